@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent: runs
+# apt-get only when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev nlohmann-json3-dev libssl-dev libsodium-dev libzstd-dev
+  libdeflate-dev libicu-dev libcurl4-openssl-dev libzip-dev libcpp-httplib-dev
+  nginx-light openssl zstd zip libarchive-tools 7zip aria2 time curl
+  chromium imagemagick fonts-dejavu-core
+)
+
+missing=()
+# The machine image ships Node.js; Debian's own is the fallback.
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds, runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+# Extra suites (sanitizers, fuzzers, the page) hook in here; each prints its own summary.
+for extra in scripts/test.d/*.sh; do
+  [ -e "$extra" ] || continue
+  bash "$extra"
+done
+
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900

@@ -1,0 +1,96 @@
+#include "strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+enum class Color { Red, Green };
+constexpr auto json_enum_names(Color) {
+  return std::array{std::pair{std::string_view("red"), Color::Red},
+                    std::pair{std::string_view("green"), Color::Green}};
+}
+
+struct Inner {
+  std::string path;
+  std::uint64_t size = 0;
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::req("path", &Inner::path), json::req("size", &Inner::size));
+  }
+};
+
+struct Outer {
+  std::uint32_t schema = 0;
+  std::string name;
+  std::string extract_to = ".";
+  std::optional<std::string> channel;
+  Color color = Color::Red;
+  std::vector<Inner> files;
+  std::map<std::string, std::uint64_t> sizes;
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::req("schema", &Outer::schema), json::req("name", &Outer::name),
+                           json::opt("extract_to", &Outer::extract_to), json::opt_omit("channel", &Outer::channel),
+                           json::opt("color", &Outer::color), json::opt("files", &Outer::files),
+                           json::opt("sizes", &Outer::sizes));
+  }
+};
+
+TEST(StrictJsonTest, ReadsRecordsInAnyKeyOrderWithDefaults) {
+  auto r = json::read<Outer>(R"({"name":"n","zzz":[1,{"a":2}],"schema":2,"zzz":3,
+      "files":[{"size":5,"path":"a"},["b",6]],"color":"green","channel":null})");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->schema, 2u);
+  EXPECT_EQ(r->extract_to, ".");
+  EXPECT_FALSE(r->channel);
+  EXPECT_EQ(r->color, Color::Green);
+  ASSERT_EQ(r->files.size(), 2u);
+  EXPECT_EQ(r->files[1].path, "b");
+  EXPECT_EQ(r->files[1].size, 6u);
+}
+
+TEST(StrictJsonTest, RefusesWhatTheRulesRefuse) {
+  const char* cases[] = {
+      R"({"schema":1,"name":"a","name":"b"})",      // known key twice
+      R"({"name":"a"})",                            // missing required
+      R"({"schema":-0,"name":"a"})",                // -0 is not unsigned
+      R"({"schema":1.0,"name":"a"})",
+      R"({"schema":1e3,"name":"a"})",
+      R"({"schema":"12","name":"a"})",
+      R"({"schema":18446744073709551616,"name":"a"})",  // 2^64
+      R"({"schema":4294967296,"name":"a"})",        // beyond u32
+      R"({"schema":1,"name":null})",                // null where not optional
+      R"({"schema":1,"name":"a","extract_to":null})",
+      R"({"schema":1,"name":"a"} x)",               // trailing text
+      "\xEF\xBB\xBF{\"schema\":1,\"name\":\"a\"}",   // byte-order mark
+      R"({"schema":1,"name":"a","color":"blue"})",
+      R"({"schema":1,"name":"a","sizes":{"x":1,"x":2}})",
+      R"([1,"a",".",null,"red",[],{},7])",          // array form, one too many
+      R"([1])",                                     // array form, required missing
+      R"({"schema":1,"name":"a")",                  // truncated
+  };
+  for (const char* text : cases) {
+    auto r = json::read<Outer>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Json) << text;
+  }
+}
+
+TEST(StrictJsonTest, AcceptsArrayFormAndTrailingWhiteSpace) {
+  auto r = json::read<Outer>("[3, \"x\"] \n\t ");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->schema, 3u);
+  EXPECT_EQ(r->name, "x");
+}
+
+TEST(StrictJsonTest, WritesDeclaredOrderPrettyAndCompact) {
+  Outer o;
+  o.schema = 2;
+  o.name = "n";
+  o.files.push_back({"p", 1});
+  EXPECT_EQ(json::write_compact(o),
+            R"({"schema":2,"name":"n","extract_to":".","color":"red","files":[{"path":"p","size":1}],"sizes":{}})");
+  EXPECT_EQ(json::write_pretty(Inner{"p", 1}), "{\n  \"path\": \"p\",\n  \"size\": 1\n}");
+}
+
+}  // namespace
+}  // namespace qx
