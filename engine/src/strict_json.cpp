@@ -19,6 +19,36 @@ std::string describe(const Scalar& value) {
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
+bool ValueFrame::key(std::string& name, std::string& e) {
+  if (target_.contains(name)) return e = "duplicate key `" + name + "`", false;
+  pending_key_ = std::move(name);
+  return true;
+}
+
+bool ValueFrame::next_slot(Slot& slot, std::string&) {
+  // The parent grows only after this child is complete, so the reference
+  // handed out stays valid while the child is read.
+  if (target_.is_object()) {
+    slot = slot_for(target_[pending_key_]);
+  } else {
+    target_.push_back(nullptr);
+    slot = slot_for(target_.back());
+  }
+  return true;
+}
+
+bool Codec<nlohmann::ordered_json>::scalar(nlohmann::ordered_json& t, const Scalar& v, std::string&) {
+  switch (v.type) {
+    case Scalar::Type::Null: t = nullptr; break;
+    case Scalar::Type::Bool: t = v.b; break;
+    case Scalar::Type::Unsigned: t = v.u; break;
+    case Scalar::Type::Signed: t = v.i; break;
+    case Scalar::Type::Float: t = v.f; break;
+    case Scalar::Type::String: t = std::move(*v.s); break;
+  }
+  return true;
+}
+
 bool Frame::key(std::string&, std::string& error) {
   error = "unexpected key";
   return false;

@@ -31,6 +31,13 @@
 //     return std::array{std::pair{std::string_view("managed"), FileClass::Managed}, ...};
 //   }
 //
+// An enumeration that also takes the one-key object form {"name": null} (the
+// name selects the value; the value must be null) opts in with
+//   constexpr bool json_enum_unit_objects(FileClass) { return true; }
+//
+// A member of type json::Ordered keeps any JSON value as read (a repeated key
+// inside it is still an error); std::optional<json::Ordered> reads null as none.
+//
 // Errors are EngineError of kind Json with serde-like texts ("missing field
 // `size`", "duplicate field `size`", "invalid type: string, expected u64").
 #pragma once
@@ -87,6 +94,9 @@ concept Record = requires { T::json_fields(); };
 
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires(E e) { json_enum_names(e); };
+
+template <class E>
+concept UnitObjectEnum = NamedEnum<E> && requires(E e) { json_enum_unit_objects(e); };
 
 template <class X>
 struct is_optional : std::false_type {};
@@ -255,16 +265,91 @@ struct Codec<double> : ScalarCodec<double> {
   }
 };
 
+// The value of a unit variant's object form: null and nothing else.
+struct UnitValue {};
+template <>
+struct Codec<UnitValue> : ScalarCodec<UnitValue> {
+  static constexpr std::string_view kExpected = "unit";
+  static bool scalar(UnitValue&, const Scalar& v, std::string& e) {
+    if (v.type != Scalar::Type::Null) return e = type_error(v, kExpected), false;
+    return true;
+  }
+};
+
+template <NamedEnum E>
+bool enum_from_name(E& t, const std::string& name, std::string& e) {
+  for (const auto& [known, value] : json_enum_names(E{})) {
+    if (name == known) return t = value, true;
+  }
+  e = "unknown variant `" + name + "`";
+  return false;
+}
+
+// {"name": null}: exactly one key, a known name, with a null value.
+template <NamedEnum E>
+class UnitObjectFrame final : public Frame {
+ public:
+  explicit UnitObjectFrame(E& target) : target_(target) {}
+  bool key(std::string& name, std::string& e) override {
+    if (keyed_) return e = "invalid length 2, expected map with a single key", false;
+    keyed_ = true;
+    return enum_from_name(target_, name, e);
+  }
+  bool next_slot(Slot& slot, std::string&) override {
+    slot = slot_for(unit_);
+    return true;
+  }
+  bool end(std::string& e) override {
+    if (!keyed_) return e = "invalid length 0, expected map with a single key", false;
+    return true;
+  }
+
+ private:
+  E& target_;
+  UnitValue unit_;
+  bool keyed_ = false;
+};
+
 template <NamedEnum E>
 struct Codec<E> : ScalarCodec<E> {
   static constexpr std::string_view kExpected = "a known variant name";
   static bool scalar(E& t, const Scalar& v, std::string& e) {
     if (v.type != Scalar::Type::String) return e = type_error(v, kExpected), false;
-    for (const auto& [name, value] : json_enum_names(E{})) {
-      if (*v.s == name) return t = value, true;
+    return enum_from_name(t, *v.s, e);
+  }
+  static std::unique_ptr<Frame> open_object(E& t, std::string& e) {
+    if constexpr (UnitObjectEnum<E>) {
+      return std::make_unique<UnitObjectFrame<E>>(t);
+    } else {
+      return NoContainer::open_object(t, e);
     }
-    e = "unknown variant `" + *v.s + "`";
-    return false;
+  }
+};
+
+// Any JSON value, kept as read (key order included).
+class ValueFrame final : public Frame {
+ public:
+  explicit ValueFrame(nlohmann::ordered_json& target) : target_(target) {}
+  bool key(std::string& name, std::string& e) override;
+  bool next_slot(Slot& slot, std::string& e) override;
+  bool end(std::string&) override { return true; }
+
+ private:
+  nlohmann::ordered_json& target_;
+  std::string pending_key_;
+};
+
+template <>
+struct Codec<nlohmann::ordered_json> {
+  static constexpr std::string_view kExpected = "any value";
+  static bool scalar(nlohmann::ordered_json& t, const Scalar& v, std::string& e);
+  static std::unique_ptr<Frame> open_object(nlohmann::ordered_json& t, std::string&) {
+    t = nlohmann::ordered_json::object();
+    return std::make_unique<ValueFrame>(t);
+  }
+  static std::unique_ptr<Frame> open_array(nlohmann::ordered_json& t, std::string&) {
+    t = nlohmann::ordered_json::array();
+    return std::make_unique<ValueFrame>(t);
   }
 };
 
@@ -489,7 +574,9 @@ Ordered record_to_json(const T& record, std::index_sequence<I...>) {
 
 template <class X>
 Ordered to_json(const X& value) {
-  if constexpr (Record<X>) {
+  if constexpr (std::is_same_v<X, Ordered>) {
+    return value;
+  } else if constexpr (Record<X>) {
     return detail::record_to_json(value, std::make_index_sequence<std::tuple_size_v<decltype(X::json_fields())>>{});
   } else if constexpr (NamedEnum<X>) {
     for (const auto& [name, v] : json_enum_names(X{})) {
