@@ -1,0 +1,79 @@
+// No shell interface: standalone demonstration, nothing of the bridge runs.
+if (!window.__QX_SHELL__) return;
+
+var SHELL = window.__QX_SHELL__;
+
+// invoke answers a promise; a refusal rejects with the native text itself.
+function inv(cmd, args) {
+  try {
+    return Promise.resolve(args === undefined ? SHELL.invoke(cmd) : SHELL.invoke(cmd, args));
+  } catch (e) {
+    return Promise.reject(e && e.message ? e.message : String(e));
+  }
+}
+function listen(event, handler) { return SHELL.listen(event, handler); }
+var appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
+
+// Neutralise the demonstration data before anything live is painted.
+Object.keys(RX).forEach(function (k) { RX[k] = {}; });
+['client', 'ragexe'].forEach(function (k) {
+  (CATALOG[k] || []).forEach(function (row) { delete row.mark; });
+});
+(function () {
+  var demo = document.getElementById('demo');
+  if (demo) demo.remove();
+})();
+window.QX_RATE = 0;
+document.querySelectorAll('.ver').forEach(function (el) { el.textContent = ''; });
+document.getElementById('console').textContent = '';
+
+// ---- formatting and shared derivations ----
+
+var KB = 1024, MB = 1048576, GB = 1073741824;
+
+function fmtSize(b) {
+  b = Number(b) || 0;
+  if (b >= GB) return (b / GB).toFixed(2) + ' GB';
+  if (b >= MB) return (b / MB).toFixed(1) + ' MB';
+  if (b >= KB) return (b / KB).toFixed(0) + ' KB';
+  return b + ' B';
+}
+
+function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
+
+// Text for markup and attribute values alike: native, catalog and gate texts
+// pass through here before they are joined into markup.
+function esc(s) {
+  if (s == null) return '';
+  return String(s)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
+
+// Builds are named by their catalog date, never by the manifest's version,
+// whenever the catalog knows them.
+function buildDateOf(p, kind, s) {
+  var rows = CATALOG[kind] || [];
+  for (var i = 0; i < rows.length; i++) {
+    if (rows[i] && rows[i].channel === p) return rows[i].date;
+  }
+  if (s && s.version) return s.version;
+  return '-';
+}
+
+function sizing(s, pr) {
+  var total = (s && s.bytes) || (pr && pr.total_bytes) || 0;
+  var need = (s && s.plan_bytes) || total;
+  return { total: total, need: need };
+}
+
+// Only an unreachable network greys the mirror cells; a disk or verification
+// error is not offline.
+function isOffline(s, l) {
+  return !!((s && s.state === 'offline') || (l && l.phase === 'offline'));
+}

@@ -1,0 +1,20 @@
+// The live model per channel: what the native side last said about it.
+// Fields: status (last StatusReply taken), phase, message, prog (last
+// progress tick), gen (raised on each start click and phase event; a status
+// answer is taken only when gen is unchanged since it was asked).
+var live = {};
+
+function ensureLive(ch) {
+  if (!live[ch]) live[ch] = { status: null, phase: null, message: '', prog: null, gen: 0 };
+  return live[ch];
+}
+ensureLive('client');
+ensureLive('ragexe');
+
+// The rail's signature tick stands only once a verified manifest answered.
+function noteVerifiedStatus(s) {
+  if (!s || !s.version || railSigOk) return;
+  railSigOk = true;
+  document.getElementById('rail-sig').style.visibility = '';
+  render();
+}

@@ -1,0 +1,13 @@
+// Every repaint of the install screen also repaints the skins and the step
+// badges; one painter failing never stops the others.
+if (typeof render === 'function') {
+  (function () {
+    var pageRender = render;
+    render = function () {
+      pageRender.apply(this, arguments);
+      try { paintMinimal(); } catch (e) { console.error('minimal:', e); }
+      try { paintRealm(); } catch (e) { console.error('realm:', e); }
+      try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
+    };
+  })();
+}

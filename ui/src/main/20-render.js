@@ -1,0 +1,136 @@
+// Painting the install screen from the active tab's display state.
+
+// The entry for the active tab; ragexe channels get their overrides merged in
+// as a new object so the shared table is never changed by a paint.
+function cfg() {
+  var st = tabState[activeTab];
+  var base = STATES[st] || {};
+  if (kindOf(activeTab) === 'ragexe') return Object.assign({}, base, RX[st] || {});
+  return base;
+}
+
+function setRing(p) {
+  var prog = $('prog'), head = $('head');
+  prog.classList.remove('indet');
+  // A round line cap paints a dot even at 0, so tiny fractions hide the ring.
+  var vis = p > 0.005;
+  prog.style.display = vis ? '' : 'none';
+  head.style.display = vis ? '' : 'none';
+  prog.style.strokeDasharray = (C_RING * p) + ' ' + (C_RING * (1 - p));
+  prog.style.strokeDashoffset = '0';
+  var a = p * 2 * Math.PI;
+  head.setAttribute('cx', String(125 + 112 * Math.cos(a)));
+  head.setAttribute('cy', String(125 + 112 * Math.sin(a)));
+}
+
+function stateButton(b) {
+  var el = document.createElement('button');
+  el.type = 'button';
+  if (b[1]) el.className = b[1];
+  el.textContent = b[0];
+  var target = b[2];
+  el.addEventListener('click', function () {
+    if (typeof target === 'function') target();
+    else if (target === '__console') document.body.classList.add('show-console');
+    else if (target === 'complete') startComplete();
+    else if (target) setState(target);
+  });
+  return el;
+}
+
+function render() {
+  var k = kindOf(activeTab);
+  if (k === 'quill' || k === 'lang') return;
+  var c = cfg();
+  var body = document.body;
+
+  var verb = $('verb');
+  verb.textContent = c.verb || '';
+  verb.className = 'verb' + (c.verbCls ? ' ' + c.verbCls : '');
+  $('eta').innerHTML = c.sub || '';
+
+  var readout = $('readout'), lens = $('lens');
+  if (c.pct != null && c.pct !== '') {
+    readout.style.display = '';
+    lens.style.display = '';
+    var pct = $('pct');
+    pct.textContent = String(c.pct);
+    var small = document.createElement('small');
+    small.textContent = c.pctS == null ? '' : String(c.pctS);
+    pct.appendChild(small);
+    $('gb').textContent = c.gb == null ? '' : String(c.gb);
+  } else {
+    readout.style.display = 'none';
+    lens.style.display = 'none';
+  }
+
+  var controls = $('controls');
+  controls.textContent = '';
+  (c.buttons || []).forEach(function (b) { controls.appendChild(stateButton(b)); });
+
+  var extra = $('extra');
+  extra.innerHTML = c.extra === 'path' ? PATH_HTML : c.extra === 'exe' ? EXE_HTML : (c.extraHtml || '');
+  $('stage').classList.toggle('has-extra', extra.innerHTML !== '');
+
+  $('topnote').innerHTML = c.topnote || '';
+  body.classList.toggle('show-topnote', !!c.topnote);
+
+  $('portal').classList.toggle('bright', !!c.bright);
+  body.classList.toggle('streams-off', !c.rateN);
+
+  setWaterTarget(c.fill || 0, c.mode || '');
+
+  if (c.ring === 'indet') {
+    var prog = $('prog');
+    prog.classList.add('indet');
+    prog.style.display = '';
+    prog.style.strokeDasharray = '';
+    prog.style.strokeDashoffset = '';
+    $('head').style.display = 'none';
+  } else if (c.ring !== 'follow') {
+    setRing(Number(c.ring) || 0);
+  }
+
+  $('rail-file').innerHTML = c.railFile || '';
+  $('rail-rate').textContent = c.railRate ? String(c.railRate) : '-';
+  var railVer = c.railVer;
+  if (!railVer) {
+    if (!MOCK) railVer = '<span class="k">manifest</span>' + (railSigOk ? tick('ed25519 ✓') : '');
+    else if (k === 'client') railVer = kv('verified', '6,311 / 6,525') + tick('sha256 ✓');
+    else railVer = kv('exe', '2025-07-16') + tick('signed ✓');
+  }
+  $('rail-ver').innerHTML = railVer;
+
+  sparkTarget = Number(c.rateN) || 0;
+}
+
+function setState(s) {
+  if (s === 'complete') { startComplete(); return; }
+  tabState[activeTab] = s;
+  completing = false;
+  render();
+}
+
+// Each tab's sequence carries a number, so a sequence that was overtaken by a
+// newer one (a phase came in, then another completion) never ends the newer.
+var completeSeq = {};
+
+function startComplete() {
+  var tab = activeTab;
+  var seq = (completeSeq[tab] = (completeSeq[tab] || 0) + 1);
+  tabState[tab] = 'complete';
+  completing = true;
+  render();
+  setTimeout(function () {
+    var flash = $('flash');
+    flash.style.opacity = '1';
+    $('portal').classList.add('bright');
+    setTimeout(function () { flash.style.opacity = '0'; }, 280);
+  }, 1500);
+  setTimeout(function () {
+    if (completeSeq[tab] !== seq || tabState[tab] !== 'complete') return;
+    completing = false;
+    if (tab === activeTab) setState('uptodate');
+    else tabState[tab] = 'uptodate';
+  }, 2300);
+}

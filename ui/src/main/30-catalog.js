@@ -1,0 +1,188 @@
+// Build catalog, the four build chips and their dropdowns.
+
+var KIND_ORDER = ['client', 'ragexe', 'quill', 'lang']; // kind lookups
+var CHIP_ORDER = ['client', 'lang', 'ragexe', 'quill']; // steps 2 to 5 in the bar
+
+var CATALOG = {
+  client: [{ date: '2025-07-16', name: 'VELKOR28 Full Client', channel: 'client', status: 'available', mark: 'installed', meta: '4.08 GB · 5,442 files' }],
+  ragexe: [{ date: '2025-07-16', name: 'Ragexe', channel: 'ragexe', status: 'available', mark: 'installed', meta: 'the 2025-07-16 build' }],
+  quill: [{ date: 'VELKOR28', name: 'QUILL patcher', channel: 'quill', status: 'available', meta: 'from GitHub' }],
+  lang: [
+    { date: 'Renewal', name: 'English · Renewal', channel: 'lang', status: 'available', meta: '2025-07-16 client' },
+    { date: 'Pre-Renewal', name: 'English · Pre-Renewal', channel: 'lang-prere', status: 'available', meta: '2025-07-16 client' },
+  ],
+};
+var selected = { client: 'client', ragexe: 'ragexe', quill: 'quill', lang: 'lang' };
+var activeKind = 'client';
+
+var STATE_CLASS = { installed: 'cur', update: 'update', new: 'avail', soon: 'soon' };
+var TAG_TEXT = { installed: 'Current', update: 'Update ready', new: 'Available', soon: 'Coming soon' };
+
+function kindOf(channel) {
+  for (var i = 0; i < KIND_ORDER.length; i++) {
+    var rows = CATALOG[KIND_ORDER[i]] || [];
+    for (var j = 0; j < rows.length; j++) if (rows[j] && rows[j].channel === channel) return KIND_ORDER[i];
+  }
+  if (channel === 'ragexe' || channel === 'quill' || channel === 'lang') return channel;
+  return 'client';
+}
+
+function markOf(row) {
+  if (row.status === 'soon') return 'soon';
+  return row.mark || 'new';
+}
+
+function rowFor(kind, channel) {
+  var rows = CATALOG[kind] || [];
+  for (var i = 0; i < rows.length; i++) if (rows[i] && rows[i].channel === channel) return rows[i];
+  return null;
+}
+
+function textOf(v) { return v == null ? '' : String(v); }
+
+// One stop of a dropdown's route. Built as nodes: catalog texts arrive from
+// outside and must never become markup.
+function buildStop(kind, row, isSel) {
+  var mark = markOf(row);
+  var cls = STATE_CLASS[mark] || 'avail';
+  var el = document.createElement('div');
+  el.className = 'stop ' + cls + (isSel ? ' selected' : '');
+  el.setAttribute('data-kind', kind);
+  if (row.channel) el.setAttribute('data-ch', String(row.channel));
+  el.setAttribute('role', 'option');
+  el.setAttribute('aria-selected', isSel ? 'true' : 'false');
+  var gcol = document.createElement('div');
+  gcol.className = 'gcol';
+  var line = document.createElement('div');
+  line.className = 'line';
+  var g = document.createElement('div');
+  g.className = 'g';
+  gcol.appendChild(line);
+  gcol.appendChild(g);
+  var body = document.createElement('div');
+  body.className = 'sbody';
+  var date = document.createElement('div');
+  date.className = 'date';
+  date.textContent = textOf(row.date);
+  var meta = document.createElement('div');
+  meta.className = 'meta';
+  meta.textContent = textOf(row.meta || row.name || '');
+  body.appendChild(date);
+  body.appendChild(meta);
+  var tag = document.createElement('span');
+  tag.className = 'tag ' + cls;
+  tag.textContent = TAG_TEXT[mark] || TAG_TEXT.new;
+  el.appendChild(gcol);
+  el.appendChild(body);
+  el.appendChild(tag);
+  return el;
+}
+
+function renderTabs() {
+  var bcl = document.body.classList;
+  var reading = bcl.contains('view-changelog') || bcl.contains('view-faq');
+  CHIP_ORDER.forEach(function (kind) {
+    var chip = $('sel-' + kind), dd = $('dd-' + kind);
+    if (!chip || !dd) return;
+    var rows = CATALOG[kind] || [];
+    var cur = null;
+    for (var i = 0; i < rows.length; i++) {
+      if (rows[i] && rows[i].channel === selected[kind]) { cur = rows[i]; break; }
+    }
+    var label = chip.querySelector('.sel-date');
+    if (label) label.textContent = cur ? textOf(cur.date) : '-';
+    chip.classList.toggle('has-update', !!cur && markOf(cur) === 'update');
+    chip.classList.toggle('active', !reading && kind === activeKind && !dd.classList.contains('show'));
+    var order = rows.slice();
+    var at = cur ? order.indexOf(cur) : -1;
+    if (at > 0) { order.splice(at, 1); order.unshift(cur); }
+    var route = dd.querySelector('.route');
+    if (!route) return;
+    route.textContent = '';
+    order.forEach(function (row) {
+      if (row) route.appendChild(buildStop(kind, row, row === cur));
+    });
+  });
+  bcl.toggle('is-velkor28', selected.quill === 'quill');
+  try { if (typeof fitTitlebar === 'function') fitTitlebar(); } catch (e) { /* a fit failure never blocks the chips */ }
+}
+
+function positionDD(kind) {
+  var chip = $('sel-' + kind), dd = $('dd-' + kind);
+  if (!chip || !dd) return;
+  var width = dd.offsetWidth || 326;
+  var left = Math.min(Math.round(chip.getBoundingClientRect().left), window.innerWidth - width - 8);
+  left = Math.max(8, left);
+  dd.style.left = left + 'px';
+  dd.style.top = '42px';
+}
+
+function closeDD() {
+  var wasOpen = false;
+  document.querySelectorAll('.dd').forEach(function (dd) {
+    if (dd.classList.contains('show')) wasOpen = true;
+    dd.classList.remove('show');
+  });
+  document.querySelectorAll('.sel').forEach(function (chip) { chip.classList.remove('on'); });
+  if (wasOpen) renderTabs();
+}
+
+function toggleDD(kind) {
+  var dd = $('dd-' + kind), chip = $('sel-' + kind);
+  if (!dd || !chip) return;
+  var wasOpen = dd.classList.contains('show');
+  closeDD();
+  if (wasOpen) return;
+  if (typeof canUseTab === 'function' && canUseTab(kind) === false) return;
+  renderTabs();
+  dd.classList.add('show');
+  chip.classList.add('on');
+  positionDD(kind);
+  renderTabs();
+}
+
+function selectBuild(kind, channel) {
+  var row = rowFor(kind, channel);
+  if (!channel || !row || row.status === 'soon') return;
+  if (typeof canUseTab === 'function' && canUseTab(kind) === false) { closeDD(); return; }
+  selected[kind] = channel;
+  activeKind = kind;
+  activeTab = channel;
+  if (!tabState[channel]) tabState[channel] = 'install';
+  var bcl = document.body.classList;
+  bcl.remove('view-changelog', 'view-faq');
+  bcl.toggle('view-quill', kind === 'quill');
+  bcl.toggle('view-lang', kind === 'lang');
+  document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
+  closeDD();
+  try {
+    if (typeof onSelectBuild === 'function') {
+      onSelectBuild(kind, channel);
+    } else if (kind === 'client' || kind === 'ragexe') {
+      setWaterLevel(cfg().fill || 0);
+      render();
+    }
+  } finally {
+    renderTabs();
+  }
+}
+
+(function wireCatalog() {
+  CHIP_ORDER.forEach(function (kind) {
+    var chip = $('sel-' + kind), dd = $('dd-' + kind);
+    if (chip) {
+      chip.addEventListener('click', function (e) { e.stopPropagation(); toggleDD(kind); });
+      chip.addEventListener('keydown', function (e) {
+        if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); toggleDD(kind); }
+      });
+    }
+    if (dd) {
+      dd.addEventListener('click', function (e) {
+        e.stopPropagation();
+        var stop = e.target.closest ? e.target.closest('.stop') : null;
+        if (stop && stop.hasAttribute('data-ch')) selectBuild(stop.getAttribute('data-kind'), stop.getAttribute('data-ch'));
+      });
+    }
+  });
+  document.addEventListener('click', function () { closeDD(); });
+})();

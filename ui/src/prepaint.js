@@ -1,0 +1,16 @@
+// Decide the skin before the first frame, so a Realm start never flashes the
+// Cosmic look. Only the stored value is read; the native settings arrive later.
+(function () {
+  var cls = 'realm';
+  try {
+    var v = window.localStorage.getItem('qx.skin');
+    if (v == null) v = 'realm';
+    if (v === 'minimal-light') cls = 'minimal minimal-light';
+    else if (v.indexOf('minimal') === 0) cls = 'minimal';
+    else if (v === 'cosmic') cls = '';
+    else cls = 'realm';
+  } catch (e) {
+    cls = 'realm';
+  }
+  document.body.className = cls;
+})();
