@@ -1,0 +1,316 @@
+#include "gate_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GateStateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qx-gate-XXXXXX").string();
+    gate_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(gate_, ec);
+  }
+
+  fs::path root() const { return gate_ / ".quillarc"; }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  fs::path gate_;
+};
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+
+TEST_F(GateStateTest, EmptyRecordsHaveExactFileForms) {
+  ASSERT_TRUE(save_cache(Cache{}, gate_));
+  ASSERT_TRUE(save_app_state(AppState{}, gate_));
+  ASSERT_TRUE(save_installed_root(Installed{}, gate_));
+  EXPECT_EQ(slurp(root() / "cache.json"), R"({"entries":{}})");
+  EXPECT_EQ(slurp(root() / "state.json"), R"({"last_versions":{}})");
+  EXPECT_EQ(slurp(root() / "installed.json"), "{\n  \"artifacts\": {}\n}");
+}
+
+TEST_F(GateStateTest, FilledRecordsHaveExactFileForms) {
+  Cache cache;
+  cache.entries["data/a.txt"] = CacheEntry{3, 1700000000123, kDigestA};
+  cache.entries["b.bin"] = CacheEntry{0, 0, kDigestB};
+  ASSERT_TRUE(save_cache(cache, gate_));
+  EXPECT_EQ(slurp(root() / "cache.json"),
+            R"({"entries":{"b.bin":{"size":0,"mtime_ms":0,"sha256":")" + kDigestB +
+                R"("},"data/a.txt":{"size":3,"mtime_ms":1700000000123,"sha256":")" + kDigestA + R"("}}})");
+
+  ASSERT_TRUE(record_last_version(gate_, "client", "1.2.0"));
+  EXPECT_EQ(slurp(root() / "state.json"), R"({"last_versions":{"client":"1.2.0"}})");
+
+  ASSERT_TRUE(record_artifact_state(root(), "data.zip", "3", true));
+  ASSERT_TRUE(record_artifact_state(root(), "rdata.grf", "7", false));
+  EXPECT_EQ(slurp(root() / "installed.json"),
+            "{\n"
+            "  \"artifacts\": {\n"
+            "    \"data.zip\": {\n"
+            "      \"version\": \"3\",\n"
+            "      \"applied\": true\n"
+            "    },\n"
+            "    \"rdata.grf\": {\n"
+            "      \"version\": \"7\",\n"
+            "      \"applied\": false\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_FALSE(fs::exists(root() / "state.json.tmp"));
+  EXPECT_FALSE(fs::exists(root() / "installed.json.tmp"));
+
+  EXPECT_EQ(load_cache(gate_), cache);
+  EXPECT_EQ(load_app_state(gate_).last_versions.at("client"), "1.2.0");
+  EXPECT_EQ(load_installed_root(gate_).artifacts.at("data.zip"), (ArtifactState{"3", true}));
+}
+
+TEST_F(GateStateTest, GateWithoutStateFolderLoadsEmptyAndFirstSaveCreatesIt) {
+  EXPECT_TRUE(load_cache(gate_).entries.empty());
+  EXPECT_TRUE(load_app_state(gate_).last_versions.empty());
+  EXPECT_TRUE(load_installed_root(gate_).artifacts.empty());
+  EXPECT_FALSE(is_artifact_applied(gate_, "translation", "data.zip"));
+  EXPECT_FALSE(fs::exists(root()));
+  ASSERT_TRUE(save_cache(Cache{}, gate_));
+  EXPECT_TRUE(fs::is_directory(root()));
+}
+
+TEST_F(GateStateTest, UnreadableFilesLoadAsEmpty) {
+  const std::string entry = R"({"size":1,"mtime_ms":2,"sha256":"x"})";
+  struct Case {
+    const char* file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cache.json", ""},
+      {"cache.json", "{}"},  // "entries" is required
+      {"cache.json", R"({"entries":{"a":{"size":1,"mtime_ms":2)"},  // truncated
+      {"cache.json", R"({"entries":{"a":{"size":-1,"mtime_ms":2,"sha256":"x"}}})"},
+      {"cache.json", R"({"entries":{"a":)" + entry + R"(,"a":)" + entry + "}}"},
+      {"cache.json", R"({"entries":{}} x)"},
+      {"state.json", "not json"},
+      {"state.json", R"({"last_versions":{"client":1}})"},
+      {"state.json", R"({"last_versions":{"client":"1"})"},
+      {"installed.json", R"({"artifacts":{"data.zip":{"version":"3"}}})"},  // lacks "applied"
+      {"installed.json", R"({"artifacts":{"data.zip":{"version":"3","applied":"yes"}}})"},
+      {"installed.json", "\xEF\xBB\xBF{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    put(root() / c.file, c.text);
+    EXPECT_TRUE(load_cache(gate_).entries.empty());
+    EXPECT_TRUE(load_app_state(gate_).last_versions.empty());
+    EXPECT_TRUE(load_installed_root(gate_).artifacts.empty());
+    fs::remove(root() / c.file);
+  }
+}
+
+TEST_F(GateStateTest, ValidVariantsAreRead) {
+  put(root() / "state.json", "{}");
+  put(root() / "installed.json", R"( {"artifacts":{"d.zip":["4",true]},"extra":[1,2]} )");
+  put(root() / "cache.json", R"({"entries":{"a":[5,6,"x"]},"other":null})");
+  EXPECT_TRUE(load_app_state(gate_).last_versions.empty());
+  EXPECT_EQ(load_installed_root(gate_).artifacts.at("d.zip"), (ArtifactState{"4", true}));
+  EXPECT_EQ(load_cache(gate_).entries.at("a"), (CacheEntry{5, 6, "x"}));
+}
+
+TEST_F(GateStateTest, SavesMergeWithWhatTheFileHolds) {
+  ASSERT_TRUE(record_last_version(gate_, "client", "1.0.0"));
+  ASSERT_TRUE(record_last_version(gate_, "ragexe", "5"));
+  ASSERT_TRUE(record_last_version(gate_, "client", "1.1.0"));
+  EXPECT_EQ(load_app_state(gate_).last_versions,
+            (std::map<std::string, std::string>{{"client", "1.1.0"}, {"ragexe", "5"}}));
+
+  Cache first;
+  first.entries["a"] = CacheEntry{1, 1, kDigestA};
+  Cache second;
+  second.entries["b"] = CacheEntry{2, 2, kDigestB};
+  ASSERT_TRUE(save_cache(first, gate_));
+  ASSERT_TRUE(save_cache(second, gate_));
+  EXPECT_EQ(load_cache(gate_).entries.size(), 2u);
+}
+
+// Two jobs of one gate record their own products and artifacts at once;
+// every last write of each survives.
+TEST_F(GateStateTest, ConcurrentRecordsOfDifferentKeysAllSurvive) {
+  constexpr int kRounds = 40;
+  auto job = [&](const std::string& product) {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(record_last_version(gate_, product, std::to_string(i)));
+      ASSERT_TRUE(record_artifact_state(root(), product + ".zip", std::to_string(i), i % 2 == 1));
+    }
+  };
+  {
+    std::jthread a(job, "client");
+    std::jthread b(job, "ragexe");
+  }
+  const AppState state = load_app_state(gate_);
+  EXPECT_EQ(state.last_versions.at("client"), std::to_string(kRounds - 1));
+  EXPECT_EQ(state.last_versions.at("ragexe"), std::to_string(kRounds - 1));
+  const Installed installed = load_installed_root(gate_);
+  EXPECT_TRUE(is_installed(installed, "client.zip", std::to_string(kRounds - 1)));
+  EXPECT_TRUE(is_installed(installed, "ragexe.zip", std::to_string(kRounds - 1)));
+}
+
+ManifestV2 manifest_with_channel(std::optional<std::string> channel) {
+  ManifestV2 m;
+  m.schema = 2;
+  m.channel = std::move(channel);
+  return m;
+}
+
+TEST_F(GateStateTest, ChannelChoosesStateFolder) {
+  EXPECT_EQ(*state_dir_for(gate_, manifest_with_channel(std::nullopt)), root());
+  EXPECT_EQ(*state_dir_for(gate_, manifest_with_channel("")), root());
+  EXPECT_EQ(*state_dir_for(gate_, manifest_with_channel("client")), root());
+  EXPECT_EQ(*state_dir_for(gate_, manifest_with_channel("translation-prere")), root() / "translation-prere");
+  for (const char* bad : {"..", ".", "a/b", "../x", "x\\y", "c:", "/abs"}) {
+    auto dir = state_dir_for(gate_, manifest_with_channel(bad));
+    ASSERT_FALSE(dir) << bad;
+    EXPECT_EQ(dir.error().display(), std::string("unsafe path: ") + bad);
+  }
+
+  auto prere = manifest_with_channel("translation-prere");
+  ASSERT_TRUE(save_installed(Installed{{{"data.zip", {"2", true}}}}, *state_dir_for(gate_, prere)));
+  EXPECT_TRUE(is_installed(load_installed_for(gate_, prere), "data.zip", "2"));
+  EXPECT_TRUE(load_installed_root(gate_).artifacts.empty());
+  EXPECT_TRUE(is_artifact_applied(gate_, "translation-prere", "data.zip"));
+  EXPECT_FALSE(is_artifact_applied(gate_, "translation", "data.zip"));
+  EXPECT_TRUE(load_installed_for(gate_, manifest_with_channel("..")).artifacts.empty());
+}
+
+TEST(InstalledTest, InstalledNeedsAppliedAndExactVersion) {
+  Installed installed;
+  set_artifact_state(installed, "a.zip", "2", false);
+  set_artifact_state(installed, "b.zip", "2", true);
+  set_artifact_state(installed, "b.zip", "3", true);  // replaces
+  EXPECT_FALSE(is_installed(installed, "a.zip", "2"));
+  EXPECT_FALSE(is_installed(installed, "b.zip", "2"));
+  EXPECT_TRUE(is_installed(installed, "b.zip", "3"));
+  EXPECT_FALSE(is_installed(installed, "b.zip", "3.0"));
+  EXPECT_FALSE(is_installed(installed, "c.zip", "3"));
+}
+
+TEST(AppStateTest, OlderThanSeen) {
+  AppState state;
+  state.last_versions["client"] = "2.0.0";
+  EXPECT_TRUE(is_older_than_seen(state, "client", "1.9.9"));
+  EXPECT_FALSE(is_older_than_seen(state, "client", "2.0.0"));
+  EXPECT_FALSE(is_older_than_seen(state, "client", "2.0.1"));
+  EXPECT_FALSE(is_older_than_seen(state, "ragexe", "0.0.1"));
+}
+
+TEST_F(GateStateTest, MtimeMsTruncatesAndClampsBefore1970) {
+  const fs::path file = gate_ / "f";
+  put(file, "x");
+  struct Case {
+    timespec when;
+    std::uint64_t want;
+  };
+  for (const Case& c : {Case{{1700000000, 123999999}, 1700000000123}, Case{{-86400, 0}, 0}, Case{{0, 999999}, 0}}) {
+    const timespec times[2] = {c.when, c.when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(mtime_ms(st), c.want) << c.when.tv_sec;
+  }
+}
+
+// Old era: two artifacts sharing "shared.txt", plus loose files.
+constexpr const char* kOldManifest = R"({
+  "schema": 2, "product": "client", "title": "t", "version": "1", "channel": "translation",
+  "segment_size": 1048576,
+  "artifacts": [
+    {"name": "data.zip", "role": "pack", "version": "1", "size": 1, "sha256": "s",
+     "files": [{"path": "z/kept.txt", "sha256": "1"}, {"path": "shared.txt", "sha256": "2"},
+               {"path": "old/a.txt", "sha256": "3"}],
+     "patches": [{"to": "2", "file": "p.zip", "size": 1, "sha256": "s",
+                  "changed": [{"path": "old/patched.txt", "sha256": "4"}], "removed": ["old/a.txt"]}]},
+    {"name": "more.zip", "role": "pack", "version": "1", "size": 1, "sha256": "s",
+     "files": [{"path": "shared.txt", "sha256": "2"}, {"path": "B.txt", "sha256": "5"}]}
+  ],
+  "loose": [{"path": "loose-old.txt", "size": 1, "sha256": "6"}, {"path": "z/loose-kept.txt", "size": 1, "sha256": "7"}]
+})";
+
+ManifestV2 new_era() {
+  auto m = manifest_v2_from_bytes(R"({
+    "schema": 2, "product": "client", "title": "t", "version": "1", "channel": "translation-prere",
+    "segment_size": 1048576,
+    "artifacts": [{"name": "data.zip", "role": "pack", "version": "1", "size": 1, "sha256": "s",
+                   "files": [{"path": "z/kept.txt", "sha256": "9"}]}],
+    "loose": [{"path": "z/loose-kept.txt", "size": 1, "sha256": "8"}]
+  })");
+  EXPECT_TRUE(m) << m.error().display();
+  return *m;
+}
+
+TEST_F(GateStateTest, StalePathsListOldFilesTheNewEraLacks) {
+  ASSERT_TRUE(save_manifest_copy(root() / "translation", kOldManifest));
+  EXPECT_EQ(slurp(root() / "translation" / "manifest.json"), kOldManifest);
+  EXPECT_EQ(stale_paths(gate_, "translation", new_era()),
+            (std::vector<std::string>{"B.txt", "loose-old.txt", "old/patched.txt", "shared.txt"}));
+
+  // The same copy under the root is never looked at.
+  ASSERT_TRUE(save_manifest_copy(root(), kOldManifest));
+  EXPECT_TRUE(stale_paths(gate_, "client", new_era()).empty());
+  EXPECT_TRUE(stale_paths(gate_, "", new_era()).empty());
+  EXPECT_TRUE(stale_paths(gate_, "translation-prere", new_era()).empty());  // no copy
+  put(root() / "translation-prere" / "manifest.json", R"({"schema": 2)");
+  EXPECT_TRUE(stale_paths(gate_, "translation-prere", new_era()).empty());  // unreadable copy
+}
+
+TEST_F(GateStateTest, PreviousArtifactFilesIsTheFinalMap) {
+  ASSERT_TRUE(save_manifest_copy(root() / "translation", kOldManifest));
+  EXPECT_EQ(previous_artifact_files(root() / "translation", "data.zip"),
+            (ArtifactFileMap{{"z/kept.txt", "1"}, {"shared.txt", "2"}, {"old/patched.txt", "4"}}));
+  EXPECT_TRUE(previous_artifact_files(root() / "translation", "none.zip").empty());
+  EXPECT_TRUE(previous_artifact_files(root() / "translation-prere", "data.zip").empty());
+}
+
+TEST_F(GateStateTest, RemoveChannelStateTouchesOnlyThatSubfolder) {
+  put(root() / "translation" / "installed.json", "{}");
+  put(root() / "installed.json", "{}");
+  put(gate_ / "keep.txt", "x");
+  for (const char* channel : {"", "client", "..", "../..", "."}) remove_channel_state(gate_, channel);
+  EXPECT_TRUE(fs::exists(root() / "installed.json"));
+  EXPECT_TRUE(fs::exists(root() / "translation" / "installed.json"));
+  EXPECT_TRUE(fs::exists(gate_ / "keep.txt"));
+
+  remove_channel_state(gate_, "translation");
+  EXPECT_FALSE(fs::exists(root() / "translation"));
+  EXPECT_TRUE(fs::exists(root() / "installed.json"));
+  remove_channel_state(gate_, "translation");  // missing: no error
+}
+
+TEST_F(GateStateTest, SaveIntoUnwritablePlaceFailsWithIo) {
+  put(gate_ / "file", "x");
+  auto st = save_app_state(AppState{}, gate_ / "file");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace qx
