@@ -139,8 +139,14 @@ export async function openPage(browser, opts = {}) {
 
   if (opts.clock) {
     const t = new Date(opts.clock.time || '2026-12-16T09:30:00Z');
-    await page.clock.install({ time: t });
-    if (opts.clock.paused !== false) await page.clock.pauseAt(t);
+    if (opts.clock.paused === false) {
+      await page.clock.install({ time: t });
+    } else {
+      // The installed clock runs until paused, and pausing never goes back:
+      // start it a minute early and pause at the time asked for.
+      await page.clock.install({ time: new Date(t.getTime() - 60000) });
+      await page.clock.pauseAt(t);
+    }
   } else if (opts.fixedTime) {
     await page.clock.setFixedTime(new Date(opts.fixedTime));
   }

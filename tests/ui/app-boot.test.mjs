@@ -1,0 +1,213 @@
+// The page inside the application (the fake native side present): what the
+// start-up shows, what it logs and how the console mirrors the log file.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './lib/rig.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// One gate, its client installed and current; the manifest's version is not
+// any of the demonstration's dates, so a canned figure cannot pass for it.
+const WORLD = {
+  settings: { skin: 'cosmic' },
+  gates: [
+    {
+      id: 'g1',
+      name: 'Main',
+      path: '/games/main',
+      state: 'uptodate',
+      installed: true,
+      products: { client: { state: 'uptodate' }, ragexe: { state: 'install' } },
+    },
+  ],
+  active: 'g1',
+  manifests: {
+    client: { schema: 2, version: '2026-11-20', title: 'VELKOR28 Full Client', files: 4321, bytes: 3000000000 },
+    ragexe: { schema: 2, version: '2026-11-20', title: 'Ragexe', files: 1, bytes: 17000000 },
+  },
+};
+
+const STAMP = /^(\d{2}:\d{2}:\d{2}(?: [AP]M)?)  (.*)$/s;
+const msgOf = (line) => {
+  const m = STAMP.exec(line);
+  return m ? m[2] : `<no stamp: ${line}>`;
+};
+
+// Texts and figures that only the standalone demonstration may show.
+const CANNED = [
+  'v1.0.11', '6,525', '4.10 GB', '1.62 / 4.10', '39.5', '57.7', '61.2 MB/s', 'segment 19/58', 'segment 58/58',
+  '2,114', '3,942', '6,311', '212.4 GB', 'dallas', 'newyork', 'chicago', 'losangeles', 'amsterdam', 'Amsterdam',
+  'jobinheritlist', 'novice_f', '16.1 MB', '6.2 / 16.1', '12.8 MB/s', '4dfa8b2e', 'Release 2026-07-02',
+  'manifest 2026-07-02', 'DEMO',
+];
+
+async function assertNoCanned(rig, where) {
+  const found = await rig.page.evaluate((canned) => {
+    const text = document.body.innerText;
+    const rail = ['rail-file', 'rail-rate', 'rail-ver', 'eta', 'gb', 'pct', 'verb', 'extra', 'topnote']
+      .map((id) => (document.getElementById(id) ? document.getElementById(id).innerHTML : ''))
+      .join('\n');
+    return canned.filter((c) => text.includes(c) || rail.includes(c));
+  }, CANNED);
+  assert.deepEqual(found, [], `canned figures on screen (${where})`);
+}
+
+async function enterGate(rig, id) {
+  await rig.page.evaluate((gid) => {
+    const card = document.querySelector(`#gates .gcard[data-id="${gid}"]`);
+    if (!card) throw new Error('no gate card ' + gid);
+    card.click();
+  }, id);
+  await rig.idle();
+}
+
+test('app start: no demo strip, no canned figures, version 1.0.12, boot lines first', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD });
+  try {
+    const { page } = rig;
+    assert.equal(await page.$('#demo'), null, 'demo strip removed');
+    assert.equal(await page.title(), 'QUILLARC · mock');
+    const vers = await page.$$eval('.ver', (els) => els.map((e) => e.textContent.trim()));
+    assert.ok(vers.length >= 1, 'a .ver element');
+    for (const v of vers) assert.equal(v, 'v1.0.12');
+
+    const lines = await rig.consoleLines();
+    assert.deepEqual(lines.slice(0, 2).map(msgOf), [
+      'catalog: 1 client build(s), 1 ragexe build(s)',
+      'quillarc starting, probing mirrors',
+    ]);
+    await assertNoCanned(rig, 'gate hall');
+    await enterGate(rig, 'g1');
+    await assertNoCanned(rig, 'client tab, up to date');
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('app start while the first status is still out: CHECKING FILES with no figure', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD });
+  try {
+    await rig.fake('hold', 'status');
+    await enterGate(rig, 'g1');
+    assert.equal(await rig.global('tabState.client'), 'checking');
+    assert.equal((await rig.page.textContent('#verb')).trim(), 'CHECKING FILES');
+    await assertNoCanned(rig, 'checking');
+    // A download before its first progress tick: headline, no readout.
+    await rig.fake('unhold', 'status');
+    while (await rig.fake('release', 'status'));
+    await rig.idle();
+    await rig.phase('client', 'downloading');
+    assert.equal(await rig.global('tabState.client'), 'downloading');
+    await assertNoCanned(rig, 'downloading, no tick yet');
+    await rig.phase('client', 'error', 'io: disk full');
+    await assertNoCanned(rig, 'error');
+  } finally {
+    await rig.close();
+  }
+});
+
+test('a refused catalog logs its fallback before the start line', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: { ...WORLD, catalog: { refuse: 'no mirrors reachable' } } });
+  try {
+    const lines = await rig.consoleLines();
+    assert.deepEqual(lines.slice(0, 2).map(msgOf), [
+      'catalog unavailable, using built-in client/ragexe',
+      'quillarc starting, probing mirrors',
+    ]);
+    // The built-in rows serve as the catalog.
+    assert.deepEqual(await rig.global('CATALOG.client.map(r => r.channel)'), ['client']);
+    assert.deepEqual(await rig.global('CATALOG.ragexe.map(r => r.channel)'), ['ragexe']);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('a catalog answer counts its lists, a missing list as 0', async () => {
+  const catalog = {
+    clients: [
+      { date: '2026-11-01', name: 'New client', channel: 'client', status: 'available' },
+      { date: '2026-12-24', name: 'Next client', channel: 'client-next', status: 'soon' },
+    ],
+  };
+  const rig = await openPage(browser, { mode: 'app', world: { ...WORLD, catalog } });
+  try {
+    const lines = await rig.consoleLines();
+    assert.equal(msgOf(lines[0]), 'catalog: 2 client build(s), 0 ragexe build(s)');
+  } finally {
+    await rig.close();
+  }
+});
+
+test('every console line goes to append_log exactly as shown; 201 lines leave 200', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD });
+  try {
+    const shown0 = await rig.consoleLines();
+    const log0 = await rig.logFile();
+    assert.ok(shown0.length >= 2);
+    assert.deepEqual(shown0, log0, 'console and log file agree after start-up');
+    for (const l of log0) assert.match(l, STAMP);
+
+    // Markup in a message is shown as text and logged unchanged.
+    await rig.phase('ragexe', 'error', 'bad <b>bold</b> & co');
+    let shown = await rig.consoleLines();
+    assert.equal(msgOf(shown.at(-1)), 'ragexe: error - bad <b>bold</b> & co');
+    assert.equal(await rig.page.$('#console b'), null, 'no markup made from a message');
+
+    // Push the console well past its cap; each phase event writes one line.
+    const before = (await rig.logFile()).length;
+    const extra = 205;
+    await rig.page.evaluate((n) => {
+      for (let i = 0; i < n; i++) window.__QX_FAKE__.phase('ragexe', 'error', `flood ${i}`);
+    }, extra);
+    await rig.idle();
+    const log = await rig.logFile();
+    shown = await rig.consoleLines();
+    assert.ok(log.length >= before + extra, `log file kept every line (${log.length})`);
+    assert.equal(shown.length, 200, 'console keeps 200');
+    assert.deepEqual(shown, log.slice(-200), 'console shows the newest 200 of what was logged');
+    assert.equal(msgOf(shown.at(-1)), `ragexe: error - flood ${extra - 1}`);
+    const appendCalls = await rig.calls('append_log');
+    assert.equal(appendCalls.length, log.length, 'one append_log per line');
+    assert.deepEqual(appendCalls.map((c) => Object.keys(c.args)), appendCalls.map(() => ['line']));
+  } finally {
+    await rig.close();
+  }
+});
+
+// Clock form -> (time of day, expected stamp).
+const STAMPS = [
+  ['12h', '2026-12-16T00:05:09Z', '12:05:09 AM'],
+  ['12h', '2026-12-16T12:00:00Z', '12:00:00 PM'],
+  ['12h', '2026-12-16T13:07:02Z', '01:07:02 PM'],
+  ['12h', '2026-12-16T11:59:59Z', '11:59:59 AM'],
+  ['24h', '2026-12-16T13:07:02Z', '13:07:02'],
+  ['24h', '2026-12-16T00:05:09Z', '00:05:09'],
+];
+
+test('time stamps follow the 12-hour and 24-hour forms', async () => {
+  for (const form of ['12h', '24h']) {
+    const rig = await openPage(browser, {
+      mode: 'app',
+      world: { ...WORLD, settings: { ...WORLD.settings, time_format: form } },
+      fixedTime: '2026-12-16T09:00:00Z',
+    });
+    try {
+      for (const [f, at, stamp] of STAMPS.filter((s) => s[0] === form)) {
+        await rig.page.clock.setFixedTime(new Date(at));
+        await rig.phase('ragexe', 'error', `at ${at}`);
+        const last = (await rig.logFile()).at(-1);
+        assert.equal(last, `${stamp}  ragexe: error - at ${at}`, `${f} at ${at}`);
+        assert.equal((await rig.consoleLines()).at(-1), last);
+      }
+    } finally {
+      await rig.close();
+    }
+  }
+});
