@@ -6,6 +6,7 @@ if (MOCK) {
 } else {
   // Nothing canned may show before the native side answers.
   $('rail-sig').style.visibility = 'hidden';
+  $('cn-sum').hidden = true;
   document.querySelectorAll('.ver, .bn-ver').forEach(function (el) { el.textContent = ''; });
 }
 water.level = cfg().fill || 0;
