@@ -21,4 +21,13 @@
 //   at most 200; every line is also invoked as append_log {line}.
 // - The title bar (.titlebar) is marked data-qx-drag-region; a primary press on
 //   the bar itself calls currentWindow().startDragging().
+// - Outbound links (open_url must allow exactly these): LINKS.ktv
+//   https://velkor28.net/, LINKS.site https://velkor28.net/quillarc/,
+//   LINKS.discord https://discord.gg/velkor28, LINKS.coffee
+//   https://buymeacoffee.com/velkor28, LINKS.github
+//   https://github.com/velkor28/VELKOR28, LINKS.darezuvirar
+//   https://github.com/darezuvirar/DArezuvirAR, FAQ_LINKS.directx
+//   https://www.microsoft.com/en-us/download/details.aspx?id=35,
+//   FAQ_LINKS.vcredist
+//   https://www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one/
 // Everything else in here is private to the bridge function.
