@@ -1,0 +1,436 @@
+#include "zipx.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <libdeflate.h>
+#include <zstd.h>
+
+#include "progress.hpp"
+#include "util.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kEocdSignature = 0x06054B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::size_t kEocdSize = 22;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodZstd = 93;
+// ZIP64 moves the real value elsewhere and leaves these markers behind.
+constexpr std::uint16_t kZip64Count = 0xFFFF;
+constexpr std::uint32_t kZip64Value = 0xFFFFFFFF;
+// Large enough that syscalls and decoder calls stay a small share of the time.
+constexpr std::size_t kInputChunk = std::size_t{1} << 20;
+constexpr std::size_t kOutputChunk = std::size_t{1} << 20;
+
+struct ZipEntry {
+  std::string name;
+  std::uint64_t local_offset = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint32_t crc32 = 0;
+  std::uint16_t method = 0;
+};
+
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by U+FFFD.
+std::string utf8_lossy(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(size);
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) width = 2;
+    else if (lead == 0xE0) width = 3, lo = 0xA0;
+    else if (lead == 0xED) width = 3, hi = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) width = 3;
+    else if (lead == 0xF0) width = 4, lo = 0x90;
+    else if (lead == 0xF4) width = 4, hi = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) width = 4;
+    // The lead byte plus the continuation bytes that fit: the maximal subpart.
+    std::size_t valid = 1;
+    for (std::size_t k = 1; width != 0 && k < width && i + k < size; ++k) {
+      const std::uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+      if (bytes[i + k] < low || bytes[i + k] > high) break;
+      ++valid;
+    }
+    if (width != 0 && valid == width) {
+      out.append(reinterpret_cast<const char*>(bytes + i), width);
+    } else {
+      out.append(kReplacement);
+    }
+    i += valid;
+  }
+  return out;
+}
+
+EngineError unexpected_eof(const fs::path& path) {
+  return EngineError::io(fmt::format("{}: unexpected end of file", path.string()));
+}
+
+// The archive, read with positional reads only.
+class ArchiveFile {
+ public:
+  static Result<ArchiveFile> open(const fs::path& path) {
+    auto fd = open_read(path);
+    if (!fd) return fail(fd.error());
+    return ArchiveFile(path, std::move(*fd));
+  }
+
+  Result<std::uint64_t> length() const {
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+    if (end < 0) return fail(io_error(path_, errno));
+    return static_cast<std::uint64_t>(end);
+  }
+
+  // Reads exactly `size` bytes at `offset`; a short file is an unexpected end.
+  Status read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+    while (size > 0) {
+      if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(unexpected_eof(path_));
+      const ssize_t n = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(io_error(path_, errno));
+      }
+      if (n == 0) return fail(unexpected_eof(path_));
+      out += n;
+      size -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  ArchiveFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  fs::path path_;
+  UniqueFd fd_;
+};
+
+Result<std::vector<ZipEntry>> read_directory(const fs::path& archive) {
+  const std::string where = archive.string();
+  auto file = ArchiveFile::open(archive);
+  if (!file) return fail(file.error());
+  auto length = file->length();
+  if (!length) return fail(length.error());
+  if (*length < kEocdSize) return fail(EngineError::other(fmt::format("{}: too small to be a zip", where)));
+
+  std::uint8_t eocd[kEocdSize];
+  if (auto st = file->read_exact(*length - kEocdSize, eocd, kEocdSize); !st) return fail(st.error());
+  if (le32(eocd) != kEocdSignature) {
+    return fail(EngineError::other(fmt::format("{}: EOCD not at end of file", where)));
+  }
+  const std::uint16_t count = le16(eocd + 10);
+  const std::uint32_t dir_size = le32(eocd + 12);
+  const std::uint32_t dir_offset = le32(eocd + 16);
+  const auto zip64 = [&] { return fail(EngineError::other(fmt::format("{}: zip64 not supported", where))); };
+  if (count == kZip64Count || dir_size == kZip64Value || dir_offset == kZip64Value) return zip64();
+  // Checked before allocating, so a forged size cannot make us reserve memory.
+  if (std::uint64_t{dir_offset} + dir_size > *length) return fail(unexpected_eof(archive));
+
+  std::vector<std::uint8_t> dir(dir_size);
+  if (auto st = file->read_exact(dir_offset, dir.data(), dir.size()); !st) return fail(st.error());
+
+  std::vector<ZipEntry> entries;
+  entries.reserve(count);
+  std::size_t pos = 0;
+  while (entries.size() < count) {
+    if (pos > dir.size() || dir.size() - pos < kCentralHeaderSize || le32(&dir[pos]) != kCentralSignature) {
+      return fail(EngineError::other(fmt::format("{}: malformed central directory", where)));
+    }
+    const std::uint8_t* h = &dir[pos];
+    ZipEntry entry;
+    entry.method = le16(h + 10);
+    entry.crc32 = le32(h + 16);
+    const std::uint32_t compressed = le32(h + 20);
+    const std::uint32_t uncompressed = le32(h + 24);
+    const std::size_t name_len = le16(h + 28);
+    const std::size_t extra_len = le16(h + 30);
+    const std::size_t comment_len = le16(h + 32);
+    const std::uint32_t local_offset = le32(h + 42);
+    if (compressed == kZip64Value || uncompressed == kZip64Value || local_offset == kZip64Value) return zip64();
+    if (dir.size() - pos - kCentralHeaderSize < name_len) {
+      return fail(EngineError::other(fmt::format("{}: truncated central name", where)));
+    }
+    entry.compressed_size = compressed;
+    entry.uncompressed_size = uncompressed;
+    entry.local_offset = local_offset;
+    entry.name = utf8_lossy(h + kCentralHeaderSize, name_len);
+    entries.push_back(std::move(entry));
+    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+  }
+  return entries;
+}
+
+struct ZstdDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+// A temporary file that is removed unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void committed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Where decoded bytes go: counted, checksummed, and written when there is a
+// file (an entry whose path is refused is still verified, into nothing).
+class EntrySink {
+ public:
+  EntrySink(const ZipEntry& entry, int fd, const fs::path* file) : entry_(entry), fd_(fd), file_(file) {}
+
+  Status put(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return {};
+    produced_ += size;
+    if (produced_ > entry_.uncompressed_size) return fail(size_mismatch());
+    crc_ = libdeflate_crc32(crc_, data, size);
+    while (fd_ >= 0 && size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(io_error(*file_, errno));
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Room the decoder may fill next: never more than one byte past the
+  // declared size, which is enough to tell that the entry is too long.
+  std::size_t room(std::size_t buffer) const {
+    const std::uint64_t left = entry_.uncompressed_size + 1 - produced_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(buffer, left));
+  }
+
+  Status verify() const {
+    if (produced_ != entry_.uncompressed_size) return fail(size_mismatch());
+    if (crc_ != entry_.crc32) return fail(EngineError::integrity(fmt::format("{}: crc32 mismatch", entry_.name)));
+    return {};
+  }
+
+ private:
+  EngineError size_mismatch() const {
+    return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry_.name));
+  }
+  const ZipEntry& entry_;
+  int fd_;
+  const fs::path* file_;
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+class Extractor {
+ public:
+  Extractor(const fs::path& destination, const std::set<std::string>& keep, const std::set<std::string>& backup)
+      : destination_(destination), keep_(keep), backup_(backup) {}
+
+  Result<std::uint64_t> run(const ArchiveFile& archive, const std::vector<ZipEntry>& entries,
+                            JobProgress* progress) {
+    std::uint64_t written = 0;
+    for (const ZipEntry& entry : entries) {
+      if (progress) progress->extract_done.fetch_add(1);
+      if (keep_.contains(entry.name)) continue;
+      if (auto st = extract_entry(archive, entry); !st) return fail(st.error());
+      ++written;
+    }
+    return written;
+  }
+
+ private:
+  Status extract_entry(const ArchiveFile& archive, const ZipEntry& entry) {
+    std::uint8_t local[kLocalHeaderSize];
+    if (auto st = archive.read_exact(entry.local_offset, local, kLocalHeaderSize); !st) return st;
+    if (le32(local) != kLocalSignature) {
+      return fail(EngineError::other(fmt::format("{}: bad local header", entry.name)));
+    }
+    const std::uint64_t data_offset = entry.local_offset + kLocalHeaderSize + le16(local + 26) + le16(local + 28);
+    if (entry.method != kMethodStored && entry.method != kMethodZstd) {
+      return fail(EngineError::other(fmt::format("{}: unsupported zip method {}", entry.name, entry.method)));
+    }
+
+    // A refused name is reported only after its data has been verified.
+    auto relative = safe_relative_path(entry.name);
+    std::optional<TempFile> temp;
+    UniqueFd out;
+    fs::path target;
+    if (relative) {
+      target = destination_ / *relative;
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail(io_error(target.parent_path(), ec));
+      fs::path temp_path = target;
+      temp_path += ".qxtmp";
+      // A leftover from an interrupted run (or anything planted there) is never written through.
+      ::unlink(temp_path.c_str());
+      const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return fail(io_error(temp_path, errno));
+      out.reset(fd);
+      temp.emplace(std::move(temp_path));
+    }
+
+    EntrySink sink(entry, out.get(), temp ? &temp->path() : nullptr);
+    Status decoded = entry.method == kMethodStored ? copy_stored(archive, entry, data_offset, sink)
+                                                   : decode_zstd(archive, entry, data_offset, sink);
+    if (!decoded) return decoded;
+    if (auto st = sink.verify(); !st) return st;
+    if (!relative) return fail(relative.error());
+
+    // A write error may surface only at close.
+    if (::close(out.release()) != 0) return fail(io_error(temp->path(), errno));
+    if (backup_.contains(entry.name)) {
+      struct stat info {};
+      if (::stat(target.c_str(), &info) == 0) {
+        fs::path bak = target;
+        bak += ".bak";
+        if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
+      }
+    }
+    if (::rename(temp->path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
+    temp->committed();
+    return {};
+  }
+
+  Status copy_stored(const ArchiveFile& archive, const ZipEntry& entry, std::uint64_t offset, EntrySink& sink) {
+    std::uint64_t left = entry.compressed_size;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
+      if (auto st = archive.read_exact(offset, input(), n); !st) return st;
+      if (auto st = sink.put(input(), n); !st) return st;
+      offset += n;
+      left -= n;
+    }
+    return {};
+  }
+
+  Status decode_zstd(const ArchiveFile& archive, const ZipEntry& entry, std::uint64_t offset, EntrySink& sink) {
+    if (!dctx_) {
+      dctx_.reset(ZSTD_createDCtx());
+      if (!dctx_) return fail(EngineError::other(fmt::format("{}: zstd init: out of memory", entry.name)));
+    } else {
+      const std::size_t rc = ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+      if (ZSTD_isError(rc)) {
+        return fail(EngineError::other(fmt::format("{}: zstd init: {}", entry.name, ZSTD_getErrorName(rc))));
+      }
+    }
+    const auto decode_error = [&](std::string_view why) {
+      return fail(EngineError::other(fmt::format("{}: zstd decode: {}", entry.name, why)));
+    };
+    if (output_.empty()) output_.resize(kOutputChunk);
+
+    std::uint64_t left = entry.compressed_size;
+    std::size_t frame_left = 0;  // 0 between frames: the input may end there
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
+      if (auto st = archive.read_exact(offset, input(), n); !st) return st;
+      offset += n;
+      left -= n;
+      ZSTD_inBuffer in{input(), n, 0};
+      for (;;) {
+        ZSTD_outBuffer out{output_.data(), sink.room(output_.size()), 0};
+        frame_left = ZSTD_decompressStream(dctx_.get(), &out, &in);
+        if (ZSTD_isError(frame_left)) return decode_error(ZSTD_getErrorName(frame_left));
+        if (auto st = sink.put(output_.data(), out.pos); !st) return st;
+        if (in.pos == in.size && out.pos < out.size) break;
+      }
+    }
+    if (frame_left != 0) return decode_error("incomplete frame");
+    return {};
+  }
+
+  std::uint8_t* input() {
+    if (input_.empty()) input_.resize(kInputChunk);
+    return input_.data();
+  }
+
+  const fs::path& destination_;
+  const std::set<std::string>& keep_;
+  const std::set<std::string>& backup_;
+  std::vector<std::uint8_t> input_;
+  std::vector<std::uint8_t> output_;
+  std::unique_ptr<ZSTD_DCtx, ZstdDeleter> dctx_;
+};
+
+Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destination,
+                              const std::set<std::string>& keep, const std::set<std::string>& backup,
+                              JobProgress* progress) {
+  auto entries = read_directory(archive);
+  if (!entries) return fail(entries.error());
+  if (progress) {
+    progress->extract_total.store(entries->size());
+    progress->extract_done.store(0);
+  }
+  auto file = ArchiveFile::open(archive);
+  if (!file) return fail(file.error());
+  Extractor extractor(destination, keep, backup);
+  return extractor.run(*file, *entries, progress);
+}
+
+}  // namespace
+
+Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& destination,
+                                  const std::set<std::string>& keep, const std::set<std::string>& backup,
+                                  JobProgress* progress) {
+  try {
+    return extract(archive, destination, keep, backup, progress);
+  } catch (const fs::filesystem_error& error) {
+    return fail(io_error(error));
+  } catch (const std::bad_alloc&) {
+    return fail(EngineError::other(fmt::format("{}: out of memory", archive.string())));
+  }
+}
+
+Result<std::uint64_t> extract_zip_all(const fs::path& archive, const fs::path& destination, JobProgress* progress) {
+  return extract_zip(archive, destination, {}, {}, progress);
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  return libdeflate_crc32(0, bytes.data(), bytes.size());
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+  return libdeflate_crc32(0, bytes.data(), bytes.size());
+}
+
+}  // namespace qx

@@ -1,0 +1,351 @@
+#include "zipx.hpp"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "progress.hpp"
+#include "support/zip_writer.hpp"
+#include "util.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kZipStored;
+using test::kZipZstd;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zipx_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int sh(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string slurp(const fs::path& p) {
+  auto data = read_file(p);
+  if (!data) throw std::runtime_error(data.error().display());
+  return *data;
+}
+
+void spit(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  if (auto st = write_file(p, data); !st) throw std::runtime_error(st.error().display());
+}
+
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+void put16(std::string& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+// Offsets of the end record and of the first central header of an archive
+// without a comment.
+std::size_t eocd_at(const std::string& b) { return b.size() - 22; }
+std::size_t central_at(const std::string& b) { return get32(b, eocd_at(b) + 16); }
+
+// Pseudo-random but compressible bytes, fixed by the seed.
+std::string sample_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>((x >> 24) % 23 + 'a');
+  }
+  return out;
+}
+
+// A small tree with nested folders, an empty file, a non-ASCII name and a file
+// larger than the extractor's 1 MiB buffers.
+void make_tree(const fs::path& root) {
+  spit(root / "readme.txt", "hello zip\n");
+  spit(root / "empty.dat", "");
+  spit(root / "data" / "sub" / "big.bin", sample_bytes(3 * 1024 * 1024 + 17, 7));
+  spit(root / "data" / "caf\xC3\xA9.txt", "accent\n");
+  spit(root / "data" / "sub" / "small.bin", sample_bytes(4097, 9));
+}
+
+std::size_t count_files(const fs::path& root) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+struct ToolCase {
+  std::string name;
+  std::string command;  // run inside the source tree; writes $OUT
+};
+
+TEST(ZipxTest, ArchivesOfRealToolsExtractByteIdentical) {
+  const std::vector<ToolCase> cases = {
+      {"zip stored", "zip -q -0 -X -D -r \"$OUT\" ."},
+      // bsdtar streams: data-descriptor flag, zero CRC-32 in the local headers.
+      {"bsdtar stored",
+       "find . -type f -printf '%P\\n' | sort | bsdtar -c -n -T - -f \"$OUT\" --format zip --options zip:compression=store"},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path src = tmp.path() / "src", out = tmp.path() / "out", archive = tmp.path() / "a.zip";
+    make_tree(src);
+    ASSERT_EQ(sh("cd " + quote(src) + " && OUT=" + quote(archive) + " && " + c.command), 0);
+    if (c.name == "bsdtar stored") {
+      const std::string bytes = slurp(archive);
+      ASSERT_NE(get32(bytes, 4) >> 16 & 0x8, 0u) << "fixture lost its data-descriptor flag";
+      ASSERT_EQ(get32(bytes, 14), 0u) << "fixture has a local CRC-32";
+    }
+    JobProgress progress;
+    progress.extract_done = 99;
+    auto written = extract_zip_all(archive, out, &progress);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, count_files(src));
+    EXPECT_EQ(progress.extract_total.load(), *written);
+    EXPECT_EQ(progress.extract_done.load(), *written);
+    EXPECT_EQ(sh("diff -r " + quote(src) + " " + quote(out)), 0);
+  }
+}
+
+TEST(ZipxTest, ZstdArchivesAgreeWithIndependentTools) {
+  TempDir tmp;
+  const fs::path src = tmp.path() / "src", archive = tmp.path() / "z.zip";
+  make_tree(src);
+  {
+    test::ZipWriter writer(archive);
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      if (!e.is_regular_file()) continue;
+      // Mixed methods in one archive, as packs may carry.
+      const std::string name = fs::relative(e.path(), src).generic_string();
+      writer.add_file(name, e.path(), name == "readme.txt" ? kZipStored : kZipZstd);
+    }
+    writer.finish();
+  }
+  EXPECT_EQ(sh("7zz t " + quote(archive) + " >/dev/null"), 0);
+  ASSERT_EQ(sh("mkdir " + quote(tmp.path() / "bsd") + " && bsdtar -xf " + quote(archive) + " -C " +
+               quote(tmp.path() / "bsd")),
+            0);
+  EXPECT_EQ(sh("diff -r " + quote(src) + " " + quote(tmp.path() / "bsd")), 0);
+
+  auto written = extract_zip_all(archive, tmp.path() / "ours", nullptr);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, 5u);
+  EXPECT_EQ(sh("diff -r " + quote(src) + " " + quote(tmp.path() / "ours")), 0);
+}
+
+// One entry "a.txt", then a change of its bytes; {A} in the text stands for
+// the archive path.
+struct FailCase {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  ErrorKind kind;
+  std::string text;
+  bool prefix_only = false;
+};
+
+std::function<void(const fs::path&)> one_entry(std::string data, std::uint16_t method,
+                                               std::function<void(std::string&)> damage,
+                                               std::string name = "a.txt") {
+  return [=](const fs::path& path) {
+    test::write_zip(path, {{name, data}}, method);
+    std::string bytes = slurp(path);
+    damage(bytes);
+    spit(path, bytes);
+  };
+}
+
+TEST(ZipxTest, DamagedArchivesFailWithTheirTextAndTouchNothing) {
+  const auto none = [](std::string&) {};
+  const std::string big = sample_bytes(3 * 1024 * 1024, 3);
+  const std::vector<FailCase> cases = {
+      {"21 bytes", [](const fs::path& p) { spit(p, std::string(21, 'P')); }, ErrorKind::Other,
+       "{A}: too small to be a zip"},
+      {"archive comment",
+       [](const fs::path& p) { test::write_zip(p, {{"a.txt", "new"}}, kZipStored, "a comment"); },
+       ErrorKind::Other, "{A}: EOCD not at end of file"},
+      {"bad central signature", one_entry("new", kZipStored, [](std::string& b) { b[central_at(b)] = 'X'; }),
+       ErrorKind::Other, "{A}: malformed central directory"},
+      {"directory shorter than its count",
+       one_entry("new", kZipStored, [](std::string& b) { put16(b, eocd_at(b) + 10, 2); }), ErrorKind::Other,
+       "{A}: malformed central directory"},
+      {"truncated name",
+       one_entry("new", kZipStored, [](std::string& b) { put32(b, eocd_at(b) + 12, 46 + 3); }),
+       ErrorKind::Other, "{A}: truncated central name"},
+      {"zip64 entry count",
+       one_entry("new", kZipStored, [](std::string& b) { put16(b, eocd_at(b) + 10, 0xFFFF); }),
+       ErrorKind::Other, "{A}: zip64 not supported"},
+      {"zip64 size marker",
+       one_entry("new", kZipStored, [](std::string& b) { put32(b, central_at(b) + 24, 0xFFFFFFFF); }),
+       ErrorKind::Other, "{A}: zip64 not supported"},
+      {"zip64 offset marker",
+       one_entry("new", kZipStored, [](std::string& b) { put32(b, central_at(b) + 42, 0xFFFFFFFF); }),
+       ErrorKind::Other, "{A}: zip64 not supported"},
+      {"directory past the end",
+       one_entry("new", kZipStored, [](std::string& b) { put32(b, eocd_at(b) + 16, 1000); }), ErrorKind::Io,
+       "{A}: unexpected end of file"},
+      {"bad local signature", one_entry("new", kZipStored, [](std::string& b) { b[0] = 'X'; }),
+       ErrorKind::Other, "a.txt: bad local header"},
+      {"deflate", one_entry("new", kZipStored, [](std::string& b) { put16(b, central_at(b) + 10, 8); }),
+       ErrorKind::Other, "a.txt: unsupported zip method 8"},
+      {"broken zstd frame", one_entry("new", kZipZstd, [](std::string& b) { b[30 + 5] ^= 0x55; }),
+       ErrorKind::Other, "a.txt: zstd decode: ", true},
+      {"cut zstd frame",
+       one_entry(big, kZipZstd, [](std::string& b) { put32(b, central_at(b) + 20, get32(b, central_at(b) + 20) / 2); }),
+       ErrorKind::Other, "a.txt: zstd decode: incomplete frame"},
+      {"stored sizes differ",
+       one_entry("new", kZipStored, [](std::string& b) { put32(b, central_at(b) + 24, 2); }),
+       ErrorKind::Integrity, "a.txt: unpacked size mismatch"},
+      {"stored shorter than declared",
+       one_entry("new", kZipStored, [](std::string& b) { put32(b, central_at(b) + 24, 4); }),
+       ErrorKind::Integrity, "a.txt: unpacked size mismatch"},
+      // The decoder stops one byte past the declared size, whatever the frame holds.
+      {"zstd longer than declared",
+       one_entry(big, kZipZstd, [](std::string& b) { put32(b, central_at(b) + 24, 1000); }),
+       ErrorKind::Integrity, "a.txt: unpacked size mismatch"},
+      {"crc32 of stored data", one_entry("new", kZipStored, [](std::string& b) { b[30 + 5] = 'N'; }),
+       ErrorKind::Integrity, "a.txt: crc32 mismatch"},
+      {"crc32 in the directory",
+       one_entry(big, kZipZstd, [](std::string& b) { b[central_at(b) + 16] ^= 1; }), ErrorKind::Integrity,
+       "a.txt: crc32 mismatch"},
+      {"parent escape", one_entry("new", kZipStored, none, "../x"), ErrorKind::Other, "unsafe path: ../x"},
+      {"folder entry", one_entry("", kZipStored, none, "d/"), ErrorKind::Other, "unsafe path: d/"},
+      {"cut archive", one_entry(big, kZipStored, [](std::string& b) {
+         const std::size_t dir = central_at(b);
+         std::string tail = b.substr(dir);
+         b.resize(dir / 2);
+         put32(tail, tail.size() - 22 + 16, static_cast<std::uint32_t>(b.size()));
+         b += tail;
+       }),
+       ErrorKind::Io, "{A}: unexpected end of file"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path archive = tmp.path() / "bad.zip", out = tmp.path() / "out";
+    c.make(archive);
+    spit(out / "a.txt", "old contents\n");
+    spit(tmp.path() / "a.orig", "old contents\n");
+
+    JobProgress progress;
+    auto result = extract_zip(archive, out, {}, {"a.txt"}, &progress);
+    ASSERT_FALSE(result) << "extracted " << *result << " files";
+    std::string want = c.text;
+    if (auto at = want.find("{A}"); at != std::string::npos) want.replace(at, 3, archive.string());
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error().display();
+    if (c.prefix_only) {
+      EXPECT_EQ(result.error().text().substr(0, want.size()), want);
+      EXPECT_GT(result.error().text().size(), want.size());
+    } else {
+      EXPECT_EQ(result.error().text(), want);
+    }
+    // The existing target is neither replaced nor backed up, and no temporary is left.
+    EXPECT_EQ(sh("cmp -s " + quote(out / "a.txt") + " " + quote(tmp.path() / "a.orig")), 0);
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      EXPECT_EQ(e.path().filename(), "a.txt") << "left behind: " << e.path();
+    }
+  }
+}
+
+TEST(ZipxTest, KeptEntriesAreUnreadAndBackupsReplaceOlderOnes) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "k.zip", out = tmp.path() / "out";
+  test::write_zip(archive, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"sub/c.txt", "new c"}}, kZipZstd);
+  // Break b's local header: a kept entry is not even looked at.
+  std::string bytes = slurp(archive);
+  const std::size_t b_local = get32(bytes, central_at(bytes) + 46 + 5 + 42);
+  bytes[b_local] = 'X';
+  spit(archive, bytes);
+  spit(out / "a.txt", "player a");
+  spit(out / "a.txt.bak", "older backup");
+  spit(out / "b.txt", "player b");
+
+  JobProgress progress;
+  auto written = extract_zip(archive, out, {"b.txt"}, {"a.txt", "sub/c.txt"}, &progress);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(progress.extract_total.load(), 3u);
+  EXPECT_EQ(progress.extract_done.load(), 3u);
+  EXPECT_EQ(slurp(out / "a.txt"), "new a");
+  EXPECT_EQ(slurp(out / "a.txt.bak"), "player a");
+  EXPECT_EQ(slurp(out / "b.txt"), "player b");
+  EXPECT_EQ(slurp(out / "sub" / "c.txt"), "new c");
+  EXPECT_FALSE(fs::exists(out / "sub" / "c.txt.bak"));
+}
+
+TEST(ZipxTest, EmptyDirectoryWritesNothing) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "e.zip";
+  test::write_zip(archive, {}, kZipStored);
+  JobProgress progress;
+  progress.extract_total = 7;
+  auto written = extract_zip_all(archive, tmp.path() / "out", &progress);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, 0u);
+  EXPECT_EQ(progress.extract_total.load(), 0u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "out"));
+}
+
+TEST(ZipxTest, CentralDirectoryGovernsOverLocalHeader) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "l.zip";
+  test::write_zip(archive, {{"a.txt", "content"}}, kZipStored);
+  std::string bytes = slurp(archive);
+  bytes[30] = 'Z';            // local name "Z.txt"
+  put32(bytes, 14, 0);        // local CRC-32
+  put32(bytes, 18, 999);      // local sizes
+  put32(bytes, 22, 999);
+  spit(archive, bytes);
+  auto written = extract_zip_all(archive, tmp.path() / "out", nullptr);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(slurp(tmp.path() / "out" / "a.txt"), "content");
+  EXPECT_FALSE(fs::exists(tmp.path() / "out" / "Z.txt"));
+}
+
+TEST(ZipxTest, InvalidUtf8NamesAreDecodedWithReplacements) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "u.zip";
+  // A lone continuation byte, a cut 3-byte sequence, an over-long form.
+  test::write_zip(archive, {{"a\x80" "b\xE2\x82" "c\xC0\xAF.txt", "x"}}, kZipStored);
+  auto written = extract_zip_all(archive, tmp.path() / "out", nullptr);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(fs::exists(tmp.path() / "out" / "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD.txt"));
+}
+
+TEST(ZipxTest, Crc32MatchesTheZipCheckValue) {
+  EXPECT_EQ(crc32(std::string_view("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32(std::string_view()), 0u);
+}
+
+}  // namespace
+}  // namespace qx
