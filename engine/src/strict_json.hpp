@@ -398,6 +398,54 @@ struct Codec<std::vector<X>> {
   }
 };
 
+// std::vector<bool> hands out no bool&, so each element is pushed as it is read.
+inline const SlotOps& push_bool_ops() {
+  static const SlotOps ops{
+      [](void* t, const Scalar& v, std::string& e) {
+        if (v.type != Scalar::Type::Bool) return e = type_error(v, Codec<bool>::kExpected), false;
+        static_cast<std::vector<bool>*>(t)->push_back(v.b);
+        return true;
+      },
+      [](void*, std::string& e) -> std::unique_ptr<Frame> {
+        e = "invalid type: map, expected " + std::string(Codec<bool>::kExpected);
+        return nullptr;
+      },
+      [](void*, std::string& e) -> std::unique_ptr<Frame> {
+        e = "invalid type: sequence, expected " + std::string(Codec<bool>::kExpected);
+        return nullptr;
+      }};
+  return ops;
+}
+
+class BoolVectorFrame final : public Frame {
+ public:
+  explicit BoolVectorFrame(std::vector<bool>& target) : target_(target) {}
+  bool next_slot(Slot& slot, std::string&) override {
+    slot = Slot{&target_, &push_bool_ops()};
+    return true;
+  }
+  bool end(std::string&) override { return true; }
+
+ private:
+  std::vector<bool>& target_;
+};
+
+template <>
+struct Codec<std::vector<bool>> {
+  static constexpr std::string_view kExpected = "a sequence";
+  static bool scalar(std::vector<bool>&, const Scalar& v, std::string& e) {
+    e = type_error(v, kExpected);
+    return false;
+  }
+  static std::unique_ptr<Frame> open_object(std::vector<bool>& t, std::string& e) {
+    return NoContainer::open_object(t, e);
+  }
+  static std::unique_ptr<Frame> open_array(std::vector<bool>& t, std::string&) {
+    t.clear();
+    return std::make_unique<BoolVectorFrame>(t);
+  }
+};
+
 template <class Map>
 class MapFrame final : public Frame {
  public:
