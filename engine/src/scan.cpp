@@ -1,0 +1,76 @@
+#include "scan.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "blocking_pool.hpp"
+#include "util.hpp"
+
+namespace qx {
+namespace {
+
+struct PendingHash {
+  const std::string* key;  // manifest path
+  std::filesystem::path full;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+};
+
+}  // namespace
+
+Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
+                              Cache& cache) {
+  // Every path is checked before anything is read, so an unsafe entry at the
+  // end of a long list still leaves the cache untouched.
+  std::vector<std::filesystem::path> joined;
+  joined.reserve(manifest.files.size());
+  for (const FileEntry& entry : manifest.files) {
+    auto rel = safe_relative_path(entry.path);
+    if (!rel) return fail(rel.error());
+    joined.push_back(gate / *rel);
+  }
+
+  ScanResult result;
+  result.reserve(manifest.files.size());
+  std::vector<PendingHash> pending;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const std::string& key = manifest.files[i].path;
+    struct stat st {};
+    if (::stat(joined[i].c_str(), &st) != 0) {
+      result[key] = std::nullopt;
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t mtime = mtime_ms(st);
+    auto hit = cache.entries.find(key);
+    if (hit != cache.entries.end() && hit->second.size == size && hit->second.mtime_ms == mtime) {
+      result[key] = hit->second.sha256;
+      continue;
+    }
+    result[key] = std::nullopt;
+    pending.push_back({&key, std::move(joined[i]), size, mtime});
+  }
+
+  bool panicked = false;
+  run_bounded(
+      pending.size(), kScanParallelHashes,
+      [&](std::size_t i) -> std::optional<Result<FileDigest>> { return hash_file(pending[i].full); },
+      [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
+        if (!digest) {
+          panicked = true;
+          return;
+        }
+        if (!*digest) return;  // unreadable: stays none, cache as it was
+        const PendingHash& p = pending[i];
+        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, (*digest)->sha256};
+        result[*p.key] = std::move((*digest)->sha256);
+      },
+      [] { return std::optional<Result<FileDigest>>{}; });
+  if (panicked) return fail(EngineError::other("hash task panicked"));
+  return result;
+}
+
+}  // namespace qx

@@ -1,0 +1,141 @@
+#include "scan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gate_state.hpp"
+#include "support/gate_fixture.hpp"
+#include "util.hpp"
+
+namespace qx {
+namespace {
+
+using test::entry_for;
+using test::GateDir;
+using test::manifest_of;
+using test::pattern_bytes;
+using test::put_file;
+
+std::uint64_t mtime_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return mtime_ms(st);
+}
+
+
+TEST(ScanTest, TrustsCacheOnSizeAndMtimeAndHashesTheRest) {
+  GateDir gate;
+  const std::string a = pattern_bytes(1000, 1), b = pattern_bytes(3000, 2);
+  put_file(gate / "a.bin", a);
+  put_file(gate / "dir/b.bin", b);
+  Manifest m = manifest_of({entry_for("a.bin", a, 0), entry_for("dir/b.bin", b, 0)}, 1024);
+
+  Cache cache;
+  // A cached digest that matches size and mtime is trusted without reading.
+  cache.entries["a.bin"] = {a.size(), mtime_of(gate / "a.bin"), "cached-digest"};
+  // One whose mtime differs is not.
+  cache.entries["dir/b.bin"] = {b.size(), mtime_of(gate / "dir/b.bin") + 1, "stale"};
+
+  auto result = scan_files(gate.path(), m, cache);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->at("a.bin"), "cached-digest");
+  EXPECT_EQ(result->at("dir/b.bin"), sha256_hex(b));
+  EXPECT_EQ(cache.entries["dir/b.bin"],
+            (CacheEntry{b.size(), mtime_of(gate / "dir/b.bin"), sha256_hex(b)}));
+  EXPECT_EQ(cache.entries["a.bin"].sha256, "cached-digest");
+}
+
+TEST(ScanTest, MissingFoldersAndUnreadableMapToNoneAndKeepCacheEntries) {
+  GateDir gate;
+  std::filesystem::create_directories(gate / "folder");
+  put_file(gate / "locked.bin", "secret");
+  std::filesystem::permissions(gate / "locked.bin", std::filesystem::perms::none);
+  Manifest m = manifest_of({entry_for("missing.bin", "x", 0), entry_for("folder", "y", 0),
+                            entry_for("locked.bin", "secret", 0)},
+                           1024);
+  Cache cache;
+  cache.entries["missing.bin"] = {1, 5, "old"};
+  const Cache before = cache;
+
+  auto result = scan_files(gate.path(), m, cache);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->size(), 3u);
+  EXPECT_EQ(result->at("missing.bin"), std::nullopt);
+  EXPECT_EQ(result->at("folder"), std::nullopt);
+  if (::geteuid() != 0) {  // root reads every file
+    EXPECT_EQ(result->at("locked.bin"), std::nullopt);
+    EXPECT_EQ(cache, before);
+  }
+}
+
+TEST(ScanTest, UnsafePathFailsBeforeAnythingIsHashed) {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("f{}.bin", i);
+    put_file(gate / name, name);
+    files.push_back(entry_for(name, name, 0));
+  }
+  files.push_back(entry_for("../escape", "x", 0));
+  Cache cache;
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "unsafe path: ../escape");
+  EXPECT_TRUE(cache.entries.empty());
+}
+
+TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = fmt::format("d{}/f{}.bin", i % 3, i);
+    const std::string data = pattern_bytes(static_cast<std::uint64_t>(i) * 7919, i);
+    put_file(gate / name, data);
+    files.push_back(entry_for(name, data, 0));
+  }
+  Cache cache;
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  ASSERT_TRUE(result);
+  for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
+  EXPECT_EQ(cache.entries.size(), files.size());
+
+  // A second scan with the refreshed cache reads nothing: poisoning the
+  // files' contents without touching size or mtime goes unnoticed.
+  auto again = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *result);
+}
+
+TEST(ScanTest, RewrittenSameBytesIsHashedAgainAndTakesNewMtime) {
+  GateDir gate;
+  const std::string data = pattern_bytes(500, 9);
+  put_file(gate / "f", data);
+  Manifest m = manifest_of({entry_for("f", data, 0)}, 1024);
+  Cache cache;
+  ASSERT_TRUE(scan_files(gate.path(), m, cache));
+  const std::uint64_t first = cache.entries["f"].mtime_ms;
+  std::filesystem::last_write_time(gate / "f", std::filesystem::last_write_time(gate / "f") +
+                                                   std::chrono::seconds(5));
+  auto result = scan_files(gate.path(), m, cache);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->at("f"), sha256_hex(data));
+  EXPECT_EQ(cache.entries["f"].mtime_ms, first + 5000);
+}
+
+TEST(ScanTest, EmptyManifestGivesEmptyMap) {
+  GateDir gate;
+  Cache cache;
+  cache.entries["x"] = {1, 1, "d"};
+  auto result = scan_files(gate.path(), manifest_of({}, 1024), cache);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->empty());
+  EXPECT_EQ(cache.entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qx
