@@ -1,0 +1,87 @@
+// quillarc-headless: the real application core without a window, driven by
+// JSON lines. A test and diagnostics tool; not part of the product.
+//
+// Start-up is the program's own (post-update cleanup, leftover "<exe>.old",
+// settings, registry, client identity, registry seeding); the desktop is a
+// recording platform. The environment is the product's: XDG_CONFIG_HOME (the
+// settings folder is $XDG_CONFIG_HOME/Quillarc), QUILLARC_MIRRORS,
+// QUILLARC_HEARTBEAT_SECS.
+//
+// Command line:
+//   quillarc-headless [--main-key HEX] [--translation-key HEX] [program args...]
+// The two flags set the verifying keys (default: the build's keys); every
+// other argument is passed on as the program's own command line, so
+// "postupdate --old <path>" works as it does for the program.
+//
+// Input (stdin), one call per line:
+//   {"id": N, "cmd": "<name>", "args": {...}}
+// "args" may be left out (no arguments); "id" is echoed back as given.
+//
+// Output (stdout), one JSON object per line, written whole and flushed:
+//   {"id": N, "ok": <answer>}          the command's JSON answer
+//   {"id": N, "ok": {"bytes": <length>, "sha256": "<hex>"}}   a raw-bytes answer
+//   {"id": N, "err": "<text>"}         a refusal, an invalid argument, or
+//                                      "command <name> not found"
+//   {"id": null, "err": "bad request: ..."}   a line that is not a call
+//   {"event": "<name>", "payload": <payload>}  every event, as emitted
+//   {"platform": "<what>", ...}        every desktop call: "notification"
+//       (title, body), "taskbar" (state: none|normal|paused, percent),
+//       "open_folder" (path), "open_url" (url), "folder_dialog" (title,
+//       answer: path or null)
+// Synchronous commands answer before the next line is read; asynchronous
+// ones answer when they finish, so answers may come out of order.
+//
+// Meta commands (answered like commands):
+//   __wait  {"event": "<name>", "match": {<key>: <value>, ...}, "timeout_ms": N}
+//           answers {"event": ..., "payload": ...}: the first event emitted
+//           after this line was read whose payload holds every key of
+//           "match" with an equal value; or {"err": "timeout"} (default
+//           timeout 10000 ms). The reader goes on meanwhile.
+//   __pick  {"path": "<folder>"} or {"path": null}: queues the answer of the
+//           next folder dialog (null = cancelled; an empty queue cancels).
+//   __focus {"focused": true|false}: focus of the window "main" (not focused
+//           until told).
+//
+// At the end of input the driver waits for every running task and job, then
+// exits 0. Exit status 101 when start-up fails, 2 on a bad flag.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "driver.hpp"
+#include "platform/recording_platform.hpp"
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qx;
+  KeyRing keys = KeyRing::from_build_config();
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i > 0 && (arg == "--main-key" || arg == "--translation-key")) {
+      if (i + 1 >= argc) {
+        std::cerr << "quillarc-headless: " << arg << " needs a value\n";
+        return 2;
+      }
+      (arg == "--main-key" ? keys.main_key : keys.translation_key) = argv[++i];
+      continue;
+    }
+    args.push_back(std::move(arg));
+  }
+
+  RecordingPlatform platform;
+  auto core = start_core(platform, args);
+  if (!core) {
+    std::cerr << core.error().display() << '\n';
+    return 101;
+  }
+
+  headless::Output out(std::cout);
+  headless::RecordingEvents events(out);
+  platform.set_observer([&out](const nlohmann::json& call) { out.json_line(call); });
+  App app(core->state, platform, events, std::move(keys), core->paths);
+  setup_core(app);
+  headless::run_loop(std::cin, app, out, events, platform);
+  return 0;
+}

@@ -1,0 +1,75 @@
+#include "dispatcher.hpp"
+
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "commands_app.hpp"
+#include "commands_jobs.hpp"
+#include "commands_settings.hpp"
+
+namespace qx {
+
+const std::vector<CommandDef>& command_table() {
+  static const std::vector<CommandDef> table = {
+      command("app_version", RunsOn::Sync, app_version_command),
+      command("get_settings", RunsOn::Sync, get_settings_command),
+      command("set_settings", RunsOn::Sync, set_settings_command),
+      command("reset_all", RunsOn::Sync, reset_all_command),
+      command("append_log", RunsOn::Sync, append_log_command),
+      command("set_paused", RunsOn::Sync, set_paused_command),
+      command("cancel_job", RunsOn::Sync, cancel_job_command),
+      command("set_mirror_excluded", RunsOn::Sync, set_mirror_excluded_command),
+  };
+  return table;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return fmt::format("command {} not found", name);
+}
+
+namespace {
+
+const CommandDef* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandDef*> map;
+    for (const auto& def : command_table()) map.emplace(def.name, &def);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+Answer run_guarded(const CommandDef& def, App& app, const nlohmann::json& args) {
+  try {
+    return def.run(app, args);
+  } catch (const std::exception& error) {
+    return Refusal{fmt::format("internal error: {}", error.what())};
+  } catch (...) {
+    return Refusal{"internal error: unknown exception"};
+  }
+}
+
+}  // namespace
+
+bool invoke_handler(App& app, std::string_view name, const nlohmann::json& args, Responder respond) {
+  const CommandDef* def = find_command(name);
+  if (def == nullptr) return false;
+  if (def->runs == RunsOn::Sync) {
+    respond(run_guarded(*def, app, args));
+    return true;
+  }
+  // The responder may only be called once; keep it shared so that a failed
+  // start can still answer.
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  Status started = app.tasks().spawn([def, &app, args, shared_respond](std::stop_token) {
+    (*shared_respond)(run_guarded(*def, app, args));
+  });
+  if (!started) (*shared_respond)(Refusal{started.error().display()});
+  return true;
+}
+
+}  // namespace qx
