@@ -1,0 +1,61 @@
+// nginx mirrors on loopback for tests: one `server` per root, each on its own
+// free port of 127.0.0.1, run in the foreground as a child process with its
+// config, pid file, logs and temp paths in a folder of its own. Stopped by
+// PID with TERM (also by the destructor, so a failing test leaves nothing
+// running).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qx::test {
+
+class NginxServer {
+ public:
+  struct Options {
+    std::string limit_rate;  // nginx's limit_rate value ("20k"); empty: none
+  };
+
+  // Serves each root on its own port. `work_dir` holds the config, logs and
+  // temp paths (created when missing). Throws std::runtime_error when nginx
+  // does not answer within a few seconds.
+  NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir, Options options);
+  NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir)
+      : NginxServer(std::move(roots), std::move(work_dir), Options{}) {}
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+  ~NginxServer();
+
+  std::size_t size() const { return ports_.size(); }
+  int port(std::size_t i) const { return ports_.at(i); }
+  // "http://127.0.0.1:<port>"
+  std::string base(std::size_t i) const;
+  std::vector<std::string> bases() const;
+  pid_t pid() const { return pid_; }
+
+  // TERM to the master process, then waits for it. Idempotent.
+  void stop();
+  // The access log so far, one line per request:
+  // <remote> "<request>" <status> <bytes> "<range>" "<x-quillarc-version>"
+  // "<x-quillarc-channel>" "<user-agent>"
+  std::string access_log() const;
+  // The error log so far.
+  std::string error_log() const;
+
+ private:
+  void start(const std::vector<std::filesystem::path>& roots, const Options& options);
+
+  std::filesystem::path dir_;
+  std::vector<int> ports_;
+  pid_t pid_ = -1;
+};
+
+// A port of 127.0.0.1 that was free a moment ago (bound to port 0, then
+// released).
+int free_loopback_port();
+
+}  // namespace qx::test
