@@ -1,0 +1,246 @@
+#include "download.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ledger.hpp"
+#include "scan.hpp"
+#include "support/faulty_server.hpp"
+#include "support/gate_fixture.hpp"
+#include "util.hpp"
+
+namespace qx {
+namespace {
+
+using test::entry_for;
+using test::Fault;
+using test::FaultyServer;
+using test::GateDir;
+using test::get_file;
+using test::manifest_of;
+using test::pattern_bytes;
+using test::put_file;
+
+constexpr std::uint64_t kSeg = 1000;
+
+// Mirrors that are up without a probe.
+MirrorSet up_mirrors(const std::vector<std::string>& bases) {
+  MirrorSet set = make_mirrors(bases);
+  for (const MirrorPtr& m : set) reset_mirror(*m);
+  return set;
+}
+
+Timings quick_timings() {
+  Timings t;
+  t.read_idle_timeout = std::chrono::milliseconds(3000);
+  t.bench_duration = std::chrono::milliseconds(2000);
+  t.speed_window_min = std::chrono::milliseconds(1000);
+  t.speed_window_max = std::chrono::milliseconds(5000);
+  return t;
+}
+
+struct RunResult {
+  Status status;
+  std::shared_ptr<JobProgress> progress;
+};
+
+RunResult download(const SyncPlan& plan, const GateDir& gate, const MirrorSet& mirrors, unsigned workers = 2,
+             bool verify_whole = true, std::function<void(JobProgress&)> before = nullptr) {
+  auto progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+  if (before) before(*progress);
+  Status st = download_all(plan, gate.path(), "client", workers, verify_whole,
+                           transfer_client(quick_timings()), mirrors, progress, kSeg);
+  return {st, progress};
+}
+
+SyncPlan plan_for(const GateDir& gate, const Manifest& m) {
+  Cache cache;
+  auto local = scan_files(gate.path(), m, cache);
+  EXPECT_TRUE(local);
+  auto plan = plan_v1(gate.path(), m, *local);
+  EXPECT_TRUE(plan) << plan.error().display();
+  return *plan;
+}
+
+// The segment numbers the server was asked for, from its Range headers.
+std::vector<std::uint64_t> asked_segments(const FaultyServer& server) {
+  std::vector<std::uint64_t> out;
+  for (const std::string& r : server.ranges()) {
+    if (r.rfind("bytes=", 0) == 0) out.push_back(std::stoull(r.substr(6)) / kSeg);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DownloadTest, FreshFilesArriveAndDeletionsHappen) {
+  GateDir gate;
+  const std::string big = pattern_bytes(7 * kSeg + 123, 1), small = pattern_bytes(700, 2);
+  FaultyServer server;
+  server.put("/client/payload/dir/big.bin", big);
+  server.put("/client/payload/small%20one.txt", small);
+  put_file(gate / "old.txt", "remove me");
+  Manifest m = manifest_of({entry_for("dir/big.bin", big, kSeg), entry_for("small one.txt", small, 0)},
+                           kSeg, {"old.txt"});
+  SyncPlan plan = plan_for(gate, m);
+  ASSERT_EQ(plan.tasks.size(), 9u);
+  RunResult run = download(plan, gate, up_mirrors({server.base()}), 3);
+  ASSERT_TRUE(run.status) << run.status.error().display();
+  EXPECT_EQ(get_file(gate / "dir/big.bin"), big);
+  EXPECT_EQ(get_file(gate / "small one.txt"), small);
+  EXPECT_FALSE(std::filesystem::exists(gate / "old.txt"));
+  EXPECT_FALSE(std::filesystem::exists(gate / "dir/big.bin.qxpart"));
+  EXPECT_FALSE(std::filesystem::exists(gate / "dir/big.bin.qxpart.ledger"));
+  EXPECT_EQ(run.progress->done_bytes.load(), plan.bytes);
+  EXPECT_EQ(run.progress->done_units.load(), plan.tasks.size());
+}
+
+TEST(DownloadTest, ExistingFileIsStagedInPlaceAndOnlyDamagedSegmentsFetched) {
+  GateDir gate;
+  const std::string data = pattern_bytes(5 * kSeg, 3);
+  FaultyServer server;
+  server.put("/client/payload/f.bin", data);
+  std::string damaged = data;
+  damaged[1500] ^= 1;
+  damaged[3999] ^= 1;
+  put_file(gate / "f.bin", damaged);
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+
+  // Cancelled before any worker runs: the delta staging is left for the
+  // next run, with the unfetched segments marked done.
+  RunResult cancelled = download(plan, gate, up_mirrors({server.base()}), 1, true,
+                           [](JobProgress& p) { p.cancel = true; });
+  ASSERT_FALSE(cancelled.status);
+  EXPECT_EQ(cancelled.status.error().display(), "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));
+  auto ledger = read_ledger(gate / "f.bin.qxpart");
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(ledger->done, (std::vector<bool>{true, false, true, false, true}));
+
+  SyncPlan resumed = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  ASSERT_EQ(resumed.tasks.size(), 2u);
+  RunResult run = download(resumed, gate, up_mirrors({server.base()}));
+  ASSERT_TRUE(run.status) << run.status.error().display();
+  EXPECT_EQ(get_file(gate / "f.bin"), data);
+  EXPECT_EQ(asked_segments(server), (std::vector<std::uint64_t>{1, 3}));
+}
+
+TEST(DownloadTest, StaleStagingFileBesideExistingTargetIsNotTrusted) {
+  GateDir gate;
+  const std::string data = pattern_bytes(4 * kSeg, 4);
+  FaultyServer server;
+  server.put("/client/payload/f.bin", data);
+  std::string damaged = data;
+  damaged[2500] ^= 1;
+  put_file(gate / "f.bin", damaged);
+  // Left over from some earlier run: garbage, with a ledger claiming it done.
+  put_file(gate / "f.bin.qxpart", std::string(data.size(), 'z'));
+  const FileEntry e = entry_for("f.bin", data, kSeg);
+  ASSERT_TRUE(write_ledger(Ledger{e.sha256, e.size, kSeg, {true, true, true, true}}, gate / "f.bin.qxpart"));
+
+  SyncPlan plan = plan_for(gate, manifest_of({e}, kSeg));
+  ASSERT_EQ(plan.tasks.size(), 1u);
+  // Without the final check, trusting the stale file would end in success
+  // with a wrong file; it must end with the right bytes.
+  RunResult run = download(plan, gate, up_mirrors({server.base()}), 1, false);
+  ASSERT_TRUE(run.status) << run.status.error().display();
+  EXPECT_EQ(get_file(gate / "f.bin"), data);
+}
+
+TEST(DownloadTest, FailedFinalCheckFailsTheRunAtOnce) {
+  GateDir gate;
+  const std::string data = pattern_bytes(3 * kSeg, 5);
+  FaultyServer server;
+  server.put("/client/payload/f.bin", data);
+  FileEntry e = entry_for("f.bin", data, kSeg);
+  e.sha256 = sha256_hex("not this file");  // segments right, whole digest wrong
+  SyncPlan plan = plan_for(gate, manifest_of({e}, kSeg));
+  RunResult run = download(plan, gate, up_mirrors({server.base()}));
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().display(),
+            "sync aborted: f.bin: integrity: f.bin: final whole-file check failed");
+  EXPECT_TRUE(std::filesystem::exists(gate / "f.bin.qxpart"));
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.bin.qxpart.ledger"));
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));
+  EXPECT_EQ(server.requests(), 3u);  // no retries after the check failed
+}
+
+TEST(DownloadTest, WorkerThatThrowsFailsTheRun) {
+  GateDir gate;
+  auto state = std::make_shared<TransferState>(transfer_client());
+  state->root = gate.path();
+  state->product = "client";
+  state->mirrors = up_mirrors({"http://127.0.0.1:9"});
+  state->progress = std::make_shared<JobProgress>();
+  state->segment_size = kSeg;
+  state->queue.push_back(whole_file_task("f.bin", 3, sha256_hex("abc")));
+  state->remaining = 1;
+  state->before_task = [](const FetchTask&) { throw std::runtime_error("boom"); };
+  std::jthread worker([state](std::stop_token stop) { download_worker(stop, state); });
+  worker.join();
+  EXPECT_TRUE(state->failed.load());
+  EXPECT_EQ(state->progress->errors(), (std::vector<std::string>{"f.bin: internal error: boom"}));
+}
+
+TEST(DownloadTest, RangeIgnoringMirrorAloneFailsAfterTheRetries) {
+  GateDir gate;
+  const std::string data = pattern_bytes(2 * kSeg, 6);
+  FaultyServer server(Fault::IgnoreRange);
+  server.put("/client/payload/f.bin", data);
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  plan.tasks.resize(1);  // one task keeps the retry dance short
+  RunResult run = download(plan, gate, up_mirrors({server.base()}), 1);
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().display(),
+            fmt::format("sync aborted: f.bin: expected 206 for range, got 200 OK from 127.0.0.1:{}",
+                        server.port()));
+  EXPECT_EQ(server.requests(), 15u);
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));
+}
+
+TEST(DownloadTest, WholeFileBodyBeyondItsSizeFailsAndLeavesNoStagingFile) {
+  GateDir gate;
+  const std::string data = pattern_bytes(300, 7);
+  FaultyServer server;
+  server.put("/client/payload/f.txt", data + "extra");
+  SyncPlan plan;
+  plan.tasks.push_back(whole_file_task("f.txt", data.size(), sha256_hex(data)));
+  plan.bytes = data.size();
+  RunResult run = download(plan, gate, up_mirrors({server.base()}), 1);
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().display(), "sync aborted: f.txt: integrity: f.txt: hash/size mismatch");
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.txt.qxpart"));
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.txt"));
+  EXPECT_EQ(run.progress->done_bytes.load(), 0u);
+}
+
+TEST(DownloadTest, HostileMirrorsBesideAHealthyOneDoNotStopTheSync) {
+  GateDir gate;
+  const std::string big = pattern_bytes(12 * kSeg + 10, 8), small = pattern_bytes(2000, 9);
+  FaultyServer healthy, ignore(Fault::IgnoreRange), corrupt(Fault::CorruptBytes), dribble(Fault::Dribble);
+  dribble.set_dribble_rate(500);
+  for (FaultyServer* s : {&healthy, &ignore, &corrupt, &dribble}) {
+    s->put("/client/payload/big.bin", big);
+    s->put("/client/payload/small.bin", small);
+  }
+  Manifest m = manifest_of({entry_for("big.bin", big, kSeg), entry_for("small.bin", small, 0)}, kSeg);
+  SyncPlan plan = plan_for(gate, m);
+  // The later mirrors in set order are picked first on equal scores.
+  const MirrorSet mirrors = up_mirrors({healthy.base(), ignore.base(), corrupt.base(), dribble.base()});
+  RunResult run = download(plan, gate, mirrors, 4);
+  ASSERT_TRUE(run.status) << run.status.error().display();
+  EXPECT_EQ(get_file(gate / "big.bin"), big);
+  EXPECT_EQ(get_file(gate / "small.bin"), small);
+  EXPECT_GE(dribble.requests(), 1u);
+  EXPECT_GE(run.progress->stalls.load(), 1u);
+  const std::string stall = run.progress->last_stall();
+  EXPECT_EQ(stall.rfind(fmt::format("127.0.0.1:{} benched 2s: ", dribble.port()), 0), 0u) << stall;
+  EXPECT_NE(stall.find("kB/s over 1s, floor is 16 kB/s"), std::string::npos) << stall;
+}
+
+}  // namespace
+}  // namespace qx
