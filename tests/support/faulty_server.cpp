@@ -215,7 +215,6 @@ void FaultyServer::serve(int fd) {
 
   if (fault == Fault::BadSignature && path.ends_with(".sig")) file = File{std::string(128, '7'), 0};
   const std::uint64_t size = file.generated > 0 ? file.generated : file.bytes.size();
-  auto byte_at = [&](std::uint64_t i) { return file.generated > 0 ? 'q' : file.bytes[i]; };
 
   std::optional<Span> span = range.empty() ? std::nullopt : single_range(range, size);
   if (fault == Fault::IgnoreRange) span.reset();
@@ -241,10 +240,12 @@ void FaultyServer::serve(int fd) {
   std::string out;
   for (std::uint64_t sent = 0; sent < send_length;) {
     const std::uint64_t n = std::min(piece, send_length - sent);
-    out.clear();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t at = body.offset + sent + i;
-      out += at < size ? byte_at(at) : 'x';
+    const std::uint64_t from = body.offset + sent;
+    if (file.generated > 0) {
+      out.assign(n, 'q');
+    } else {
+      out = file.bytes.substr(std::min<std::uint64_t>(from, size), n);
+      out.resize(n, 'x');  // past the end: the extra byte of a too-long answer
     }
     if (fault == Fault::CorruptBytes && sent == 0) out[0] = static_cast<char>(out[0] ^ 0x55);
     if (!send_all(out, true)) return;

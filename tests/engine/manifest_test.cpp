@@ -1,0 +1,209 @@
+#include "manifest.hpp"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/faulty_server.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+#include "support/signing.hpp"
+
+namespace qx {
+namespace {
+
+using test::Fault;
+using test::FaultyServer;
+using ::testing::HasSubstr;
+
+std::string v1_manifest(const std::string& version) {
+  return fmt::format(
+      R"({{"schema": 1, "product": "client", "title": "Client", "version": "{}",
+ "segment_size": 1048576, "totals": {{"files": 0, "bytes": 0}}, "files": []}})",
+      version);
+}
+
+std::string translation_manifest(const std::string& loose_path) {
+  return fmt::format(
+      R"({{"schema": 2, "product": "translation-prere", "title": "T", "version": "2.0",
+ "channel": "translation-prere", "segment_size": 1048576, "artifacts": [],
+ "loose": [{{"path": "{}", "size": 1, "sha256": "{}"}}]}})",
+      loose_path, std::string(64, 'a'));
+}
+
+// A mirror tree with one product's manifest and its signature.
+void publish(const std::filesystem::path& root, const std::string& product, const std::string& manifest,
+             const std::string& signature) {
+  test::put_file(root / product / "manifest.json", manifest);
+  test::put_file(root / product / "manifest.json.sig", signature);
+}
+
+MirrorSet probed(const std::vector<std::string>& bases) {
+  MirrorSet set = make_mirrors(bases);
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    set[i]->up = true;
+    set[i]->latency_ms = 10 * (i + 1);  // set order is the fetch order
+  }
+  return set;
+}
+
+class ManifestFetchTest : public ::testing::Test {
+ protected:
+  test::GateDir dir_;
+  KeyRing keys_ = test::test_key_ring();
+  test::TestKey main_ = test::test_key(1);
+  test::TestKey translation_ = test::test_key(2);
+};
+
+TEST_F(ManifestFetchTest, BadSignatureOnTheFirstMirrorFallsToTheSecond) {
+  const std::string good = v1_manifest("1.2.0");
+  publish(dir_ / "a", "client", good, test::sign_hex(test::test_key(9), good));
+  // Extra white space around the signature and a trailing newline in the body
+  // are part of what is served and signed.
+  const std::string exact = good + "\n";
+  publish(dir_ / "b", "client", exact, "  " + test::sign_hex(main_, exact) + "\n");
+  test::NginxServer nginx({dir_ / "a", dir_ / "b"}, dir_ / "nginx");
+  Result<FetchedManifest> got = fetch_manifest(http_client(), probed(nginx.bases()), "client", keys_);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->bytes, exact);
+  ASSERT_EQ(got->manifest.index(), 0u);
+  EXPECT_EQ(manifest_version(got->manifest), "1.2.0");
+}
+
+TEST_F(ManifestFetchTest, EveryMirrorBadGivesTheLastSignatureFailure) {
+  const std::string body = v1_manifest("1.2.0");
+  FaultyServer a(Fault::BadSignature), b(Fault::BadSignature);
+  for (FaultyServer* s : {&a, &b}) {
+    s->put("/client/manifest.json", body);
+    s->put("/client/manifest.json.sig", test::sign_hex(main_, body));
+  }
+  Result<FetchedManifest> got = fetch_manifest(http_client(), probed({a.base(), b.base()}), "client", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "signature: manifest signature verification FAILED");
+  EXPECT_EQ(a.requests(), 2u);
+  EXPECT_EQ(b.requests(), 2u);
+}
+
+TEST_F(ManifestFetchTest, LastMirrorsErrorWins) {
+  const std::string body = v1_manifest("1.2.0");
+  FaultyServer bad_sig(Fault::BadSignature);
+  bad_sig.put("/client/manifest.json", body);
+  bad_sig.put("/client/manifest.json.sig", test::sign_hex(main_, body));
+  FaultyServer busy(Fault::Status503);
+  Result<FetchedManifest> got =
+      fetch_manifest(http_client(), probed({bad_sig.base(), busy.base()}), "client", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Http);
+  EXPECT_THAT(got.error().text(), HasSubstr(busy.base() + "/client/manifest.json"));
+
+  // Nothing reachable at all: the error names the last mirror asked.
+  int gone1 = 0, gone2 = 0;
+  { FaultyServer x, y; gone1 = x.port(); gone2 = y.port(); }
+  MirrorSet down = make_mirrors({fmt::format("http://127.0.0.1:{}", gone1), fmt::format("http://127.0.0.1:{}", gone2)});
+  down[0]->latency_ms = 5;  // every mirror is tried, measured ones first
+  got = fetch_manifest(http_client(), down, "client", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Http);
+  EXPECT_THAT(got.error().text(), HasSubstr(fmt::format("127.0.0.1:{}", gone2)));
+}
+
+TEST_F(ManifestFetchTest, OnlyUsableMirrorsAreAskedWhenThereAreAny) {
+  const std::string body = v1_manifest("1.2.0");
+  FaultyServer down, good;
+  good.put("/client/manifest.json", body);
+  good.put("/client/manifest.json.sig", test::sign_hex(main_, body));
+  MirrorSet set = probed({down.base(), good.base()});
+  set[0]->up = false;
+  ASSERT_TRUE(fetch_manifest(http_client(), set, "client", keys_));
+  EXPECT_EQ(down.requests(), 0u);
+  // The fetch changes nothing on the mirrors.
+  EXPECT_EQ(set[1]->failures.load(), 0u);
+  EXPECT_EQ(set[1]->latency_ms.load(), 20u);
+}
+
+TEST_F(ManifestFetchTest, NoMirrorsAndBadProductKeys) {
+  Result<FetchedManifest> got = fetch_manifest(http_client(), {}, "client", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::other("no mirrors available"));
+  for (const char* key : {"", ".", "..", "../client", "a/b", "cli ent", "x%2F"}) {
+    got = fetch_manifest(http_client(), probed({"http://127.0.0.1:9"}), key, keys_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), EngineError::other(fmt::format("invalid product key: {}", key)));
+  }
+  EXPECT_TRUE(check_product_key("translation-prere"));
+  EXPECT_TRUE(check_product_key("Client_2.x"));
+}
+
+TEST_F(ManifestFetchTest, OversizeManifestFailsAtTheCap) {
+  // nginx announces the length: refused before the body is read.
+  test::put_file(dir_ / "www/client/manifest.json.sig", std::string(128, '0'));
+  test::put_file(dir_ / "www/client/manifest.json", "");
+  std::filesystem::resize_file(dir_ / "www/client/manifest.json", 70ull << 20);  // sparse
+  test::NginxServer nginx({dir_ / "www"}, dir_ / "nginx");
+  Result<FetchedManifest> got = fetch_manifest(http_client(), probed(nginx.bases()), "client", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::other(nginx.base(0) + "/client/manifest.json: response larger than 67108864 bytes"));
+
+  // A body without a length is cut off once it passes the cap.
+  FaultyServer endless(Fault::NoLength);
+  endless.put_generated("/client/manifest.json", 70ull << 20);
+  got = fetch_manifest(http_client(), probed({endless.base()}), "client", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::other(endless.base() + "/client/manifest.json: response larger than 67108864 bytes"));
+
+  // An oversize signature likewise.
+  FaultyServer big_sig;
+  const std::string body = v1_manifest("1.0");
+  big_sig.put("/client/manifest.json", body);
+  big_sig.put("/client/manifest.json.sig", std::string(4097, 'a'));
+  got = fetch_manifest(http_client(), probed({big_sig.base()}), "client", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::other(big_sig.base() + "/client/manifest.json.sig: response larger than 4096 bytes"));
+}
+
+TEST_F(ManifestFetchTest, LaggingMirrorCountsAsFailedWithAMinimumVersion) {
+  const std::string old_body = v1_manifest("1.1.9");
+  const std::string new_body = v1_manifest("1.2.0");
+  publish(dir_ / "old", "client", old_body, test::sign_hex(main_, old_body));
+  publish(dir_ / "new", "client", new_body, test::sign_hex(main_, new_body));
+  test::NginxServer nginx({dir_ / "old", dir_ / "new"}, dir_ / "nginx");
+  const MirrorSet set = probed(nginx.bases());
+
+  Result<FetchedManifest> got = fetch_manifest(http_client(), set, "client", keys_, "1.2.0");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->bytes, new_body);
+  // Without a minimum the first mirror wins.
+  got = fetch_manifest(http_client(), set, "client", keys_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, old_body);
+  // Nobody current: the job's own refusal text.
+  got = fetch_manifest(http_client(), MirrorSet{set[0]}, "client", keys_, "1.2.0");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EngineError::other("mirror offered 1.1.9 which is OLDER than the last seen release; refusing"));
+}
+
+TEST_F(ManifestFetchTest, TranslationChannelsUseTheirKeyAndScope) {
+  const std::string in_scope = translation_manifest("data/texts/ui.txt");
+  const std::string out_of_scope = translation_manifest("bin/evil.dll");
+  FaultyServer a, b, c;
+  // Signed with the main key: refused on a translation channel.
+  a.put("/translation-prere/manifest.json", in_scope);
+  a.put("/translation-prere/manifest.json.sig", test::sign_hex(main_, in_scope));
+  b.put("/translation-prere/manifest.json", in_scope);
+  b.put("/translation-prere/manifest.json.sig", test::sign_hex(translation_, in_scope));
+  c.put("/translation-prere/manifest.json", out_of_scope);
+  c.put("/translation-prere/manifest.json.sig", test::sign_hex(translation_, out_of_scope));
+
+  Result<FetchedManifest> got = fetch_manifest(http_client(), probed({a.base(), b.base()}), "translation-prere", keys_);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->bytes, in_scope);
+
+  got = fetch_manifest(http_client(), probed({c.base()}), "translation-prere", keys_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Signature);
+  EXPECT_THAT(got.error().text(), HasSubstr("translation manifest is out of scope: loose file \"bin/evil.dll\""));
+}
+
+}  // namespace
+}  // namespace qx
