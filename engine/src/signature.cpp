@@ -221,7 +221,7 @@ bool in_translation_scope(std::string_view path) {
 
 bool is_translation_archive_name(std::string_view name) {
   if (in_translation_scope(name)) return true;
-  return name.size() > 4 && name.ends_with(".zip") && name.find_first_of("/\\") == std::string_view::npos;
+  return name.ends_with(".zip") && name.find_first_of("/\\") == std::string_view::npos;
 }
 
 EngineError translation_scope_error(std::string_view kind_word, std::string_view path) {

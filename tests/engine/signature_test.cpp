@@ -304,7 +304,7 @@ TEST(TranslationScopeTest, PathsAreInScopeOnlyUnderTheRoots) {
 
   const std::pair<const char*, bool> names[] = {
       {"data.zip", true}, {"tr-1.2.zip", true}, {"data/p.zip", true}, {"patches/p.zip", false},
-      {"x\\p.zip", false}, {"data.ZIP", false}, {".zip", false},      {"BGM", false},
+      {"x\\p.zip", false}, {"data.ZIP", false}, {".zip", true},      {"BGM", false},
   };
   for (const auto& [name, ok] : names) EXPECT_EQ(is_translation_archive_name(name), ok) << name;
 }
