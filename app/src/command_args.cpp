@@ -60,10 +60,15 @@ std::string decode_arg(const nlohmann::json* value, std::optional<bool>& out) {
 
 std::string decode_arg(const nlohmann::json* value, std::optional<std::uint64_t>& out) {
   if (absent(value)) return out.reset(), std::string();
-  // The reader keeps non-negative integers as unsigned; negatives, fractions,
-  // exponents and values past 2^64-1 arrive as other number types.
-  if (!value->is_number_unsigned()) return wrong_type(*value, "an unsigned integer");
-  out = value->get<std::uint64_t>();
+  // Fractions, exponents and values past 2^64-1 are floating point numbers
+  // to the JSON reader; a negative integer is signed.
+  if (value->is_number_unsigned()) {
+    out = value->get<std::uint64_t>();
+  } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(value->get<std::int64_t>());
+  } else {
+    return wrong_type(*value, "an unsigned integer");
+  }
   return {};
 }
 

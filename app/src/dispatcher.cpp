@@ -1,7 +1,6 @@
 #include "dispatcher.hpp"
 
 #include <exception>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,14 +32,11 @@ std::string unknown_command_text(std::string_view name) {
 
 namespace {
 
-const CommandDef* find_command(std::string_view name) {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const CommandDef*> map;
-    for (const auto& def : command_table()) map.emplace(def.name, &def);
-    return map;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+const CommandDef* find_command(const std::vector<CommandDef>& table, std::string_view name) {
+  for (const auto& def : table) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
 }
 
 Answer run_guarded(const CommandDef& def, App& app, const nlohmann::json& args) {
@@ -56,7 +52,12 @@ Answer run_guarded(const CommandDef& def, App& app, const nlohmann::json& args) 
 }  // namespace
 
 bool invoke_handler(App& app, std::string_view name, const nlohmann::json& args, Responder respond) {
-  const CommandDef* def = find_command(name);
+  return route_call(command_table(), app, name, args, std::move(respond));
+}
+
+bool route_call(const std::vector<CommandDef>& table, App& app, std::string_view name, const nlohmann::json& args,
+                Responder respond) {
+  const CommandDef* def = find_command(table, name);
   if (def == nullptr) return false;
   if (def->runs == RunsOn::Sync) {
     respond(run_guarded(*def, app, args));

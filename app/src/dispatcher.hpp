@@ -69,4 +69,8 @@ std::string unknown_command_text(std::string_view name);
 // "internal error: ...". Called by the thread that dispatches commands.
 bool invoke_handler(App& app, std::string_view name, const nlohmann::json& args, Responder respond);
 
+// The same routing over any table (invoke_handler uses command_table()).
+bool route_call(const std::vector<CommandDef>& table, App& app, std::string_view name, const nlohmann::json& args,
+                Responder respond);
+
 }  // namespace qx

@@ -1,0 +1,51 @@
+// An in-process application core for unit tests: a recording platform with
+// its settings folder in a temp folder, an event list, and the App.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "platform/recording_platform.hpp"
+#include "settings.hpp"
+#include "support/gate_fixture.hpp"
+
+namespace qx::test {
+
+class EventList final : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+struct AppFixture {
+  explicit AppFixture(Cfg cfg = {}, Registry registry = {}) {
+    platform.set_app_data_dir(dir.path() / "xdg");
+    platform.set_executable_path(dir.path() / "bin" / "quillarc");
+    AppPaths paths = app_paths(platform.app_data_dir());
+    app = std::make_unique<App>(std::make_shared<AppSt>(std::move(cfg), std::move(registry)), platform, events,
+                                KeyRing{}, paths);
+  }
+
+  GateDir dir;
+  RecordingPlatform platform;
+  EventList events;
+  std::unique_ptr<App> app;
+};
+
+}  // namespace qx::test

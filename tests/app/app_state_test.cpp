@@ -1,0 +1,129 @@
+#include "app_state.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+using nlohmann::json;
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUILLARC_MIRRORS", "https://m1.example/q/, http://m2.example:8080/q,https://m3.example", 1);
+  }
+  void TearDown() override { ::unsetenv("QUILLARC_MIRRORS"); }
+
+  std::shared_ptr<JobHandle> register_new(std::string_view product) {
+    auto handle = std::make_shared<JobHandle>(JobHandle{std::make_shared<JobProgress>(), build_mirror_list(state_)});
+    auto jobs = state_.jobs.lock();
+    register_job(*jobs, product, handle);
+    return handle;
+  }
+
+  AppSt state_{Cfg{}, Registry{}};
+};
+
+TEST_F(AppStateTest, BeginJobRefusesABusyProductOnly) {
+  ASSERT_TRUE(begin_job(state_, "client"));
+  auto again = begin_job(state_, "client");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "a client download is already running");
+  EXPECT_TRUE(begin_job(state_, "translation")) << "other products are independent";
+  EXPECT_FALSE(begin_job(state_, "translation"));
+  EXPECT_TRUE(begin_job(state_, "Client")) << "keys compare exactly";
+  EXPECT_TRUE(any_job_running(state_));
+
+  end_job(state_, "client");
+  end_job(state_, "client");  // not busy any more: nothing happens
+  EXPECT_TRUE(begin_job(state_, "client")) << "admitted again at once after end_job";
+  for (const char* p : {"client", "translation", "Client"}) end_job(state_, p);
+  EXPECT_FALSE(any_job_running(state_));
+}
+
+TEST_F(AppStateTest, SteeringReachesOnlyRegisteredJobs) {
+  ASSERT_TRUE(begin_job(state_, "client"));
+  cancel_job(state_, "client");  // admitted, not registered: no effect
+  set_paused(state_, "client", true);
+  auto handle = register_new("client");
+  EXPECT_FALSE(handle->ctl->cancel);
+  EXPECT_FALSE(handle->ctl->paused);
+
+  set_paused(state_, "client", true);
+  EXPECT_TRUE(handle->ctl->paused);
+  set_paused(state_, "client", false);
+  EXPECT_FALSE(handle->ctl->paused);
+  cancel_job(state_, "ragexe");
+  EXPECT_FALSE(handle->ctl->cancel);
+  cancel_job(state_, "client");
+  EXPECT_TRUE(handle->ctl->cancel);
+
+  end_job(state_, "client");
+  EXPECT_TRUE(state_.jobs.lock()->handles.empty());
+  EXPECT_EQ(handle.use_count(), 1) << "the table let go of the handle";
+}
+
+TEST_F(AppStateTest, ExclusionReachesRegisteredJobsAndLaterSets) {
+  auto running = register_new("client");
+  set_mirror_excluded(state_, "m2.example:8080", true);
+  EXPECT_FALSE(running->mirrors[0]->excluded);
+  EXPECT_TRUE(running->mirrors[1]->excluded);
+  MirrorSet later = build_mirror_list(state_);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[0]->base, "https://m1.example/q");
+  EXPECT_TRUE(later[1]->excluded);
+  EXPECT_FALSE(later[2]->excluded);
+
+  set_mirror_excluded(state_, "M1.EXAMPLE", true);  // stored, matches nothing
+  EXPECT_FALSE(build_mirror_list(state_)[0]->excluded);
+  EXPECT_TRUE(state_.excluded_hosts.lock()->contains("M1.EXAMPLE"));
+
+  set_mirror_excluded(state_, "m2.example:8080", false);
+  EXPECT_FALSE(running->mirrors[1]->excluded);
+  EXPECT_FALSE(build_mirror_list(state_)[1]->excluded);
+  EXPECT_TRUE(later[1]->excluded) << "a set built earlier and not registered keeps its marks";
+}
+
+TEST_F(AppStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
+  MirrorSet mirrors = build_mirror_list(state_);
+  mirrors[1]->latency_ms = 42;
+  mirrors[1]->up = true;
+  mirrors[1]->total_bytes = 2'500'000;
+  record_sample(*mirrors[2], 3'000'000, 2.0);
+  json rows = mirrors_json(mirrors);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"excluded":false,"host":"m1.example","latency_ms":18446744073709551615,"rate_mbps":0.0,)"
+            R"("total_mb":0.0,"up":false})");
+  EXPECT_EQ(rows[1]["host"], "m2.example:8080");
+  EXPECT_EQ(rows[1]["latency_ms"], 42u);
+  EXPECT_TRUE(rows[1]["up"].get<bool>());
+  EXPECT_DOUBLE_EQ(rows[1]["total_mb"].get<double>(), 2.5);
+  EXPECT_DOUBLE_EQ(rows[2]["rate_mbps"].get<double>(), 1.5);
+  EXPECT_EQ(mirrors_json({}), json::array());
+}
+
+TEST_F(AppStateTest, WorkerCountClampsTheStoredValue) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> cases = {
+      {std::nullopt, 8}, {0, 1}, {1, 1}, {4, 4}, {16, 16}, {17, 16}, {40, 16}, {UINT64_MAX, 16}};
+  for (const auto& [stored, expected] : cases) {
+    state_.settings.lock()->workers = stored;
+    WorkerCount count = worker_count(state_);
+    EXPECT_EQ(count.workers, expected) << stored.value_or(999);
+    EXPECT_TRUE(count.whole_file_check);
+  }
+}
+
+TEST_F(AppStateTest, ProcessFlagsAreTestAndSet) {
+  EXPECT_TRUE(try_set_flag(state_.self_update_running));
+  EXPECT_FALSE(try_set_flag(state_.self_update_running));
+  EXPECT_FALSE(any_job_running(state_)) << "a flag is not a busy product";
+  clear_flag(state_.self_update_running);
+  EXPECT_TRUE(try_set_flag(state_.self_update_running));
+  EXPECT_TRUE(try_set_flag(state_.quill_install_running));
+}
+
+}  // namespace
+}  // namespace qx

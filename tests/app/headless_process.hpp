@@ -1,0 +1,186 @@
+// Runs the headless driver as a child process and talks JSON lines to it.
+// Each process works on its own copy of the driver binary inside the test's
+// temp folder, so that the log beside the executable and the "<exe>.old"
+// leftovers stay inside that folder.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace qx::test {
+
+inline std::filesystem::path headless_binary() { return std::filesystem::path(QX_BINARY_DIR) / "app" / "quillarc-headless"; }
+
+// Copies the driver into `folder` and gives the copy's path.
+inline std::filesystem::path install_driver(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  auto target = folder / "quillarc-headless";
+  std::filesystem::copy_file(headless_binary(), target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+  return target;
+}
+
+class HeadlessProcess {
+ public:
+  // Starts `exe` with `args` and the current environment plus `env`
+  // ("NAME=value" entries, replacing variables of the same name).
+  HeadlessProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
+    ::signal(SIGPIPE, SIG_IGN);  // a driver that died must fail the test, not kill it
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::vector<std::string> argv_text{exe.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const auto& mine : env) {
+        if (entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1)) replaced = true;
+      }
+      if (!replaced) env_text.push_back(entry);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    }
+  }
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+  ~HeadlessProcess() {
+    close_input();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  void send_line(const std::string& line) {
+    std::string text = line + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(in_, p, left);
+      if (n <= 0) throw std::runtime_error("write to driver failed");
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void send(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    send_line(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  }
+
+  // The next output line as JSON, or nothing at the end of output or after
+  // `timeout`.
+  std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        lines_.push_back(line);
+        return nlohmann::json::parse(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends a call and gives its answer line ({"id", "ok"} or {"id", "err"}),
+  // keeping the event and platform lines met on the way in `others()`.
+  nlohmann::json call(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    send(id, cmd, args);
+    return answer(id);
+  }
+
+  nlohmann::json answer(int id) {
+    for (;;) {
+      auto line = next();
+      if (!line) throw std::runtime_error("no answer for id " + std::to_string(id));
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+      others_.push_back(*line);
+    }
+  }
+
+  // Closes the driver's input and waits for it to end; gives the exit status
+  // (-1 when it did not end within `timeout` or ended by a signal).
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    close_input();
+    while (next(timeout)) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(10'000);
+    }
+    return -1;
+  }
+
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  const std::vector<nlohmann::json>& others() const { return others_; }
+  const std::vector<std::string>& raw_lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::vector<nlohmann::json> others_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace qx::test

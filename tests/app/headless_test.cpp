@@ -1,0 +1,236 @@
+// End-to-end checks of the application core through the headless driver, in
+// a temporary settings folder.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/headless_process.hpp"
+#include "support/gate_fixture.hpp"
+
+namespace qx {
+namespace {
+
+using nlohmann::json;
+using test::GateDir;
+using test::get_file;
+using test::HeadlessProcess;
+using test::put_file;
+
+constexpr std::string_view kDefaultForm =
+    "{\n"
+    "  \"install_dirs\": {},\n"
+    "  \"workers\": 1,\n"
+    "  \"time_format\": null,\n"
+    "  \"skin\": null,\n"
+    "  \"quill_skip\": null,\n"
+    "  \"lang_skip\": null,\n"
+    "  \"lang_skip_prere\": null,\n"
+    "  \"update_channel\": null,\n"
+    "  \"lang_skip_gate\": {}\n"
+    "}";
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  HeadlessTest() : exe_(test::install_driver(dir_ / "bin")) {}
+
+  std::unique_ptr<HeadlessProcess> start(const std::vector<std::string>& args = {}) {
+    return std::make_unique<HeadlessProcess>(
+        exe_, args, std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "xdg").string(),
+                                             "QUILLARC_MIRRORS=http://127.0.0.1:9/a"});
+  }
+  std::filesystem::path settings_dir() const { return dir_ / "xdg" / "Quillarc"; }
+  std::filesystem::path config() const { return settings_dir() / "config.json"; }
+
+  GateDir dir_;
+  std::filesystem::path exe_;
+};
+
+TEST_F(HeadlessTest, AppVersionAnswersAndNamesAreCaseSensitive) {
+  auto driver = start();
+  EXPECT_EQ(driver->call(1, "app_version"), (json{{"id", 1}, {"ok", "1.0.12"}}));
+  json unknown = driver->call(2, "App_version");
+  ASSERT_TRUE(unknown.contains("err")) << unknown;
+  EXPECT_EQ(unknown["err"], "command App_version not found");
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(HeadlessTest, SetSettingsWritesTheExactFormAndRefusesBadWorkers) {
+  auto driver = start();
+  EXPECT_EQ(driver->call(1, "set_settings", {{"workers", 0}}), (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(get_file(config()), kDefaultForm);
+
+  for (const json& bad : {json(4.5), json(-1), json("4"), json(true)}) {
+    json answer = driver->call(2, "set_settings", {{"workers", bad}});
+    ASSERT_TRUE(answer.contains("err")) << bad;
+    EXPECT_NE(answer["err"].get<std::string>().find("workers"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(get_file(config()), kDefaultForm) << "a refused call stores nothing";
+
+  json settings = driver->call(3, "get_settings");
+  EXPECT_EQ(settings["ok"],
+            (json{{"workers", 1}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "stable"}}));
+  // Free objects go out with their keys in ascending order.
+  EXPECT_NE(driver->raw_lines().back().find(
+                R"({"skin":"realm","time_format":"12h","update_channel":"stable","workers":1})"),
+            std::string::npos)
+      << driver->raw_lines().back();
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(HeadlessTest, UnreadableSettingsGiveDefaultsAndStayUntouched) {
+  const std::string valid =
+      R"({"install_dirs": {"ragexe": "/x"}, "workers": 4, "skin": "cosmic", "update_channel": "beta"})";
+  const std::vector<std::string> cases = {
+      R"({"install_dirs": {}, "workers": 4, "workers": 12})",   // repeated key
+      R"({"workers": 4, "skin": "cosmic"})",                     // no install_dirs
+      valid.substr(0, valid.size() - 7),                          // truncated
+      R"({"install_dirs": {}, "workers": 4.0})",
+      R"({"install_dirs": {}, "workers": -1})",
+      R"({"install_dirs": {}, "skin": 3})",
+      R"({"install_dirs": {"a": 1}})",
+  };
+  for (const auto& text : cases) {
+    put_file(config(), text);
+    auto driver = start();
+    json answer = driver->call(1, "get_settings");
+    EXPECT_EQ(answer["ok"],
+              (json{{"workers", 8}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "stable"}}))
+        << text;
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(get_file(config()), text);
+  }
+  // The same file, complete, is read as it stands (workers unclamped).
+  put_file(config(), R"({"install_dirs": {}, "workers": 40, "skin": "odd", "unknown": [1, {"x": 2}]})");
+  auto driver = start();
+  json answer = driver->call(1, "get_settings");
+  EXPECT_EQ(answer["ok"], (json{{"workers", 40}, {"time_format", "12h"}, {"skin", "odd"}, {"update_channel", "stable"}}));
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(HeadlessTest, LogRotatesPastTheLimitAndFlattensLineBreaks) {
+  auto driver = start();
+  const std::string line(1000, 'x');
+  int id = 0;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(driver->call(++id, "append_log", {{"line", line}})["ok"], nullptr);
+  ASSERT_EQ(driver->call(++id, "append_log", {{"line", "a\r\nb"}})["ok"], nullptr);
+  EXPECT_EQ(driver->finish(), 0);
+
+  // The log lies beside the executable.
+  auto log = exe_.parent_path() / "quillarc.log";
+  auto old = exe_.parent_path() / "quillarc.log.old";
+  ASSERT_TRUE(std::filesystem::exists(old));
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_GT(std::filesystem::file_size(old), 262'144u);
+  std::string current = get_file(log);
+  EXPECT_EQ(current.size() % 1001, 5u);
+  EXPECT_TRUE(current.ends_with("\na  b\n") || current == "a  b\n") << current.substr(current.size() - 20);
+  EXPECT_EQ(std::filesystem::file_size(old) + current.size(), 300u * 1001 + 5);
+}
+
+TEST_F(HeadlessTest, ResetAllForgetsGatesAndKeepsTheChannel) {
+  put_file(config(), R"({"install_dirs": {"ragexe": "/g"}, "workers": 4, "time_format": "24h",
+                        "update_channel": "beta", "lang_skip": "2", "lang_skip_gate": {"ab12cd34:translation": "3"}})");
+  std::filesystem::create_directories(dir_ / "g1");
+  std::filesystem::create_directories(dir_ / "g2");
+  put_file(settings_dir() / "instances.json",
+           json{{"active", "00000002"},
+                {"instances",
+                 {{{"id", "00000001"}, {"name", "A"}, {"path", (dir_ / "g1").string()}},
+                  {{"id", "00000002"}, {"name", "B"}, {"path", (dir_ / "g2").string()}}}}}
+               .dump());
+  auto driver = start();
+  EXPECT_EQ(driver->call(1, "reset_all")["ok"], (json{{"forgot_gates", 2}}));
+  EXPECT_EQ(driver->call(2, "reset_all")["ok"], (json{{"forgot_gates", 0}}));
+  EXPECT_EQ(driver->call(3, "get_settings")["ok"],
+            (json{{"workers", 8}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "beta"}}));
+  EXPECT_EQ(driver->finish(), 0);
+
+  json registry = json::parse(get_file(settings_dir() / "instances.json"));
+  EXPECT_EQ(registry["active"], nullptr);
+  EXPECT_EQ(registry["instances"], json::array());
+  json cfg = json::parse(get_file(config()));
+  EXPECT_EQ(cfg["install_dirs"], json::object());
+  EXPECT_EQ(cfg["workers"], nullptr);
+  EXPECT_EQ(cfg["lang_skip"], nullptr);
+  EXPECT_EQ(cfg["update_channel"], "beta");
+  EXPECT_EQ(cfg["lang_skip_gate"], (json{{"ab12cd34:translation", "3"}}));
+}
+
+TEST_F(HeadlessTest, JobCommandsWithoutAJobAnswerNullAndCheckTheirArguments) {
+  auto driver = start();
+  EXPECT_EQ(driver->call(1, "cancel_job", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(driver->call(2, "set_paused", {{"product", "client"}, {"paused", true}})["ok"], nullptr);
+  EXPECT_EQ(driver->call(3, "set_mirror_excluded", {{"host", "127.0.0.1:9"}, {"excluded", true}})["ok"], nullptr);
+  EXPECT_TRUE(driver->call(4, "set_paused", {{"product", "client"}, {"paused", "true"}}).contains("err"));
+  EXPECT_TRUE(driver->call(5, "set_paused", {{"product", "client"}, {"paused", nullptr}}).contains("err"));
+  EXPECT_TRUE(driver->call(6, "cancel_job", {{"Product", "client"}}).contains("err"));
+  EXPECT_TRUE(driver->call(7, "append_log", json::object()).contains("err"));
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(HeadlessTest, MetaCommandsAnswer) {
+  auto driver = start();
+  EXPECT_EQ(driver->call(1, "__wait", {{"event", "qx://phase"}, {"match", {{"product", "client"}}}, {"timeout_ms", 50}}),
+            (json{{"id", 1}, {"err", "timeout"}}));
+  EXPECT_EQ(driver->call(2, "__pick", {{"path", "/tmp/x"}})["ok"], nullptr);
+  EXPECT_EQ(driver->call(3, "__pick", {{"path", nullptr}})["ok"], nullptr);
+  EXPECT_EQ(driver->call(4, "__focus", {{"focused", true}})["ok"], nullptr);
+  driver->send_line("not json");
+  auto bad = driver->next();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["id"], nullptr);
+  EXPECT_TRUE(bad->contains("err"));
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+// The cleanup after a self-update deletes only this executable's own
+// "<exe>.old"; the leftover copy goes at every start.
+TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
+  auto own_old = exe_.parent_path() / "quillarc-headless.old";
+  auto other = dir_ / "other" / "quillarc-headless.old";
+  auto stranger = exe_.parent_path() / "notes.txt";
+  put_file(other, "keep");
+  put_file(stranger, "keep");
+
+  for (const auto& target : {other, stranger}) {
+    auto driver = start({"postupdate", "--old", target.string()});
+    EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(get_file(target), "keep") << target;
+  }
+
+  put_file(own_old, "old build");
+  {
+    auto driver = start({"postupdate", "--old", own_old.string()});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::filesystem::exists(own_old) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(own_old));
+    EXPECT_EQ(driver->finish(), 0);
+  }
+
+  put_file(own_old, "leftover");
+  {
+    auto driver = start();
+    EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+    EXPECT_FALSE(std::filesystem::exists(own_old)) << "removed before the first command is read";
+    EXPECT_EQ(driver->finish(), 0);
+  }
+
+  // A folder of that name stays, and start-up goes on.
+  std::filesystem::create_directories(own_old);
+  {
+    auto driver = start();
+    EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+    EXPECT_EQ(driver->finish(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(own_old));
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,52 @@
+#include "log_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/gate_fixture.hpp"
+
+namespace qx {
+namespace {
+
+TEST(LogFileTest, LinesAreCleanedOfLineBreaksOnly) {
+  EXPECT_EQ(clean_log_line("a\r\nb"), "a  b");
+  EXPECT_EQ(clean_log_line("\n\r\t\x01x "), "  \t\x01x ");
+  EXPECT_EQ(clean_log_line(""), "");
+  EXPECT_EQ(old_log_path("/d/quillarc.log"), std::filesystem::path("/d/quillarc.log.old"));
+}
+
+TEST(LogFileTest, RotatesOnlyPastTheLimit) {
+  test::GateDir dir;
+  LogFile log({dir.path()});
+  auto path = dir / "quillarc.log";
+  test::put_file(dir / "quillarc.log.old", "older copy");
+  test::put_file(path, std::string(kLogRotateBytes - 1, 'x') + "\n");  // exactly the limit
+  log.append_line("stays");
+  EXPECT_EQ(std::filesystem::file_size(path), kLogRotateBytes + 6);
+  EXPECT_EQ(test::get_file(dir / "quillarc.log.old"), "older copy");
+  log.append_line("");
+  EXPECT_EQ(test::get_file(path), "\n") << "past the limit: rotated, then an empty line";
+  EXPECT_EQ(std::filesystem::file_size(dir / "quillarc.log.old"), kLogRotateBytes + 6);
+}
+
+TEST(LogFileTest, FallsBackToTheNextFolderAndKeepsItsChoice) {
+  test::GateDir dir;
+  // A folder path through a regular file cannot hold a log, whoever runs this.
+  test::put_file(dir / "blocker", "");
+  auto unusable = dir / "blocker" / "exe";
+  LogFile log({unusable, dir / "settings" / "Quillarc"});
+  log.append_line("one");
+  EXPECT_EQ(log.path(), dir / "settings" / "Quillarc" / "quillarc.log");
+  EXPECT_EQ(test::get_file(dir / "settings" / "Quillarc" / "quillarc.log"), "one\n");
+
+  std::filesystem::remove_all(dir / "settings");
+  test::put_file(dir / "settings", "");  // the chosen folder is gone for good
+  log.append_line("dropped");
+  EXPECT_EQ(log.path(), dir / "settings" / "Quillarc" / "quillarc.log") << "chosen once";
+
+  LogFile none({unusable, std::filesystem::path()});
+  none.append_line("dropped");
+  EXPECT_FALSE(none.path());
+}
+
+}  // namespace
+}  // namespace qx

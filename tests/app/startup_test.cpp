@@ -1,0 +1,92 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "gates.hpp"
+#include "support/gate_fixture.hpp"
+
+namespace qx {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(StartupTest, PostUpdateArgumentIsReadOnlyInItsPlace) {
+  const std::vector<std::pair<Args, std::optional<std::string>>> cases = {
+      {{"q", "postupdate", "--old", "/a/q.old"}, "/a/q.old"},
+      {{"q", "postupdate", "x", "--old", "/p", "--old", "/second"}, "/p"},
+      {{"q", "postupdate", "--old"}, std::nullopt},
+      {{"q", "postupdate"}, std::nullopt},
+      {{"q", "Postupdate", "--old", "/p"}, std::nullopt},
+      {{"q", "--old", "/p", "postupdate"}, std::nullopt},
+      {{"q", "x", "postupdate", "--old", "/p"}, std::nullopt},
+      {{"q"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"q", "postupdate", "--old", ""}, ""},
+  };
+  for (const auto& [args, expected] : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(postupdate_old_arg(args), expected) << shown;
+  }
+}
+
+TEST(StartupTest, CleanupTargetsOnlyTheOwnOldCopy) {
+  test::GateDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "other");
+  std::filesystem::create_directory_symlink(dir / "bin", dir / "link");
+  auto exe = dir / "bin" / "quillarc";
+  auto own = dir / "bin" / "quillarc.old";
+  const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+      {own, true},
+      {dir / "bin" / "." / "quillarc.old", true},
+      {dir / "link" / "quillarc.old", true},  // same folder reached another way
+      {dir / "other" / "quillarc.old", false},
+      {dir / "bin" / "quillarc.older", false},
+      {dir / "bin" / "quillarc", false},
+      {dir / "bin" / "other.old", false},
+      {dir / "missing" / "quillarc.old", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& [requested, accepted] : cases) {
+    auto target = own_old_exe(requested, exe);
+    EXPECT_EQ(target.has_value(), accepted) << requested;
+    if (target) {
+      EXPECT_EQ(*target, own) << "the file deleted is always our own path";
+    }
+  }
+}
+
+TEST(StartupTest, LeftoverIsRemovedAsAFileOnly) {
+  test::GateDir dir;
+  auto exe = dir / "quillarc";
+  test::put_file(dir / "quillarc.old", "old");
+  remove_leftover_old_exe(exe);
+  EXPECT_FALSE(std::filesystem::exists(dir / "quillarc.old"));
+  remove_leftover_old_exe(exe);  // nothing there: fine
+  std::filesystem::create_directories(dir / "quillarc.old" / "inner");
+  remove_leftover_old_exe(exe);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "quillarc.old" / "inner"));
+}
+
+TEST(StartupTest, HeartbeatPeriodParsing) {
+  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
+      {nullptr, 900},     {"", 900},      {"abc", 900},  {" 30", 900}, {"30s", 900},
+      {"-5", 900},        {"+", 900},     {"++5", 900},  {"1.5", 900}, {"18446744073709551616", 900},
+      {"\xff", 900},      {"0", 10},      {"5", 10},     {"10", 10},   {"11", 11},
+      {"+30", 30},        {"0900", 900},  {"18446744073709551615", 18446744073709551615ull},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(heartbeat_period_secs(value), expected) << (value ? value : "(unset)");
+  }
+}
+
+TEST(StartupTest, CreatedStampIsWholeSecondsSinceTheEpoch) {
+  using namespace std::chrono;
+  EXPECT_EQ(created_stamp(system_clock::time_point(seconds(1700000000) + milliseconds(999))), "1700000000");
+  EXPECT_EQ(created_stamp(system_clock::time_point(seconds(0))), "0");
+  EXPECT_EQ(created_stamp(system_clock::time_point(seconds(-1))), "");
+}
+
+}  // namespace
+}  // namespace qx
