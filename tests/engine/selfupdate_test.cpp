@@ -1,0 +1,188 @@
+#include "selfupdate.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/faulty_server.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+#include "support/signing.hpp"
+#include "util.hpp"
+
+namespace qx {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string record(const std::string& version, const std::string& min_supported) {
+  return fmt::format(R"({{"version": "{}", "min_supported": "{}", "size": 5, "sha256": "{}", "path": "app"}})",
+                     version, min_supported, sha256_hex("hello"));
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void publish(const std::string& folder, const std::string& body, const test::TestKey& key) {
+    test::put_file(dir_ / "www" / folder / "launcher.json", body);
+    test::put_file(dir_ / "www" / folder / "launcher.json.sig", test::sign_hex(key, body));
+  }
+  Result<UpdateCheck> check(const std::string& current, const std::string& channel) {
+    if (!nginx_) nginx_.emplace(std::vector<std::filesystem::path>{dir_ / "www"}, dir_ / "nginx");
+    MirrorSet mirrors = make_mirrors(nginx_->bases());
+    return check_update(current, channel, http_client(), mirrors, keys_);
+  }
+
+  test::GateDir dir_;
+  KeyRing keys_ = test::test_key_ring();
+  test::TestKey main_ = test::test_key(1);
+  std::optional<test::NginxServer> nginx_;
+};
+
+TEST_F(SelfUpdateTest, BetaWithoutItsFolderAnswersFromStable) {
+  publish("launcher", record("1.0.13", "1.0.0"), main_);
+  Result<UpdateCheck> got = check("1.0.12", "beta");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->channel, "stable");
+  EXPECT_EQ(got->info.version, "1.0.13");
+  EXPECT_TRUE(got->available);
+  EXPECT_FALSE(got->force);
+  EXPECT_THAT(nginx_->access_log(), HasSubstr("GET /launcher-beta/launcher.json HTTP/1.1\" 404"));
+}
+
+TEST_F(SelfUpdateTest, ChannelsAndTheirFolders) {
+  publish("launcher", record("1.0.12", "1.0.13"), main_);
+  publish("launcher-beta", record("1.1.0-beta.1", "1.0.0"), main_);
+  Result<UpdateCheck> beta = check("1.0.12", "beta");
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(beta->channel, "beta");
+  EXPECT_TRUE(beta->available);
+  // Any other name reads "launcher"; a record not newer can still force.
+  Result<UpdateCheck> nightly = check("1.0.12", "nightly");
+  ASSERT_TRUE(nightly);
+  EXPECT_EQ(nightly->channel, "nightly");
+  EXPECT_FALSE(nightly->available);
+  EXPECT_TRUE(nightly->force);
+  EXPECT_EQ(release_folder("beta"), "launcher-beta");
+  EXPECT_EQ(release_folder("Beta"), "launcher");
+}
+
+TEST_F(SelfUpdateTest, FailuresReportTheAskedChannel) {
+  // A bad beta signature falls back to stable...
+  publish("launcher-beta", record("2.0", "1.0"), test::test_key(7));
+  publish("launcher", record("1.0.13", "1.0"), main_);
+  Result<UpdateCheck> got = check("1.0.12", "beta");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->channel, "stable");
+  // ...and when stable fails too, the beta error is the one reported.
+  publish("launcher", "not json", main_);
+  got = check("1.0.12", "beta");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "signature: launcher.json signature verification FAILED");
+  // Stable failing is reported as it is.
+  got = check("1.0.12", "stable");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Json);
+  // No mirror at all.
+  Result<UpdateCheck> none = check_update("1.0.12", "stable", http_client(), {}, keys_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), EngineError::other("no mirrors available"));
+}
+
+TEST(LauncherInfoTest, RecordIsReadStrictly) {
+  const KeyRing keys = test::test_key_ring();
+  const test::TestKey key = test::test_key(1);
+  const std::string as_array = R"(["1.0.13", "1.0.0", 5, "ab", "app", "extra"])";
+  const std::pair<std::string, bool> cases[] = {
+      {record("1.0.13", "1.0.0"), true},
+      {R"(["1.0.13", "1.0.0", 5, "ab", "app"])", true},
+      {R"({"version": "1", "min_supported": "1", "size": 5, "sha256": "ab", "path": "x", "other": [1]})", true},
+      {R"({"version": "1", "min_supported": "1", "size": 5, "sha256": "ab"})", false},
+      {R"({"version": "1", "min_supported": "1", "size": -5, "sha256": "ab", "path": "x"})", false},
+      {R"(["1.0.13", "1.0.0", 5])", false},
+      {as_array, false},
+      {record("1", "1") + " x", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    Result<LauncherInfo> info = verify_launcher_info(keys, text, test::sign_hex(key, text));
+    EXPECT_EQ(info.has_value(), ok) << text;
+    if (!info) {
+      EXPECT_EQ(info.error().kind(), ErrorKind::Json) << text;
+    }
+  }
+}
+
+TEST(LauncherInfoTest, DownloadedBuildMustMatchTheRecord) {
+  LauncherInfo info{"1.0.13", "1.0.0", 5, sha256_hex("hello"), "app"};
+  EXPECT_TRUE(check_downloaded_exe(5, sha256_hex("hello"), info));
+  const EngineError mismatch = EngineError::integrity("launcher exe hash/size mismatch");
+  EXPECT_EQ(check_downloaded_exe(5, sha256_hex("jello"), info).error(), mismatch);
+  EXPECT_EQ(check_downloaded_exe(6, sha256_hex("hello"), info).error(), mismatch);
+  info.sha256 = sha256_hex("hello");
+  for (char& c : info.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(check_downloaded_exe(5, sha256_hex("hello"), info).error(), mismatch);
+}
+
+TEST(SwapTest, SwapNamesFiles) {
+  EXPECT_EQ(new_exe_path("/opt/q/app.exe"), std::filesystem::path("/opt/q/app.exe.new"));
+  EXPECT_EQ(old_exe_path("/opt/q/app"), std::filesystem::path("/opt/q/app.old"));
+}
+
+TEST(SwapTest, NewBuildTakesThePlaceAndStartsDetached) {
+  test::GateDir dir;
+  const std::filesystem::path exe = dir / "app";
+  const std::filesystem::path args = dir / "args.txt";
+  test::put_file(exe, "old build");
+  test::put_file(old_exe_path(exe), "leftover");
+  const std::string script =
+      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.tmp' && mv '{0}.tmp' '{0}'\n", args.string());
+  test::put_file(new_exe_path(exe), script);
+
+  Status swapped = swap_and_relaunch(new_exe_path(exe), exe);
+  ASSERT_TRUE(swapped) << swapped.error().display();
+  EXPECT_EQ(test::get_file(exe), script);
+  EXPECT_EQ(test::get_file(old_exe_path(exe)), "old build");
+  EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  for (int i = 0; i < 500 && !std::filesystem::exists(args); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(test::get_file(args), "postupdate\n--old\n" + old_exe_path(exe).string() + "\n");
+}
+
+TEST(SwapTest, FailedStepsAreUndone) {
+  test::GateDir dir;
+  const std::filesystem::path exe = dir / "app";
+  test::put_file(exe, "old build");
+  // No new build: the running one goes back in place.
+  Status missing = swap_and_relaunch(new_exe_path(exe), exe);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(test::get_file(exe), "old build");
+  EXPECT_FALSE(std::filesystem::exists(old_exe_path(exe)));
+
+  // A new build that cannot be started: both files back where they were.
+  test::put_file(new_exe_path(exe), std::string("\x7f" "ELF garbage", 12));
+  Status unstartable = swap_and_relaunch(new_exe_path(exe), exe);
+  ASSERT_FALSE(unstartable);
+  EXPECT_EQ(unstartable.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(test::get_file(exe), "old build");
+  EXPECT_EQ(test::get_file(new_exe_path(exe)), std::string("\x7f" "ELF garbage", 12));
+  EXPECT_FALSE(std::filesystem::exists(old_exe_path(exe)));
+}
+
+TEST(SwapTest, RemoveOldExe) {
+  test::GateDir dir;
+  EXPECT_TRUE(remove_old_exe(dir / "absent.old"));
+  test::put_file(dir / "app.old", "x");
+  EXPECT_TRUE(remove_old_exe(dir / "app.old"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "app.old"));
+}
+
+}  // namespace
+}  // namespace qx
