@@ -1,0 +1,345 @@
+// End-to-end schema 1 syncs against nginx mirrors on loopback, with release
+// trees written by the publisher tool: fresh install, no-op rerun, kill and
+// resume, repair, and hostile mirrors beside a healthy one.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "download.hpp"
+#include "gate_state.hpp"
+#include "ledger.hpp"
+#include "manifest_records.hpp"
+#include "support/faulty_server.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+#include "support/signing.hpp"
+#include "support/sync_driver.hpp"
+#include "util.hpp"
+#include "verify.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GateDir;
+using test::get_file;
+using test::NginxServer;
+using test::pattern_bytes;
+using test::put_file;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Source folders and the published mirror tree, shared by the suite.
+struct Release {
+  fs::path src;      // the client's files
+  fs::path mirror;   // the published tree
+  Manifest manifest;
+};
+
+void make_client_src(const fs::path& src) {
+  std::mt19937 rng(1234);
+  put_file(src / "empty.dat", "");
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t size = (i % 10 == 0) ? 0 : rng() % (64 * 1024);
+    put_file(src / fmt::format("data/d{:02}/f{:03}.bin", i % 17, i), pattern_bytes(size, 100 + i));
+  }
+  put_file(src / "one_segment.bin", pattern_bytes(kMiB, 1));
+  put_file(src / "just_over.bin", pattern_bytes(kMiB + 1, 2));
+  put_file(src / "ten_segments.grf", pattern_bytes(10 * kMiB, 3));
+  put_file(src / "odd size.bin", pattern_bytes(3 * kMiB + 517, 4));
+  put_file(src / "big/forty.bin", pattern_bytes(40 * kMiB, 5));
+  put_file(src / "config/settings.ini", "volume=7\n");
+}
+
+void make_mini_src(const fs::path& src) {
+  put_file(src / "a.bin", pattern_bytes(300 * 1024 + 7, 11));
+  put_file(src / "b.bin", pattern_bytes(200 * 1024, 12));
+  put_file(src / "c.txt", pattern_bytes(900, 13));
+}
+
+void make_resume_src(const fs::path& src) {
+  for (int i = 0; i < 4; ++i) {
+    put_file(src / fmt::format("r{}.bin", i), pattern_bytes(6 * 131072 - 1000u * i, 20 + i));
+  }
+  put_file(src / "small.txt", pattern_bytes(5000, 30));
+}
+
+Manifest read_manifest(const fs::path& mirror, std::string_view product) {
+  auto bytes = read_file(mirror / product / "manifest.json");
+  EXPECT_TRUE(bytes);
+  auto m = manifest_from_bytes(*bytes);
+  EXPECT_TRUE(m) << m.error().display();
+  return *m;
+}
+
+// `sha256sum -c` over the manifest's files (all but `skip`) in the gate.
+bool sha256sum_confirms(const fs::path& gate, const Manifest& m, const std::set<std::string>& skip = {}) {
+  const fs::path list = gate / ".." / (gate.filename().string() + ".sums");
+  {
+    std::ofstream out(list);
+    for (const FileEntry& f : m.files) {
+      if (!skip.count(f.path)) out << f.sha256 << "  " << f.path << "\n";
+    }
+  }
+  const std::string cmd = fmt::format("cd '{}' && sha256sum -c --quiet '{}' >/dev/null 2>&1",
+                                      gate.string(), fs::absolute(list).string());
+  const int rc = std::system(cmd.c_str());
+  fs::remove(list);
+  return rc == 0;
+}
+
+std::vector<fs::path> leftovers(const fs::path& gate) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(gate)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".qxpart") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+std::string lines_from(const std::string& text, std::size_t first_line) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < first_line && pos != std::string::npos; ++i) {
+    pos = text.find('\n', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  return pos == std::string::npos ? std::string() : text.substr(pos);
+}
+
+// (path, segment) of every ranged payload request in the log text.
+std::set<std::pair<std::string, std::uint64_t>> ranged_requests(const std::string& log, std::string_view product,
+                                                                std::uint64_t segment_size) {
+  std::set<std::pair<std::string, std::uint64_t>> out;
+  const std::regex line(fmt::format("\"GET /{}/payload/(\\S+) HTTP/1\\.1\" \\d+ \\d+ \"bytes=(\\d+)-\\d+\"",
+                                    product));
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    out.emplace((*it)[1].str(), std::stoull((*it)[2].str()) / segment_size);
+  }
+  return out;
+}
+
+// nginx writes a request's line when it ends; a killed client's requests end
+// a moment after the kill. Waits until the log stops growing (bounded).
+std::string settled_log(const NginxServer& nginx) {
+  std::string log = nginx.access_log();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string again = nginx.access_log();
+    if (again == log) return log;
+    log = std::move(again);
+  }
+  return log;
+}
+
+test::SyncOptions options_for(const fs::path& gate, const NginxServer& nginx, std::string product,
+                              unsigned workers = 4) {
+  test::SyncOptions o;
+  o.gate = gate;
+  o.bases = nginx.bases();
+  o.product = std::move(product);
+  o.workers = workers;
+  o.keys = test::test_key_ring();
+  return o;
+}
+
+class SyncE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new GateDir();
+    const fs::path mirror = root_->path() / "mirror";
+    make_client_src(root_->path() / "src-client");
+    make_mini_src(root_->path() / "src-mini");
+    make_resume_src(root_->path() / "src-resume");
+    test::run_publisher({"v1", "--src", (root_->path() / "src-client").string(), "--out", mirror.string(),
+                         "--product", "client", "--version", "1.0.0", "--segment-size",
+                         std::to_string(kMiB), "--seed-once", "config/settings.ini", "--removed",
+                         "old/legacy.dll"});
+    test::run_publisher({"v1", "--src", (root_->path() / "src-mini").string(), "--out", mirror.string(),
+                         "--product", "mini", "--version", "1.0.0", "--segment-size", "65536"});
+    test::run_publisher({"v1", "--src", (root_->path() / "src-resume").string(), "--out", mirror.string(),
+                         "--product", "resume", "--version", "1.0.0", "--segment-size", "131072"});
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+  static fs::path mirror() { return root_->path() / "mirror"; }
+  static fs::path src(std::string_view product) { return root_->path() / fmt::format("src-{}", product); }
+
+  static GateDir* root_;
+};
+GateDir* SyncE2ETest::root_ = nullptr;
+
+TEST_F(SyncE2ETest, FreshInstallThenRerunMovesNothing) {
+  GateDir work, gate;
+  NginxServer nginx({mirror(), mirror()}, work / "nginx");
+  put_file(gate / "old/legacy.dll", "shipped by an older release");
+  const Manifest m = read_manifest(mirror(), "client");
+
+  test::SyncReport first = test::run_schema1_sync(options_for(gate.path(), nginx, "client"));
+  ASSERT_TRUE(first.status) << first.status.error().display();
+  // 300 small files, the empty one, one exact segment (whole), 2 + 10 + 4 +
+  // 40 segments, the seed-once file.
+  EXPECT_EQ(first.plan.tasks.size(), 300u + 1u + 1u + 2u + 10u + 4u + 40u + 1u);
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), m));
+  EXPECT_FALSE(fs::exists(gate / "old/legacy.dll"));
+  EXPECT_TRUE(leftovers(gate.path()).empty());
+  EXPECT_EQ(first.progress->done_bytes.load(), m.totals.bytes);
+
+  // A file whose bytes change behind the cache's back (same size, same
+  // mtime) is not read again; one whose mtime moves is hashed again.
+  const fs::path poisoned = gate / "data/d01/f001.bin";
+  const auto mtime = fs::last_write_time(poisoned);
+  std::string bytes = get_file(poisoned);
+  bytes[0] ^= 1;
+  put_file(poisoned, bytes);
+  fs::last_write_time(poisoned, mtime);
+  const fs::path touched = gate / "data/d02/f002.bin";
+  fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(3));
+
+  const std::size_t before = count_lines(nginx.access_log());
+  test::SyncReport second = test::run_schema1_sync(options_for(gate.path(), nginx, "client"));
+  ASSERT_TRUE(second.status) << second.status.error().display();
+  EXPECT_TRUE(second.plan.tasks.empty());
+  EXPECT_TRUE(second.plan.delete_paths.empty());
+  EXPECT_EQ(second.progress, nullptr);
+  const std::string new_lines = lines_from(nginx.access_log(), before);
+  EXPECT_EQ(new_lines.find("/payload/"), std::string::npos) << new_lines;
+  struct stat st {};
+  ASSERT_EQ(::stat(touched.c_str(), &st), 0);
+  EXPECT_EQ(load_cache(gate.path()).entries.at("data/d02/f002.bin").mtime_ms, mtime_ms(st));
+}
+
+TEST_F(SyncE2ETest, RepairFetchesOnlyTheDamage) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  const Manifest m = read_manifest(mirror(), "client");
+  ASSERT_TRUE(test::run_schema1_sync(options_for(gate.path(), nginx, "client")).status);
+
+  std::string ten = get_file(gate / "ten_segments.grf");
+  ten[7 * kMiB + 12345] ^= 0x20;
+  put_file(gate / "ten_segments.grf", ten);
+  fs::resize_file(gate / "odd size.bin", 2 * kMiB);
+  fs::remove(gate / "data/d03/f003.bin");
+  put_file(gate / "config/settings.ini", "volume=11\n");
+
+  auto plan = verify_files(gate.path(), m);
+  ASSERT_TRUE(plan);
+  std::map<std::string, std::vector<std::uint32_t>> by_path;
+  for (const FetchTask& t : plan->tasks) by_path[t.path].push_back(t.index);
+  ASSERT_EQ(by_path.size(), 3u);
+  EXPECT_EQ(by_path["ten_segments.grf"], (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(by_path["odd size.bin"].size(), 4u);
+  EXPECT_EQ(by_path["data/d03/f003.bin"].size(), 1u);
+  EXPECT_EQ(plan->up_to_date, m.files.size() - 4);
+
+  auto progress = std::make_shared<JobProgress>(plan->bytes, plan->tasks.size());
+  Status st = download_all(*plan, gate.path(), "client", 4, true, transfer_client(), [&] {
+    MirrorSet s = make_mirrors(nginx.bases());
+    probe_mirrors(s, http_client(), "client");
+    return s;
+  }(), progress, m.segment_size);
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), m, {"config/settings.ini"}));
+  EXPECT_EQ(get_file(gate / "config/settings.ini"), "volume=11\n");
+  EXPECT_EQ(progress->done_bytes.load(), plan->bytes);
+}
+
+TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
+  GateDir work, gate;
+  // nginx lets the first second's worth of a request through at once: with
+  // 128 KiB segments each piece takes about a second, and two workers leave
+  // files half done at every kill.
+  NginxServer nginx({mirror(), mirror()}, work / "nginx", {.limit_rate = "64k"});
+  const Manifest m = read_manifest(mirror(), "resume");
+  std::mt19937 rng(77);
+  std::size_t resumed_files = 0;
+
+  for (int round = 0; round < 4; ++round) {
+    const bool kill_it = round < 3;
+    // What the ledgers (and the files in place) say is done before this run.
+    std::set<std::pair<std::string, std::uint64_t>> done;
+    for (const FileEntry& f : m.files) {
+      auto staging = staging_path(gate.path(), f.path);
+      ASSERT_TRUE(staging);
+      if (fs::exists(gate / f.path)) continue;
+      if (!fs::exists(*staging) || !f.segments) continue;
+      auto ledger = read_ledger(*staging);
+      ASSERT_TRUE(ledger) << "staging file without a ledger: " << f.path;
+      ASSERT_TRUE(ledger_fits(*ledger, f.sha256, f.size, m.segment_size)) << f.path;
+      bool any = false;
+      for (std::size_t i = 0; i < ledger->done.size(); ++i) {
+        if (ledger->done[i]) done.emplace(f.path, i), any = true;
+      }
+      resumed_files += any ? 1 : 0;
+    }
+    const std::size_t log_before = count_lines(settled_log(nginx));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::SyncReport r = test::run_schema1_sync(options_for(gate.path(), nginx, "resume", 2));
+      ::_exit(r.status ? 0 : 1);
+    }
+    int status = 0;
+    if (kill_it) {
+      const auto delay = std::chrono::milliseconds(500 + rng() % 2000);
+      std::this_thread::sleep_for(delay);
+      ::kill(child, SIGKILL);
+    }
+    ::waitpid(child, &status, 0);
+    if (!kill_it) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const auto fetched = ranged_requests(lines_from(settled_log(nginx), log_before), "resume", m.segment_size);
+    for (const auto& seg : done) {
+      EXPECT_FALSE(fetched.count(seg)) << "round " << round << " fetched done segment " << seg.second
+                                       << " of " << seg.first;
+    }
+  }
+  EXPECT_GE(resumed_files, 1u);
+  for (const FileEntry& f : m.files) EXPECT_EQ(get_file(gate / f.path), get_file(src("resume") / f.path)) << f.path;
+  EXPECT_TRUE(leftovers(gate.path()).empty());
+}
+
+TEST_F(SyncE2ETest, HostileMirrorsBesideHealthyNginx) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  test::FaultyServer ignore(test::Fault::IgnoreRange), corrupt(test::Fault::CorruptBytes),
+      dribble(test::Fault::Dribble);
+  dribble.set_dribble_rate(4000);
+  for (const auto& e : fs::recursive_directory_iterator(mirror() / "mini")) {
+    if (!e.is_regular_file()) continue;
+    const std::string url = "/" + fs::relative(e.path(), mirror()).generic_string();
+    for (test::FaultyServer* s : {&ignore, &corrupt, &dribble}) s->put(url, get_file(e.path()));
+  }
+  test::SyncOptions o = options_for(gate.path(), nginx, "mini");
+  o.bases = {nginx.base(0), ignore.base(), corrupt.base(), dribble.base()};
+  o.timings.read_idle_timeout = std::chrono::milliseconds(3000);
+  o.timings.speed_window_min = std::chrono::milliseconds(1000);
+  o.timings.speed_window_max = std::chrono::milliseconds(5000);
+  test::SyncReport r = test::run_schema1_sync(o);
+  ASSERT_TRUE(r.status) << r.status.error().display();
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), read_manifest(mirror(), "mini")));
+  EXPECT_GE(ignore.requests() + corrupt.requests() + dribble.requests(), 3u);
+}
+
+}  // namespace
+}  // namespace qx
