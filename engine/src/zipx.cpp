@@ -297,9 +297,11 @@ class Extractor {
     fs::path target;
     if (relative) {
       target = destination_ / *relative;
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return fail(io_error(target.parent_path(), ec));
+      if (const fs::path parent = target.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(io_error(parent, ec));
+      }
       fs::path temp_path = target;
       temp_path += ".qxtmp";
       // A leftover from an interrupted run (or anything planted there) is never written through.

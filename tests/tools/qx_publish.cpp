@@ -55,6 +55,8 @@
 //       exact bytes written.
 //   qx-publish sign FILE [--key main|translation]
 //       Writes FILE.sig for a file made by hand.
+//   qx-publish zip --src DIR --out ARCHIVE [--method 0|93] [--level N]
+//       Only the archive of a folder's files (sorted, names '/'-separated).
 #include <sodium.h>
 
 #include <algorithm>
@@ -130,13 +132,17 @@ std::string read_all(const fs::path& path) {
   return *data;
 }
 
+void make_parent(const fs::path& path) {
+  if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+}
+
 void write_all(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
+  make_parent(path);
   if (auto st = qx::write_file(path, data); !st) die(st.error().display());
 }
 
 void copy_to(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
+  make_parent(to);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
@@ -238,7 +244,7 @@ std::uint16_t method_of(const Json& j) {
 
 // Writes an archive of a folder's files; returns the PackFile list.
 Json write_archive(const fs::path& src, const fs::path& archive, std::uint16_t method, int level) {
-  fs::create_directories(archive.parent_path());
+  make_parent(archive);
   qx::test::ZipWriter writer(archive, level);
   Json files = Json::array();
   for (const std::string& rel : list_files(src)) {
@@ -406,6 +412,7 @@ constexpr const char* kHelp = R"(usage:
                 [--key main|translation]
   qx-publish recipe RECIPE.json --out MIRROR
   qx-publish sign FILE [--key main|translation]
+  qx-publish zip --src DIR --out ARCHIVE [--method 0|93] [--level N]
 
 Builds signed mirror trees for tests with fixed test keys. See the comment at
 the top of tests/tools/qx_publish.cpp for the recipe format.
@@ -487,6 +494,21 @@ int run(int argc, char** argv) {
     fs::path sig = file;
     sig += ".sig";
     write_all(sig, sign_hex(read_all(file), key));
+    return 0;
+  }
+  if (command == "zip") {
+    fs::path src, out;
+    int method = 93, level = 3;
+    while (!args.empty()) {
+      const std::string opt = args.next();
+      if (opt == "--src") src = args.next();
+      else if (opt == "--out") out = args.next();
+      else if (opt == "--method") method = std::stoi(args.next());
+      else if (opt == "--level") level = std::stoi(args.next());
+      else die("unknown option " + opt);
+    }
+    if (src.empty() || out.empty()) die("zip needs --src and --out");
+    write_archive(src, out, method_of(Json{{"method", method}}), level);
     return 0;
   }
   std::cerr << kHelp;
