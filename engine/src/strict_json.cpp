@@ -160,6 +160,8 @@ class Router {
 
   bool push(std::unique_ptr<Frame> frame) {
     if (!frame) return false;
+    // No record of ours nests deeply; a deep value is hostile or broken.
+    if (frames_.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
     frames_.push_back(std::move(frame));
     return true;
   }
@@ -169,6 +171,8 @@ class Router {
     frames_.pop_back();
     return ok;
   }
+
+  static constexpr std::size_t kMaxDepth = 128;
 
   Slot root_;
   bool root_taken_ = false;

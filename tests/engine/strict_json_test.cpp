@@ -75,6 +75,15 @@ TEST(StrictJsonTest, RefusesWhatTheRulesRefuse) {
   }
 }
 
+TEST(StrictJsonTest, RefusesDeeplyNestedUnknownValues) {
+  const std::string deep = R"({"schema":1,"name":"a","x":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  auto r = json::read<Outer>(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Json);
+  EXPECT_NE(r.error().text().find("recursion limit"), std::string::npos) << r.error().text();
+}
+
 TEST(StrictJsonTest, AcceptsArrayFormAndTrailingWhiteSpace) {
   auto r = json::read<Outer>("[3, \"x\"] \n\t ");
   ASSERT_TRUE(r) << r.error().display();
