@@ -67,7 +67,7 @@ async function enterGate(rig, id) {
   await rig.idle();
 }
 
-test('app start: no demo strip, no canned figures, version 1.0.12, boot lines first', async () => {
+test('app start: no demo strip, version 1.0.12, boot lines first, no canned figure', async () => {
   const rig = await openPage(browser, { mode: 'app', world: WORLD });
   try {
     const { page } = rig;
@@ -82,16 +82,36 @@ test('app start: no demo strip, no canned figures, version 1.0.12, boot lines fi
       'catalog: 1 client build(s), 1 ragexe build(s)',
       'quillarc starting, probing mirrors',
     ]);
-    await assertNoCanned(rig, 'gate hall');
-    await enterGate(rig, 'g1');
-    await assertNoCanned(rig, 'client tab, up to date');
+    await assertNoCanned(rig, 'start-up');
     assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();
   }
 });
 
-test('app start while the first status is still out: CHECKING FILES with no figure', async () => {
+// Every display state whose figures the app blanks, drawn straight by the
+// page's own painter: none may show a demonstration figure, whether or not
+// the live model has written anything yet.
+test('no display state shows a demonstration figure in the app', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD, clock: { time: '2026-12-16T09:30:00Z' } });
+  try {
+    for (const state of ['checking', 'downloading', 'paused', 'verifying', 'error', 'complete']) {
+      await rig.page.evaluate((st) => setState(st), state);
+      assert.equal(await rig.global('tabState.client'), state);
+      await assertNoCanned(rig, state);
+    }
+    for (const [state, verb] of [['checking', 'CHECKING FILES'], ['downloading', 'DOWNLOADING'], ['error', 'DOWNLOAD FAILED']]) {
+      await rig.page.evaluate((st) => setState(st), state);
+      assert.equal((await rig.page.textContent('#verb')).trim(), verb);
+      const readout = await rig.page.evaluate(() => getComputedStyle(document.getElementById('readout')).display);
+      assert.equal(readout, 'none', `${state}: no readout before a progress record`);
+    }
+  } finally {
+    await rig.close();
+  }
+});
+
+test('app client tab after entering the gate: no canned figure, checking while the status is out', async () => {
   const rig = await openPage(browser, { mode: 'app', world: WORLD });
   try {
     await rig.fake('hold', 'status');
@@ -99,15 +119,17 @@ test('app start while the first status is still out: CHECKING FILES with no figu
     assert.equal(await rig.global('tabState.client'), 'checking');
     assert.equal((await rig.page.textContent('#verb')).trim(), 'CHECKING FILES');
     await assertNoCanned(rig, 'checking');
-    // A download before its first progress tick: headline, no readout.
     await rig.fake('unhold', 'status');
     while (await rig.fake('release', 'status'));
     await rig.idle();
+    await assertNoCanned(rig, 'client tab, up to date');
+    // A download before its first progress tick: headline, no readout.
     await rig.phase('client', 'downloading');
     assert.equal(await rig.global('tabState.client'), 'downloading');
     await assertNoCanned(rig, 'downloading, no tick yet');
     await rig.phase('client', 'error', 'io: disk full');
     await assertNoCanned(rig, 'error');
+    assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();
   }
@@ -145,6 +167,16 @@ test('a catalog answer counts its lists, a missing list as 0', async () => {
   }
 });
 
+// A refused outbound link writes one console line: "open failed: <text>".
+async function clickSite(rig, times = 1) {
+  await rig.page.evaluate((n) => {
+    const chip = document.getElementById('site-chip');
+    if (!chip) throw new Error('no #site-chip');
+    for (let i = 0; i < n; i++) chip.click();
+  }, times);
+  await rig.idle();
+}
+
 test('every console line goes to append_log exactly as shown; 201 lines leave 200', async () => {
   const rig = await openPage(browser, { mode: 'app', world: WORLD });
   try {
@@ -155,27 +187,38 @@ test('every console line goes to append_log exactly as shown; 201 lines leave 20
     for (const l of log0) assert.match(l, STAMP);
 
     // Markup in a message is shown as text and logged unchanged.
-    await rig.phase('ragexe', 'error', 'bad <b>bold</b> & co');
+    await rig.fake('override', 'open_url', { error: 'bad <b>bold</b> & co' });
+    await clickSite(rig);
     let shown = await rig.consoleLines();
-    assert.equal(msgOf(shown.at(-1)), 'ragexe: error - bad <b>bold</b> & co');
+    assert.equal(msgOf(shown.at(-1)), 'open failed: bad <b>bold</b> & co');
     assert.equal(await rig.page.$('#console b'), null, 'no markup made from a message');
+    await rig.fake('override', 'open_url', null);
 
-    // Push the console well past its cap; each phase event writes one line.
+    // Push the console well past its cap, one refused link per line.
     const before = (await rig.logFile()).length;
-    const extra = 205;
-    await rig.page.evaluate((n) => {
-      for (let i = 0; i < n; i++) window.__QX_FAKE__.phase('ragexe', 'error', `flood ${i}`);
-    }, extra);
-    await rig.idle();
+    const extra = 201;
+    await clickSite(rig, extra);
     const log = await rig.logFile();
     shown = await rig.consoleLines();
-    assert.ok(log.length >= before + extra, `log file kept every line (${log.length})`);
+    assert.equal(log.length, before + extra, 'the log file got every line');
     assert.equal(shown.length, 200, 'console keeps 200');
     assert.deepEqual(shown, log.slice(-200), 'console shows the newest 200 of what was logged');
-    assert.equal(msgOf(shown.at(-1)), `ragexe: error - flood ${extra - 1}`);
+    assert.equal(msgOf(shown.at(-1)), 'open failed: url not allowed');
     const appendCalls = await rig.calls('append_log');
     assert.equal(appendCalls.length, log.length, 'one append_log per line');
-    assert.deepEqual(appendCalls.map((c) => Object.keys(c.args)), appendCalls.map(() => ['line']));
+    assert.deepEqual(appendCalls.map((c) => c.args), log.map((line) => ({ line })));
+  } finally {
+    await rig.close();
+  }
+});
+
+test('console lines from job events reach the log file too', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD });
+  try {
+    await rig.phase('ragexe', 'error', 'bad <b>bold</b> & co');
+    const shown = await rig.consoleLines();
+    assert.equal(msgOf(shown.at(-1)), 'ragexe: error - bad <b>bold</b> & co');
+    assert.deepEqual(shown, (await rig.logFile()).slice(-shown.length));
   } finally {
     await rig.close();
   }
@@ -199,11 +242,11 @@ test('time stamps follow the 12-hour and 24-hour forms', async () => {
       fixedTime: '2026-12-16T09:00:00Z',
     });
     try {
-      for (const [f, at, stamp] of STAMPS.filter((s) => s[0] === form)) {
+      for (const [f, at, stamp] of STAMPS.filter((x) => x[0] === form)) {
         await rig.page.clock.setFixedTime(new Date(at));
-        await rig.phase('ragexe', 'error', `at ${at}`);
+        await clickSite(rig);
         const last = (await rig.logFile()).at(-1);
-        assert.equal(last, `${stamp}  ragexe: error - at ${at}`, `${f} at ${at}`);
+        assert.equal(last, `${stamp}  open failed: url not allowed`, `${f} at ${at}`);
         assert.equal((await rig.consoleLines()).at(-1), last);
       }
     } finally {

@@ -35,7 +35,60 @@ async function injected(page) {
   });
 }
 
-test('hostile catalog rows, gate records and messages stay text', async () => {
+test('hostile catalog rows and a hostile refusal text stay text', async () => {
+  const world = {
+    settings: { skin: 'cosmic' },
+    catalog: {
+      clients: [
+        { date: ATTR, name: ATTR, channel: 'client', status: 'available' },
+        { date: TAG, name: TAG, channel: ATTR, status: 'available' },
+        { date: ATTR1, name: ATTR1, channel: ATTR1, status: 'soon' },
+      ],
+      ragexes: [{ date: '2025-07-16', name: TAG, channel: 'ragexe' }],
+    },
+  };
+  const rig = await openPage(browser, { mode: 'app', world });
+  try {
+    const { page } = rig;
+    for (const kind of ['client', 'ragexe']) {
+      await page.evaluate((k) => {
+        closeDD();
+        toggleDD(k);
+      }, kind);
+      for (const stop of await page.$$(`#dd-${kind} .stop`)) await stop.hover().catch(() => {});
+    }
+    // The hostile channel can be selected like any other.
+    await page.evaluate((ch) => selectBuild('client', ch), ATTR);
+    await rig.idle();
+    await page.evaluate(() => {
+      closeDD();
+      toggleDD('client');
+    });
+    // A refusal text carrying markup reaches the console.
+    await rig.fake('override', 'open_url', { error: TAG });
+    await page.evaluate(() => document.getElementById('site-chip').click());
+    await rig.idle();
+    await page.mouse.move(10, 10);
+    await page.mouse.move(700, 400);
+
+    assert.deepEqual(await injected(page), [], 'elements made from hostile text');
+    assert.deepEqual(rig.dialogs, [], 'scripts run from hostile text');
+    // The texts did arrive, as text.
+    const dates = await page.$$eval('#dd-client .stop .date', (els) => els.map((e) => e.textContent));
+    assert.ok(dates.includes(ATTR) && dates.includes(TAG), `dropdown dates as text: ${JSON.stringify(dates)}`);
+    assert.deepEqual(
+      await page.$$eval('#dd-client .stop', (els) => els.map((e) => e.getAttribute('data-ch'))),
+      [ATTR, 'client', ATTR1],
+      'channels survive as attribute values'
+    );
+    assert.ok((await rig.consoleLines()).at(-1).endsWith(`open failed: ${TAG}`), 'refusal logged as text');
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('hostile gate records, phase messages and progress texts stay text', async () => {
   const world = {
     settings: { skin: 'cosmic' },
     catalog: {

@@ -28,6 +28,62 @@ const WORLD = {
   active: 'g1',
 };
 
+const verb = async (rig) => (await rig.page.textContent('#verb')).trim();
+
+// The display state machine itself, as the application paints it: entering
+// "complete" always runs the sequence, and only its 2,300 ms step ends it.
+test('setState("complete") finishes at 2,300 ms while its tab is still shown', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD, clock: { time: '2026-12-16T09:30:00Z' } });
+  try {
+    assert.equal(await rig.global('activeTab'), 'client');
+    await rig.page.evaluate(() => setState('complete'));
+    assert.equal(await rig.global('tabState.client'), 'complete');
+    assert.equal(await rig.global('completing'), true);
+    assert.equal(await verb(rig), 'FINISHING');
+    await rig.page.clock.runFor(1500);
+    assert.equal(await rig.page.evaluate(() => document.getElementById('portal').classList.contains('bright')), true);
+    await rig.page.clock.runFor(799);
+    assert.equal(await rig.global('tabState.client'), 'complete', 'still finishing at 2,299 ms');
+    await rig.page.clock.runFor(1);
+    assert.equal(await rig.global('tabState.client'), 'uptodate');
+    assert.equal(await rig.global('completing'), false);
+    assert.equal(await verb(rig), 'UP TO DATE');
+
+    // A newer state within the 2,300 ms wins; the late step does nothing.
+    await rig.page.evaluate(() => setState('complete'));
+    await rig.page.clock.runFor(1000);
+    await rig.page.evaluate(() => setState('error'));
+    await rig.page.clock.runFor(1500);
+    assert.equal(await rig.global('tabState.client'), 'error');
+    assert.equal(await verb(rig), 'DOWNLOAD FAILED');
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('a tab switched away during the sequence is stored "uptodate"; the shown tab keeps its state', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD, clock: { time: '2026-12-16T09:30:00Z' } });
+  try {
+    await rig.page.evaluate(() => setState('complete'));
+    await rig.page.clock.runFor(1000);
+    await rig.page.evaluate(() => selectBuild('ragexe', 'ragexe'));
+    await rig.idle();
+    assert.equal(await rig.global('activeTab'), 'ragexe');
+    const ragexeBefore = await rig.global('tabState.ragexe');
+    const verbBefore = await verb(rig);
+    await rig.page.clock.runFor(1300);
+    await rig.idle();
+    assert.equal(await rig.global('tabState.client'), 'uptodate', 'completed tab stored as uptodate');
+    assert.equal(await rig.global('completing'), false);
+    assert.equal(await rig.global('activeTab'), 'ragexe');
+    assert.equal(await rig.global('tabState.ragexe'), ragexeBefore, 'shown tab untouched');
+    assert.equal(await verb(rig), verbBefore, 'the stage still shows the Ragexe tab as it was');
+  } finally {
+    await rig.close();
+  }
+});
+
 // The app on the client tab of gate g1, with the page's timers faked.
 async function onClientTab() {
   const rig = await openPage(browser, { mode: 'app', world: WORLD, clock: { time: '2026-12-16T09:30:00Z' } });
@@ -50,9 +106,7 @@ async function onClientTab() {
   return rig;
 }
 
-const verb = async (rig) => (await rig.page.textContent('#verb')).trim();
-
-test('"complete" runs the completion sequence and ends "uptodate" at 2,300 ms', async () => {
+test('a "complete" phase runs the completion sequence and ends "uptodate" at 2,300 ms', async () => {
   const rig = await onClientTab();
   try {
     await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
@@ -73,7 +127,7 @@ test('"complete" runs the completion sequence and ends "uptodate" at 2,300 ms', 
   }
 });
 
-test('a tab switched away during the sequence is stored "uptodate"; the shown tab is left alone', async () => {
+test('a "complete" phase, then a switch to another tab: the finished tab is stored "uptodate"', async () => {
   const rig = await onClientTab();
   try {
     await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
