@@ -93,17 +93,20 @@ class RangedFetchTest : public ::testing::Test {
 };
 
 TEST_F(RangedFetchTest, WritesTheSegmentAtItsOffsetFromNginx) {
+  // Large enough for many chunks, so every piece of the stream must arrive
+  // once and in order for the digest to match.
+  data_ = test::pattern_bytes(6'000'000, 11);
   test::put_file(dir_ / "www/client/payload/data/file.bin", data_);
   test::NginxServer nginx({dir_ / "www"}, dir_ / "nginx");
-  Result<std::uint64_t> got = fetch(transfer_client(), nginx.base(0), 100'000, 150'000);
+  Result<std::uint64_t> got = fetch(transfer_client(), nginx.base(0), 1'000'000, 4'000'000);
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(*got, 150'000u);
-  EXPECT_EQ(progress_->done_bytes.load(), 150'000u);
+  EXPECT_EQ(*got, 4'000'000u);
+  EXPECT_EQ(progress_->done_bytes.load(), 4'000'000u);
   const std::string staged = this->staged();
-  ASSERT_EQ(staged.size(), 250'000u);
-  EXPECT_EQ(staged.substr(100'000), data_.substr(100'000, 150'000));
-  EXPECT_NE(nginx.access_log().find("\"GET /client/payload/data/file.bin HTTP/1.1\" 206 150000 "
-                                    "\"bytes=100000-249999\""),
+  ASSERT_EQ(staged.size(), 5'000'000u);
+  EXPECT_TRUE(staged.substr(1'000'000) == data_.substr(1'000'000, 4'000'000));
+  EXPECT_NE(nginx.access_log().find("\"GET /client/payload/data/file.bin HTTP/1.1\" 206 4000000 "
+                                    "\"bytes=1000000-4999999\""),
             std::string::npos)
       << nginx.access_log();
   // The mirror's statistics are the caller's business.
