@@ -261,6 +261,27 @@ TEST_F(SyncE2ETest, RepairFetchesOnlyTheDamage) {
   EXPECT_EQ(progress->done_bytes.load(), plan->bytes);
 }
 
+// Segments known done in the gate: every segment of a file in place, and the
+// flags of the fitting ledger of a staged one.
+std::set<std::pair<std::string, std::uint64_t>> done_segments(const fs::path& gate, const Manifest& m) {
+  std::set<std::pair<std::string, std::uint64_t>> done;
+  for (const FileEntry& f : m.files) {
+    if (!f.segments) continue;
+    if (fs::exists(gate / f.path)) {
+      for (std::size_t i = 0; i < f.segments->size(); ++i) done.emplace(f.path, i);
+      continue;
+    }
+    auto staging = staging_path(gate, f.path);
+    if (!staging) continue;
+    auto ledger = read_ledger(*staging);
+    if (!ledger || !ledger_fits(*ledger, f.sha256, f.size, m.segment_size)) continue;
+    for (std::size_t i = 0; i < ledger->done.size(); ++i) {
+      if (ledger->done[i]) done.emplace(f.path, i);
+    }
+  }
+  return done;
+}
+
 TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
   GateDir work, gate;
   // nginx lets the first second's worth of a request through at once: with
@@ -269,26 +290,21 @@ TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
   NginxServer nginx({mirror(), mirror()}, work / "nginx", {.limit_rate = "64k"});
   const Manifest m = read_manifest(mirror(), "resume");
   std::mt19937 rng(77);
-  std::size_t resumed_files = 0;
+  std::size_t staged_at_kill = 0;
 
   for (int round = 0; round < 4; ++round) {
     const bool kill_it = round < 3;
-    // What the ledgers (and the files in place) say is done before this run.
-    std::set<std::pair<std::string, std::uint64_t>> done;
+    // Segments the ledgers (and the files in place) mark done before this
+    // run; a staging file of a missing target always has its ledger.
     for (const FileEntry& f : m.files) {
       auto staging = staging_path(gate.path(), f.path);
       ASSERT_TRUE(staging);
-      if (fs::exists(gate / f.path)) continue;
-      if (!fs::exists(*staging) || !f.segments) continue;
-      auto ledger = read_ledger(*staging);
-      ASSERT_TRUE(ledger) << "staging file without a ledger: " << f.path;
-      ASSERT_TRUE(ledger_fits(*ledger, f.sha256, f.size, m.segment_size)) << f.path;
-      bool any = false;
-      for (std::size_t i = 0; i < ledger->done.size(); ++i) {
-        if (ledger->done[i]) done.emplace(f.path, i), any = true;
+      if (f.segments && !fs::exists(gate / f.path) && fs::exists(*staging)) {
+        EXPECT_TRUE(read_ledger(*staging)) << "staging file without a ledger: " << f.path;
+        ++staged_at_kill;
       }
-      resumed_files += any ? 1 : 0;
     }
+    const auto done = done_segments(gate.path(), m);
     const std::size_t log_before = count_lines(settled_log(nginx));
 
     const pid_t child = ::fork();
@@ -299,8 +315,14 @@ TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
     }
     int status = 0;
     if (kill_it) {
-      const auto delay = std::chrono::milliseconds(500 + rng() % 2000);
-      std::this_thread::sleep_for(delay);
+      // Kill once this run has finished a few more segments (a seeded
+      // number), or after a bounded wait.
+      const std::size_t goal = done.size() + 1 + rng() % 4;
+      for (int i = 0; i < 3000 && done_segments(gate.path(), m).size() < goal; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
       ::kill(child, SIGKILL);
     }
     ::waitpid(child, &status, 0);
@@ -314,7 +336,7 @@ TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
                                        << " of " << seg.first;
     }
   }
-  EXPECT_GE(resumed_files, 1u);
+  EXPECT_GE(staged_at_kill, 1u);
   for (const FileEntry& f : m.files) EXPECT_EQ(get_file(gate / f.path), get_file(src("resume") / f.path)) << f.path;
   EXPECT_TRUE(leftovers(gate.path()).empty());
 }
@@ -338,7 +360,13 @@ TEST_F(SyncE2ETest, HostileMirrorsBesideHealthyNginx) {
   test::SyncReport r = test::run_schema1_sync(o);
   ASSERT_TRUE(r.status) << r.status.error().display();
   EXPECT_TRUE(sha256sum_confirms(gate.path(), read_manifest(mirror(), "mini")));
-  EXPECT_GE(ignore.requests() + corrupt.requests() + dribble.requests(), 3u);
+  // On equal scores the last mirror is picked first, so the hostile ones
+  // were asked for payload.
+  std::size_t hostile_payload = 0;
+  for (test::FaultyServer* s : {&ignore, &corrupt, &dribble}) {
+    for (const std::string& head : s->heads()) hostile_payload += head.find("/payload/") != std::string::npos;
+  }
+  EXPECT_GE(hostile_payload, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Whole-process download benchmark: the engine's schema 1 sync (8 workers)
+# against aria2c (-x8 -s8 -k1M -j8, no checksum) fetching the same files from
+# the same 4 nginx mirrors on loopback, in one run on the same machine.
+# Prints both wall times, the ratio (goal <= 1.0) and the engine's peak RSS
+# (goal <= 64 MiB). Never fails on a time.
+# Usage: scripts/bench_download.sh [build folder]
+#   QX_BENCH_MIB   fixture size in MiB (default 2048, mixed file sizes)
+#   QX_BENCH_KEEP  keep the work folder when set
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=$(cd "${1:-build}" && pwd)
+total_mib=${QX_BENCH_MIB:-2048}
+sync_bin="$build/tests/e2e/qx-sync-e2e"
+publish_bin="$build/tests/tools/qx-publish"
+[ -x "$sync_bin" ] || cmake --build "$build" --target qx-sync-e2e >/dev/null
+[ -x "$publish_bin" ] || cmake --build "$build" --target qx-publish >/dev/null
+
+work=$(mktemp -d /tmp/qx-bench-download.XXXXXX)
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [ -n "${QX_BENCH_KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Mixed sizes: a quarter of the bytes each in 256 MiB, 32 MiB, 4 MiB and
+# 256 KiB files, plus a tail of 16 KiB files.
+echo "making a ${total_mib} MiB fixture..."
+src="$work/src"
+mkdir -p "$src"
+make_files() {  # count size_kib prefix
+  local i
+  for ((i = 0; i < $1; i++)); do
+    mkdir -p "$src/$3"
+    { openssl enc -aes-128-ctr -nosalt -pass "pass:$3$i" </dev/zero 2>/dev/null || true; } |
+      head -c $(($2 * 1024)) >"$src/$3/f$i.bin"
+  done
+}
+quarter_kib=$((total_mib * 1024 / 4))
+make_files $((quarter_kib / (256 * 1024))) $((256 * 1024)) huge
+make_files $((quarter_kib / (32 * 1024))) $((32 * 1024)) large
+make_files $((quarter_kib / 4096)) 4096 medium
+make_files $((quarter_kib / 256)) 256 small
+make_files 256 16 tiny
+
+"$publish_bin" v1 --src "$src" --out "$work/mirror" --product client --version 1.0.0 \
+  --segment-size 1048576 >/dev/null
+
+# Four nginx mirrors of the same tree, one server each, free ports.
+ports=()
+for i in 1 2 3 4; do
+  ports+=("$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')")
+done
+mkdir -p "$work/nginx/tmp"
+{
+  echo "daemon off; master_process on; worker_processes 4; pid $work/nginx/nginx.pid;"
+  echo "error_log $work/nginx/error.log warn;"
+  [ "$(id -u)" -eq 0 ] && echo "user root root;"
+  echo "events { worker_connections 1024; }"
+  echo "http { access_log off; sendfile on; keepalive_timeout 30; default_type application/octet-stream;"
+  for k in client_body proxy fastcgi uwsgi scgi; do echo "  ${k}_temp_path $work/nginx/tmp/$k;"; done
+  for p in "${ports[@]}"; do echo "  server { listen 127.0.0.1:$p; root $work/mirror; location / { } }"; done
+  echo "}"
+} >"$work/nginx/nginx.conf"
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+for p in "${ports[@]}"; do
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$p/client/manifest.json" && break; sleep 0.1; done
+done
+
+mirrors=()
+for p in "${ports[@]}"; do mirrors+=(--mirror "http://127.0.0.1:$p"); done
+
+echo "engine: 8 workers, 4 mirrors..."
+engine_out=$(/usr/bin/time -f "%e %M" "$sync_bin" sync --gate "$work/gate-engine" --workers 8 \
+  "${mirrors[@]}" 2>"$work/engine.time") || { cat "$work/engine.time"; exit 1; }
+read -r engine_s engine_kib < <(tail -1 "$work/engine.time")
+echo "  $engine_out"
+
+# aria2c: one entry per file with the four mirror addresses.
+(cd "$src" && find . -type f | sed 's|^\./||' | sort) | while read -r rel; do
+  uris=""
+  for p in "${ports[@]}"; do uris+="http://127.0.0.1:$p/client/payload/$rel"$'\t'; done
+  printf '%s\n  dir=%s\n  out=%s\n' "${uris%$'\t'}" "$work/gate-aria2" "$rel"
+done >"$work/aria2.input"
+echo "aria2c -x8 -s8 -k1M -j8..."
+/usr/bin/time -f "%e %M" aria2c -x8 -s8 -k1M -j8 --check-integrity=false --file-allocation=none \
+  --console-log-level=warn --summary-interval=0 --download-result=hide -q \
+  -i "$work/aria2.input" 2>"$work/aria2.time" || { cat "$work/aria2.time"; exit 1; }
+read -r aria2_s aria2_kib < <(tail -1 "$work/aria2.time")
+
+# Both gates must hold the release.
+(cd "$src" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/sums"
+(cd "$work/gate-engine" && sha256sum -c --quiet "$work/sums") || { echo "engine gate differs"; exit 1; }
+(cd "$work/gate-aria2" && sha256sum -c --quiet "$work/sums") || { echo "aria2c gate differs"; exit 1; }
+
+python3 - "$total_mib" "$engine_s" "$engine_kib" "$aria2_s" "$aria2_kib" <<'PY'
+import sys
+mib, es, ek, as_, ak = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+print(f"fixture {mib} MiB, 4 nginx mirrors on loopback")
+print(f"engine  {es:7.2f} s  {mib / es:8.1f} MiB/s  peak RSS {ek / 1024:6.1f} MiB")
+print(f"aria2c  {as_:7.2f} s  {mib / as_:8.1f} MiB/s  peak RSS {ak / 1024:6.1f} MiB")
+ratio = es / as_
+print(f"engine / aria2c wall time: {ratio:.3f}  ({'meets' if ratio <= 1.0 else 'above'} goal 1.0); "
+      f"peak RSS {'meets' if ek <= 64 * 1024 else 'above'} goal 64 MiB")
+PY
