@@ -359,7 +359,7 @@ class Extractor {
     const auto decode_error = [&](std::string_view why) {
       return fail(EngineError::other(fmt::format("{}: zstd decode: {}", entry.name, why)));
     };
-    if (output_.empty()) output_.resize(kOutputChunk);
+    if (!output_) output_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunk);
 
     std::uint64_t left = entry.compressed_size;
     std::size_t frame_left = 0;  // 0 between frames: the input may end there
@@ -370,10 +370,10 @@ class Extractor {
       left -= n;
       ZSTD_inBuffer in{input(), n, 0};
       for (;;) {
-        ZSTD_outBuffer out{output_.data(), sink.room(output_.size()), 0};
+        ZSTD_outBuffer out{output_.get(), sink.room(kOutputChunk), 0};
         frame_left = ZSTD_decompressStream(dctx_.get(), &out, &in);
         if (ZSTD_isError(frame_left)) return decode_error(ZSTD_getErrorName(frame_left));
-        if (auto st = sink.put(output_.data(), out.pos); !st) return st;
+        if (auto st = sink.put(output_.get(), out.pos); !st) return st;
         if (in.pos == in.size && out.pos < out.size) break;
       }
     }
@@ -381,16 +381,17 @@ class Extractor {
     return {};
   }
 
+  // Allocated on first use and never cleared: every byte is written before it is read.
   std::uint8_t* input() {
-    if (input_.empty()) input_.resize(kInputChunk);
-    return input_.data();
+    if (!input_) input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunk);
+    return input_.get();
   }
 
   const fs::path& destination_;
   const std::set<std::string>& keep_;
   const std::set<std::string>& backup_;
-  std::vector<std::uint8_t> input_;
-  std::vector<std::uint8_t> output_;
+  std::unique_ptr<std::uint8_t[]> input_;
+  std::unique_ptr<std::uint8_t[]> output_;
   std::unique_ptr<ZSTD_DCtx, ZstdDeleter> dctx_;
 };
 

@@ -1,0 +1,21 @@
+// Feeds arbitrary text to the strict JSON readers of the manifest records:
+// the schema peek, the schema 1 manifest and the schema 2 to 4 manifest (and
+// the file map of every artifact that reads).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "manifest_records.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)qx::schema_peek_from_bytes(text);
+  (void)qx::manifest_from_bytes(text);
+  if (auto v2 = qx::manifest_v2_from_bytes(text)) {
+    for (const qx::Artifact& artifact : v2->artifacts) {
+      (void)qx::artifact_file_map(artifact);
+      (void)qx::target_version(artifact);
+    }
+  }
+  return 0;
+}
