@@ -3,7 +3,7 @@
 // run no script.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage } from './lib/rig.mjs';
+import { launchBrowser, needs, openPage } from './lib/rig.mjs';
 
 let browser;
 before(async () => {
@@ -88,7 +88,7 @@ test('hostile catalog rows and a hostile refusal text stay text', async () => {
   }
 });
 
-test('hostile gate records, phase messages and progress texts stay text', async () => {
+test('hostile gate records, phase messages and progress texts stay text', needs('gateHall', 'liveModel', 'progress'), async () => {
   const world = {
     settings: { skin: 'cosmic' },
     catalog: {
