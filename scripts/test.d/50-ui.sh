@@ -17,4 +17,5 @@ fi
 rm -rf out
 # One file at a time: each launches its own browser, and a 2-core machine
 # runs them faster in a row than side by side.
-exec node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs
+# A hung browser fails its test after 3 minutes instead of stalling CI.
+exec node --test --test-concurrency=1 --test-timeout=180000 --test-reporter=spec ./*.test.mjs

@@ -273,3 +273,17 @@ export class Rig {
     return file;
   }
 }
+
+// A route for openPage's `routes`: answers every request to `host` (the
+// font service, the world site) with a fixed body instead of refusing it.
+export function fulfillHost(host, { status = 200, contentType = 'text/html', body = '' } = {}) {
+  const seen = [];
+  return {
+    seen,
+    match: (url) => url.hostname === host,
+    handle: (route, url) => {
+      seen.push(url.href);
+      return route.fulfill({ status, contentType, body });
+    },
+  };
+}
