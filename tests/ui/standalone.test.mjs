@@ -25,6 +25,14 @@ test('standalone frame: demo strip, title, footer version, backquote toggles the
   try {
     const { page } = rig;
     assert.equal(await page.title(), 'QUILLARC · mock');
+    // The skin script runs before any markup exists; the bridge runs last.
+    const order = await page.evaluate(() => ({
+      first: document.body.firstElementChild.tagName,
+      lastScript: Array.from(document.body.querySelectorAll('script')).pop().getAttribute('src'),
+      lang: document.documentElement.lang,
+      charset: document.characterSet,
+    }));
+    assert.deepEqual(order, { first: 'SCRIPT', lastScript: 'bridge.js', lang: 'en', charset: 'UTF-8' });
     assert.equal(await visible(page, '#demo'), true, 'demo strip shown');
     assert.equal((await page.textContent('.credit .ver')).trim(), 'v1.0.11');
 
