@@ -1,0 +1,240 @@
+// The apply stage on archives already in the gate: customised files kept or
+// saved as ".bak", era switches, files removed by patches, extract folders,
+// translation scope of archive entries, and the records it leaves.
+#include "v2_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include "gate_state.hpp"
+#include "strict_json.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/zip_writer.hpp"
+#include "util.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GateDir;
+using test::get_file;
+using test::put_file;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<PackFile> files_of(const Entries& entries) {
+  std::vector<PackFile> out;
+  for (const auto& [path, data] : entries) out.push_back({path, sha256_hex(data)});
+  return out;
+}
+
+// A pack (and patches) whose archives are written into the gate, as the fetch
+// stage leaves them.
+struct Release {
+  ManifestV2 manifest;
+  std::string bytes;
+};
+
+Release make_release(const fs::path& gate, std::optional<std::string> channel, const Entries& base,
+                     const std::vector<std::pair<Entries, std::vector<std::string>>>& patches,
+                     std::string extract_to = ".") {
+  Release r;
+  r.manifest.schema = 3;
+  r.manifest.product = channel.value_or("client");
+  r.manifest.title = "t";
+  r.manifest.version = "1";
+  r.manifest.channel = channel;
+  r.manifest.segment_size = 1 << 20;
+  Artifact a;
+  a.name = "data.zip";
+  a.version = "1";
+  a.extract_to = extract_to;
+  a.files = files_of(base);
+  test::write_zip(gate / "data.zip", base, test::kZipZstd);
+  int n = 2;
+  for (const auto& [changed, removed] : patches) {
+    DataPatch p;
+    p.to = std::to_string(n);
+    p.file = "data-" + p.to + ".zip";
+    p.changed = files_of(changed);
+    p.removed = removed;
+    test::write_zip(gate / p.file, changed, test::kZipStored);
+    a.patches.push_back(p);
+    ++n;
+  }
+  r.manifest.artifacts.push_back(a);
+  r.bytes = json::write_pretty(r.manifest);
+  return r;
+}
+
+struct Applied {
+  Result<ApplyOutcome> outcome;
+  Installed installed;
+};
+
+Applied apply(const fs::path& gate, const Release& r, const Installed& before, bool take_updates) {
+  auto plan = plan_v2(gate, r.manifest, before);
+  EXPECT_TRUE(plan) << plan.error().display();
+  Installed installed = before;
+  auto progress = std::make_shared<JobProgress>();
+  auto outcome = apply_v2(gate, r.bytes, r.manifest, *plan, installed, progress, take_updates);
+  EXPECT_FALSE(progress->extracting.load());
+  return {std::move(outcome), std::move(installed)};
+}
+
+TEST(V2ApplyTest, ExtractSubdir) {
+  EXPECT_EQ(*extract_subdir(""), fs::path());
+  EXPECT_EQ(*extract_subdir("."), fs::path());
+  EXPECT_EQ(*extract_subdir("data"), fs::path("data"));
+  auto bad = extract_subdir("data/../..");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "unsafe path: data/../..");
+}
+
+TEST(V2ApplyTest, FreshInstallRecordsEverythingAndKeepsTheManifestBytes) {
+  GateDir gate;
+  const Release r = make_release(gate.path(), std::nullopt, {{"data/a.txt", "a1"}, {"data/b.txt", "b1"}},
+                                 {{{{"data/a.txt", "a2"}, {"data/c.txt", "c2"}}, {"data/b.txt"}}});
+  Applied done = apply(gate.path(), r, {}, false);
+  ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+  EXPECT_EQ(get_file(gate / "data/a.txt"), "a2");
+  EXPECT_EQ(get_file(gate / "data/c.txt"), "c2");
+  EXPECT_FALSE(fs::exists(gate / "data/b.txt"));
+  EXPECT_FALSE(fs::exists(gate / "data/b.txt.bak"));  // it held the expected bytes
+  EXPECT_FALSE(fs::exists(gate / "data.zip"));
+  EXPECT_FALSE(fs::exists(gate / "data-2.zip"));
+  EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "2"));
+  EXPECT_EQ(get_file(state_root(gate.path()) / "manifest.json"), r.bytes);
+}
+
+TEST(V2ApplyTest, ClientPackOverwritesEditedFilesSilently) {
+  GateDir gate;
+  put_file(gate / "data/a.txt", "the player's");
+  const Release r = make_release(gate.path(), "client", {{"data/a.txt", "a1"}}, {});
+  Applied done = apply(gate.path(), r, {}, false);
+  ASSERT_TRUE(done.outcome);
+  EXPECT_TRUE(done.outcome->kept_paths.empty());
+  EXPECT_EQ(get_file(gate / "data/a.txt"), "a1");
+  EXPECT_FALSE(fs::exists(gate / "data/a.txt.bak"));
+}
+
+TEST(V2ApplyTest, TranslationPackKeepsOrBacksUpEditedFiles) {
+  for (const bool take : {false, true}) {
+    GateDir gate;
+    put_file(gate / "data/edited.txt", "the player's");
+    put_file(gate / "data/same.txt", "s1");
+    const Release r = make_release(gate.path(), "translation",
+                                   {{"data/edited.txt", "e1"}, {"data/same.txt", "s1"}, {"data/new.txt", "n1"}}, {});
+    Applied done = apply(gate.path(), r, {}, take);
+    ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+    EXPECT_EQ(get_file(gate / "data/new.txt"), "n1");
+    if (take) {
+      EXPECT_TRUE(done.outcome->kept_paths.empty());
+      EXPECT_EQ(done.outcome->backed_up_paths, (std::vector<std::string>{"data/edited.txt"}));
+      EXPECT_EQ(get_file(gate / "data/edited.txt"), "e1");
+      EXPECT_EQ(get_file(gate / "data/edited.txt.bak"), "the player's");
+    } else {
+      EXPECT_EQ(done.outcome->kept_paths, (std::vector<std::string>{"data/edited.txt"}));
+      EXPECT_EQ(get_file(gate / "data/edited.txt"), "the player's");
+      EXPECT_FALSE(fs::exists(gate / "data/edited.txt.bak"));
+    }
+    EXPECT_TRUE(is_installed(load_installed(state_root(gate.path()) / "translation"), "data.zip", "1"));
+    EXPECT_EQ(get_file(state_root(gate.path()) / "translation" / "manifest.json"), r.bytes);
+  }
+}
+
+TEST(V2ApplyTest, FilesOfTheOtherEraOrTheLastInstallAreReplacedSilently) {
+  GateDir gate;
+  // The other era installed its data.zip earlier.
+  GateDir scratch;
+  const Release prere = make_release(scratch.path(), "translation-prere", {{"data/era.txt", "prere"}}, {});
+  ASSERT_TRUE(save_manifest_copy(state_root(gate.path()) / "translation-prere", prere.bytes));
+  put_file(gate / "data/era.txt", "prere");
+  // This era's last release left data/old.txt with "old".
+  const Release last = make_release(scratch.path(), "translation", {{"data/old.txt", "old"}}, {});
+  ASSERT_TRUE(save_manifest_copy(state_root(gate.path()) / "translation", last.bytes));
+  put_file(gate / "data/old.txt", "old");
+
+  Release next = make_release(gate.path(), "translation", {{"data/era.txt", "renewal"}, {"data/old.txt", "new"}}, {});
+  next.manifest.version = "2";
+  next.manifest.artifacts[0].version = "2";
+  next.bytes = json::write_pretty(next.manifest);
+  Installed before;
+  set_artifact_state(before, "data.zip", "1", true);
+  Applied done = apply(gate.path(), next, before, false);
+  ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+  EXPECT_TRUE(done.outcome->kept_paths.empty());
+  EXPECT_EQ(get_file(gate / "data/era.txt"), "renewal");
+  EXPECT_EQ(get_file(gate / "data/old.txt"), "new");
+}
+
+TEST(V2ApplyTest, PatchesKeepEditedFilesAcrossLaterPatchesAndSaveRemovedOnes) {
+  GateDir gate;
+  // Installed at version 1 with the base files.
+  put_file(gate / "data/a.txt", "the player's a");
+  put_file(gate / "data/b.txt", "the player's b");
+  put_file(gate / "data/c.txt", "c1");
+  GateDir scratch;
+  const Release base = make_release(scratch.path(), std::nullopt,
+                                    {{"data/a.txt", "a1"}, {"data/b.txt", "b1"}, {"data/c.txt", "c1"}}, {});
+  ASSERT_TRUE(save_manifest_copy(state_root(gate.path()), base.bytes));
+
+  const Release r = make_release(gate.path(), std::nullopt,
+                                 {{"data/a.txt", "a1"}, {"data/b.txt", "b1"}, {"data/c.txt", "c1"}},
+                                 {{{{"data/a.txt", "a2"}}, {"data/b.txt", "data/c.txt"}}, {{{"data/a.txt", "a3"}}, {}}});
+  Installed before;
+  set_artifact_state(before, "data.zip", "1", true);
+  Applied done = apply(gate.path(), r, before, false);
+  ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+  EXPECT_EQ(done.outcome->kept_paths, (std::vector<std::string>{"data/a.txt", "data/a.txt"}));
+  EXPECT_EQ(get_file(gate / "data/a.txt"), "the player's a");
+  // b was the player's: saved; c held the expected bytes: deleted.
+  EXPECT_FALSE(fs::exists(gate / "data/b.txt"));
+  EXPECT_EQ(get_file(gate / "data/b.txt.bak"), "the player's b");
+  EXPECT_FALSE(fs::exists(gate / "data/c.txt"));
+  EXPECT_FALSE(fs::exists(gate / "data/c.txt.bak"));
+  EXPECT_TRUE(is_installed(done.installed, "data.zip", "3"));
+}
+
+TEST(V2ApplyTest, PackFilesAreLookedForUnderTheExtractFolder) {
+  GateDir gate;
+  put_file(gate / "data/sub/a.txt", "the player's");
+  const Release r = make_release(gate.path(), "translation", {{"a.txt", "a1"}}, {}, "data/sub");
+  Applied done = apply(gate.path(), r, {}, true);
+  ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+  EXPECT_EQ(done.outcome->backed_up_paths, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(get_file(gate / "data/sub/a.txt"), "a1");
+  EXPECT_EQ(get_file(gate / "data/sub/a.txt.bak"), "the player's");
+}
+
+TEST(V2ApplyTest, TranslationArchiveWithAnEntryOutOfScopeIsRefusedBeforeAnyWrite) {
+  GateDir gate;
+  put_file(gate / "data/keep.txt", "k");
+  Release r = make_release(gate.path(), "translation", {{"data/x.txt", "x"}}, {});
+  // The archive carries more than its file list says.
+  test::write_zip(gate / "data.zip", {{"data/x.txt", "x"}, {"Ragexe.exe", "MZ"}}, test::kZipZstd);
+  Applied done = apply(gate.path(), r, {}, false);
+  ASSERT_FALSE(done.outcome);
+  EXPECT_EQ(done.outcome.error().kind(), ErrorKind::Signature);
+  EXPECT_NE(done.outcome.error().text().find("archive entry \"Ragexe.exe\""), std::string::npos)
+      << done.outcome.error().text();
+  EXPECT_FALSE(fs::exists(gate / "Ragexe.exe"));
+  EXPECT_FALSE(fs::exists(gate / "data/x.txt"));
+  EXPECT_FALSE(fs::exists(gate / "data.zip"));
+  EXPECT_FALSE(fs::exists(state_root(gate.path())));
+}
+
+TEST(V2ApplyTest, FailedExtractionLeavesThePackUnappliedWithItsArchive) {
+  GateDir gate;
+  const Release r = make_release(gate.path(), std::nullopt, {{"data/a.txt", "a1"}}, {});
+  put_file(gate / "data.zip", "not a zip at all, and long enough to have an end record");
+  Applied done = apply(gate.path(), r, {}, false);
+  ASSERT_FALSE(done.outcome);
+  EXPECT_TRUE(fs::exists(gate / "data.zip"));
+  const Installed saved = load_installed_root(gate.path());
+  ASSERT_TRUE(saved.artifacts.contains("data.zip"));
+  EXPECT_FALSE(saved.artifacts.at("data.zip").applied);
+  EXPECT_FALSE(fs::exists(state_root(gate.path()) / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace qx

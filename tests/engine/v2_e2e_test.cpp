@@ -1,0 +1,466 @@
+// The artifact pipeline end to end against nginx mirrors on loopback, with
+// release trees written by the publisher tool: fresh install, resuming a
+// patch chain, in-place GRF updates, customised translation files, taking
+// kept updates, and translation releases out of scope.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gate_state.hpp"
+#include "manifest_records.hpp"
+#include "signature.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+#include "support/signing.hpp"
+#include "support/sync_driver.hpp"
+#include "util.hpp"
+#include "v2_run.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::GateDir;
+using test::get_file;
+using test::NginxServer;
+using test::pattern_bytes;
+using test::put_file;
+
+constexpr std::uint64_t kSeg = 64 * 1024;
+
+// The GRF archive before and after its update: the new one keeps the old
+// bytes behind its header and grows a tail.
+std::string grf_old() { return pattern_bytes(kSeg * 11 / 2, 501); }
+std::string grf_new() {
+  std::string bytes = grf_old();
+  for (int i = 0; i < 46; ++i) bytes[i] = static_cast<char>('H' + i % 7);
+  return bytes + pattern_bytes(kSeg * 48 / 10, 502);
+}
+
+void write_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, data] : files) put_file(root / path, data);
+}
+
+// Source folders of one pack with two data patches.
+const std::map<std::string, std::string> kBase = {
+    {"data/texture/a.bmp", pattern_bytes(150 * 1024, 1)},
+    {"data/text.txt", "version 1 text\n"},
+    {"data/gone.txt", "removed by the second release\n"},
+    {"data/sprite/b.spr", pattern_bytes(70 * 1024, 2)},
+};
+const std::map<std::string, std::string> kPatch2 = {
+    {"data/text.txt", "version 2 text\n"},
+    {"data/new2.txt", pattern_bytes(3000, 3)},
+};
+const std::map<std::string, std::string> kPatch3 = {
+    {"data/text.txt", "version 3 text\n"},
+    {"data/sprite/b.spr", pattern_bytes(90 * 1024, 4)},
+};
+
+json pack_artifact(std::string_view name = "data.zip") {
+  return {{"name", name}, {"role", "pack"}, {"version", "1"}, {"src", "pack"}, {"method", 93},
+          {"patches", json::array({{{"to", "2"}, {"file", "data-2.zip"}, {"src", "patch2"}, {"method", 0},
+                                    {"removed", json::array({"data/gone.txt"})}},
+                                   {{"to", "3"}, {"file", "data-3.zip"}, {"src", "patch3"}, {"method", 93}}})}};
+}
+
+json grf_artifact(json update) {
+  return {{"name", "data.grf"}, {"role", "grf"}, {"version", "1"}, {"file", "grf/new.grf"},
+          {"segments", true}, {"grf_updates", json::array({update})}};
+}
+
+json translation_product(std::string product, json artifacts, json removed = json::array()) {
+  return {{"product", product}, {"schema", 3}, {"version", "3"}, {"channel", "translation"},
+          {"key", "translation"}, {"segment_size", kSeg}, {"artifacts", artifacts}, {"removed", removed}};
+}
+
+struct Served {
+  ManifestV2 manifest;
+  std::string bytes;
+};
+
+// A manifest as a mirror serves it, with its signature checked.
+Served served(const fs::path& mirror, std::string_view product) {
+  const auto bytes = read_file(mirror / product / "manifest.json");
+  const auto sig = read_file(mirror / product / "manifest.json.sig");
+  EXPECT_TRUE(bytes && sig);
+  const KeyRing keys = test::test_key_ring();
+  auto any = parse_signed_manifest(*bytes, *sig, keys.main_key);
+  if (!any) any = parse_signed_manifest(*bytes, *sig, keys.translation_key);
+  EXPECT_TRUE(any) << any.error().display();
+  return {std::get<ManifestV2>(*any), *bytes};
+}
+
+struct V2Result {
+  Result<ApplyOutcome> outcome = ApplyOutcome{};
+  std::optional<ArtifactPlan> plan;
+  Result<std::vector<std::string>> taken = std::vector<std::string>{};
+};
+
+// What the sync job does with a schema 2 to 4 manifest.
+V2Result sync_v2(const fs::path& gate, const NginxServer& nginx, const fs::path& mirror, std::string_view product,
+                 bool take_updates) {
+  V2Result r;
+  const Served s = served(mirror, product);
+  Installed installed = load_installed_for(gate, s.manifest);
+  auto plan = plan_v2(gate, s.manifest, installed);
+  if (!plan) {
+    r.outcome = fail(plan.error());
+    return r;
+  }
+  r.plan = *plan;
+  MirrorSet mirrors = make_mirrors(nginx.bases());
+  probe_mirrors(mirrors, http_client(), product);
+  auto progress = std::make_shared<JobProgress>(plan->fetch.bytes, plan->fetch.tasks.size());
+  if (plan->has_work()) {
+    r.outcome = run_v2(*plan, 4, true, gate, s.manifest, s.bytes, mirrors, transfer_client(), progress, installed,
+                       take_updates);
+  } else if (take_updates) {
+    r.taken = take_kept_updates(4, true, gate, s.manifest, mirrors, transfer_client(), std::make_shared<JobProgress>());
+  }
+  return r;
+}
+
+// The payload requests of the log: path -> first byte of each range ("" for
+// a plain GET).
+std::multimap<std::string, std::string> payload_requests(const std::string& log, std::string_view product) {
+  std::multimap<std::string, std::string> out;
+  const std::regex line(fmt::format("\"GET /{}/payload/(\\S+) HTTP/1\\.1\" \\d+ \\d+ \"(?:bytes=(\\d+)-\\d+|-)?\"",
+                                    product));
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    out.emplace((*it)[1].str(), (*it)[2].str());
+  }
+  return out;
+}
+
+std::set<std::string> requested_paths(const std::string& log, std::string_view product) {
+  std::set<std::string> out;
+  for (const auto& [path, range] : payload_requests(log, product)) out.insert(path);
+  return out;
+}
+
+// Every regular file under the gate outside its state folder, gate-relative.
+std::set<std::string> gate_files(const fs::path& gate) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(gate); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".quillarc") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out.insert(fs::relative(it->path(), gate).generic_string());
+  }
+  return out;
+}
+
+bool sha256sum_confirms(const fs::path& gate, const std::map<std::string, std::string>& sums) {
+  const fs::path list = gate.parent_path() / (gate.filename().string() + ".sums");
+  {
+    std::ofstream out(list);
+    for (const auto& [path, digest] : sums) out << digest << "  " << path << "\n";
+  }
+  const int rc = std::system(
+      fmt::format("cd '{}' && sha256sum -c --quiet '{}' >/dev/null 2>&1", gate.string(), list.string()).c_str());
+  fs::remove(list);
+  return rc == 0;
+}
+
+int run_shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+class V2E2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new GateDir();
+    const fs::path src = root_->path() / "src";
+    write_tree(src / "pack", kBase);
+    write_tree(src / "patch2", kPatch2);
+    write_tree(src / "patch3", kPatch3);
+    put_file(src / "grf/new.grf", grf_new());
+    put_file(src / "loose/readme.txt", "read me\n");
+    put_file(src / "loose/tool.exe", pattern_bytes(5000, 9));
+    write_tree(src / "rogue", {{"data/x.txt", "x"}, {"Ragexe.exe", "MZ"}});
+
+    json client = {{"product", "client"}, {"schema", 2}, {"version", "3"}, {"segment_size", kSeg},
+                   {"artifacts", json::array({pack_artifact(), grf_artifact({{"to", "2"}, {"header_bytes", 46}})})},
+                   {"loose", json::array({{{"path", "readme.txt"}, {"file", "loose/readme.txt"}},
+                                          {{"path", "bin/tool.exe"}, {"file", "loose/tool.exe"}}})},
+                   {"removed", json::array({"old/legacy.dll", "never-there.txt"})}};
+    json grf_odd = {{"product", "grf-odd"}, {"schema", 4}, {"version", "2"}, {"segment_size", kSeg},
+                    {"artifacts", json::array({grf_artifact({{"to", "2"}, {"header_hex", "abc"}})})}};
+    json rogue_pack = pack_artifact();
+    rogue_pack["src"] = "rogue";
+    rogue_pack["patches"] = json::array();
+    json client_v2 = client;
+    client_v2["product"] = "client-v2";
+    client_v2["version"] = "2";
+    client_v2["artifacts"][0]["patches"].erase(1);
+    json release2 = pack_artifact();
+    release2["patches"].erase(1);
+    json tr_v2 = translation_product("tr-v2", json::array({release2}));
+    tr_v2["version"] = "2";
+    json removes_root = pack_artifact();
+    removes_root["patches"][0]["removed"] = json::array({"Ragexe.exe"});
+    json recipe = {{"products", json::array({client, client_v2, grf_odd, tr_v2, translation_product("translation", json::array({pack_artifact()})),
+                                             translation_product("tr-rogue-entry", json::array({rogue_pack})),
+                                             translation_product("tr-removes-root", json::array({removes_root})),
+                                             translation_product("tr-client-name",
+                                                                 json::array({pack_artifact("Ragexe.exe")}))})}};
+    std::ofstream(src / "recipe.json") << recipe.dump(2);
+    test::run_publisher({"recipe", (src / "recipe.json").string(), "--out", mirror().string()});
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  static fs::path mirror() { return root_->path() / "mirror"; }
+
+  static GateDir* root_;
+};
+GateDir* V2E2ETest::root_ = nullptr;
+
+// The final files of the client release, from the fixture's source files.
+std::map<std::string, std::string> expected_client_sums() {
+  std::map<std::string, std::string> files;
+  for (const auto* tree : {&kBase, &kPatch2, &kPatch3}) {
+    for (const auto& [path, data] : *tree) files[path] = sha256_hex(data);
+  }
+  files.erase("data/gone.txt");
+  files["data.grf"] = sha256_hex(grf_new());
+  files["readme.txt"] = sha256_hex("read me\n");
+  files["bin/tool.exe"] = sha256_hex(pattern_bytes(5000, 9));
+  return files;
+}
+
+TEST_F(V2E2ETest, FreshInstallLeavesExactlyTheReleaseFiles) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  put_file(gate / "old/legacy.dll", "from an older release");
+
+  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_TRUE(r.outcome->kept_paths.empty());
+
+  const auto sums = expected_client_sums();
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), sums));
+  std::set<std::string> expected_paths;
+  for (const auto& [path, digest] : sums) expected_paths.insert(path);
+  EXPECT_EQ(gate_files(gate.path()), expected_paths);
+
+  const Served s = served(mirror(), "client");
+  const ArtifactFileMap map = artifact_file_map(s.manifest.artifacts[0]);
+  for (const auto& [path, digest] : map) EXPECT_EQ(sums.at(path), digest) << path;
+  EXPECT_EQ(map.size() + 3, sums.size());  // + the GRF file and two loose files
+
+  const Installed installed = load_installed_root(gate.path());
+  EXPECT_TRUE(is_installed(installed, "data.zip", "3"));
+  EXPECT_TRUE(is_installed(installed, "data.grf", "2"));
+  EXPECT_EQ(run_shell(fmt::format("cmp -s '{}' '{}'", (state_root(gate.path()) / "manifest.json").string(),
+                                  (mirror() / "client/manifest.json").string())),
+            0);
+
+  // A second run has nothing to do.
+  V2Result again = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  ASSERT_TRUE(again.plan);
+  EXPECT_FALSE(again.plan->has_work());
+  EXPECT_EQ(again.plan->current.size(), 2u);
+}
+
+TEST_F(V2E2ETest, PackAtTheMiddleVersionFetchesOnlyTheLastPatch) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  // The gate as release 2 left it.
+  V2Result two = sync_v2(gate.path(), nginx, mirror(), "client-v2", false);
+  ASSERT_TRUE(two.outcome) << two.outcome.error().display();
+  ASSERT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "2"));
+
+  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(requested_paths(nginx.access_log(), "client"), (std::set<std::string>{"data-3.zip"}));
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), expected_client_sums()));
+  EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "3"));
+}
+
+void install_old_grf(const fs::path& gate, std::string_view bytes) {
+  put_file(gate / "data.grf", bytes);
+  Installed installed;
+  set_artifact_state(installed, "data.grf", "1", true);
+  ASSERT_TRUE(save_installed_root(installed, gate));
+}
+
+TEST_F(V2E2ETest, GrfUpdateFetchesOnlyTheTail) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  install_old_grf(gate.path(), grf_old());
+  // Only the GRF artifact is planned: the rest is already there.
+  write_tree(gate.path(), kBase);
+  write_tree(gate.path(), kPatch2);
+  write_tree(gate.path(), kPatch3);
+  fs::remove(gate / "data/gone.txt");
+  put_file(gate / "readme.txt", "read me\n");
+  put_file(gate / "bin/tool.exe", pattern_bytes(5000, 9));
+  ASSERT_TRUE(record_artifact_state(state_root(gate.path()), "data.zip", "3", true));
+
+  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  ASSERT_TRUE(r.plan);
+  ASSERT_EQ(r.plan->grf_steps.size(), 1u);
+  EXPECT_EQ(r.plan->fetch.bytes, grf_new().size() - 5 * kSeg);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+
+  const auto requests = payload_requests(nginx.access_log(), "client");
+  std::set<std::uint64_t> segments;
+  for (const auto& [path, start] : requests) {
+    EXPECT_EQ(path, "data.grf");
+    ASSERT_FALSE(start.empty()) << "whole-file request";
+    segments.insert(std::stoull(start) / kSeg);
+  }
+  EXPECT_EQ(segments, (std::set<std::uint64_t>{5, 6, 7, 8, 9, 10}));
+  put_file(work / "new.grf", grf_new());
+  EXPECT_EQ(run_shell(fmt::format("cmp -s '{}' '{}'", (gate / "data.grf").string(), (work / "new.grf").string())), 0);
+  EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.grf", "2"));
+}
+
+TEST_F(V2E2ETest, GrfFromAnotherBaseIsRemovedForACleanDownload) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  install_old_grf(gate.path(), pattern_bytes(kSeg * 11 / 2, 777));
+
+  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().kind(), ErrorKind::Integrity);
+  EXPECT_EQ(r.outcome.error().text(),
+            "data.grf: grf update whole-file check failed (wrong base version?) - removed for a clean re-download");
+  EXPECT_FALSE(fs::exists(gate / "data.grf"));
+  // The next plan fetches it whole.
+  const Served s = served(mirror(), "client");
+  auto next = plan_v2(gate.path(), s.manifest, load_installed_root(gate.path()));
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->grf_fetches.size(), 1u);
+  EXPECT_TRUE(next->grf_steps.empty());
+}
+
+TEST_F(V2E2ETest, GrfHeaderOfOddLengthIsRefusedBeforeTheHeaderIsWritten) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  install_old_grf(gate.path(), grf_old());
+
+  V2Result r = sync_v2(gate.path(), nginx, mirror(), "grf-odd", false);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().display(), "bad header_hex: Odd number of digits");
+  EXPECT_EQ(get_file(gate / "data.grf").substr(0, 46), grf_old().substr(0, 46));
+}
+
+TEST(V2HeaderHex, Decoding) {
+  EXPECT_EQ(*decode_header_hex("  00fF10\n"), std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(*decode_header_hex(""), "");
+  EXPECT_EQ(decode_header_hex("abc").error().text(), "bad header_hex: Odd number of digits");
+  EXPECT_EQ(decode_header_hex("0g").error().text(), "bad header_hex: Invalid character 'g' at position 1");
+  EXPECT_EQ(decode_header_hex(" zz").error().text(), "bad header_hex: Invalid character 'z' at position 0");
+}
+
+// The translation as release 2 left it, with one file edited by the player.
+void translation_at_2(const fs::path& gate, const NginxServer& nginx, const fs::path& mirror) {
+  V2Result r = sync_v2(gate, nginx, mirror, "tr-v2", false);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  ASSERT_TRUE(is_installed(load_installed(state_root(gate) / "translation"), "data.zip", "2"));
+  put_file(gate / "data/text.txt", "the player's own words\n");
+}
+
+TEST_F(V2E2ETest, TranslationKeepsEditedFilesOrBacksThemUp) {
+  for (const bool take : {false, true}) {
+    GateDir work, gate;
+    NginxServer nginx({mirror()}, work / "nginx");
+    translation_at_2(gate.path(), nginx, mirror());
+
+    V2Result r = sync_v2(gate.path(), nginx, mirror(), "translation", take);
+    ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+    EXPECT_EQ(get_file(gate / "data/sprite/b.spr"), kPatch3.at("data/sprite/b.spr"));
+    if (take) {
+      EXPECT_EQ(r.outcome->backed_up_paths, (std::vector<std::string>{"data/text.txt"}));
+      EXPECT_EQ(get_file(gate / "data/text.txt"), kPatch3.at("data/text.txt"));
+      EXPECT_EQ(get_file(gate / "data/text.txt.bak"), "the player's own words\n");
+    } else {
+      EXPECT_EQ(r.outcome->kept_paths, (std::vector<std::string>{"data/text.txt"}));
+      EXPECT_EQ(get_file(gate / "data/text.txt"), "the player's own words\n");
+      EXPECT_FALSE(fs::exists(gate / "data/text.txt.bak"));
+    }
+  }
+}
+
+TEST_F(V2E2ETest, TakingKeptUpdatesFetchesOnlyTheLatestPatchCarryingTheFile) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  translation_at_2(gate.path(), nginx, mirror());
+  V2Result kept = sync_v2(gate.path(), nginx, mirror(), "translation", false);
+  ASSERT_TRUE(kept.outcome);
+  ASSERT_EQ(kept.outcome->kept_paths, (std::vector<std::string>{"data/text.txt"}));
+  const std::size_t before = nginx.access_log().size();
+
+  V2Result taken = sync_v2(gate.path(), nginx, mirror(), "translation", true);
+  ASSERT_TRUE(taken.plan);
+  EXPECT_FALSE(taken.plan->has_work());
+  ASSERT_TRUE(taken.taken) << taken.taken.error().display();
+  EXPECT_EQ(*taken.taken, (std::vector<std::string>{"data/text.txt"}));
+  EXPECT_EQ(requested_paths(nginx.access_log().substr(before), "translation"),
+            (std::set<std::string>{"data-3.zip"}));
+  EXPECT_EQ(get_file(gate / "data/text.txt"), kPatch3.at("data/text.txt"));
+  EXPECT_EQ(get_file(gate / "data/text.txt.bak"), "the player's own words\n");
+
+  // Nothing left to take.
+  V2Result nothing = sync_v2(gate.path(), nginx, mirror(), "translation", true);
+  ASSERT_TRUE(nothing.taken);
+  EXPECT_TRUE(nothing.taken->empty());
+}
+
+TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
+  // The rogue archive's file list is cut to what is in scope, so only the
+  // archive's own entries can give it away.
+  {
+    const fs::path manifest = mirror() / "tr-rogue-entry/manifest.json";
+    json m = json::parse(get_file(manifest));
+    json& files = m["artifacts"][0]["files"];
+    json kept = json::array();
+    for (const json& f : files) {
+      if (f["path"] != "Ragexe.exe") kept.push_back(f);
+    }
+    files = kept;
+    std::ofstream(manifest) << m.dump(2);
+    test::run_publisher({"sign", manifest.string(), "--key", "translation"});
+  }
+  struct Case {
+    std::string product;
+    std::string kind_word;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"tr-rogue-entry", "archive entry", "Ragexe.exe"},
+      {"tr-removes-root", "removed file", "Ragexe.exe"},
+      {"tr-client-name", "artifact", "Ragexe.exe"},
+  };
+  for (const Case& c : cases) {
+    GateDir work, gate;
+    NginxServer nginx({mirror()}, work / "nginx");
+    put_file(gate / "Ragexe.exe", "the client");
+    put_file(gate / "data/mine.txt", "mine");
+    ASSERT_EQ(run_shell(fmt::format("cp -a '{}' '{}'", gate.path().string(), (work / "before").string())), 0);
+
+    V2Result r = sync_v2(gate.path(), nginx, mirror(), c.product, false);
+    ASSERT_FALSE(r.outcome) << c.product;
+    EXPECT_EQ(r.outcome.error().kind(), ErrorKind::Signature) << c.product;
+    EXPECT_EQ(r.outcome.error().text(), translation_scope_error(c.kind_word, c.path).text()) << c.product;
+    EXPECT_EQ(run_shell(fmt::format("diff -r '{}' '{}' >/dev/null", (work / "before").string(), gate.path().string())),
+              0)
+        << c.product;
+  }
+}
+
+}  // namespace
+}  // namespace qx
