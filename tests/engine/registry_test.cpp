@@ -339,11 +339,13 @@ TEST_F(RegistryTest, KilledWriterNeverLeavesUnreadableRegistry) {
   const fs::path file = dir_ / "Quillarc" / "instances.json";
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<int> delay_us(0, 30000);
-  int killed_with_file = 0;
   for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       Registry registry = load_registry(file);
       for (int i = 0; i < 100000; ++i) {
         const std::string id = fmt::format("{:08x}", round * 100000 + i);
@@ -351,21 +353,28 @@ TEST_F(RegistryTest, KilledWriterNeverLeavesUnreadableRegistry) {
         if (registry.instances.size() > 50) registry.instances.erase(registry.instances.begin());
         registry.active = id;
         (void)save_registry(registry, file);
+        if (i == 0) {
+          // The parent's random delay starts once a file exists.
+          (void)!::write(ready[1], "r", 1);
+          ::close(ready[1]);
+        }
       }
       ::_exit(0);
     }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
     ::usleep(static_cast<useconds_t>(delay_us(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!fs::exists(file)) continue;
-    ++killed_with_file;
+    ASSERT_TRUE(fs::exists(file)) << "round " << round;
     const std::string text = slurp(file);
     auto parsed = json::read<Registry>(text);
     ASSERT_TRUE(parsed) << "round " << round << ": " << parsed.error().display() << "\n" << text;
     EXPECT_FALSE(fs::exists(dir_ / "Quillarc" / "instances.json.bad")) << "round " << round;
   }
-  EXPECT_GT(killed_with_file, 0);
 }
 
 }  // namespace
