@@ -9,7 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libssl-dev libsodium-dev libzstd-dev
   libdeflate-dev libicu-dev libcurl4-openssl-dev libzip-dev libcpp-httplib-dev
   nginx-light openssl zstd zip libarchive-tools 7zip aria2 time curl
-  chromium imagemagick fonts-dejavu-core
+  chromium imagemagick fonts-dejavu-core libglib2.0-dev dbus
 )
 
 missing=()

@@ -1,0 +1,45 @@
+// The progress ticker of a job's download step: every 400 ms it refreshes
+// the taskbar and emits "qx://progress" with the job's counters and mirror
+// rows. It only reads the job's records.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace qx {
+
+class App;
+struct JobHandle;
+
+inline constexpr std::string_view kProgressEvent = "qx://progress";
+inline constexpr std::chrono::milliseconds kTickPeriod{400};
+
+// One tick's payload: the 18 keys of the progress event, read one after
+// another from the live record (not a consistent snapshot).
+nlohmann::json progress_event(std::string_view product, const JobHandle& job);
+
+// Runs the ticker on a thread of its own from construction until stop() or
+// destruction, which stop it and wait for it, so no tick follows. The first
+// tick comes one period after the start. One per download step; the App must
+// outlive it.
+class ProgressTicker {
+ public:
+  ProgressTicker(App& app, std::string product, std::shared_ptr<JobHandle> job,
+                 std::chrono::milliseconds period = kTickPeriod);
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+  ~ProgressTicker() { stop(); }
+
+  // Stops the ticker and joins it. Idempotent.
+  void stop();
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace qx
