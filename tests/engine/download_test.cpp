@@ -200,6 +200,30 @@ TEST(DownloadTest, RangeIgnoringMirrorAloneFailsAfterTheRetries) {
                         server.port()));
   EXPECT_EQ(server.requests(), 15u);
   EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));
+  EXPECT_EQ(run.progress->current(), "f.bin \u00b7 segment 1/2");
+}
+
+TEST(DownloadTest, CancelDuringTransfersEndsWithCancelledAndKeepsTheStagingFile) {
+  GateDir gate;
+  const std::string data = pattern_bytes(4 * kSeg, 10);
+  FaultyServer server(Fault::Dribble);
+  server.set_dribble_rate(100);
+  server.put("/client/payload/f.bin", data);
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  auto progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+  std::jthread canceller([progress] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    progress->cancel = true;
+  });
+  Status st = download_all(plan, gate.path(), "client", 2, true, transfer_client(quick_timings()),
+                           up_mirrors({server.base()}), progress, kSeg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().display(), "cancelled");
+  EXPECT_TRUE(progress->errors().empty());
+  EXPECT_EQ(progress->done_bytes.load(), 0u);  // dropped pieces take their bytes back
+  EXPECT_TRUE(std::filesystem::exists(gate / "f.bin.qxpart"));
+  EXPECT_TRUE(read_ledger(gate / "f.bin.qxpart"));
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));
 }
 
 TEST(DownloadTest, WholeFileBodyBeyondItsSizeFailsAndLeavesNoStagingFile) {
