@@ -186,6 +186,21 @@ TEST_F(HeadlessTest, MetaCommandsAnswer) {
   EXPECT_EQ(driver->finish(), 0);
 }
 
+TEST_F(HeadlessTest, StartSeedsTheGateMainFromTheClientFolder) {
+  auto gate = dir_ / "client";
+  put_file(gate / ".quillarc" / "installed.json", "{}");
+  put_file(config(), json{{"install_dirs", {{"client", gate.string()}}}}.dump());
+  auto driver = start();
+  EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+  EXPECT_EQ(driver->finish(), 0);
+  json registry = json::parse(get_file(settings_dir() / "instances.json"));
+  ASSERT_EQ(registry["instances"].size(), 1u) << registry;
+  EXPECT_EQ(registry["instances"][0]["name"], "Main");
+  EXPECT_EQ(registry["instances"][0]["path"], gate.string());
+  EXPECT_EQ(registry["active"], registry["instances"][0]["id"]);
+  EXPECT_TRUE(std::filesystem::exists(gate / ".quillarc" / "instance.json"));
+}
+
 // The cleanup after a self-update deletes only this executable's own
 // "<exe>.old"; the leftover copy goes at every start.
 TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
