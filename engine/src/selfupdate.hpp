@@ -30,6 +30,7 @@ struct LauncherInfo {
   std::string path;  // file name of the executable in the channel's folder
 
   bool operator==(const LauncherInfo&) const = default;
+  static constexpr std::string_view json_expected = "struct LauncherInfo";
   static constexpr auto json_fields() {
     return std::make_tuple(json::req("version", &LauncherInfo::version),
                            json::req("min_supported", &LauncherInfo::min_supported),

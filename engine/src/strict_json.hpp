@@ -509,6 +509,17 @@ const auto& field_slots() {
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 
+// What a record is called in reading errors: "a record", or the record's own
+// `static constexpr std::string_view json_expected` ("struct LauncherInfo").
+template <Record T>
+constexpr std::string_view record_expected() {
+  if constexpr (requires { T::json_expected; }) {
+    return T::json_expected;
+  } else {
+    return "a record";
+  }
+}
+
 template <Record T>
 class RecordFrame final : public Frame {
  public:
@@ -549,8 +560,11 @@ class RecordFrame final : public Frame {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].presence == Presence::Required && !fields[i].nullable &&
           !(seen_ & (std::uint64_t{1} << i))) {
-        e = as_array_ ? "invalid length " + std::to_string(index_) + ", expected more elements in sequence"
-                      : missing_field(fields[i].key);
+        e = !as_array_ ? missing_field(fields[i].key)
+            : requires { T::json_expected; }
+                ? "invalid length " + std::to_string(index_) + ", expected " + std::string(record_expected<T>()) +
+                      " with " + std::to_string(fields.size()) + " elements"
+                : "invalid length " + std::to_string(index_) + ", expected more elements in sequence";
         return false;
       }
     }
@@ -567,7 +581,7 @@ class RecordFrame final : public Frame {
 
 template <Record T>
 struct Codec<T> {
-  static constexpr std::string_view kExpected = "a record";
+  static constexpr std::string_view kExpected = record_expected<T>();
   static bool scalar(T&, const Scalar& v, std::string& e) {
     e = type_error(v, kExpected);
     return false;

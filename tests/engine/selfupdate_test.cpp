@@ -115,6 +115,20 @@ TEST(LauncherInfoTest, RecordIsReadStrictly) {
   }
 }
 
+TEST(LauncherInfoTest, ReadingErrorsNameTheRecord) {
+  const KeyRing keys = test::test_key_ring();
+  const test::TestKey key = test::test_key(1);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["1.0.13", "1.0.0", 5])", "json: invalid length 3, expected struct LauncherInfo with 5 elements"},
+      {"7", "json: invalid type: integer `7`, expected struct LauncherInfo"},
+  };
+  for (const auto& [text, error] : cases) {
+    Result<LauncherInfo> info = verify_launcher_info(keys, text, test::sign_hex(key, text));
+    ASSERT_FALSE(info) << text;
+    EXPECT_EQ(info.error().display(), error);
+  }
+}
+
 TEST(LauncherInfoTest, DownloadedBuildMustMatchTheRecord) {
   LauncherInfo info{"1.0.13", "1.0.0", 5, sha256_hex("hello"), "app"};
   EXPECT_TRUE(check_downloaded_exe(5, sha256_hex("hello"), info));
