@@ -25,21 +25,25 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
                               Cache& cache) {
   // Every path is checked before anything is read, so an unsafe entry at the
   // end of a long list still leaves the cache untouched.
-  std::vector<std::filesystem::path> joined;
-  joined.reserve(manifest.files.size());
   for (const FileEntry& entry : manifest.files) {
     auto rel = safe_relative_path(entry.path);
     if (!rel) return fail(rel.error());
-    joined.push_back(gate / *rel);
   }
 
   ScanResult result;
   result.reserve(manifest.files.size());
   std::vector<PendingHash> pending;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const std::string& key = manifest.files[i].path;
+  // A safe manifest path is already a relative local path ('/'-separated),
+  // so one reused buffer serves every metadata read.
+  std::string full = gate.string();
+  if (!full.empty() && full.back() != '/') full.push_back('/');
+  const std::size_t base_length = full.size();
+  for (const FileEntry& entry : manifest.files) {
+    const std::string& key = entry.path;
+    full.resize(base_length);
+    full += key;
     struct stat st {};
-    if (::stat(joined[i].c_str(), &st) != 0) {
+    if (::stat(full.c_str(), &st) != 0) {
       result[key] = std::nullopt;
       continue;
     }
@@ -51,7 +55,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       continue;
     }
     result[key] = std::nullopt;
-    pending.push_back({&key, std::move(joined[i]), size, mtime});
+    pending.push_back({&key, std::filesystem::path(full), size, mtime});
   }
 
   bool panicked = false;

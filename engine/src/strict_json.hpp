@@ -648,8 +648,13 @@ Ordered to_json(const X& value) {
   } else if constexpr (is_optional<X>::value) {
     return value.has_value() ? to_json(*value) : Ordered();
   } else if constexpr (requires { value.begin()->first; value.begin()->second; }) {
+    // Map keys are unique already: append to the ordered map's vector
+    // directly, since its operator[] searches linearly (quadratic for large
+    // maps such as a 100,000-entry hash cache).
     Ordered out = Ordered::object();
-    for (const auto& [k, v] : value) out[k] = to_json(v);
+    auto& entries = static_cast<Ordered::object_t::Container&>(out.get_ref<Ordered::object_t&>());
+    entries.reserve(value.size());
+    for (const auto& [k, v] : value) entries.emplace_back(k, to_json(v));
     return out;
   } else if constexpr (requires { value.begin(); } && !std::is_convertible_v<X, std::string_view>) {
     Ordered out = Ordered::array();

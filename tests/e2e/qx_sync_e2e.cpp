@@ -10,7 +10,7 @@
 //       hash cache. Prints "ok <tasks> <plan bytes> <seconds>" or the error.
 //   qx-sync-e2e scan --gate DIR --manifest FILE
 //       load_cache, scan_files, save_cache on a manifest read from a file
-//       (unsigned). Prints "scanned <files> <hashed bytes> <seconds>".
+//       (unsigned). Prints "scanned <files> <hashed bytes> <seconds> (load, scan, save)".
 // Exit status 0 on success, 1 on a failed run, 2 on bad arguments.
 #include <chrono>
 #include <cstdio>
@@ -88,20 +88,25 @@ int run_scan(const std::vector<std::string_view>& args) {
   }
   const auto start = Clock::now();
   qx::Cache cache = qx::load_cache(gate);
+  const double load_s = seconds_since(start);
   const qx::Cache before = cache;
+  const auto scan_start = Clock::now();
   auto result = qx::scan_files(gate, *manifest, cache);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());
     return 1;
   }
+  const double scan_s = seconds_since(scan_start);
+  const auto save_start = Clock::now();
   (void)qx::save_cache(cache, gate);
+  const double save_s = seconds_since(save_start);
   std::uint64_t hashed = 0;
   for (const auto& [path, entry] : cache.entries) {
     auto old = before.entries.find(path);
     if (old == before.entries.end() || !(old->second == entry)) hashed += entry.size;
   }
-  std::printf("scanned %zu %llu %.3f\n", result->size(), static_cast<unsigned long long>(hashed),
-              seconds_since(start));
+  std::printf("scanned %zu %llu %.3f (load %.3f, scan %.3f, save %.3f)\n", result->size(),
+              static_cast<unsigned long long>(hashed), seconds_since(start), load_s, scan_s, save_s);
   return 0;
 }
 
