@@ -48,18 +48,23 @@ python3 - "$work" "$bench" <<'PY'
 import json, os, resource, subprocess, sys, time
 work, bench = sys.argv[1], sys.argv[2]
 
-# zstd -d: best of three, writing the tar to disk.
-best = None
-for _ in range(3):
-    out = os.path.join(work, "out.tar")
-    t0 = time.perf_counter()
-    subprocess.run(["zstd", "-d", "-q", "-f", os.path.join(work, "src.tar.zst"), "-o", out], check=True)
-    elapsed = time.perf_counter() - t0
-    size = os.path.getsize(out)
-    os.remove(out)
-    best = elapsed if best is None else min(best, elapsed)
+# zstd -d: best of three, writing the tar to disk. zstd overlaps its file
+# I/O with decoding on a second thread; --no-asyncio is the one-thread figure.
+def zstd_rate(extra):
+    best = None
+    for _ in range(3):
+        out = os.path.join(work, "out.tar")
+        t0 = time.perf_counter()
+        subprocess.run(["zstd", "-d", "-q", "-f", *extra, os.path.join(work, "src.tar.zst"), "-o", out], check=True)
+        elapsed = time.perf_counter() - t0
+        size = os.path.getsize(out)
+        os.remove(out)
+        best = elapsed if best is None else min(best, elapsed)
+    return size, size / best
+
+size, zstd_rate_plain = zstd_rate([])
 zstd_rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-zstd_rate = size / best
+_, zstd_rate_one = zstd_rate(["--no-asyncio"])
 
 env = dict(os.environ, QX_APPLY_BENCH_MIRROR=os.path.join(work, "mirror"), QX_APPLY_BENCH_GATE=os.path.join(work, "gate"))
 out_json = os.path.join(work, "bench.json")
@@ -75,10 +80,11 @@ b = [x for x in data["benchmarks"] if x["name"].startswith("BM_ApplyPack")][0]
 if b.get("error_occurred"):
     sys.exit("apply_bench: " + b.get("error_message", "failed"))
 rate = b["bytes_per_second"]
-ratio = rate / zstd_rate
+ratio = rate / zstd_rate_plain
 apply_rss = int(rss) / 1024
 print(f"data: {size / 1e6:.0f} MB in the pack's files")
-print(f"zstd -d (tar to disk, best of 3): {zstd_rate / 1e6:8.1f} MB/s   peak RSS {zstd_rss / 1024:6.1f} MiB")
+print(f"zstd -d (tar to disk, best of 3): {zstd_rate_plain / 1e6:8.1f} MB/s   peak RSS {zstd_rss / 1024:6.1f} MiB")
+print(f"zstd -d --no-asyncio:             {zstd_rate_one / 1e6:8.1f} MB/s   (ratio {rate / zstd_rate_one:.3f})")
 print(f"apply_v2 (pack into a gate):      {rate / 1e6:8.1f} MB/s   peak RSS {apply_rss:6.1f} MiB")
 print(f"ratio {ratio:.3f} ({'meets' if ratio >= 0.8 else 'below'} goal 0.8); "
       f"memory {'meets' if apply_rss < 64 else 'above'} goal 64 MiB")

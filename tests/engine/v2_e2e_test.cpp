@@ -326,6 +326,8 @@ TEST_F(V2E2ETest, GrfUpdateFetchesOnlyTheTail) {
   put_file(work / "new.grf", grf_new());
   EXPECT_EQ(run_shell(fmt::format("cmp -s '{}' '{}'", (gate / "data.grf").string(), (work / "new.grf").string())), 0);
   EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.grf", "2"));
+  // A run whose only work was the GRF step still stores the manifest copy.
+  EXPECT_EQ(get_file(state_root(gate.path()) / "manifest.json"), get_file(mirror() / "client/manifest.json"));
 }
 
 TEST_F(V2E2ETest, GrfFromAnotherBaseIsRemovedForACleanDownload) {
