@@ -78,6 +78,10 @@ Applied apply(const fs::path& gate, const Release& r, const Installed& before, b
   auto progress = std::make_shared<JobProgress>();
   auto outcome = apply_v2(gate, r.bytes, r.manifest, *plan, installed, progress, take_updates);
   EXPECT_FALSE(progress->extracting.load());
+  if (outcome && !plan->packs.empty()) {
+    EXPECT_GT(progress->extract_total.load(), 0u);
+    EXPECT_EQ(progress->extract_done.load(), progress->extract_total.load());
+  }
   return {std::move(outcome), std::move(installed)};
 }
 
