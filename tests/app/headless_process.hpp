@@ -27,12 +27,17 @@ namespace qx::test {
 
 inline std::filesystem::path headless_binary() { return std::filesystem::path(QX_BINARY_DIR) / "app" / "quillarc-headless"; }
 
-// Copies the driver into `folder` and gives the copy's path.
+// Links (or, across file systems, copies) the driver into `folder` and gives
+// the new path; the driver then sees that path as its own executable.
 inline std::filesystem::path install_driver(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   auto target = folder / "quillarc-headless";
-  std::filesystem::copy_file(headless_binary(), target, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+  std::error_code error;
+  std::filesystem::create_hard_link(headless_binary(), target, error);
+  if (error) {
+    std::filesystem::copy_file(headless_binary(), target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+  }
   return target;
 }
 
