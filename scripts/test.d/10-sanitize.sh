@@ -11,7 +11,10 @@ jobs=$(nproc)
 exclude='_NOT_BUILT$'
 [ -n "${QX_ASAN_EXCLUDE:-}" ] && exclude="$exclude|$QX_ASAN_EXCLUDE"
 
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON >/dev/null ||
+# g++ 12 reports false "may be used uninitialized" warnings inside <regex> and
+# <functional> when ASan instruments them; -Werror would turn those into errors.
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON \
+       -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null ||
    ! cmake --build "$build" -j "$jobs" --target engine_tests; then
   echo "sanitize: build failed; 0 passed, 1 failed"
   exit 1
