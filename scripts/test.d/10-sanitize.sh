@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The engine's unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan, QX_SANITIZE=ON). Only engine_tests is built; the other test
-# binaries show up in ctest as "*_NOT_BUILT" placeholders and are excluded.
+# (build-asan, QX_SANITIZE=ON). Only engine_tests and the test tools its
+# fixtures run are built; the other test binaries show up in ctest as
+# "*_NOT_BUILT" placeholders and are excluded.
 # QX_ASAN_EXCLUDE adds a ctest -E pattern for slow end-to-end cases.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,7 +16,7 @@ exclude='_NOT_BUILT$'
 # <functional> when ASan instruments them; -Werror would turn those into errors.
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON \
        -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null ||
-   ! cmake --build "$build" -j "$jobs" --target engine_tests; then
+   ! cmake --build "$build" -j "$jobs" --target engine_tests qx-publish qx-unzip; then
   echo "sanitize: build failed; 0 passed, 1 failed"
   exit 1
 fi
