@@ -37,6 +37,7 @@ struct JobHandle {
 struct JobTable {
   std::set<std::string> running;                                // busy products
   std::map<std::string, std::shared_ptr<JobHandle>> handles;    // registered jobs
+  std::set<std::string> deleting;  // gate folders whose files are being deleted
 };
 
 class AppSt {

@@ -9,6 +9,9 @@
 #include "commands_app.hpp"
 #include "commands_jobs.hpp"
 #include "commands_settings.hpp"
+#include "gate_commands.hpp"
+#include "status_job.hpp"
+#include "sync_job.hpp"
 
 namespace qx {
 
@@ -22,6 +25,13 @@ const std::vector<CommandDef>& command_table() {
       command("set_paused", RunsOn::Sync, set_paused_command),
       command("cancel_job", RunsOn::Sync, cancel_job_command),
       command("set_mirror_excluded", RunsOn::Sync, set_mirror_excluded_command),
+      command("create_instance", RunsOn::Async, create_instance_command),
+      command("adopt_folder", RunsOn::Async, adopt_folder_command),
+      command("set_active_instance", RunsOn::Sync, set_active_instance_command),
+      command("remove_instance", RunsOn::Sync, remove_instance_command),
+      command("delete_instance_files", RunsOn::Async, delete_instance_files_command),
+      command("status", RunsOn::Async, status_command),
+      command("start_sync", RunsOn::Async, start_sync_command),
   };
   return table;
 }

@@ -1,5 +1,7 @@
 #include "platform/linux_platform.hpp"
 
+#include "platform/linux_notify.hpp"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -25,9 +27,11 @@ std::optional<std::filesystem::path> LinuxPlatform::app_data_dir() {
 
 std::optional<std::filesystem::path> LinuxPlatform::executable_path() { return proc_self_exe(); }
 
-void LinuxPlatform::notify(std::string_view, std::string_view) {}
+void LinuxPlatform::notify(std::string_view title, std::string_view body) { dbus_notify(title, body); }
 
-void LinuxPlatform::set_taskbar_progress(TaskbarState, std::uint64_t) {}
+void LinuxPlatform::set_taskbar_progress(TaskbarState state, std::uint64_t percent) {
+  dbus_launcher_progress(state, percent);
+}
 
 Status LinuxPlatform::open_folder(const std::filesystem::path&) {
   return fail(EngineError::other("opening folders is not available yet"));

@@ -16,9 +16,10 @@ std::optional<std::filesystem::path> app_data_dir_from(const char* xdg_config_ho
 // The executable's path from /proc/self/exe, or nothing.
 std::optional<std::filesystem::path> proc_self_exe();
 
-// Folder and executable as above. The desktop facilities (notifications,
-// taskbar, opening folders and addresses, the folder dialog, window focus)
-// arrive with the window shell; until then they do nothing, report failure
+// Folder and executable as above. Notifications and taskbar progress go over
+// the D-Bus session bus (linux_notify.hpp) and are silent without one. The
+// other desktop facilities (opening folders and addresses, the folder dialog,
+// window focus) arrive with the window shell; until then they report failure
 // or answer "cancelled" and "not focused".
 class LinuxPlatform final : public Platform {
  public:

@@ -1,0 +1,438 @@
+// The main road end to end through the headless driver: gates, sync of
+// schema 1 and schema 2 to 4 releases from nginx mirrors, progress, pause,
+// cancel and resume, the older-release refusal, product status and gate
+// deletion.
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/headless_process.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+#include "support/signing.hpp"
+#include "support/sync_driver.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::get_file;
+using test::HeadlessProcess;
+using test::NginxServer;
+using test::pattern_bytes;
+using test::put_file;
+
+constexpr const char* kTitle = "Quill Client";
+
+bool is_phase(const json& line, const char* product = "client") {
+  return line.value("event", "") == "qx://phase" && line["payload"]["product"] == product;
+}
+
+bool is_final_phase(const json& line) {
+  if (!is_phase(line)) return false;
+  std::string state = line["payload"]["state"];
+  return state == "complete" || state == "uptodate" || state == "error";
+}
+
+bool is_notification(const json& line) { return line.value("platform", "") == "notification"; }
+
+std::vector<json> phases_of(const std::vector<json>& lines) {
+  std::vector<json> out;
+  for (const auto& line : lines) {
+    if (is_phase(line)) out.push_back(line["payload"]);
+  }
+  return out;
+}
+
+std::vector<json> ticks_of(const std::vector<json>& lines) {
+  std::vector<json> out;
+  for (const auto& line : lines) {
+    if (line.value("event", "") == "qx://progress") out.push_back(line["payload"]);
+  }
+  return out;
+}
+
+// One driver and everything it printed, in order.
+class Driver {
+ public:
+  Driver(const fs::path& exe, const fs::path& xdg, const std::vector<std::string>& mirrors) {
+    std::string list;
+    for (const auto& m : mirrors) list += (list.empty() ? "" : ",") + m;
+    process_ = std::make_unique<HeadlessProcess>(
+        exe,
+        std::vector<std::string>{"--main-key", test::test_key(1).public_hex, "--translation-key",
+                                 test::test_key(2).public_hex},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list});
+  }
+
+  json call(const std::string& cmd, const json& args = json::object()) {
+    int id = ++next_id_;
+    process_->send(id, cmd, args);
+    for (;;) {
+      json line = next();
+      if (line.contains("id") && line["id"] == id) return line;
+    }
+  }
+  void send(const std::string& cmd, const json& args = json::object()) { process_->send(++next_id_, cmd, args); }
+
+  json next(std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    auto line = process_->next(timeout);
+    if (!line) throw std::runtime_error("driver went quiet");
+    lines_.push_back(*line);
+    return *line;
+  }
+  // Reads until a line satisfies `done`; gives it.
+  template <class Pred>
+  json until(Pred done) {
+    for (;;) {
+      json line = next();
+      if (done(line)) return line;
+    }
+  }
+  json until_final_phase() { return until(is_final_phase); }
+
+  std::size_t mark() const { return lines_.size(); }
+  std::vector<json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
+  int finish() { return process_->finish(); }
+
+ private:
+  std::unique_ptr<HeadlessProcess> process_;
+  std::vector<json> lines_;
+  int next_id_ = 0;
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  RoadTest() : exe_(test::install_driver(dir_ / "bin")) {}
+
+  std::unique_ptr<Driver> driver(const std::vector<std::string>& mirrors) {
+    return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors);
+  }
+  // A schema 1 release of `src` published into `mirror`.
+  static void publish_v1(const fs::path& src, const fs::path& mirror, const std::string& version) {
+    test::run_publisher({"v1", "--src", src.string(), "--out", mirror.string(), "--product", "client", "--version",
+                         version, "--title", kTitle, "--segment-size", "65536"});
+  }
+  // Creates the gate "Main" in `gate` through the folder dialog.
+  static std::string create_gate(Driver& d, const fs::path& gate) {
+    EXPECT_EQ(d.call("__pick", {{"path", gate.string()}})["ok"], nullptr);
+    json made = d.call("create_instance", {{"name", "Main"}});
+    EXPECT_EQ(made["ok"]["name"], "Main") << made;
+    return made["ok"].value("id", "");
+  }
+  static bool sums_match(const fs::path& src, const fs::path& gate, const fs::path& sums) {
+    std::string cmd = "cd '" + src.string() + "' && find . -type f -print0 | xargs -0 sha256sum > '" + sums.string() +
+                      "' && cd '" + gate.string() + "' && sha256sum -c --quiet '" + sums.string() + "'";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  test::GateDir dir_;
+  fs::path exe_;
+};
+
+TEST_F(RoadTest, SchemaOneInstallReportsEveryPhaseAndNotifies) {
+  fs::path src = dir_ / "src";
+  put_file(src / "a.bin", pattern_bytes(200'000, 1));
+  put_file(src / "sub" / "b.txt", "hello gate");
+  put_file(src / "c.dat", pattern_bytes(100'000, 2));
+  publish_v1(src, dir_ / "mirror", "1.0");
+  // nginx sends the first second's worth of a response at once, so the limit
+  // must be well below a segment to slow every segment down.
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx", {"30k"});
+  fs::path gate = dir_ / "games" / "Main";
+
+  auto d = driver(nginx.bases());
+  ASSERT_EQ(d->call("set_settings", {{"workers", 2}})["ok"], nullptr);
+  create_gate(*d, gate);
+  auto mark = d->mark();
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+  json last = d->until_final_phase();
+  auto lines = d->since(mark);
+
+  auto phases = phases_of(lines);
+  ASSERT_EQ(phases.size(), 3u) << json(phases);
+  EXPECT_EQ(phases[0], (json{{"extra", json::object()},
+                             {"message", "comparing local files against manifest 1.0 · signature ✓"},
+                             {"product", "client"},
+                             {"state", "checking"}}));
+  EXPECT_EQ(phases[1]["state"], "downloading");
+  EXPECT_EQ(phases[1]["message"], "");
+  EXPECT_EQ(phases[2], (json{{"extra", json::object()}, {"message", "Quill Client · release 1.0"},
+                             {"product", "client"}, {"state", "complete"}}));
+
+  auto ticks = ticks_of(lines);
+  ASSERT_GE(ticks.size(), 2u) << "the slow mirror leaves time for ticks";
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(ticks[i].size(), 18u);
+    EXPECT_EQ(ticks[i]["total_bytes"], 300'010);
+    if (i > 0) {
+      EXPECT_GE(ticks[i]["done_bytes"], ticks[i - 1]["done_bytes"]);
+    }
+  }
+  EXPECT_GT(ticks.back()["done_bytes"], ticks.front()["done_bytes"]);
+  json note = d->until(is_notification);
+  EXPECT_EQ(note, (json{{"platform", "notification"}, {"title", "QUILLARC"},
+                        {"body", "Quill Client is ready · all 3 files verified"}}));
+  // No tick after the final phase: the ticker is joined before it.
+  ASSERT_TRUE(d->call("app_version").contains("ok"));
+  bool after_final = false;
+  for (const auto& line : d->since(mark)) {
+    if (after_final) {
+      EXPECT_NE(line.value("event", ""), "qx://progress") << line;
+    }
+    after_final = after_final || line == last;
+  }
+  EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
+  EXPECT_EQ(json::parse(get_file(gate / ".quillarc" / "state.json")), (json{{"last_versions", {{"client", "1.0"}}}}));
+
+  // Nothing left to do: "uptodate", no ticks, no notification.
+  mark = d->mark();
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(d->until_final_phase()["payload"]["message"], "Quill Client · release 1.0");
+  phases = phases_of(d->since(mark));
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[1]["state"], "uptodate");
+  for (const auto& line : d->since(mark)) EXPECT_NE(line.value("platform", ""), "notification");
+
+  json status = d->call("status", {{"product", "client"}})["ok"];
+  EXPECT_EQ(status["state"], "uptodate");
+  EXPECT_EQ(status["plan_bytes"], 0);
+  EXPECT_EQ(status["files"], 3);
+  EXPECT_EQ(status["bytes"], 300'010);
+  EXPECT_EQ(status["dir"], gate.string());
+  EXPECT_EQ(status["title"], kTitle);
+  EXPECT_EQ(status["version"], "1.0");
+  EXPECT_EQ(status["mirrors"].size(), 1u);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(RoadTest, BusyRefusalPauseCancelAndResume) {
+  fs::path src = dir_ / "src";
+  put_file(src / "big.bin", pattern_bytes(1'500'000, 3));
+  publish_v1(src, dir_ / "mirror", "1.0");
+  fs::path gate = dir_ / "gate";
+  {
+    NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {"60k"});
+    auto d = driver(slow.bases());
+    ASSERT_EQ(d->call("set_settings", {{"workers", 1}})["ok"], nullptr);
+    create_gate(*d, gate);
+    ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+    d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+    EXPECT_EQ(d->call("start_sync", {{"product", "client"}})["err"], "a client download is already running");
+    // Pause once a few pieces stand finished in the staging file's ledger.
+    d->until([](const json& l) {
+      return l.value("event", "") == "qx://progress" && l["payload"]["done_bytes"] >= 140'000;
+    });
+
+    ASSERT_EQ(d->call("set_paused", {{"product", "client"}, {"paused", true}})["ok"], nullptr);
+    // Let the piece in flight end, then watch the counter stand still.
+    for (int i = 0; i < 4; ++i) d->until([](const json& l) { return l.value("event", "") == "qx://progress"; });
+    std::vector<std::uint64_t> held;
+    for (int i = 0; i < 4; ++i) {
+      json tick = d->until([](const json& l) { return l.value("event", "") == "qx://progress"; });
+      EXPECT_EQ(tick["payload"]["paused"], true);
+      held.push_back(tick["payload"]["done_bytes"]);
+    }
+    EXPECT_EQ(std::set<std::uint64_t>(held.begin(), held.end()).size(), 1u) << json(held);
+    EXPECT_LT(held[0], 1'500'000u);
+
+    ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
+    json last = d->until_final_phase();
+    EXPECT_EQ(last["payload"], (json{{"extra", json::object()}, {"message", "cancelled"}, {"product", "client"},
+                                     {"state", "error"}}));
+    EXPECT_EQ(d->finish(), 0);
+  }
+  EXPECT_FALSE(fs::exists(gate / ".quillarc" / "state.json"));
+
+  NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
+  auto d = driver(fast.bases());
+  json status = d->call("status", {{"product", "client"}})["ok"];
+  EXPECT_EQ(status["state"], "install");
+  EXPECT_GT(status["plan_bytes"], 0);
+  EXPECT_LT(status["plan_bytes"], 1'500'000) << "the staged pieces are not fetched again";
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(d->until_final_phase()["payload"]["state"], "complete");
+  EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(RoadTest, OlderReleaseIsRefusedUnlessAnotherMirrorServesTheCurrentOne) {
+  fs::path src = dir_ / "src";
+  put_file(src / "a.txt", "release");
+  publish_v1(src, dir_ / "old", "1.9");
+  publish_v1(src, dir_ / "new", "2.0");
+  NginxServer nginx({dir_ / "old", dir_ / "new"}, dir_ / "nginx");
+  fs::path gate = dir_ / "gate";
+  const std::string seen = R"({"last_versions":{"client":"2.0","ragexe":"7"}})";
+  {
+    auto d = driver({nginx.base(0)});
+    create_gate(*d, gate);
+    put_file(gate / ".quillarc" / "state.json", seen);
+    ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+    json last = d->until_final_phase();
+    EXPECT_EQ(last["payload"]["state"], "error");
+    EXPECT_EQ(last["payload"]["message"], "mirror offered 1.9 which is OLDER than the last seen release; refusing");
+    EXPECT_EQ(d->finish(), 0);
+    EXPECT_EQ(get_file(gate / ".quillarc" / "state.json"), seen);
+    EXPECT_FALSE(fs::exists(gate / "a.txt"));
+  }
+  auto d = driver({nginx.base(0), nginx.base(1)});
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  json last = d->until_final_phase();
+  EXPECT_EQ(last["payload"]["message"], "Quill Client · release 2.0") << last;
+  EXPECT_EQ(json::parse(get_file(gate / ".quillarc" / "state.json")),
+            (json{{"last_versions", {{"client", "2.0"}, {"ragexe", "7"}}}}));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// Publishes the client as schema 2: release 1 is the pack alone, release 2
+// adds a data patch that changes "data/a.txt".
+void publish_v2(const fs::path& root, const fs::path& mirror, bool with_patch) {
+  json pack = {{"name", "data.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "pack"}, {"method", 93}};
+  if (with_patch) {
+    pack["patches"] = json::array({{{"to", "2"}, {"file", "data-2.zip"}, {"src", "patch2"}, {"method", 0}}});
+  }
+  json recipe = {{"products", json::array({{{"product", "client"}, {"schema", 2}, {"version", with_patch ? "2" : "1"},
+                                            {"title", kTitle}, {"segment_size", 65536},
+                                            {"artifacts", json::array({pack})},
+                                            {"loose", json::array({{{"path", "readme.txt"}, {"file", "readme.txt"}}})}}})}};
+  put_file(root / "recipe.json", recipe.dump(2));
+  test::run_publisher({"recipe", (root / "recipe.json").string(), "--out", mirror.string()});
+}
+
+TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
+  fs::path root = dir_ / "src";
+  put_file(root / "pack" / "data" / "a.txt", "a version 1\n");
+  put_file(root / "pack" / "data" / "b.txt", "b version 1\n");
+  put_file(root / "patch2" / "data" / "a.txt", "a version 2\n");
+  put_file(root / "readme.txt", "read me\n");
+  fs::path mirror = dir_ / "mirror";
+  publish_v2(root, mirror, false);
+  NginxServer nginx({mirror}, dir_ / "nginx");
+  fs::path gate = dir_ / "gate";
+  auto d = driver(nginx.bases());
+  create_gate(*d, gate);
+
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  json first = d->until_final_phase()["payload"];
+  EXPECT_EQ(first, (json{{"extra", {{"conflicts", json::array()}}}, {"message", "Quill Client · release 1"},
+                         {"product", "client"}, {"state", "complete"}}));
+  EXPECT_EQ(get_file(gate / "data" / "a.txt"), "a version 1\n");
+  EXPECT_EQ(d->until(is_notification), (json{{"platform", "notification"}, {"title", "QUILLARC"}, {"body", "Quill Client is ready"}}));
+
+  put_file(gate / "data" / "a.txt", "the player's edit\n");
+  publish_v2(root, mirror, true);
+  json status = d->call("status", {{"product", "client"}})["ok"];
+  EXPECT_EQ(status["state"], "update");
+  EXPECT_EQ(status["files"], 3);
+
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+  json kept = d->until_final_phase()["payload"];
+  EXPECT_EQ(kept, (json{{"extra", {{"conflicts", {"data/a.txt"}}}},
+                        {"message", "Quill Client · release 2 · 1 customized file(s) kept"},
+                        {"product", "client"},
+                        {"state", "complete"}}));
+  EXPECT_EQ(get_file(gate / "data" / "a.txt"), "the player's edit\n");
+
+  // Nothing to do without takeUpdates.
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(d->until_final_phase()["payload"]["state"], "uptodate");
+
+  auto mark = d->mark();
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}, {"takeUpdates", true}})["ok"], nullptr);
+  json taken = d->until_final_phase()["payload"];
+  EXPECT_EQ(taken["message"], "Quill Client · took 1 update(s) · your versions saved as .bak") << taken;
+  auto phases = phases_of(d->since(mark));
+  ASSERT_EQ(phases.size(), 3u);
+  EXPECT_EQ(phases[1]["message"], "taking the updates you kept");
+  EXPECT_EQ(get_file(gate / "data" / "a.txt"), "a version 2\n");
+  EXPECT_EQ(get_file(gate / "data" / "a.txt.bak"), "the player's edit\n");
+  EXPECT_EQ(d->until(is_notification), (json{{"platform", "notification"}, {"title", "QUILLARC"}, {"body", "Quill Client · updates taken"}}));
+  EXPECT_EQ(json::parse(get_file(gate / ".quillarc" / "state.json")), (json{{"last_versions", {{"client", "2"}}}}));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(RoadTest, StatusShapesWithoutGateAndWithoutMirrors) {
+  fs::path src = dir_ / "src";
+  put_file(src / "a.txt", "12345");
+  publish_v1(src, dir_ / "mirror", "3");
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
+  {
+    auto d = driver(nginx.bases());
+    json reply = d->call("status", {{"product", "client"}})["ok"];
+    EXPECT_EQ(reply["dir"], nullptr);
+    EXPECT_EQ(reply["state"], "install");
+    EXPECT_FALSE(reply.contains("plan_bytes"));
+    EXPECT_EQ(reply.size(), 7u) << reply;
+    EXPECT_EQ(reply["files"], 1);
+    EXPECT_EQ(reply["bytes"], 5);
+    EXPECT_EQ(d->call("start_sync", {{"product", "client"}})["err"],
+              "create a gate first, a gate is the folder this installs into");
+    EXPECT_EQ(d->call("start_sync", {{"product", "ragexe"}})["err"], "choose a folder for the Ragexe first");
+    EXPECT_EQ(d->call("start_sync", {{"product", "../x"}})["err"], "invalid product key: ../x");
+    EXPECT_EQ(d->finish(), 0);
+  }
+  std::string down = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  auto d = driver({down, down + "/b"});
+  json reply = d->call("status", {{"product", "client"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply;
+  EXPECT_EQ(reply["ok"].size(), 2u);
+  EXPECT_EQ(reply["ok"]["state"], "offline");
+  ASSERT_EQ(reply["ok"]["mirrors"].size(), 2u);
+  EXPECT_EQ(reply["ok"]["mirrors"][0]["up"], false);
+  EXPECT_EQ(reply["ok"]["mirrors"][0]["latency_ms"], 18446744073709551615ull);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(RoadTest, GateCommandsAndDeletionThroughTheDriver) {
+  fs::path outside = dir_ / "outside";
+  put_file(outside / "keep.txt", "outside");
+  fs::path gate = dir_ / "gate";
+  auto d = driver({"http://127.0.0.1:9"});
+  std::string id = create_gate(*d, gate);
+  ASSERT_EQ(id.size(), 8u);
+
+  // A second gate named after its folder; cancelled dialogs change nothing.
+  ASSERT_EQ(d->call("__pick", {{"path", (dir_ / "Second").string()}})["ok"], nullptr);
+  EXPECT_EQ(d->call("create_instance", {{"name", "   "}})["ok"]["name"], "Second");
+  EXPECT_EQ(d->call("create_instance", {{"name", nullptr}})["ok"], nullptr);
+  ASSERT_EQ(d->call("__pick", {{"path", (dir_ / "plain").string()}})["ok"], nullptr);
+  fs::create_directories(dir_ / "plain" / ".quillarc");
+  put_file(dir_ / "plain" / ".quillarc" / "cache.json", "{}");
+  EXPECT_EQ(d->call("adopt_folder")["err"], "That folder isn't a QUILLARC client (no .quillarc state found).");
+  EXPECT_EQ(d->call("set_active_instance", {{"id", "nope"}})["err"], "no such gate");
+  EXPECT_EQ(d->call("remove_instance", {{"id", "nope"}})["ok"], nullptr);
+  EXPECT_EQ(d->call("delete_instance_files", {{"id", "nope"}})["err"], "no such gate");
+  EXPECT_EQ(d->call("set_active_instance", {{"id", id}})["ok"], nullptr);
+
+  put_file(gate / "data" / "installed.bin", "x");
+  put_file(gate / "data" / "player.cfg", "mine");
+  put_file(gate / "solo" / "only.bin", "x");
+  fs::create_directory_symlink(outside, gate / "out");
+  put_file(gate / ".quillarc" / "cache.json",
+           json{{"entries",
+                 {{"data/installed.bin", {{"size", 1}, {"mtime_ms", 0}, {"sha256", ""}}},
+                  {"solo/only.bin", {{"size", 1}, {"mtime_ms", 0}, {"sha256", ""}}},
+                  {"out/keep.txt", {{"size", 1}, {"mtime_ms", 0}, {"sha256", ""}}},
+                  {"../outside/keep.txt", {{"size", 1}, {"mtime_ms", 0}, {"sha256", ""}}}}}}
+               .dump());
+  json answer = d->call("delete_instance_files", {{"id", id}});
+  EXPECT_EQ(answer["ok"], (json{{"cleared_dirs", 1}, {"deleted_files", 2}}));
+  EXPECT_EQ(get_file(outside / "keep.txt"), "outside");
+  EXPECT_EQ(get_file(gate / "data" / "player.cfg"), "mine");
+  EXPECT_FALSE(fs::exists(gate / "solo"));
+  EXPECT_FALSE(fs::exists(gate / ".quillarc"));
+  EXPECT_EQ(d->finish(), 0);
+  json registry = json::parse(get_file(dir_ / "xdg" / "Quillarc" / "instances.json"));
+  ASSERT_EQ(registry["instances"].size(), 1u);
+  EXPECT_EQ(registry["instances"][0]["name"], "Second");
+  EXPECT_EQ(registry["active"], registry["instances"][0]["id"]);
+}
+
+}  // namespace
+}  // namespace qx
