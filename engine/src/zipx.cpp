@@ -374,7 +374,10 @@ class Extractor {
         frame_left = ZSTD_decompressStream(dctx_.get(), &out, &in);
         if (ZSTD_isError(frame_left)) return decode_error(ZSTD_getErrorName(frame_left));
         if (auto st = sink.put(output_.get(), out.pos); !st) return st;
-        if (in.pos == in.size && out.pos < out.size) break;
+        // 0 means the frame is decoded and flushed. Calling again with no
+        // input would start the next frame and report its header as missing,
+        // which is what happened when a frame ended exactly at a full buffer.
+        if (in.pos == in.size && (frame_left == 0 || out.pos < out.size)) break;
       }
     }
     if (frame_left != 0) return decode_error("incomplete frame");

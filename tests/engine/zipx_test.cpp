@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "progress.hpp"
@@ -301,6 +302,40 @@ TEST(ZipxTest, KeptEntriesAreUnreadAndBackupsReplaceOlderOnes) {
   EXPECT_EQ(slurp(out / "b.txt"), "player b");
   EXPECT_EQ(slurp(out / "sub" / "c.txt"), "new c");
   EXPECT_FALSE(fs::exists(out / "sub" / "c.txt.bak"));
+}
+
+// Bytes that barely compress, so that a frame's input also crosses the
+// extractor's read chunks.
+std::string noise_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    out[i] = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
+// Sizes at and around the decoder's and writer's buffer lengths: a frame that
+// ends exactly where an output buffer fills once failed as incomplete.
+TEST(ZipxTest, EntriesAroundBufferBoundariesExtractByteIdentical) {
+  const std::size_t sizes[] = {0, 1, 131071, 131072, 131073, 1048575, 1048576, 1048577, 2097152};
+  for (const std::uint16_t method : {kZipZstd, kZipStored}) {
+    for (const bool noisy : {false, true}) {
+      for (const std::size_t size : sizes) {
+        SCOPED_TRACE(fmt::format("method {} {} size {}", method, noisy ? "noise" : "text", size));
+        TempDir tmp;
+        const std::string data = noisy ? noise_bytes(size, 5) : sample_bytes(size, 5);
+        const fs::path archive = tmp.path() / "a.zip", out = tmp.path() / "out";
+        test::write_zip(archive, {{"a.bin", data}, {"after.txt", "next entry\n"}}, method);
+        auto written = extract_zip_all(archive, out, nullptr);
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(*written, 2u);
+        EXPECT_TRUE(slurp(out / "a.bin") == data);
+        EXPECT_EQ(slurp(out / "after.txt"), "next entry\n");
+      }
+    }
+  }
 }
 
 TEST(ZipxTest, EmptyDirectoryWritesNothing) {
