@@ -104,67 +104,11 @@ ArtifactFileMap previous_gate_files(const std::optional<ManifestV2>& previous, s
   return artifact ? gate_file_map(*artifact) : ArtifactFileMap{};
 }
 
-// The entry names of a zip's central directory, read the same way the
-// extractor reads them (end record in the last 22 bytes, 32-bit records).
-Result<std::vector<std::string>> zip_entry_names(const fs::path& archive) {
-  constexpr std::size_t kEocd = 22;
-  constexpr std::size_t kCentral = 46;
-  const std::string where = archive.string();
-  const auto malformed = [&] {
-    return fail(EngineError::other(fmt::format("{}: malformed central directory", where)));
-  };
-  auto fd = open_read(archive);
-  if (!fd) return fail(fd.error());
-  auto length = file_length(*fd, archive);
-  if (!length) return fail(length.error());
-  if (*length < kEocd) return fail(EngineError::other(fmt::format("{}: too small to be a zip", where)));
-  const auto read_at = [&](std::uint64_t offset, unsigned char* out, std::size_t n) -> Status {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(fd->get(), out + done, n - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(io_error(archive, errno));
-      if (got == 0) return fail(EngineError::io(fmt::format("{}: unexpected end of file", where)));
-      done += static_cast<std::size_t>(got);
-    }
-    return {};
-  };
-  const auto le16 = [](const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); };
-  const auto le32 = [](const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  };
-  unsigned char eocd[kEocd];
-  if (auto st = read_at(*length - kEocd, eocd, kEocd); !st) return fail(st.error());
-  if (le32(eocd) != 0x06054b50u) return fail(EngineError::other(fmt::format("{}: EOCD not at end of file", where)));
-  const std::uint32_t count = le16(eocd + 10);
-  const std::uint64_t dir_size = le32(eocd + 12);
-  const std::uint64_t dir_offset = le32(eocd + 16);
-  if (dir_offset + dir_size > *length) return malformed();
-  std::vector<unsigned char> dir(dir_size);
-  if (dir_size > 0) {
-    if (auto st = read_at(dir_offset, dir.data(), dir.size()); !st) return fail(st.error());
-  }
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (names.size() < count) {
-    if (dir.size() - pos < kCentral || le32(&dir[pos]) != 0x02014b50u) return malformed();
-    const unsigned char* h = &dir[pos];
-    const std::size_t name_len = le16(h + 28);
-    const std::size_t rest = name_len + le16(h + 30) + le16(h + 32);
-    if (dir.size() - pos - kCentral < name_len) return malformed();
-    names.emplace_back(reinterpret_cast<const char*>(h + kCentral), name_len);
-    pos += kCentral + rest;
-    if (pos > dir.size()) return malformed();
-  }
-  return names;
-}
-
 // Every entry of a translation archive must land in translation scope. A
 // refused archive is deleted: it is not the release's data and must not stay
 // in the gate.
 Status check_archive_scope(const fs::path& archive, std::string_view extract_to) {
-  auto names = zip_entry_names(archive);
+  auto names = list_zip_entries(archive);
   if (!names) return fail(names.error());
   for (const std::string& name : *names) {
     if (auto st = check_translation_path("archive entry", pack_file_gate_path(extract_to, name)); !st) {

@@ -431,6 +431,19 @@ Result<std::uint64_t> extract_zip_all(const fs::path& archive, const fs::path& d
   return extract_zip(archive, destination, {}, {}, progress);
 }
 
+Result<std::vector<std::string>> list_zip_entries(const fs::path& archive) {
+  try {
+    auto entries = read_directory(archive);
+    if (!entries) return fail(entries.error());
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (ZipEntry& entry : *entries) names.push_back(std::move(entry.name));
+    return names;
+  } catch (const std::bad_alloc&) {
+    return fail(EngineError::other(fmt::format("{}: out of memory", archive.string())));
+  }
+}
+
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   return libdeflate_crc32(0, bytes.data(), bytes.size());
 }

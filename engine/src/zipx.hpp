@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib.hpp"
 
@@ -56,6 +57,14 @@ Result<std::uint64_t> extract_zip(const std::filesystem::path& archive,
 Result<std::uint64_t> extract_zip_all(const std::filesystem::path& archive,
                                       const std::filesystem::path& destination,
                                       JobProgress* progress);
+
+// The entry names of `archive`'s central directory, in directory order and
+// decoded as extract_zip decodes them. Reads only the end record and the
+// directory, with extract_zip's checks and failure texts for them ("{archive}:
+// too small to be a zip", "... EOCD not at end of file", "... malformed central
+// directory", "... truncated central name", "... zip64 not supported"; kind Io
+// for system errors). Blocking; any thread.
+Result<std::vector<std::string>> list_zip_entries(const std::filesystem::path& archive);
 
 // The ZIP format's CRC-32 (reflected 0xEDB88320, initial and final complement).
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);

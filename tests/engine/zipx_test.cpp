@@ -338,6 +338,23 @@ TEST(ZipxTest, EntriesAroundBufferBoundariesExtractByteIdentical) {
   }
 }
 
+TEST(ZipxTest, ListingGivesDirectoryNamesAndTheExtractorsFailures) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "a.zip";
+  test::write_zip(archive, {{"b/z.txt", "1"}, {"a.txt", "2"}, {"caf\xE9", "3"}}, kZipZstd);
+  auto names = list_zip_entries(archive);
+  ASSERT_TRUE(names) << names.error().display();
+  EXPECT_EQ(*names, (std::vector<std::string>{"b/z.txt", "a.txt", "caf\xEF\xBF\xBD"}));
+
+  std::string bytes = slurp(archive);
+  put16(bytes, eocd_at(bytes) + 10, 4);
+  spit(archive, bytes);
+  auto refused = list_zip_entries(archive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), archive.string() + ": malformed central directory");
+  EXPECT_EQ(extract_zip_all(archive, tmp.path() / "out", nullptr).error().text(), refused.error().text());
+}
+
 TEST(ZipxTest, EmptyDirectoryWritesNothing) {
   TempDir tmp;
   const fs::path archive = tmp.path() / "e.zip";
