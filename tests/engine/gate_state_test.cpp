@@ -3,42 +3,26 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test::get_file;
+using test::put_file;
+
 class GateStateTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qx-gate-XXXXXX").string();
-    gate_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(gate_, ec);
-  }
-
   fs::path root() const { return gate_ / ".quillarc"; }
 
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  static void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  fs::path gate_;
+  test::TempDir tmp_{"qx-gate"};
+  const fs::path gate_ = tmp_.path();
 };
 
 const std::string kDigestA(64, 'a');
@@ -48,9 +32,9 @@ TEST_F(GateStateTest, EmptyRecordsHaveExactFileForms) {
   ASSERT_TRUE(save_cache(Cache{}, gate_));
   ASSERT_TRUE(save_app_state(AppState{}, gate_));
   ASSERT_TRUE(save_installed_root(Installed{}, gate_));
-  EXPECT_EQ(slurp(root() / "cache.json"), R"({"entries":{}})");
-  EXPECT_EQ(slurp(root() / "state.json"), R"({"last_versions":{}})");
-  EXPECT_EQ(slurp(root() / "installed.json"), "{\n  \"artifacts\": {}\n}");
+  EXPECT_EQ(get_file(root() / "cache.json"), R"({"entries":{}})");
+  EXPECT_EQ(get_file(root() / "state.json"), R"({"last_versions":{}})");
+  EXPECT_EQ(get_file(root() / "installed.json"), "{\n  \"artifacts\": {}\n}");
 }
 
 TEST_F(GateStateTest, FilledRecordsHaveExactFileForms) {
@@ -58,16 +42,16 @@ TEST_F(GateStateTest, FilledRecordsHaveExactFileForms) {
   cache.entries["data/a.txt"] = CacheEntry{3, 1700000000123, kDigestA};
   cache.entries["b.bin"] = CacheEntry{0, 0, kDigestB};
   ASSERT_TRUE(save_cache(cache, gate_));
-  EXPECT_EQ(slurp(root() / "cache.json"),
+  EXPECT_EQ(get_file(root() / "cache.json"),
             R"({"entries":{"b.bin":{"size":0,"mtime_ms":0,"sha256":")" + kDigestB +
                 R"("},"data/a.txt":{"size":3,"mtime_ms":1700000000123,"sha256":")" + kDigestA + R"("}}})");
 
   ASSERT_TRUE(record_last_version(gate_, "client", "1.2.0"));
-  EXPECT_EQ(slurp(root() / "state.json"), R"({"last_versions":{"client":"1.2.0"}})");
+  EXPECT_EQ(get_file(root() / "state.json"), R"({"last_versions":{"client":"1.2.0"}})");
 
   ASSERT_TRUE(record_artifact_state(root(), "data.zip", "3", true));
   ASSERT_TRUE(record_artifact_state(root(), "rdata.grf", "7", false));
-  EXPECT_EQ(slurp(root() / "installed.json"),
+  EXPECT_EQ(get_file(root() / "installed.json"),
             "{\n"
             "  \"artifacts\": {\n"
             "    \"data.zip\": {\n"
@@ -120,7 +104,7 @@ TEST_F(GateStateTest, UnreadableFilesLoadAsEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.text);
-    put(root() / c.file, c.text);
+    put_file(root() / c.file, c.text);
     EXPECT_TRUE(load_cache(gate_).entries.empty());
     EXPECT_TRUE(load_app_state(gate_).last_versions.empty());
     EXPECT_TRUE(load_installed_root(gate_).artifacts.empty());
@@ -129,9 +113,9 @@ TEST_F(GateStateTest, UnreadableFilesLoadAsEmpty) {
 }
 
 TEST_F(GateStateTest, ValidVariantsAreRead) {
-  put(root() / "state.json", "{}");
-  put(root() / "installed.json", R"( {"artifacts":{"d.zip":["4",true]},"extra":[1,2]} )");
-  put(root() / "cache.json", R"({"entries":{"a":[5,6,"x"]},"other":null})");
+  put_file(root() / "state.json", "{}");
+  put_file(root() / "installed.json", R"( {"artifacts":{"d.zip":["4",true]},"extra":[1,2]} )");
+  put_file(root() / "cache.json", R"({"entries":{"a":[5,6,"x"]},"other":null})");
   EXPECT_TRUE(load_app_state(gate_).last_versions.empty());
   EXPECT_EQ(load_installed_root(gate_).artifacts.at("d.zip"), (ArtifactState{"4", true}));
   EXPECT_EQ(load_cache(gate_).entries.at("a"), (CacheEntry{5, 6, "x"}));
@@ -225,7 +209,7 @@ TEST(AppStateTest, OlderThanSeen) {
 
 TEST_F(GateStateTest, MtimeMsTruncatesAndClampsBefore1970) {
   const fs::path file = gate_ / "f";
-  put(file, "x");
+  put_file(file, "x");
   struct Case {
     timespec when;
     std::uint64_t want;
@@ -269,7 +253,7 @@ ManifestV2 new_era() {
 
 TEST_F(GateStateTest, StalePathsListOldFilesTheNewEraLacks) {
   ASSERT_TRUE(save_manifest_copy(root() / "translation", kOldManifest));
-  EXPECT_EQ(slurp(root() / "translation" / "manifest.json"), kOldManifest);
+  EXPECT_EQ(get_file(root() / "translation" / "manifest.json"), kOldManifest);
   EXPECT_EQ(stale_paths(gate_, "translation", new_era()),
             (std::vector<std::string>{"B.txt", "loose-old.txt", "old/patched.txt", "shared.txt"}));
 
@@ -278,7 +262,7 @@ TEST_F(GateStateTest, StalePathsListOldFilesTheNewEraLacks) {
   EXPECT_TRUE(stale_paths(gate_, "client", new_era()).empty());
   EXPECT_TRUE(stale_paths(gate_, "", new_era()).empty());
   EXPECT_TRUE(stale_paths(gate_, "translation-prere", new_era()).empty());  // no copy
-  put(root() / "translation-prere" / "manifest.json", R"({"schema": 2)");
+  put_file(root() / "translation-prere" / "manifest.json", R"({"schema": 2)");
   EXPECT_TRUE(stale_paths(gate_, "translation-prere", new_era()).empty());  // unreadable copy
 }
 
@@ -291,9 +275,9 @@ TEST_F(GateStateTest, PreviousArtifactFilesIsTheFinalMap) {
 }
 
 TEST_F(GateStateTest, RemoveChannelStateTouchesOnlyThatSubfolder) {
-  put(root() / "translation" / "installed.json", "{}");
-  put(root() / "installed.json", "{}");
-  put(gate_ / "keep.txt", "x");
+  put_file(root() / "translation" / "installed.json", "{}");
+  put_file(root() / "installed.json", "{}");
+  put_file(gate_ / "keep.txt", "x");
   for (const char* channel : {"", "client", "..", "../..", "."}) remove_channel_state(gate_, channel);
   EXPECT_TRUE(fs::exists(root() / "installed.json"));
   EXPECT_TRUE(fs::exists(root() / "translation" / "installed.json"));
@@ -306,7 +290,7 @@ TEST_F(GateStateTest, RemoveChannelStateTouchesOnlyThatSubfolder) {
 }
 
 TEST_F(GateStateTest, SaveIntoUnwritablePlaceFailsWithIo) {
-  put(gate_ / "file", "x");
+  put_file(gate_ / "file", "x");
   auto st = save_app_state(AppState{}, gate_ / "file");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);

@@ -1,9 +1,8 @@
 #include "ledger.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
 
 namespace qx {
 namespace {
@@ -12,25 +11,12 @@ namespace fs = std::filesystem;
 
 class LedgerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qx-ledger-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    staging_ = dir_ / "data.zip.qxpart";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void put_ledger(const std::string& text) { std::ofstream(ledger_path(staging_), std::ios::binary) << text; }
-  std::string ledger_text() const {
-    std::ifstream in(ledger_path(staging_), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  void put_ledger(const std::string& text) { test::put_file(ledger_path(staging_), text); }
+  std::string ledger_text() const { return test::get_file(ledger_path(staging_)); }
 
-  fs::path dir_;
-  fs::path staging_;
+  test::TempDir tmp_{"qx-ledger"};
+  const fs::path dir_ = tmp_.path();
+  const fs::path staging_ = dir_ / "data.zip.qxpart";
 };
 
 const std::string kDigest(64, 'c');

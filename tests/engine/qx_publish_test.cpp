@@ -13,6 +13,7 @@
 #include "signature.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/signing.hpp"
+#include "support/test_files.hpp"
 
 namespace qx {
 namespace {
@@ -21,34 +22,20 @@ namespace fs = std::filesystem;
 
 const std::string kPublish = std::string(QX_BINARY_DIR) + "/tests/tools/qx-publish";
 
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int sh(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test::from_hex;
+using test::run_status;
+using test::shell_quote;
 
 // openssl's verdict on "<file>.sig" with a raw Ed25519 public key.
 bool openssl_verifies(const fs::path& file, const std::string& public_hex, const fs::path& work) {
   // SubjectPublicKeyInfo of an Ed25519 key: fixed prefix, then the 32 bytes.
-  test::put_file(work / "key.der", unhex("302a300506032b6570032100" + public_hex));
+  test::put_file(work / "key.der", from_hex("302a300506032b6570032100" + public_hex));
   std::string sig = test::get_file(fs::path(file.string() + ".sig"));
   while (!sig.empty() && (sig.back() == '\n')) sig.pop_back();
-  test::put_file(work / "sig.bin", unhex(sig));
-  return sh("openssl pkeyutl -verify -pubin -keyform DER -inkey " + quote(work / "key.der") +
-            " -rawin -in " + quote(file) + " -sigfile " + quote(work / "sig.bin") + " >/dev/null 2>&1") == 0;
+  test::put_file(work / "sig.bin", from_hex(sig));
+  return run_status("openssl pkeyutl -verify -pubin -keyform DER -inkey " + shell_quote(work / "key.der") +
+                    " -rawin -in " + shell_quote(file) + " -sigfile " + shell_quote(work / "sig.bin") +
+                    " >/dev/null 2>&1") == 0;
 }
 
 // The segment digests of `file` as split + sha256sum see them.
@@ -56,9 +43,10 @@ std::vector<std::string> split_digests(const fs::path& file, std::uint64_t segme
   const fs::path parts = work / "parts";
   fs::create_directories(parts);
   const fs::path list = work / "digests.txt";
-  EXPECT_EQ(sh("cd " + quote(parts) + " && rm -f seg.* && split -a 4 -d -b " + std::to_string(segment_size) + " " +
-               quote(file) + " seg. && sha256sum seg.* | cut -d' ' -f1 > " + quote(list)),
-            0);
+  EXPECT_EQ(
+      run_status("cd " + shell_quote(parts) + " && rm -f seg.* && split -a 4 -d -b " + std::to_string(segment_size) +
+                 " " + shell_quote(file) + " seg. && sha256sum seg.* | cut -d' ' -f1 > " + shell_quote(list)),
+      0);
   std::vector<std::string> out;
   std::string text = test::get_file(list);
   for (std::size_t at = 0; at < text.size();) {
@@ -71,7 +59,7 @@ std::vector<std::string> split_digests(const fs::path& file, std::uint64_t segme
 
 TEST(QxPublishTest, KeysAreTheTestKeyRing) {
   test::GateDir tmp;
-  ASSERT_EQ(sh(quote(kPublish) + " keys > " + quote(tmp / "keys.txt")), 0);
+  ASSERT_EQ(run_status(shell_quote(kPublish) + " keys > " + shell_quote(tmp / "keys.txt")), 0);
   const KeyRing ring = test::test_key_ring();
   EXPECT_EQ(test::get_file(tmp / "keys.txt"),
             "main " + ring.main_key + "\ntranslation " + ring.translation_key + "\n");
@@ -83,8 +71,8 @@ TEST(QxPublishTest, SchemaOneTreeIsSignedSegmentedAndReadable) {
   test::put_file(src / "data" / "big.bin", test::pattern_bytes(2 * 4096 + 100, 1));
   test::put_file(src / "exact.bin", test::pattern_bytes(4096, 2));
   test::put_file(src / "config.ini", "volume=3\n");
-  ASSERT_EQ(sh(quote(kPublish) + " v1 --src " + quote(src) + " --out " + quote(mirror) +
-               " --product client --version 7 --segment-size 4096 --seed-once config.ini --removed old.txt"),
+  ASSERT_EQ(run_status(shell_quote(kPublish) + " v1 --src " + shell_quote(src) + " --out " + shell_quote(mirror) +
+                       " --product client --version 7 --segment-size 4096 --seed-once config.ini --removed old.txt"),
             0);
   const fs::path manifest = mirror / "client" / "manifest.json";
   const KeyRing ring = test::test_key_ring();
@@ -104,7 +92,7 @@ TEST(QxPublishTest, SchemaOneTreeIsSignedSegmentedAndReadable) {
   for (const FileEntry& f : m.files) {
     SCOPED_TRACE(f.path);
     const fs::path payload = mirror / "client" / "payload" / f.path;
-    EXPECT_EQ(sh("echo '" + f.sha256 + "  " + payload.string() + "' | sha256sum -c --quiet"), 0);
+    EXPECT_EQ(run_status("echo '" + f.sha256 + "  " + payload.string() + "' | sha256sum -c --quiet"), 0);
     EXPECT_EQ(f.file_class, f.path == "config.ini" ? FileClass::SeedOnce : FileClass::Managed);
     // Only a file above one segment is segmented.
     if (f.path == "data/big.bin") {
@@ -146,7 +134,9 @@ TEST(QxPublishTest, RecipeTreeHasToolCheckedArchivesAndSignedRecords) {
     "catalog": {"clients": [{"date": "2024-01-01", "name": "c", "channel": "client"}], "ragexes": []},
     "realm": {"video": "loop.webm", "version": "3", "path": "loop-3.webm"}
   })");
-  ASSERT_EQ(sh(quote(kPublish) + " recipe " + quote(tmp / "recipe.json") + " --out " + quote(mirror)), 0);
+  ASSERT_EQ(run_status(shell_quote(kPublish) + " recipe " + shell_quote(tmp / "recipe.json") + " --out " +
+                       shell_quote(mirror)),
+            0);
 
   const KeyRing ring = test::test_key_ring();
   const auto read_signed = [&](const fs::path& manifest, const std::string& key) {
@@ -188,11 +178,11 @@ TEST(QxPublishTest, RecipeTreeHasToolCheckedArchivesAndSignedRecords) {
   for (const auto& [archive, src] : {std::pair{"data.zip", "pack"}, std::pair{"data-2.zip", "patch"}}) {
     SCOPED_TRACE(archive);
     const fs::path zip = mirror / "client" / "payload" / archive;
-    EXPECT_EQ(sh("7zz t " + quote(zip) + " >/dev/null"), 0);
+    EXPECT_EQ(run_status("7zz t " + shell_quote(zip) + " >/dev/null"), 0);
     const fs::path out = tmp / (std::string(src) + "-bsd");
     fs::create_directories(out);
-    EXPECT_EQ(sh("bsdtar -xf " + quote(zip) + " -C " + quote(out) + " && diff -r " + quote(tmp / src) + " " +
-                 quote(out)),
+    EXPECT_EQ(run_status("bsdtar -xf " + shell_quote(zip) + " -C " + shell_quote(out) + " && diff -r " +
+                         shell_quote(tmp / src) + " " + shell_quote(out)),
               0);
   }
 

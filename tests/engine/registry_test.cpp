@@ -5,39 +5,24 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test::get_file;
+using test::put_file;
+
 class RegistryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qx-registry-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  static void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  fs::path dir_;
+  test::TempDir tmp_{"qx-registry"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(SipHashTest, MatchesReferenceVectors) {
@@ -107,7 +92,7 @@ TEST_F(RegistryTest, InstanceFileHasExactFormAndRoundTrips) {
   auto record = ensure_instance(gate, "Main", "1700000000");
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->id, instance_id_for(gate));
-  EXPECT_EQ(slurp(gate / ".quillarc" / "instance.json"),
+  EXPECT_EQ(get_file(gate / ".quillarc" / "instance.json"),
             "{\n"
             "  \"id\": \"" + record->id + "\",\n"
             "  \"name\": \"Main\",\n"
@@ -145,7 +130,7 @@ TEST_F(RegistryTest, InstanceReadingRules) {
       {R"({"id":"x","name":"n")", std::nullopt},
   };
   for (const auto& c : cases) {
-    put(file, c.text);
+    put_file(file, c.text);
     EXPECT_EQ(load_instance(gate), c.want) << c.text;
     if (!c.want) {
       auto fresh = ensure_instance(gate, "New", "9");
@@ -157,7 +142,7 @@ TEST_F(RegistryTest, InstanceReadingRules) {
 }
 
 TEST_F(RegistryTest, SaveInstanceFailsWithIoWhenStateFolderCannotBeMade) {
-  put(dir_ / "gate", "a file, not a folder");
+  put_file(dir_ / "gate", "a file, not a folder");
   auto st = save_instance(dir_ / "gate", Instance{"x", "n", "", std::nullopt, std::nullopt});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
@@ -170,13 +155,13 @@ TEST_F(RegistryTest, ManagedFolderTests) {
   EXPECT_FALSE(needs_instance_record(gate));
   EXPECT_FALSE(is_managed_folder(gate));
   fs::create_directories(root);
-  put(root / "cache.json", "{}");
+  put_file(root / "cache.json", "{}");
   EXPECT_FALSE(needs_instance_record(gate));
   EXPECT_FALSE(is_managed_folder(gate));
-  put(root / "installed.json", "{}");
+  put_file(root / "installed.json", "{}");
   EXPECT_TRUE(needs_instance_record(gate));
   EXPECT_TRUE(is_managed_folder(gate));
-  put(root / "instance.json", "garbage");
+  put_file(root / "instance.json", "garbage");
   EXPECT_FALSE(needs_instance_record(gate));
   EXPECT_TRUE(is_managed_folder(gate));
   fs::remove(root / "installed.json");
@@ -187,13 +172,13 @@ TEST_F(RegistryTest, ManagedFolderTests) {
 TEST_F(RegistryTest, RegistryFileHasExactForm) {
   const fs::path file = dir_ / "settings" / "Quillarc" / "instances.json";
   ASSERT_TRUE(save_registry(Registry{}, file));  // creates every missing folder
-  EXPECT_EQ(slurp(file), "{\n  \"active\": null,\n  \"instances\": []\n}");
+  EXPECT_EQ(get_file(file), "{\n  \"active\": null,\n  \"instances\": []\n}");
 
   Registry registry;
   registry.active = "0000abcd";
   registry.instances = {{"0000abcd", "Main", "/games/Client"}, {"11111111", "Spiel \xC3\xBC \"2\"", "rel/path"}};
   ASSERT_TRUE(save_registry(registry, file));
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(get_file(file),
             "{\n"
             "  \"active\": \"0000abcd\",\n"
             "  \"instances\": [\n"
@@ -233,21 +218,21 @@ TEST_F(RegistryTest, RegistryReadingRules) {
       {R"({"active":"a"} [])", Registry{}},
   };
   for (const auto& c : cases) {
-    put(file, c.text);
+    put_file(file, c.text);
     EXPECT_EQ(load_registry(file), c.want) << c.text;
   }
 }
 
 TEST_F(RegistryTest, UnreadableRegistryIsKeptAsideOnce) {
   const fs::path file = dir_ / "instances.json";
-  put(file, R"({"instances":[{"id":"a"}]})");
+  put_file(file, R"({"instances":[{"id":"a"}]})");
   Registry registry;
   upsert_registry_entry(registry, {"b", "B", "/b"});
   ASSERT_TRUE(save_registry(registry, file));
-  EXPECT_EQ(slurp(dir_ / "instances.json.bad"), R"({"instances":[{"id":"a"}]})");
+  EXPECT_EQ(get_file(dir_ / "instances.json.bad"), R"({"instances":[{"id":"a"}]})");
   upsert_registry_entry(registry, {"c", "C", "/c"});
   ASSERT_TRUE(save_registry(registry, file));
-  EXPECT_EQ(slurp(dir_ / "instances.json.bad"), R"({"instances":[{"id":"a"}]})");
+  EXPECT_EQ(get_file(dir_ / "instances.json.bad"), R"({"instances":[{"id":"a"}]})");
   EXPECT_EQ(load_registry(file), registry);
 }
 
@@ -370,7 +355,7 @@ TEST_F(RegistryTest, KilledWriterNeverLeavesUnreadableRegistry) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(fs::exists(file)) << "round " << round;
-    const std::string text = slurp(file);
+    const std::string text = get_file(file);
     auto parsed = json::read<Registry>(text);
     ASSERT_TRUE(parsed) << "round " << round << ": " << parsed.error().display() << "\n" << text;
     EXPECT_FALSE(fs::exists(dir_ / "Quillarc" / "instances.json.bad")) << "round " << round;

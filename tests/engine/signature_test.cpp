@@ -11,50 +11,19 @@
 #include <sodium.h>
 
 #include "support/signing.hpp"
+#include "support/test_files.hpp"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string to_hex(std::string_view bytes) {
-  std::string out(bytes.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  out.pop_back();
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out(hex.size() / 2, '\0');
-  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(), nullptr, nullptr,
-                 nullptr);
-  return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::from_hex;
+using test::get_file;
+using test::TempDir;
+using test::to_hex;
 
 std::string error_text(const Status& s) { return s ? std::string("<ok>") : s.error().display(); }
-
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qx-signature-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // An Ed25519 key made and used by the openssl command-line tool.
 struct OpensslKey {
@@ -62,14 +31,14 @@ struct OpensslKey {
   std::string public_hex;
 };
 
-int run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
+int run(const std::string& command) { return test::run_status(command + " 2>/dev/null"); }
 
 OpensslKey openssl_key(const fs::path& dir, const std::string& name) {
   OpensslKey key{dir / (name + ".pem"), {}};
   const fs::path der = dir / (name + ".pub.der");
   EXPECT_EQ(run("openssl genpkey -algorithm ed25519 -out '" + key.pem.string() + "'"), 0);
   EXPECT_EQ(run("openssl pkey -in '" + key.pem.string() + "' -pubout -outform DER -out '" + der.string() + "'"), 0);
-  const std::string spki = read_file(der);
+  const std::string spki = get_file(der);
   EXPECT_EQ(spki.size(), 44u);  // SubjectPublicKeyInfo: 12-byte prefix, then the raw key
   key.public_hex = to_hex(spki.substr(spki.size() >= 32 ? spki.size() - 32 : 0));
   return key;
@@ -80,7 +49,7 @@ std::string openssl_sign_hex(const OpensslKey& key, const fs::path& message) {
   EXPECT_EQ(run("openssl pkeyutl -sign -rawin -inkey '" + key.pem.string() + "' -in '" + message.string() +
                 "' -out '" + sig.string() + "'"),
             0);
-  return to_hex(read_file(sig));
+  return to_hex(get_file(sig));
 }
 
 const char kManifest[] =

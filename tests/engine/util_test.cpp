@@ -1,7 +1,6 @@
 #include "util.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -11,46 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_files.hpp"
+
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qx-util-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+using test::get_file;
+using test::run_output;
+using test::shell_quote;
+using test::TempDir;
 
 TEST(SafeRelativePathTest, RefusesEscapesAndOddComponents) {
   for (const char* path : {"", "/a", "a\\b", "c:a", "a//b", "a/", "./a", "a/./b", "a/../b", "..", "."}) {
@@ -84,12 +54,13 @@ struct ToolDigest {
 
 ToolDigest tool_digest(const fs::path& file, std::uint64_t segment_size, const fs::path& work) {
   ToolDigest out;
-  std::istringstream dgst(run("openssl dgst -sha256 -r " + quoted(file)));
+  std::istringstream dgst(run_output("openssl dgst -sha256 -r " + shell_quote(file)));
   dgst >> out.whole;
   const fs::path parts = work / "parts";
   fs::create_directories(parts);
-  run("split -a 4 -b " + std::to_string(segment_size) + " " + quoted(file) + " " + quoted(parts / "p."));
-  std::istringstream sums(run("cd " + quoted(parts) + " && ls | sort | xargs -r sha256sum"));
+  run_output("split -a 4 -b " + std::to_string(segment_size) + " " + shell_quote(file) + " " +
+             shell_quote(parts / "p."));
+  std::istringstream sums(run_output("cd " + shell_quote(parts) + " && ls | sort | xargs -r sha256sum"));
   std::string digest, name;
   while (sums >> digest >> name) out.segments.push_back(digest);
   fs::remove_all(parts);
@@ -148,7 +119,7 @@ TEST(HashFileTest, SegmentCountFollowsSize) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->segments.size(), count) << size;
   }
-  EXPECT_EQ(hash_file(file, 100)->segments.back(), sha256_hex(slurp(file).substr(200)));
+  EXPECT_EQ(hash_file(file, 100)->segments.back(), sha256_hex(get_file(file).substr(200)));
 }
 
 TEST(HashFileTest, EmptyFileIsDigestOfNoBytes) {
@@ -176,7 +147,7 @@ TEST(AtomicWriteTest, ReplacesTargetAndLeavesNoTemporary) {
   const fs::path target = dir.path() / "state.json";
   ASSERT_TRUE(atomic_write(target, "old"));
   ASSERT_TRUE(atomic_write(target, "new contents"));
-  EXPECT_EQ(slurp(target), "new contents");
+  EXPECT_EQ(get_file(target), "new contents");
   EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
 }
 
@@ -189,8 +160,8 @@ TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndTemporary) {
   auto st = atomic_write(target, "new");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(slurp(target / "inner"), "old");
-  EXPECT_EQ(slurp(dir.path() / "state.json.tmp"), "new");
+  EXPECT_EQ(get_file(target / "inner"), "old");
+  EXPECT_EQ(get_file(dir.path() / "state.json.tmp"), "new");
 }
 
 TEST(AtomicWriteTest, MissingFolderFailsWithIo) {
@@ -210,7 +181,7 @@ TEST(WriteAllAtTest, WritesAtOffsetsWithoutMovingPosition) {
   ASSERT_TRUE(write_all_at(*fd, "ab", 0));
   ASSERT_TRUE(write_all_at(*fd, "xyz", 12));
   EXPECT_EQ(*file_length(*fd, file), 15u);
-  EXPECT_EQ(slurp(file), std::string("abcd") + std::string(8, '\0') + "xyz");
+  EXPECT_EQ(get_file(file), std::string("abcd") + std::string(8, '\0') + "xyz");
 }
 
 TEST(WriteAllAtTest, ReadOnlyDescriptorFailsWithIo) {

@@ -1,28 +1,10 @@
 #include "support/gate_fixture.hpp"
 
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
-#include <stdexcept>
-#include <system_error>
 
 #include "util.hpp"
 
 namespace qx::test {
-
-GateDir::GateDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qx-gate-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-GateDir::~GateDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string pattern_bytes(std::uint64_t size, std::uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -35,20 +17,6 @@ std::string pattern_bytes(std::uint64_t size, std::uint32_t seed) {
   const std::uint64_t v = rng();
   for (int b = 0; i < size; ++i, ++b) out[i] = static_cast<char>(v >> (8 * b));
   return out;
-}
-
-void put_file(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string get_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 FileEntry entry_for(std::string path, std::string_view data, std::uint64_t segment_size,
