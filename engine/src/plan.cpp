@@ -13,12 +13,6 @@
 namespace qx {
 namespace {
 
-std::vector<std::uint32_t> all_segments(std::size_t n) {
-  std::vector<std::uint32_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
-  return all;
-}
-
 bool exists_no_throw(const std::filesystem::path& p, struct stat* st) {
   return ::stat(p.c_str(), st) == 0;
 }
@@ -29,6 +23,12 @@ std::uint64_t plan_bytes(const std::vector<FetchTask>& tasks) {
   std::uint64_t sum = 0;
   for (const FetchTask& t : tasks) sum += t.is_segment() ? t.length : t.size;
   return sum;
+}
+
+std::vector<std::uint32_t> all_segments(std::size_t n) {
+  std::vector<std::uint32_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
+  return all;
 }
 
 std::uint64_t segment_count(std::uint64_t size, std::uint64_t segment_size) {

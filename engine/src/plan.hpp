@@ -54,6 +54,9 @@ std::uint64_t plan_bytes(const std::vector<FetchTask>& tasks);
 // one more. 0 when segment_size is 0.
 std::uint64_t segment_count(std::uint64_t size, std::uint64_t segment_size);
 
+// The segment indices 0 .. n-1: every segment of a file with n segments.
+std::vector<std::uint32_t> all_segments(std::size_t n);
+
 // `count` pieces (offset, length): piece i starts at i * segment_size and runs
 // to the smaller of the segment size and the end of the file.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> segment_ranges(std::uint64_t size,

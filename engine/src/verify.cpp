@@ -10,12 +10,6 @@
 namespace qx {
 namespace {
 
-std::vector<std::uint32_t> all_segments(std::size_t n) {
-  std::vector<std::uint32_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
-  return all;
-}
-
 bool has_pieces(const FileEntry& entry) { return entry.segments && !entry.segments->empty(); }
 
 void append_segments(std::vector<FetchTask>& tasks, const FileEntry& entry,
