@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <new>
 #include <optional>
@@ -37,7 +43,11 @@ constexpr std::uint16_t kZip64Count = 0xFFFF;
 constexpr std::uint32_t kZip64Value = 0xFFFFFFFF;
 // Large enough that syscalls and decoder calls stay a small share of the time.
 constexpr std::size_t kInputChunk = std::size_t{1} << 20;
-constexpr std::size_t kOutputChunk = std::size_t{1} << 20;
+// Output goes through a small ring written by a second thread, so decoding
+// overlaps the kernel's copy into the page cache. Chunks about the size of a
+// zstd block keep that copy cache-friendly; a few of them absorb the jitter.
+constexpr std::size_t kOutputChunk = std::size_t{128} << 10;
+constexpr std::size_t kOutputSlots = 4;
 
 struct ZipEntry {
   std::string name;
@@ -214,39 +224,142 @@ class TempFile {
   fs::path path_;
 };
 
-// Where decoded bytes go: counted, checksummed, and written when there is a
-// file (an entry whose path is refused is still verified, into nothing).
-class EntrySink {
+// Writes an entry's decoded chunks on its own thread, in order, keeping the
+// CRC-32 of what it was handed. One entry at a time: begin(), then
+// buffer()/submit() pairs, then finish(), which waits until every chunk is
+// written. Only the thread that calls begin() may call the others.
+class WriteBehind {
  public:
-  EntrySink(const ZipEntry& entry, int fd, const fs::path* file) : entry_(entry), fd_(fd), file_(file) {}
+  WriteBehind() {
+    for (auto& slot : slots_) slot = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunk);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
 
-  Status put(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return {};
-    produced_ += size;
-    if (produced_ > entry_.uncompressed_size) return fail(size_mismatch());
-    crc_ = libdeflate_crc32(crc_, data, size);
-    while (fd_ >= 0 && size > 0) {
+  // `fd` < 0: the chunks are only checksummed. `file` names fd in errors.
+  void begin(int fd, const fs::path* file) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    file_ = file;
+    crc_ = 0;
+    error_.reset();
+  }
+
+  // A free chunk of kOutputChunk bytes; waits while the writer is behind.
+  std::uint8_t* buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ < kOutputSlots; });
+    return slots_[head_].get();
+  }
+
+  // Hands over the first `size` bytes of the chunk buffer() returned.
+  void submit(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      sizes_[head_] = size;
+      head_ = (head_ + 1) % kOutputSlots;
+      ++pending_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the writes; returns the CRC-32 of all submitted bytes or the
+  // first write error. After it returns the writer no longer touches fd.
+  Result<std::uint32_t> finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == 0; });
+    if (error_) return fail(*error_);
+    return crc_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!changed_.wait(lock, stop, [&] { return pending_ > 0; })) return;
+      const std::uint8_t* data = slots_[tail_].get();
+      const std::size_t size = sizes_[tail_];
+      const bool failed = error_.has_value();
+      lock.unlock();
+      // Only this thread changes crc_ and error_ while chunks are pending.
+      crc_ = libdeflate_crc32(crc_, data, size);
+      std::optional<EngineError> error;
+      if (!failed && fd_ >= 0) error = write_all(data, size);
+      lock.lock();
+      if (error) error_ = std::move(error);
+      tail_ = (tail_ + 1) % kOutputSlots;
+      --pending_;
+      changed_.notify_all();
+    }
+  }
+
+  std::optional<EngineError> write_all(const std::uint8_t* data, std::size_t size) const {
+    while (size > 0) {
       const ssize_t n = ::write(fd_, data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(io_error(*file_, errno));
+        return io_error(*file_, errno);
       }
       data += n;
       size -= static_cast<std::size_t>(n);
     }
+    return std::nullopt;
+  }
+
+  std::array<std::unique_ptr<std::uint8_t[]>, kOutputSlots> slots_;
+  std::array<std::size_t, kOutputSlots> sizes_{};
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::size_t head_ = 0;     // next chunk handed out
+  std::size_t tail_ = 0;     // next chunk written
+  std::size_t pending_ = 0;  // chunks submitted, not yet written
+  int fd_ = -1;
+  const fs::path* file_ = nullptr;
+  std::uint32_t crc_ = 0;
+  std::optional<EngineError> error_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// Where an entry's bytes go: counted against the declared size and passed to
+// the writer (an entry whose path is refused is still verified, into nothing).
+class EntrySink {
+ public:
+  EntrySink(const ZipEntry& entry, WriteBehind& writer, int fd, const fs::path* file)
+      : entry_(entry), writer_(writer) {
+    writer_.begin(fd, file);
+  }
+  EntrySink(const EntrySink&) = delete;
+  EntrySink& operator=(const EntrySink&) = delete;
+  // The writer must be done with the file before its descriptor is closed.
+  ~EntrySink() { (void)writer_.finish(); }
+
+  std::uint8_t* buffer() { return writer_.buffer(); }
+
+  // Room the next chunk may fill: never more than one byte past the declared
+  // size, which is enough to tell that the entry is too long.
+  std::size_t room() const {
+    const std::uint64_t left = entry_.uncompressed_size + 1 - produced_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kOutputChunk, left));
+  }
+
+  // Hands over `size` bytes written into buffer().
+  Status commit(std::size_t size) {
+    if (size == 0) return {};
+    produced_ += size;
+    if (produced_ > entry_.uncompressed_size) return fail(size_mismatch());
+    writer_.submit(size);
     return {};
   }
 
-  // Room the decoder may fill next: never more than one byte past the
-  // declared size, which is enough to tell that the entry is too long.
-  std::size_t room(std::size_t buffer) const {
-    const std::uint64_t left = entry_.uncompressed_size + 1 - produced_;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(buffer, left));
-  }
-
-  Status verify() const {
+  // Ends the entry. A write error comes first: it concerns earlier bytes than
+  // any failure the reading side saw since.
+  Status verify(Status read_side) {
+    auto crc = writer_.finish();
+    if (!crc) return fail(crc.error());
+    if (!read_side) return read_side;
     if (produced_ != entry_.uncompressed_size) return fail(size_mismatch());
-    if (crc_ != entry_.crc32) return fail(EngineError::integrity(fmt::format("{}: crc32 mismatch", entry_.name)));
+    if (*crc != entry_.crc32) return fail(EngineError::integrity(fmt::format("{}: crc32 mismatch", entry_.name)));
     return {};
   }
 
@@ -255,10 +368,8 @@ class EntrySink {
     return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry_.name));
   }
   const ZipEntry& entry_;
-  int fd_;
-  const fs::path* file_;
+  WriteBehind& writer_;
   std::uint64_t produced_ = 0;
-  std::uint32_t crc_ = 0;
 };
 
 class Extractor {
@@ -312,11 +423,13 @@ class Extractor {
       temp.emplace(std::move(temp_path));
     }
 
-    EntrySink sink(entry, out.get(), temp ? &temp->path() : nullptr);
-    Status decoded = entry.method == kMethodStored ? copy_stored(archive, entry, data_offset, sink)
-                                                   : decode_zstd(archive, entry, data_offset, sink);
-    if (!decoded) return decoded;
-    if (auto st = sink.verify(); !st) return st;
+    if (!writer_) writer_.emplace();
+    {
+      EntrySink sink(entry, *writer_, out.get(), temp ? &temp->path() : nullptr);
+      Status decoded = entry.method == kMethodStored ? copy_stored(archive, entry, data_offset, sink)
+                                                     : decode_zstd(archive, entry, data_offset, sink);
+      if (auto st = sink.verify(std::move(decoded)); !st) return st;
+    }
     if (!relative) return fail(relative.error());
 
     // A write error may surface only at close.
@@ -337,9 +450,11 @@ class Extractor {
   Status copy_stored(const ArchiveFile& archive, const ZipEntry& entry, std::uint64_t offset, EntrySink& sink) {
     std::uint64_t left = entry.compressed_size;
     while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
-      if (auto st = archive.read_exact(offset, input(), n); !st) return st;
-      if (auto st = sink.put(input(), n); !st) return st;
+      // Read straight into the writer's chunk: no copy on this side.
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.room()));
+      std::uint8_t* chunk = sink.buffer();
+      if (auto st = archive.read_exact(offset, chunk, n); !st) return st;
+      if (auto st = sink.commit(n); !st) return st;
       offset += n;
       left -= n;
     }
@@ -359,7 +474,6 @@ class Extractor {
     const auto decode_error = [&](std::string_view why) {
       return fail(EngineError::other(fmt::format("{}: zstd decode: {}", entry.name, why)));
     };
-    if (!output_) output_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunk);
 
     std::uint64_t left = entry.compressed_size;
     std::size_t frame_left = 0;  // 0 between frames: the input may end there
@@ -370,10 +484,10 @@ class Extractor {
       left -= n;
       ZSTD_inBuffer in{input(), n, 0};
       for (;;) {
-        ZSTD_outBuffer out{output_.get(), sink.room(kOutputChunk), 0};
+        ZSTD_outBuffer out{sink.buffer(), sink.room(), 0};
         frame_left = ZSTD_decompressStream(dctx_.get(), &out, &in);
         if (ZSTD_isError(frame_left)) return decode_error(ZSTD_getErrorName(frame_left));
-        if (auto st = sink.put(output_.get(), out.pos); !st) return st;
+        if (auto st = sink.commit(out.pos); !st) return st;
         // 0 means the frame is decoded and flushed. Calling again with no
         // input would start the next frame and report its header as missing,
         // which is what happened when a frame ended exactly at a full buffer.
@@ -394,8 +508,8 @@ class Extractor {
   const std::set<std::string>& keep_;
   const std::set<std::string>& backup_;
   std::unique_ptr<std::uint8_t[]> input_;
-  std::unique_ptr<std::uint8_t[]> output_;
   std::unique_ptr<ZSTD_DCtx, ZstdDeleter> dctx_;
+  std::optional<WriteBehind> writer_;  // started by the first entry that is read
 };
 
 Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destination,
@@ -424,6 +538,8 @@ Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& desti
     return fail(io_error(error));
   } catch (const std::bad_alloc&) {
     return fail(EngineError::other(fmt::format("{}: out of memory", archive.string())));
+  } catch (const std::system_error& error) {  // the writer thread could not start
+    return fail(EngineError::other(fmt::format("{}: {}", archive.string(), error.what())));
   }
 }
 
