@@ -69,11 +69,7 @@ Result<FolderLock> prepare_and_lock(const fs::path& state_dir) {
 
 template <class T>
 T load_record(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) return T{};
-  auto record = json::read<T>(*text);
-  if (!record) return T{};
-  return std::move(*record);
+  return json::read_or_default<T>(read_file(file));
 }
 
 template <class Map>

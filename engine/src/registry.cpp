@@ -199,13 +199,7 @@ bool is_managed_folder(const fs::path& folder) {
 
 // ---- Registry ----
 
-Registry load_registry(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) return Registry{};
-  auto registry = json::read<Registry>(*text);
-  if (!registry) return Registry{};
-  return std::move(*registry);
-}
+Registry load_registry(const fs::path& file) { return json::read_or_default<Registry>(read_file(file)); }
 
 Status save_registry(const Registry& registry, const fs::path& file) {
   std::error_code ec;

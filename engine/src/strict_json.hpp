@@ -608,6 +608,17 @@ Result<X> read(std::string_view text) {
   return value;
 }
 
+// The value read from `text` (a file's contents, say); a default X when there
+// is no text or it does not read. For records where a bad file counts as an
+// empty one.
+template <class X>
+X read_or_default(const Result<std::string>& text) {
+  if (!text) return X{};
+  auto value = read<X>(*text);
+  if (!value) return X{};
+  return std::move(*value);
+}
+
 // ---- Writer --------------------------------------------------------------
 
 using Ordered = nlohmann::ordered_json;
