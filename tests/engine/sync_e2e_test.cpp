@@ -94,9 +94,8 @@ bool sha256sum_confirms(const fs::path& gate, const Manifest& m, const std::set<
       if (!skip.count(f.path)) out << f.sha256 << "  " << f.path << "\n";
     }
   }
-  const std::string cmd = fmt::format("cd '{}' && sha256sum -c --quiet '{}' >/dev/null 2>&1",
-                                      gate.string(), fs::absolute(list).string());
-  const int rc = std::system(cmd.c_str());
+  const int rc = test::run_status("cd " + test::shell_quote(gate) + " && sha256sum -c --quiet " +
+                                  test::shell_quote(fs::absolute(list)) + " >/dev/null 2>&1");
   fs::remove(list);
   return rc == 0;
 }

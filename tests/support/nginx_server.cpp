@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/test_files.hpp"
 
 extern char** environ;
 
@@ -25,13 +26,6 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr int kStartAttempts = 3;
 constexpr auto kAnswerDeadline = std::chrono::seconds(10);
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool port_answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,8 +160,8 @@ std::vector<std::string> NginxServer::bases() const {
   return out;
 }
 
-std::string NginxServer::access_log() const { return slurp(dir_ / "access.log"); }
+std::string NginxServer::access_log() const { return get_file(dir_ / "access.log"); }
 
-std::string NginxServer::error_log() const { return slurp(dir_ / "error.log"); }
+std::string NginxServer::error_log() const { return get_file(dir_ / "error.log"); }
 
 }  // namespace qx::test
