@@ -46,7 +46,8 @@ struct JobProgress;
 // whatever the entry sizes. `progress`, when given, must outlive the call: its
 // extract_total is set to the entry count, extract_done reset to 0 and raised
 // by 1 per entry (kept entries included). Blocking; one call per thread, any
-// thread.
+// thread. Each call writes through one helper thread of its own, joined
+// before it returns.
 Result<std::uint64_t> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination,
                                   const std::set<std::string>& keep,

@@ -1,7 +1,9 @@
 #include "zipx.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -353,6 +355,34 @@ TEST(ZipxTest, ListingGivesDirectoryNamesAndTheExtractorsFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), archive.string() + ": malformed central directory");
   EXPECT_EQ(extract_zip_all(archive, tmp.path() / "out", nullptr).error().text(), refused.error().text());
+}
+
+// A write that fails on the writing thread ends the run with the system's
+// text and leaves the old file and no temporary behind.
+TEST(ZipxTest, WriteFailureIsReportedAndReplacesNothing) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "a.zip", out = tmp.path() / "out";
+  const std::string big = sample_bytes(3 * 1024 * 1024, 11);
+  test::write_zip(archive, {{"a.txt", big}}, kZipZstd);
+  spit(out / "a.txt", "old contents\n");
+
+  // Files may not grow past 1 MiB: write() then fails with EFBIG instead of
+  // raising SIGXFSZ. Each test runs in a process of its own under ctest.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = extract_zip(archive, out, {}, {"a.txt"}, nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_NE(result.error().text().find("a.txt.qxtmp"), std::string::npos) << result.error().text();
+  EXPECT_EQ(slurp(out / "a.txt"), "old contents\n");
+  EXPECT_EQ(count_files(out), 1u);
 }
 
 TEST(ZipxTest, EmptyDirectoryWritesNothing) {
