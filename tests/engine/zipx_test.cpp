@@ -92,7 +92,7 @@ std::string sample_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 // A small tree with nested folders, an empty file, a non-ASCII name and a file
-// larger than the extractor's 1 MiB buffers.
+// larger than the extractor's buffers.
 void make_tree(const fs::path& root) {
   spit(root / "readme.txt", "hello zip\n");
   spit(root / "empty.dat", "");
