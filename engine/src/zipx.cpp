@@ -238,10 +238,13 @@ class WriteBehind {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   // `fd` < 0: the chunks are only checksummed. `file` names fd in errors.
-  void begin(int fd, const fs::path* file) {
+  // `inline_only`: an entry of one chunk has nothing to overlap, so it is
+  // written on the calling thread and spares two thread wake-ups.
+  void begin(int fd, const fs::path* file, bool inline_only) {
     std::lock_guard lock(mutex_);
     fd_ = fd;
     file_ = file;
+    inline_ = inline_only;
     crc_ = 0;
     error_.reset();
   }
@@ -255,6 +258,11 @@ class WriteBehind {
 
   // Hands over the first `size` bytes of the chunk buffer() returned.
   void submit(std::size_t size) {
+    if (inline_) {
+      // The writer thread is idle: nothing is pending.
+      write_chunk(slots_[head_].get(), size);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       sizes_[head_] = size;
@@ -280,31 +288,29 @@ class WriteBehind {
       if (!changed_.wait(lock, stop, [&] { return pending_ > 0; })) return;
       const std::uint8_t* data = slots_[tail_].get();
       const std::size_t size = sizes_[tail_];
-      const bool failed = error_.has_value();
       lock.unlock();
-      // Only this thread changes crc_ and error_ while chunks are pending.
-      crc_ = libdeflate_crc32(crc_, data, size);
-      std::optional<EngineError> error;
-      if (!failed && fd_ >= 0) error = write_all(data, size);
+      // Only this thread touches crc_ and error_ while chunks are pending.
+      write_chunk(data, size);
       lock.lock();
-      if (error) error_ = std::move(error);
       tail_ = (tail_ + 1) % kOutputSlots;
       --pending_;
       changed_.notify_all();
     }
   }
 
-  std::optional<EngineError> write_all(const std::uint8_t* data, std::size_t size) const {
-    while (size > 0) {
+  // After a failed write the rest is only checksummed; the first error stands.
+  void write_chunk(const std::uint8_t* data, std::size_t size) {
+    crc_ = libdeflate_crc32(crc_, data, size);
+    while (!error_ && fd_ >= 0 && size > 0) {
       const ssize_t n = ::write(fd_, data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return io_error(*file_, errno);
+        error_ = io_error(*file_, errno);
+        return;
       }
       data += n;
       size -= static_cast<std::size_t>(n);
     }
-    return std::nullopt;
   }
 
   std::array<std::unique_ptr<std::uint8_t[]>, kOutputSlots> slots_;
@@ -316,6 +322,7 @@ class WriteBehind {
   std::size_t pending_ = 0;  // chunks submitted, not yet written
   int fd_ = -1;
   const fs::path* file_ = nullptr;
+  bool inline_ = false;
   std::uint32_t crc_ = 0;
   std::optional<EngineError> error_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
@@ -327,7 +334,7 @@ class EntrySink {
  public:
   EntrySink(const ZipEntry& entry, WriteBehind& writer, int fd, const fs::path* file)
       : entry_(entry), writer_(writer) {
-    writer_.begin(fd, file);
+    writer_.begin(fd, file, entry.uncompressed_size < kOutputChunk);
   }
   EntrySink(const EntrySink&) = delete;
   EntrySink& operator=(const EntrySink&) = delete;
