@@ -112,15 +112,39 @@ std::uint64_t mtime_ms(const struct stat& metadata) {
 
 // ---- cache.json --------------------------------------------------------------
 
-Cache load_cache(const fs::path& folder) { return load_record<Cache>(state_root(folder) / kCacheFile); }
+namespace {
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+Cache load_cache(const fs::path& folder) {
+  const fs::path file = state_root(folder) / kCacheFile;
+  // Stamped before reading: a write in between then shows as a changed file
+  // at save time, never the other way round.
+  const std::optional<FileStamp> stamp = stamp_of(file);
+  Cache cache = load_record<Cache>(file);
+  cache.loaded_from = stamp;
+  return cache;
+}
 
 Status save_cache(const Cache& cache, const fs::path& folder) {
   const fs::path root = state_root(folder);
   auto lock = prepare_and_lock(root);
   if (!lock) return fail(lock.error());
+  const fs::path file = root / kCacheFile;
+  if (cache.loaded_from && stamp_of(file) == cache.loaded_from) {
+    return write_file(file, json::write_compact(cache));
+  }
   Cache merged = load_cache(folder);
   overlay(merged.entries, cache.entries);
-  return write_file(root / kCacheFile, json::write_compact(merged));
+  return write_file(file, json::write_compact(merged));
 }
 
 // ---- state.json --------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,11 +48,25 @@ struct CacheEntry {
   }
 };
 
+// Which version of a file was read: its identity, length and times.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 // "cache.json": manifest path (as the schema 1 manifest writes it) -> entry.
 struct Cache {
   std::map<std::string, CacheEntry> entries;
+  // The cache.json that load_cache read `entries` from (not part of the file).
+  std::optional<FileStamp> loaded_from;
 
-  bool operator==(const Cache&) const = default;
+  // Equal entries make equal caches, wherever they were read from.
+  bool operator==(const Cache& other) const { return entries == other.entries; }
   static constexpr auto json_fields() { return std::make_tuple(json::req("entries", &Cache::entries)); }
 };
 
@@ -95,9 +110,14 @@ Result<std::filesystem::path> state_dir_for(const std::filesystem::path& folder,
 // Whole milliseconds since 1970 of the file's modification time; 0 before 1970.
 std::uint64_t mtime_ms(const struct stat& metadata);
 
+// The gate's "cache.json"; empty when missing or unreadable. Notes which
+// version of the file it read in `loaded_from`.
 Cache load_cache(const std::filesystem::path& folder);
 // Creates the state folder and writes "cache.json" compact, in place, after
 // merging: the file's current entries stay unless `cache` has the same key.
+// When the file still is the version `cache` was loaded from, it holds
+// nothing `cache` lacks (entries are only ever added to a loaded cache), and
+// is not read again.
 Status save_cache(const Cache& cache, const std::filesystem::path& folder);
 
 AppState load_app_state(const std::filesystem::path& folder);

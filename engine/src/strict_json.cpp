@@ -1,5 +1,7 @@
 #include "strict_json.hpp"
 
+#include <algorithm>
+
 namespace qx::json {
 namespace detail {
 
@@ -205,5 +207,24 @@ std::string dump_pretty(const Ordered& value) {
 std::string dump_compact(const Ordered& value) {
   return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
+
+namespace detail {
+
+void append_string(std::string& out, std::string_view text) {
+  // Printable ASCII without quote or backslash is written as it is; anything
+  // else goes through the library's escaping and UTF-8 repair.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += dump_compact(Ordered(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+}  // namespace detail
 
 }  // namespace qx::json

@@ -451,8 +451,11 @@ class MapFrame final : public Frame {
  public:
   explicit MapFrame(Map& target) : target_(target) {}
   bool key(std::string& name, std::string& e) override {
-    auto [it, inserted] = target_.try_emplace(std::move(name));
-    if (!inserted) return e = "duplicate key `" + it->first + "`", false;
+    // Files we wrote list their keys in order; the end hint makes each
+    // insertion constant time then, and costs nothing otherwise.
+    const std::size_t before = target_.size();
+    auto it = target_.try_emplace(target_.end(), std::move(name));
+    if (target_.size() == before) return e = "duplicate key `" + it->first + "`", false;
     current_ = &it->second;
     return true;
   }
@@ -681,13 +684,89 @@ std::string dump_pretty(const Ordered& value);
 // Compact form, no final newline.
 std::string dump_compact(const Ordered& value);
 
+namespace detail {
+
+// A JSON string exactly as dump_compact writes it.
+void append_string(std::string& out, std::string_view text);
+
+// Writes what dump_compact(to_json(value)) writes, without building the
+// document first: a large map (the hash cache) is written in a fraction of
+// the time and memory.
+template <class X>
+void append_compact(std::string& out, const X& value) {
+  if constexpr (std::is_same_v<X, Ordered>) {
+    out += dump_compact(value);
+  } else if constexpr (Record<X>) {
+    out += '{';
+    bool first = true;
+    auto put = [&](const auto& field) {
+      const auto& member = value.*(field.member);
+      if constexpr (is_optional<std::remove_cvref_t<decltype(member)>>::value) {
+        if (field.presence == Presence::OmitIfEmpty && !member.has_value()) return;
+      }
+      if (!first) out += ',';
+      first = false;
+      append_string(out, field.key);
+      out += ':';
+      append_compact(out, member);
+    };
+    std::apply([&](const auto&... fields) { (put(fields), ...); }, X::json_fields());
+    out += '}';
+  } else if constexpr (NamedEnum<X>) {
+    for (const auto& [name, v] : json_enum_names(X{})) {
+      if (v == value) return append_string(out, name);
+    }
+    out += "null";
+  } else if constexpr (is_optional<X>::value) {
+    if (value.has_value()) {
+      append_compact(out, *value);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (requires { value.begin()->first; value.begin()->second; }) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, k);
+      out += ':';
+      append_compact(out, v);
+    }
+    out += '}';
+  } else if constexpr (std::is_convertible_v<const X&, std::string_view>) {
+    append_string(out, value);
+  } else if constexpr (requires { value.begin(); }) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      // std::vector<bool> hands out proxies: write the element's own type.
+      const typename X::value_type& element = item;
+      append_compact(out, element);
+    }
+    out += ']';
+  } else if constexpr (std::is_same_v<X, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<X>) {
+    out += std::to_string(value);
+  } else {
+    out += dump_compact(Ordered(value));
+  }
+}
+
+}  // namespace detail
+
 template <class X>
 std::string write_pretty(const X& value) {
   return dump_pretty(to_json(value));
 }
 template <class X>
 std::string write_compact(const X& value) {
-  return dump_compact(to_json(value));
+  std::string out;
+  detail::append_compact(out, value);
+  return out;
 }
 
 }  // namespace qx::json

@@ -154,17 +154,27 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data) {
 Result<std::string> read_file(const std::filesystem::path& path) {
   auto fd = open_read(path);
   if (!fd) return fail(fd.error());
-  std::string out;
-  std::array<char, 65536> buf;
+  // Sized from the file's length, so a large file (a hash cache, a
+  // manifest) is read straight into place; reading on to end of file still
+  // catches a file that grew meanwhile or reports no length.
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    expected = static_cast<std::size_t>(st.st_size);
+  }
+  std::string out(expected > 0 ? expected + 1 : 65536, '\0');
+  std::size_t filled = 0;
   while (true) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(io_error(path, errno));
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 

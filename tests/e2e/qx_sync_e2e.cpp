@@ -10,13 +10,16 @@
 //       hash cache. Prints "ok <tasks> <plan bytes> <seconds>" or the error.
 //   qx-sync-e2e scan --gate DIR --manifest FILE
 //       load_cache, scan_files, save_cache on a manifest read from a file
-//       (unsigned). Prints "scanned <files> <hashed bytes> <seconds> (load, scan, save)".
+//       (unsigned). Prints "scanned <files> <hashed bytes> <seconds> (load, scan, save)";
+//       the seconds count from loading the cache to saving it.
 // Exit status 0 on success, 1 on a failed run, 2 on bad arguments.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,7 +92,13 @@ int run_scan(const std::vector<std::string_view>& args) {
   const auto start = Clock::now();
   qx::Cache cache = qx::load_cache(gate);
   const double load_s = seconds_since(start);
-  const qx::Cache before = cache;
+  // A file is hashed only when its size or mtime differ from its cache entry,
+  // so those two, noted before the scan, tell which entries it hashed.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> noted(manifest->files.size(), {~0ull, ~0ull});
+  for (std::size_t i = 0; i < noted.size(); ++i) {
+    auto hit = cache.entries.find(manifest->files[i].path);
+    if (hit != cache.entries.end()) noted[i] = {hit->second.size, hit->second.mtime_ms};
+  }
   const auto scan_start = Clock::now();
   auto result = qx::scan_files(gate, *manifest, cache);
   if (!result) {
@@ -101,9 +110,10 @@ int run_scan(const std::vector<std::string_view>& args) {
   (void)qx::save_cache(cache, gate);
   const double save_s = seconds_since(save_start);
   std::uint64_t hashed = 0;
-  for (const auto& [path, entry] : cache.entries) {
-    auto old = before.entries.find(path);
-    if (old == before.entries.end() || !(old->second == entry)) hashed += entry.size;
+  for (std::size_t i = 0; i < noted.size(); ++i) {
+    auto hit = cache.entries.find(manifest->files[i].path);
+    if (hit == cache.entries.end()) continue;
+    if (noted[i] != std::pair{hit->second.size, hit->second.mtime_ms}) hashed += hit->second.size;
   }
   std::printf("scanned %zu %llu %.3f (load %.3f, scan %.3f, save %.3f)\n", result->size(),
               static_cast<unsigned long long>(hashed), seconds_since(start), load_s, scan_s, save_s);

@@ -101,5 +101,50 @@ TEST(StrictJsonTest, WritesDeclaredOrderPrettyAndCompact) {
   EXPECT_EQ(json::write_pretty(Inner{"p", 1}), "{\n  \"path\": \"p\",\n  \"size\": 1\n}");
 }
 
+struct Everything {
+  std::string text;
+  std::int32_t small = 0;
+  std::int64_t negative = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::optional<Color> shade;
+  std::optional<std::string> note;
+  std::vector<bool> bits;
+  std::map<std::string, Inner> by_name;
+  std::vector<std::optional<std::uint64_t>> maybe;
+  json::Ordered raw;
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::req("text", &Everything::text), json::req("small", &Everything::small),
+                           json::req("negative", &Everything::negative), json::req("ratio", &Everything::ratio),
+                           json::req("flag", &Everything::flag), json::opt("shade", &Everything::shade),
+                           json::opt_omit("note", &Everything::note), json::req("bits", &Everything::bits),
+                           json::req("by_name", &Everything::by_name), json::req("maybe", &Everything::maybe),
+                           json::req("raw", &Everything::raw));
+  }
+};
+
+// The compact writer streams; its bytes must stay those of the document
+// writer for every kind of value, escapes and broken UTF-8 included.
+TEST(StrictJsonTest, CompactWriterMatchesTheDocumentWriter) {
+  const std::vector<std::string> texts{"",         "plain/path.dat", "quote\"and\\slash", "tab\tnew\nline\x01",
+                                       "del\x7f",   "caf\xc3\xa9",     "broken\xff\xfe utf-8", "emoji \xf0\x9f\x8e\xae"};
+  for (const std::string& text : texts) {
+    Everything e;
+    e.text = text;
+    e.small = -7;
+    e.negative = INT64_MIN;
+    e.ratio = 0.1;
+    e.flag = true;
+    e.shade = text.empty() ? std::nullopt : std::optional(Color::Green);
+    if (text.size() % 2 == 0) e.note = text;
+    e.bits = {true, false, true};
+    e.by_name[text] = Inner{text, 18446744073709551615ull};
+    e.by_name["b"] = Inner{"c", 0};
+    e.maybe = {std::nullopt, 3};
+    e.raw = json::Ordered::parse(R"({"z":[1.5,null,{"a":"x"}],"a":-1})");
+    EXPECT_EQ(json::write_compact(e), json::dump_compact(json::to_json(e))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qx
