@@ -43,11 +43,15 @@ constexpr std::uint16_t kZip64Count = 0xFFFF;
 constexpr std::uint32_t kZip64Value = 0xFFFFFFFF;
 // Large enough that syscalls and decoder calls stay a small share of the time.
 constexpr std::size_t kInputChunk = std::size_t{1} << 20;
-// Output goes through a small ring written by a second thread, so decoding
-// overlaps the kernel's copy into the page cache. Chunks about the size of a
-// zstd block keep that copy cache-friendly; a few of them absorb the jitter.
+// Output goes through a small ring of chunks written by a second thread, so
+// decoding overlaps the kernel's copy into the page cache. Chunks about the
+// size of a zstd block keep that copy cache-friendly; several of them absorb
+// the jitter between the two threads.
 constexpr std::size_t kOutputChunk = std::size_t{128} << 10;
-constexpr std::size_t kOutputSlots = 4;
+constexpr std::size_t kOutputChunks = 8;
+// Steps queued for the writing thread: the chunks plus an entry's begin and
+// end, with room for a few small entries in flight.
+constexpr std::size_t kSteps = 32;
 
 struct ZipEntry {
   std::string name;
@@ -224,88 +228,230 @@ class TempFile {
   fs::path path_;
 };
 
-// Writes an entry's decoded chunks on its own thread, in order, keeping the
-// CRC-32 of what it was handed. One entry at a time: begin(), then
-// buffer()/submit() pairs, then finish(), which waits until every chunk is
-// written. Only the thread that calls begin() may call the others.
-class WriteBehind {
+// One step of the run handed from the decoding thread to the writing thread.
+// Every entry is handed over in directory order as one of: kSkip (kept); kRefuse
+// (failed before any of its data was read); kBegin, any kData, kEnd.
+struct Step {
+  enum class Kind : std::uint8_t { kSkip, kRefuse, kBegin, kData, kEnd };
+  Kind kind = Kind::kSkip;
+  const ZipEntry* entry = nullptr;  // kBegin
+  Result<fs::path> target;          // kBegin: where the entry goes, or why its name is refused
+  bool backup = false;              // kBegin
+  std::size_t size = 0;             // kData: bytes in the step's chunk
+  std::uint64_t produced = 0;       // kEnd: bytes decoded
+  Status outcome;                   // kRefuse: the failure; kEnd: the decoding side's
+
+  static Step skip() { return Step{}; }
+  static Step refuse(EngineError error) {
+    Step step;
+    step.kind = Kind::kRefuse;
+    step.outcome = fail(std::move(error));
+    return step;
+  }
+  static Step begin(const ZipEntry& entry, Result<fs::path> target, bool backup) {
+    Step step;
+    step.kind = Kind::kBegin;
+    step.entry = &entry;
+    step.target = std::move(target);
+    step.backup = backup;
+    return step;
+  }
+  static Step end(std::uint64_t produced, Status outcome) {
+    Step step;
+    step.kind = Kind::kEnd;
+    step.produced = produced;
+    step.outcome = std::move(outcome);
+    return step;
+  }
+};
+
+// The entry the writing thread is on: its temporary file (removed on every
+// road but a successful rename) and what the checks need.
+struct OpenEntry {
+  const ZipEntry* entry = nullptr;
+  Result<fs::path> target;
+  bool backup = false;
+  std::optional<TempFile> temp;
+  UniqueFd out;
+  std::uint32_t crc = 0;
+  Status written;  // the first write error
+};
+
+// Carries out the file side of a run on a thread of its own: creates each
+// entry's folders and temporary file, writes and checksums its chunks, checks
+// it, and makes the backup and the rename. Steps are taken strictly in order,
+// so every effect on disk happens in directory order, as with one thread,
+// while the decoder is already on the next entry. After the first failure the
+// remaining steps are taken but do nothing.
+//
+// Only one thread (the decoder) may call the public members.
+class Writer {
  public:
-  WriteBehind() {
-    for (auto& slot : slots_) slot = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunk);
+  Writer(const fs::path& archive, JobProgress* progress) : archive_(archive), progress_(progress) {
+    for (auto& chunk : chunks_) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunk);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  // `fd` < 0: the chunks are only checksummed. `file` names fd in errors.
-  // `inline_only`: an entry of one chunk has nothing to overlap, so it is
-  // written on the calling thread and spares two thread wake-ups.
-  void begin(int fd, const fs::path* file, bool inline_only) {
-    std::lock_guard lock(mutex_);
-    fd_ = fd;
-    file_ = file;
-    inline_ = inline_only;
-    crc_ = 0;
-    error_.reset();
-  }
-
-  // A free chunk of kOutputChunk bytes; waits while the writer is behind.
-  std::uint8_t* buffer() {
+  // Queues a step other than kData; waits while the queue is full.
+  void push(Step step) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_ < kOutputSlots; });
-    return slots_[head_].get();
+    wait(lock, [&] { return steps_pending_ < kSteps; });
+    steps_[step_head_] = std::move(step);
+    publish(lock);
   }
 
-  // Hands over the first `size` bytes of the chunk buffer() returned.
+  // A free chunk of kOutputChunk bytes; waits while all are queued.
+  std::uint8_t* chunk() {
+    std::unique_lock lock(mutex_);
+    wait(lock, [&] { return chunks_pending_ < kOutputChunks; });
+    return chunks_[chunk_head_].get();
+  }
+
+  // Queues the first `size` (> 0) bytes of the chunk that chunk() returned.
   void submit(std::size_t size) {
-    if (inline_) {
-      // The writer thread is idle: nothing is pending.
-      write_chunk(slots_[head_].get(), size);
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      sizes_[head_] = size;
-      head_ = (head_ + 1) % kOutputSlots;
-      ++pending_;
-    }
-    changed_.notify_all();
+    std::unique_lock lock(mutex_);
+    wait(lock, [&] { return steps_pending_ < kSteps; });
+    Step& step = steps_[step_head_];
+    step.kind = Step::Kind::kData;
+    step.size = size;
+    chunk_head_ = (chunk_head_ + 1) % kOutputChunks;
+    ++chunks_pending_;
+    publish(lock);
   }
 
-  // Waits for the writes; returns the CRC-32 of all submitted bytes or the
-  // first write error. After it returns the writer no longer touches fd.
-  Result<std::uint32_t> finish() {
+  // True once a step has failed: what is still queued will change nothing.
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // Waits until every queued step is done; the number of files written or
+  // the first failure.
+  Result<std::uint64_t> finish() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_ == 0; });
+    wait(lock, [&] { return steps_pending_ == 0; });
     if (error_) return fail(*error_);
-    return crc_;
+    return written_;
   }
 
  private:
+  // Either side waits only when the other is behind, and is woken only then:
+  // a wake-up per chunk would cost more than the chunk's copy.
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& lock, Pred ready) {
+    while (!ready()) {
+      ++waiting_;
+      changed_.wait(lock, ready);
+      --waiting_;
+    }
+  }
+  void publish(std::unique_lock<std::mutex>& lock) {
+    step_head_ = (step_head_ + 1) % kSteps;
+    ++steps_pending_;
+    const bool wake = waiting_ > 0;
+    lock.unlock();
+    if (wake) changed_.notify_all();
+  }
+
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!changed_.wait(lock, stop, [&] { return pending_ > 0; })) return;
-      const std::uint8_t* data = slots_[tail_].get();
-      const std::size_t size = sizes_[tail_];
+      ++waiting_;
+      const bool ready = changed_.wait(lock, stop, [&] { return steps_pending_ > 0; });
+      --waiting_;
+      if (!ready) return;
+      Step& step = steps_[step_tail_];
+      std::uint8_t* data = step.kind == Step::Kind::kData ? chunks_[chunk_tail_].get() : nullptr;
       lock.unlock();
-      // Only this thread touches crc_ and error_ while chunks are pending.
-      write_chunk(data, size);
+      // The step and its chunk are this thread's until they are released below.
+      take(step, data);
       lock.lock();
-      tail_ = (tail_ + 1) % kOutputSlots;
-      --pending_;
-      changed_.notify_all();
+      step_tail_ = (step_tail_ + 1) % kSteps;
+      --steps_pending_;
+      if (data) {
+        chunk_tail_ = (chunk_tail_ + 1) % kOutputChunks;
+        --chunks_pending_;
+      }
+      if (waiting_ > 0) {
+        lock.unlock();
+        changed_.notify_all();
+        lock.lock();
+      }
     }
   }
 
+  void take(Step& step, const std::uint8_t* data) {
+    if (failed()) return;
+    try {
+      Status done = take_step(step, data);
+      if (!done) failure(std::move(done).error());
+    } catch (const fs::filesystem_error& error) {
+      failure(io_error(error));
+    } catch (const std::bad_alloc&) {
+      failure(EngineError::other(fmt::format("{}: out of memory", archive_.string())));
+    }
+  }
+
+  Status take_step(Step& step, const std::uint8_t* data) {
+    switch (step.kind) {
+      case Step::Kind::kSkip:
+        count();
+        return {};
+      case Step::Kind::kRefuse:
+        count();
+        return step.outcome;
+      case Step::Kind::kBegin:
+        count();
+        return begin(step);
+      case Step::Kind::kData:
+        write(data, step.size);
+        return {};
+      case Step::Kind::kEnd: {
+        Status done = end(step);
+        current_.reset();  // closes and removes the temporary unless it was renamed
+        if (done) ++written_;
+        return done;
+      }
+    }
+    return {};
+  }
+
+  void count() {
+    if (progress_) progress_->extract_done.fetch_add(1);
+  }
+
+  Status begin(Step& step) {
+    OpenEntry& entry = current_.emplace();
+    entry.entry = step.entry;
+    entry.target = std::move(step.target);
+    entry.backup = step.backup;
+    // A refused name is still decoded and checked, into nothing.
+    if (!entry.target) return {};
+    const fs::path& target = *entry.target;
+    if (const fs::path parent = target.parent_path(); !parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return fail(io_error(parent, ec));
+    }
+    fs::path temp_path = target;
+    temp_path += ".qxtmp";
+    // A leftover from an interrupted run (or anything planted there) is never written through.
+    ::unlink(temp_path.c_str());
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(io_error(temp_path, errno));
+    entry.out.reset(fd);
+    entry.temp.emplace(std::move(temp_path));
+    return {};
+  }
+
   // After a failed write the rest is only checksummed; the first error stands.
-  void write_chunk(const std::uint8_t* data, std::size_t size) {
-    crc_ = libdeflate_crc32(crc_, data, size);
-    while (!error_ && fd_ >= 0 && size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
+  void write(const std::uint8_t* data, std::size_t size) {
+    OpenEntry& entry = *current_;
+    entry.crc = libdeflate_crc32(entry.crc, data, size);
+    while (entry.written && entry.out && size > 0) {
+      const ssize_t n = ::write(entry.out.get(), data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_ = io_error(*file_, errno);
+        entry.written = fail(io_error(entry.temp->path(), errno));
         return;
       }
       data += n;
@@ -313,35 +459,78 @@ class WriteBehind {
     }
   }
 
-  std::array<std::unique_ptr<std::uint8_t[]>, kOutputSlots> slots_;
-  std::array<std::size_t, kOutputSlots> sizes_{};
+  // Checks the entry and puts it in place. A write error comes first: it
+  // concerns earlier bytes than any failure the decoding side saw since.
+  Status end(const Step& step) {
+    OpenEntry& entry = *current_;
+    const ZipEntry& zip = *entry.entry;
+    if (!entry.written) return entry.written;
+    if (!step.outcome) return step.outcome;
+    if (step.produced != zip.uncompressed_size) return fail(size_mismatch(zip));
+    if (entry.crc != zip.crc32) return fail(EngineError::integrity(fmt::format("{}: crc32 mismatch", zip.name)));
+    if (!entry.target) return fail(entry.target.error());
+
+    const fs::path& target = *entry.target;
+    // A write error may surface only at close.
+    if (::close(entry.out.release()) != 0) return fail(io_error(entry.temp->path(), errno));
+    if (entry.backup) {
+      struct stat info {};
+      if (::stat(target.c_str(), &info) == 0) {
+        fs::path bak = target;
+        bak += ".bak";
+        if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
+      }
+    }
+    if (::rename(entry.temp->path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
+    entry.temp->committed();
+    return {};
+  }
+
+  void failure(EngineError error) {
+    current_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(error);
+    }
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+ public:
+  static EngineError size_mismatch(const ZipEntry& entry) {
+    return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry.name));
+  }
+
+ private:
+  const fs::path& archive_;
+  JobProgress* progress_;
+  std::array<std::unique_ptr<std::uint8_t[]>, kOutputChunks> chunks_;
+  std::array<Step, kSteps> steps_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::size_t head_ = 0;     // next chunk handed out
-  std::size_t tail_ = 0;     // next chunk written
-  std::size_t pending_ = 0;  // chunks submitted, not yet written
-  int fd_ = -1;
-  const fs::path* file_ = nullptr;
-  bool inline_ = false;
-  std::uint32_t crc_ = 0;
+  std::size_t step_head_ = 0;       // next step queued
+  std::size_t step_tail_ = 0;       // next step taken
+  std::size_t steps_pending_ = 0;   // queued, not yet done
+  std::size_t chunk_head_ = 0;      // next chunk handed out
+  std::size_t chunk_tail_ = 0;      // next chunk written
+  std::size_t chunks_pending_ = 0;  // queued, not yet written
+  int waiting_ = 0;                 // threads waiting on changed_
   std::optional<EngineError> error_;
+  std::atomic<bool> failed_{false};
+  // Touched by the writing thread only.
+  std::optional<OpenEntry> current_;
+  std::uint64_t written_ = 0;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-// Where an entry's bytes go: counted against the declared size and passed to
-// the writer (an entry whose path is refused is still verified, into nothing).
+// Counts an entry's decoded bytes against its declared size and hands them to
+// the writer.
 class EntrySink {
  public:
-  EntrySink(const ZipEntry& entry, WriteBehind& writer, int fd, const fs::path* file)
-      : entry_(entry), writer_(writer) {
-    writer_.begin(fd, file, entry.uncompressed_size < kOutputChunk);
-  }
+  EntrySink(const ZipEntry& entry, Writer& writer) : entry_(entry), writer_(writer) {}
   EntrySink(const EntrySink&) = delete;
   EntrySink& operator=(const EntrySink&) = delete;
-  // The writer must be done with the file before its descriptor is closed.
-  ~EntrySink() { (void)writer_.finish(); }
 
-  std::uint8_t* buffer() { return writer_.buffer(); }
+  std::uint8_t* buffer() { return writer_.chunk(); }
 
   // Room the next chunk may fill: never more than one byte past the declared
   // size, which is enough to tell that the entry is too long.
@@ -350,32 +539,22 @@ class EntrySink {
     return static_cast<std::size_t>(std::min<std::uint64_t>(kOutputChunk, left));
   }
 
-  // Hands over `size` bytes written into buffer().
+  // Hands over `size` bytes written into buffer(). Once the writer has
+  // failed, decoding further is wasted: the run's answer is the writer's.
   Status commit(std::size_t size) {
+    if (writer_.failed()) return fail(EngineError::other("abandoned after an earlier failure"));
     if (size == 0) return {};
     produced_ += size;
-    if (produced_ > entry_.uncompressed_size) return fail(size_mismatch());
+    if (produced_ > entry_.uncompressed_size) return fail(Writer::size_mismatch(entry_));
     writer_.submit(size);
     return {};
   }
 
-  // Ends the entry. A write error comes first: it concerns earlier bytes than
-  // any failure the reading side saw since.
-  Status verify(Status read_side) {
-    auto crc = writer_.finish();
-    if (!crc) return fail(crc.error());
-    if (!read_side) return read_side;
-    if (produced_ != entry_.uncompressed_size) return fail(size_mismatch());
-    if (*crc != entry_.crc32) return fail(EngineError::integrity(fmt::format("{}: crc32 mismatch", entry_.name)));
-    return {};
-  }
+  std::uint64_t produced() const { return produced_; }
 
  private:
-  EngineError size_mismatch() const {
-    return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry_.name));
-  }
   const ZipEntry& entry_;
-  WriteBehind& writer_;
+  Writer& writer_;
   std::uint64_t produced_ = 0;
 };
 
@@ -386,72 +565,49 @@ class Extractor {
 
   Result<std::uint64_t> run(const ArchiveFile& archive, const std::vector<ZipEntry>& entries,
                             JobProgress* progress) {
-    std::uint64_t written = 0;
+    if (entries.empty()) return 0;
+    Writer writer(archive.path(), progress);
     for (const ZipEntry& entry : entries) {
-      if (progress) progress->extract_done.fetch_add(1);
-      if (keep_.contains(entry.name)) continue;
-      if (auto st = extract_entry(archive, entry); !st) return fail(st.error());
-      ++written;
+      if (writer.failed()) break;
+      if (keep_.contains(entry.name)) {
+        writer.push(Step::skip());
+        continue;
+      }
+      if (!extract_entry(archive, entry, writer)) break;
     }
-    return written;
+    return writer.finish();
   }
 
  private:
-  Status extract_entry(const ArchiveFile& archive, const ZipEntry& entry) {
+  // Queues the entry's steps; false when it is known to fail.
+  bool extract_entry(const ArchiveFile& archive, const ZipEntry& entry, Writer& writer) {
+    auto data_offset = local_data_offset(archive, entry);
+    if (!data_offset) {
+      writer.push(Step::refuse(std::move(data_offset).error()));
+      return false;
+    }
+    auto target = safe_relative_path(entry.name);
+    if (target) *target = destination_ / *target;
+    writer.push(Step::begin(entry, std::move(target), backup_.contains(entry.name)));
+    EntrySink sink(entry, writer);
+    Status decoded = entry.method == kMethodStored ? copy_stored(archive, entry, *data_offset, sink)
+                                                   : decode_zstd(archive, entry, *data_offset, sink);
+    const bool ok = decoded.has_value();
+    writer.push(Step::end(sink.produced(), std::move(decoded)));
+    return ok;
+  }
+
+  // Where the entry's data begins, after its local header and method are checked.
+  Result<std::uint64_t> local_data_offset(const ArchiveFile& archive, const ZipEntry& entry) {
     std::uint8_t local[kLocalHeaderSize];
-    if (auto st = archive.read_exact(entry.local_offset, local, kLocalHeaderSize); !st) return st;
+    if (auto st = archive.read_exact(entry.local_offset, local, kLocalHeaderSize); !st) return fail(st.error());
     if (le32(local) != kLocalSignature) {
       return fail(EngineError::other(fmt::format("{}: bad local header", entry.name)));
     }
-    const std::uint64_t data_offset = entry.local_offset + kLocalHeaderSize + le16(local + 26) + le16(local + 28);
     if (entry.method != kMethodStored && entry.method != kMethodZstd) {
       return fail(EngineError::other(fmt::format("{}: unsupported zip method {}", entry.name, entry.method)));
     }
-
-    // A refused name is reported only after its data has been verified.
-    auto relative = safe_relative_path(entry.name);
-    std::optional<TempFile> temp;
-    UniqueFd out;
-    fs::path target;
-    if (relative) {
-      target = destination_ / *relative;
-      if (const fs::path parent = target.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(io_error(parent, ec));
-      }
-      fs::path temp_path = target;
-      temp_path += ".qxtmp";
-      // A leftover from an interrupted run (or anything planted there) is never written through.
-      ::unlink(temp_path.c_str());
-      const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) return fail(io_error(temp_path, errno));
-      out.reset(fd);
-      temp.emplace(std::move(temp_path));
-    }
-
-    if (!writer_) writer_.emplace();
-    {
-      EntrySink sink(entry, *writer_, out.get(), temp ? &temp->path() : nullptr);
-      Status decoded = entry.method == kMethodStored ? copy_stored(archive, entry, data_offset, sink)
-                                                     : decode_zstd(archive, entry, data_offset, sink);
-      if (auto st = sink.verify(std::move(decoded)); !st) return st;
-    }
-    if (!relative) return fail(relative.error());
-
-    // A write error may surface only at close.
-    if (::close(out.release()) != 0) return fail(io_error(temp->path(), errno));
-    if (backup_.contains(entry.name)) {
-      struct stat info {};
-      if (::stat(target.c_str(), &info) == 0) {
-        fs::path bak = target;
-        bak += ".bak";
-        if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
-      }
-    }
-    if (::rename(temp->path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
-    temp->committed();
-    return {};
+    return entry.local_offset + kLocalHeaderSize + le16(local + 26) + le16(local + 28);
   }
 
   Status copy_stored(const ArchiveFile& archive, const ZipEntry& entry, std::uint64_t offset, EntrySink& sink) {
@@ -516,7 +672,6 @@ class Extractor {
   const std::set<std::string>& backup_;
   std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<ZSTD_DCtx, ZstdDeleter> dctx_;
-  std::optional<WriteBehind> writer_;  // started by the first entry that is read
 };
 
 Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destination,
