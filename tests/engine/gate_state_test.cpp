@@ -137,6 +137,27 @@ TEST_F(GateStateTest, SavesMergeWithWhatTheFileHolds) {
   EXPECT_EQ(load_cache(gate_).entries.size(), 2u);
 }
 
+// A loaded cache is written straight out only while the file is the one it
+// was read from; entries another job saved since are kept.
+TEST_F(GateStateTest, LoadedCachesKeepEntriesSavedByOthers) {
+  Cache start;
+  start.entries["a"] = CacheEntry{1, 1, kDigestA};
+  ASSERT_TRUE(save_cache(start, gate_));
+  Cache job_one = load_cache(gate_);
+  Cache job_two = load_cache(gate_);
+
+  job_two.entries["c"] = CacheEntry{3, 3, kDigestB};
+  ASSERT_TRUE(save_cache(job_two, gate_));  // the file is as it was read
+  job_one.entries["d"] = CacheEntry{4, 4, kDigestB};
+  job_one.entries["a"] = CacheEntry{5, 5, kDigestB};
+  ASSERT_TRUE(save_cache(job_one, gate_));  // the file changed since
+
+  const Cache saved = load_cache(gate_);
+  EXPECT_EQ(saved.entries, (std::map<std::string, CacheEntry>{{"a", CacheEntry{5, 5, kDigestB}},
+                                                               {"c", CacheEntry{3, 3, kDigestB}},
+                                                               {"d", CacheEntry{4, 4, kDigestB}}}));
+}
+
 // Two jobs of one gate record their own products and artifacts at once;
 // every last write of each survives.
 TEST_F(GateStateTest, ConcurrentRecordsOfDifferentKeysAllSurvive) {
