@@ -334,20 +334,22 @@ class Writer {
   }
 
  private:
-  // Either side waits only when the other is behind, and is woken only then:
-  // a wake-up per chunk would cost more than the chunk's copy.
+  // Each side sleeps only when the other is behind, and is woken only once
+  // there is a batch for it: a wake-up per chunk costs about as much as the
+  // chunk's copy. The decoder always wakes the writer before it sleeps.
   template <class Pred>
   void wait(std::unique_lock<std::mutex>& lock, Pred ready) {
     while (!ready()) {
-      ++waiting_;
+      if (writer_waiting_) changed_.notify_all();
+      decoder_waiting_ = true;
       changed_.wait(lock, ready);
-      --waiting_;
+      decoder_waiting_ = false;
     }
   }
   void publish(std::unique_lock<std::mutex>& lock) {
     step_head_ = (step_head_ + 1) % kSteps;
     ++steps_pending_;
-    const bool wake = waiting_ > 0;
+    const bool wake = writer_waiting_ && (chunks_pending_ >= kOutputChunks / 2 || steps_pending_ >= kSteps / 2);
     lock.unlock();
     if (wake) changed_.notify_all();
   }
@@ -355,9 +357,9 @@ class Writer {
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++waiting_;
+      writer_waiting_ = true;
       const bool ready = changed_.wait(lock, stop, [&] { return steps_pending_ > 0; });
-      --waiting_;
+      writer_waiting_ = false;
       if (!ready) return;
       Step& step = steps_[step_tail_];
       std::uint8_t* data = step.kind == Step::Kind::kData ? chunks_[chunk_tail_].get() : nullptr;
@@ -371,7 +373,8 @@ class Writer {
         chunk_tail_ = (chunk_tail_ + 1) % kOutputChunks;
         --chunks_pending_;
       }
-      if (waiting_ > 0) {
+      if (decoder_waiting_ && (steps_pending_ == 0 || (chunks_pending_ <= kOutputChunks / 2 &&
+                                                       steps_pending_ <= kSteps / 2))) {
         lock.unlock();
         changed_.notify_all();
         lock.lock();
@@ -513,7 +516,8 @@ class Writer {
   std::size_t chunk_head_ = 0;      // next chunk handed out
   std::size_t chunk_tail_ = 0;      // next chunk written
   std::size_t chunks_pending_ = 0;  // queued, not yet written
-  int waiting_ = 0;                 // threads waiting on changed_
+  bool decoder_waiting_ = false;
+  bool writer_waiting_ = false;
   std::optional<EngineError> error_;
   std::atomic<bool> failed_{false};
   // Touched by the writing thread only.
