@@ -122,6 +122,12 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+// About the length of the cache's JSON: path, 64-digit digest, two numbers
+// and the punctuation of an entry.
+std::size_t expected_cache_bytes(const Cache& cache) {
+  return 64 + cache.entries.size() * 128;
+}
+
 }  // namespace
 
 Cache load_cache(const fs::path& folder) {
@@ -140,11 +146,11 @@ Status save_cache(const Cache& cache, const fs::path& folder) {
   if (!lock) return fail(lock.error());
   const fs::path file = root / kCacheFile;
   if (cache.loaded_from && stamp_of(file) == cache.loaded_from) {
-    return write_file(file, json::write_compact(cache));
+    return write_file(file, json::write_compact(cache, expected_cache_bytes(cache)));
   }
   Cache merged = load_cache(folder);
   overlay(merged.entries, cache.entries);
-  return write_file(file, json::write_compact(merged));
+  return write_file(file, json::write_compact(merged, expected_cache_bytes(merged)));
 }
 
 // ---- state.json --------------------------------------------------------------

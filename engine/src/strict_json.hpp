@@ -196,7 +196,10 @@ struct Codec<std::string> : ScalarCodec<std::string> {
   static constexpr std::string_view kExpected = "a string";
   static bool scalar(std::string& t, const Scalar& v, std::string& e) {
     if (v.type != Scalar::Type::String) return e = type_error(v, kExpected), false;
-    t = std::move(*v.s);
+    // Copied, not moved: the parser's buffer has grown by doubling while it
+    // read, so taking it would keep up to twice the room in every string;
+    // the parser also goes on reusing it.
+    t.assign(*v.s);
     return true;
   }
 };
@@ -454,7 +457,7 @@ class MapFrame final : public Frame {
     // Files we wrote list their keys in order; the end hint makes each
     // insertion constant time then, and costs nothing otherwise.
     const std::size_t before = target_.size();
-    auto it = target_.try_emplace(target_.end(), std::move(name));
+    auto it = target_.try_emplace(target_.end(), name);  // copied for the reason strings are
     if (target_.size() == before) return e = "duplicate key `" + it->first + "`", false;
     current_ = &it->second;
     return true;
@@ -762,9 +765,11 @@ template <class X>
 std::string write_pretty(const X& value) {
   return dump_pretty(to_json(value));
 }
+// `expected_bytes` reserves room up front, sparing a large text its regrowth.
 template <class X>
-std::string write_compact(const X& value) {
+std::string write_compact(const X& value, std::size_t expected_bytes = 0) {
   std::string out;
+  out.reserve(expected_bytes);
   detail::append_compact(out, value);
   return out;
 }
