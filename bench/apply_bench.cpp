@@ -2,8 +2,9 @@
 // published pack archive into an empty gate. The archive comes from a mirror
 // tree that scripts/bench_apply.sh publishes (QX_APPLY_BENCH_MIRROR, product
 // "bench"); the gate is QX_APPLY_BENCH_GATE. Without them the benchmark is
-// skipped. Only the apply is timed: the planning (which hashes the archive)
-// and the re-linking of the archive into the gate are not.
+// skipped. Only the apply is timed: the planning (which hashes the archive),
+// the re-linking of the archive into the gate and a flush of the page cache
+// before each apply are not.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -67,6 +68,9 @@ void BM_ApplyPack(benchmark::State& state) {
     }
     qx::Installed installed;
     auto progress = std::make_shared<qx::JobProgress>();
+    // The apply's state-file syncs would otherwise also wait for whatever the
+    // set-up (or an earlier iteration) left dirty in the page cache.
+    ::sync();
     state.ResumeTiming();
     auto outcome = qx::apply_v2(gate, *bytes, *manifest, *plan, installed, progress, false);
     state.PauseTiming();

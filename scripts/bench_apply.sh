@@ -43,6 +43,9 @@ JSON
 tar -cf "$work/src.tar" -C "$work/src" .
 zstd -q -3 "$work/src.tar" -o "$work/src.tar.zst"
 rm -f "$work/src.tar"
+# Nothing the set-up wrote is left for the measured runs to flush: the
+# apply's state-file syncs would wait for it, zstd's plain writes not.
+sync
 
 python3 - "$work" "$bench" <<'PY'
 import json, os, resource, subprocess, sys, time

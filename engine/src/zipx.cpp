@@ -48,10 +48,10 @@ constexpr std::size_t kInputChunk = std::size_t{1} << 20;
 // size of a zstd block keep that copy cache-friendly; several of them absorb
 // the jitter between the two threads.
 constexpr std::size_t kOutputChunk = std::size_t{128} << 10;
-constexpr std::size_t kOutputChunks = 8;
+constexpr std::size_t kOutputChunks = 64;
 // Steps queued for the writing thread: the chunks plus an entry's begin and
 // end, with room for a few small entries in flight.
-constexpr std::size_t kSteps = 32;
+constexpr std::size_t kSteps = 144;
 
 struct ZipEntry {
   std::string name;
