@@ -83,7 +83,9 @@ void BM_ApplyPack(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(extracted * state.iterations()));
 }
-BENCHMARK(BM_ApplyPack)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Three single runs rather than one mean: scripts/bench_apply.sh takes the best,
+// as it does for zstd.
+BENCHMARK(BM_ApplyPack)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -79,16 +79,18 @@ rss = subprocess.run([sys.executable, "-c", code, bench, "--benchmark_format=jso
                       f"--benchmark_out={out_json}", "--benchmark_out_format=json"],
                      env=env, check=True, capture_output=True, text=True).stdout.strip()
 data = json.load(open(out_json))
-b = [x for x in data["benchmarks"] if x["name"].startswith("BM_ApplyPack")][0]
-if b.get("error_occurred"):
-    sys.exit("apply_bench: " + b.get("error_message", "failed"))
-rate = b["bytes_per_second"]
+runs = [x for x in data["benchmarks"] if x["name"].startswith("BM_ApplyPack")]
+for b in runs:
+    if b.get("error_occurred"):
+        sys.exit("apply_bench: " + b.get("error_message", "failed"))
+# Best of its three runs, like zstd's figure.
+rate = max(x["bytes_per_second"] for x in runs if x.get("run_type", "iteration") == "iteration")
 ratio = rate / zstd_rate_plain
 apply_rss = int(rss) / 1024
 print(f"data: {size / 1e6:.0f} MB in the pack's files")
 print(f"zstd -d (tar to disk, best of 3): {zstd_rate_plain / 1e6:8.1f} MB/s   peak RSS {zstd_rss / 1024:6.1f} MiB")
 print(f"zstd -d --no-asyncio:             {zstd_rate_one / 1e6:8.1f} MB/s   (ratio {rate / zstd_rate_one:.3f})")
-print(f"apply_v2 (pack into a gate):      {rate / 1e6:8.1f} MB/s   peak RSS {apply_rss:6.1f} MiB")
+print(f"apply_v2 (pack into a gate, best of 3): {rate / 1e6:8.1f} MB/s   peak RSS {apply_rss:6.1f} MiB")
 print(f"ratio {ratio:.3f} ({'meets' if ratio >= 0.8 else 'below'} goal 0.8); "
       f"memory {'meets' if apply_rss < 64 else 'above'} goal 64 MiB")
 PY
