@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -41,8 +42,10 @@ constexpr std::uint16_t kMethodZstd = 93;
 // ZIP64 moves the real value elsewhere and leaves these markers behind.
 constexpr std::uint16_t kZip64Count = 0xFFFF;
 constexpr std::uint32_t kZip64Value = 0xFFFFFFFF;
-// Large enough that syscalls and decoder calls stay a small share of the time.
+// Compressed data is read ahead by a thread of its own in blocks large enough
+// that syscalls and decoder calls stay a small share of the time.
 constexpr std::size_t kInputChunk = std::size_t{1} << 20;
+constexpr std::size_t kInputBlocks = 4;
 // Output goes through a small ring of chunks written by a second thread, so
 // decoding overlaps the kernel's copy into the page cache. Chunks about the
 // size of a zstd block keep that copy cache-friendly; several of them absorb
@@ -526,6 +529,136 @@ class Writer {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
+// A block of an entry's compressed data, read ahead of the decoder.
+struct Block {
+  Status status;          // a failed read or header check; the last block read
+  bool header = false;    // the failure concerns the local header or the method
+  std::size_t size = 0;   // bytes of data
+};
+
+// Reads the compressed data of every entry not in `keep`, in directory order,
+// on a thread of its own, so the decoder spends no time on the copy out of
+// the page cache. Each entry gives one or more blocks: its data in pieces of
+// at most kInputChunk bytes (one empty block when it has none). The first
+// failure is handed over as a block and ends the reading. The decoder takes
+// the blocks in order: take() (repeatable), then release().
+class Reader {
+ public:
+  Reader(const ArchiveFile& archive, const std::vector<ZipEntry>& entries, const std::set<std::string>& keep)
+      : archive_(archive), entries_(entries), keep_(keep) {
+    for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunk);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next block, waiting for it; valid until release().
+  const Block& take() {
+    std::unique_lock lock(mutex_);
+    if (pending_ == 0) {
+      decoder_waiting_ = true;
+      ready_.wait(lock, [&] { return pending_ > 0; });
+      decoder_waiting_ = false;
+    }
+    return blocks_[tail_];
+  }
+  const std::uint8_t* data() const { return buffers_[tail_].get(); }
+
+  void release() {
+    std::unique_lock lock(mutex_);
+    tail_ = (tail_ + 1) % kInputBlocks;
+    --pending_;
+    const bool wake = reader_waiting_;
+    lock.unlock();
+    if (wake) ready_.notify_all();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    try {
+      read_all(stop);
+    } catch (const std::bad_alloc&) {
+      Block block;
+      block.status = fail(EngineError::other(fmt::format("{}: out of memory", archive_.path().string())));
+      if (slot(stop)) publish(std::move(block));
+    }
+  }
+
+  void read_all(std::stop_token stop) {
+    for (const ZipEntry& entry : entries_) {
+      if (keep_.contains(entry.name)) continue;
+      auto offset = data_offset(entry);
+      std::uint64_t left = entry.compressed_size;
+      do {
+        std::uint8_t* buffer = slot(stop);
+        if (!buffer) return;
+        Block block;
+        if (!offset) {
+          block.status = fail(std::move(offset).error());
+          block.header = true;
+          publish(std::move(block));
+          return;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
+        block.size = n;
+        block.status = archive_.read_exact(*offset, buffer, n);
+        const bool failed = !block.status;
+        publish(std::move(block));
+        if (failed) return;
+        *offset += n;
+        left -= n;
+      } while (left > 0);
+    }
+  }
+
+  // Where the entry's data begins, after its local header and method are checked.
+  Result<std::uint64_t> data_offset(const ZipEntry& entry) const {
+    std::uint8_t local[kLocalHeaderSize];
+    if (auto st = archive_.read_exact(entry.local_offset, local, kLocalHeaderSize); !st) return fail(st.error());
+    if (le32(local) != kLocalSignature) {
+      return fail(EngineError::other(fmt::format("{}: bad local header", entry.name)));
+    }
+    if (entry.method != kMethodStored && entry.method != kMethodZstd) {
+      return fail(EngineError::other(fmt::format("{}: unsupported zip method {}", entry.name, entry.method)));
+    }
+    return entry.local_offset + kLocalHeaderSize + le16(local + 26) + le16(local + 28);
+  }
+
+  // The buffer of the next free slot, waiting for one; null once stopped.
+  std::uint8_t* slot(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    reader_waiting_ = true;
+    const bool free = ready_.wait(lock, stop, [&] { return pending_ < kInputBlocks; });
+    reader_waiting_ = false;
+    return free ? buffers_[head_].get() : nullptr;
+  }
+
+  // Hands over the block whose data slot() gave out.
+  void publish(Block block) {
+    std::unique_lock lock(mutex_);
+    blocks_[head_] = std::move(block);
+    head_ = (head_ + 1) % kInputBlocks;
+    ++pending_;
+    const bool wake = decoder_waiting_;
+    lock.unlock();
+    if (wake) ready_.notify_all();
+  }
+
+  const ArchiveFile& archive_;
+  const std::vector<ZipEntry>& entries_;
+  const std::set<std::string>& keep_;
+  std::array<std::unique_ptr<std::uint8_t[]>, kInputBlocks> buffers_;
+  std::array<Block, kInputBlocks> blocks_;
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::size_t head_ = 0;     // next block read
+  std::size_t tail_ = 0;     // next block taken
+  std::size_t pending_ = 0;  // read, not yet released
+  bool reader_waiting_ = false;
+  bool decoder_waiting_ = false;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 // Counts an entry's decoded bytes against its declared size and hands them to
 // the writer.
 class EntrySink {
@@ -571,64 +704,57 @@ class Extractor {
                             JobProgress* progress) {
     if (entries.empty()) return 0;
     Writer writer(archive.path(), progress);
+    Reader reader(archive, entries, keep_);
     for (const ZipEntry& entry : entries) {
       if (writer.failed()) break;
       if (keep_.contains(entry.name)) {
         writer.push(Step::skip());
         continue;
       }
-      if (!extract_entry(archive, entry, writer)) break;
+      if (!extract_entry(entry, reader, writer)) break;
     }
     return writer.finish();
   }
 
  private:
   // Queues the entry's steps; false when it is known to fail.
-  bool extract_entry(const ArchiveFile& archive, const ZipEntry& entry, Writer& writer) {
-    auto data_offset = local_data_offset(archive, entry);
-    if (!data_offset) {
-      writer.push(Step::refuse(std::move(data_offset).error()));
+  bool extract_entry(const ZipEntry& entry, Reader& reader, Writer& writer) {
+    if (const Block& first = reader.take(); first.header) {
+      writer.push(Step::refuse(first.status.error()));
       return false;
     }
     auto target = safe_relative_path(entry.name);
     if (target) *target = destination_ / *target;
     writer.push(Step::begin(entry, std::move(target), backup_.contains(entry.name)));
     EntrySink sink(entry, writer);
-    Status decoded = entry.method == kMethodStored ? copy_stored(archive, entry, *data_offset, sink)
-                                                   : decode_zstd(archive, entry, *data_offset, sink);
+    Status decoded = entry.method == kMethodStored ? copy_stored(entry, reader, sink)
+                                                   : decode_zstd(entry, reader, sink);
     const bool ok = decoded.has_value();
     writer.push(Step::end(sink.produced(), std::move(decoded)));
     return ok;
   }
 
-  // Where the entry's data begins, after its local header and method are checked.
-  Result<std::uint64_t> local_data_offset(const ArchiveFile& archive, const ZipEntry& entry) {
-    std::uint8_t local[kLocalHeaderSize];
-    if (auto st = archive.read_exact(entry.local_offset, local, kLocalHeaderSize); !st) return fail(st.error());
-    if (le32(local) != kLocalSignature) {
-      return fail(EngineError::other(fmt::format("{}: bad local header", entry.name)));
-    }
-    if (entry.method != kMethodStored && entry.method != kMethodZstd) {
-      return fail(EngineError::other(fmt::format("{}: unsupported zip method {}", entry.name, entry.method)));
-    }
-    return entry.local_offset + kLocalHeaderSize + le16(local + 26) + le16(local + 28);
-  }
-
-  Status copy_stored(const ArchiveFile& archive, const ZipEntry& entry, std::uint64_t offset, EntrySink& sink) {
+  // On a failure the entry's remaining blocks are left unreleased: the run ends.
+  Status copy_stored(const ZipEntry& entry, Reader& reader, EntrySink& sink) {
     std::uint64_t left = entry.compressed_size;
-    while (left > 0) {
-      // Read straight into the writer's chunk: no copy on this side.
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.room()));
-      std::uint8_t* chunk = sink.buffer();
-      if (auto st = archive.read_exact(offset, chunk, n); !st) return st;
-      if (auto st = sink.commit(n); !st) return st;
-      offset += n;
-      left -= n;
-    }
+    do {
+      const Block& block = reader.take();
+      if (!block.status) return block.status;
+      const std::uint8_t* data = reader.data();
+      for (std::size_t rest = block.size; rest > 0;) {
+        const std::size_t n = std::min(rest, sink.room());
+        std::memcpy(sink.buffer(), data, n);
+        if (auto st = sink.commit(n); !st) return st;
+        data += n;
+        rest -= n;
+      }
+      left -= block.size;
+      reader.release();
+    } while (left > 0);
     return {};
   }
 
-  Status decode_zstd(const ArchiveFile& archive, const ZipEntry& entry, std::uint64_t offset, EntrySink& sink) {
+  Status decode_zstd(const ZipEntry& entry, Reader& reader, EntrySink& sink) {
     if (!dctx_) {
       dctx_.reset(ZSTD_createDCtx());
       if (!dctx_) return fail(EngineError::other(fmt::format("{}: zstd init: out of memory", entry.name)));
@@ -644,13 +770,11 @@ class Extractor {
 
     std::uint64_t left = entry.compressed_size;
     std::size_t frame_left = 0;  // 0 between frames: the input may end there
-    while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
-      if (auto st = archive.read_exact(offset, input(), n); !st) return st;
-      offset += n;
-      left -= n;
-      ZSTD_inBuffer in{input(), n, 0};
-      for (;;) {
+    do {
+      const Block& block = reader.take();
+      if (!block.status) return block.status;
+      ZSTD_inBuffer in{reader.data(), block.size, 0};
+      while (in.size > 0) {
         ZSTD_outBuffer out{sink.buffer(), sink.room(), 0};
         frame_left = ZSTD_decompressStream(dctx_.get(), &out, &in);
         if (ZSTD_isError(frame_left)) return decode_error(ZSTD_getErrorName(frame_left));
@@ -660,21 +784,16 @@ class Extractor {
         // which is what happened when a frame ended exactly at a full buffer.
         if (in.pos == in.size && (frame_left == 0 || out.pos < out.size)) break;
       }
-    }
+      left -= block.size;
+      reader.release();
+    } while (left > 0);
     if (frame_left != 0) return decode_error("incomplete frame");
     return {};
-  }
-
-  // Allocated on first use and never cleared: every byte is written before it is read.
-  std::uint8_t* input() {
-    if (!input_) input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunk);
-    return input_.get();
   }
 
   const fs::path& destination_;
   const std::set<std::string>& keep_;
   const std::set<std::string>& backup_;
-  std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<ZSTD_DCtx, ZstdDeleter> dctx_;
 };
 
