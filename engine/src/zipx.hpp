@@ -42,12 +42,14 @@ struct JobProgress;
 // "unsafe path: {entry}"); kind Integrity for "{entry}: unpacked size mismatch"
 // and "{entry}: crc32 mismatch"; kind Io for system errors.
 //
-// Memory use is fixed (the central directory plus a few fixed buffers),
+// Memory use is fixed (the central directory plus about 12 MiB of buffers),
 // whatever the entry sizes. `progress`, when given, must outlive the call: its
 // extract_total is set to the entry count, extract_done reset to 0 and raised
-// by 1 per entry (kept entries included). Blocking; one call per thread, any
-// thread. Each call writes through one helper thread of its own, joined
-// before it returns.
+// by 1 per entry (kept entries included) as the entry is taken up on disk, so
+// after a failure it counts the entries up to the failed one. Blocking; one
+// call per thread, any thread. Each call reads the archive and writes the
+// files through two helper threads of its own, joined before it returns; all
+// effects on disk still happen entry by entry, in directory order.
 Result<std::uint64_t> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination,
                                   const std::set<std::string>& keep,

@@ -385,6 +385,42 @@ TEST(ZipxTest, WriteFailureIsReportedAndReplacesNothing) {
   EXPECT_EQ(count_files(out), 1u);
 }
 
+// Entries are checked and renamed on the writing thread while the decoder
+// runs ahead. A failure there is still the run's answer when a later entry is
+// damaged too, and nothing after the failed entry reaches the disk.
+TEST(ZipxTest, FailureOnTheWritingSideStopsTheRunAtThatEntry) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "a.zip", out = tmp.path() / "out";
+  const std::string big = sample_bytes(2 * 1024 * 1024, 13);
+  {
+    test::ZipWriter writer(archive);
+    writer.add("a.txt", big, kZipZstd);
+    writer.add("b.txt", big, kZipZstd);
+    writer.add("c.txt", big, kZipZstd);
+    writer.add("d.txt", "last", kZipStored);
+    writer.finish();
+  }
+  std::string bytes = slurp(archive);
+  std::size_t central = central_at(bytes);
+  for (int skip = 0; skip < 2; ++skip) central += 46 + 5;
+  bytes[central + 16] ^= 1;  // c.txt: CRC-32 in the directory
+  spit(archive, bytes);
+  // b.txt cannot be renamed into place: a folder with content holds its name.
+  spit(out / "b.txt" / "keep", "folder content");
+  spit(out / "c.txt", "old c");
+
+  JobProgress progress;
+  auto result = extract_zip(archive, out, {}, {"c.txt"}, &progress);
+  ASSERT_FALSE(result) << "extracted " << *result << " files";
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(result.error().text().rfind((out / "b.txt").string() + ": ", 0), 0u) << result.error().text();
+  EXPECT_EQ(progress.extract_done.load(), 2u);
+  EXPECT_TRUE(slurp(out / "a.txt") == big);
+  EXPECT_EQ(slurp(out / "b.txt" / "keep"), "folder content");
+  EXPECT_EQ(slurp(out / "c.txt"), "old c");
+  EXPECT_EQ(count_files(out), 3u) << "a temporary, a backup or a later entry was left";
+}
+
 TEST(ZipxTest, EmptyDirectoryWritesNothing) {
   TempDir tmp;
   const fs::path archive = tmp.path() / "e.zip";
