@@ -233,7 +233,7 @@ class TempFile {
 
 // One step of the run handed from the decoding thread to the writing thread.
 // Every entry is handed over in directory order as one of: kSkip (kept); kRefuse
-// (failed before any of its data was read); kBegin, any kData, kEnd.
+// (its local header or method refused); kBegin, any kData, kEnd.
 struct Step {
   enum class Kind : std::uint8_t { kSkip, kRefuse, kBegin, kData, kEnd };
   Kind kind = Kind::kSkip;
@@ -267,6 +267,10 @@ struct Step {
     return step;
   }
 };
+
+EngineError size_mismatch(const ZipEntry& entry) {
+  return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry.name));
+}
 
 // The entry the writing thread is on: its temporary file (removed on every
 // road but a successful rename) and what the checks need.
@@ -394,6 +398,8 @@ class Writer {
       failure(io_error(error));
     } catch (const std::bad_alloc&) {
       failure(EngineError::other(fmt::format("{}: out of memory", archive_.string())));
+    } catch (const std::exception& error) {  // nothing may leave the thread
+      failure(EngineError::other(fmt::format("{}: {}", archive_.string(), error.what())));
     }
   }
 
@@ -501,12 +507,6 @@ class Writer {
     failed_.store(true, std::memory_order_relaxed);
   }
 
- public:
-  static EngineError size_mismatch(const ZipEntry& entry) {
-    return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry.name));
-  }
-
- private:
   const fs::path& archive_;
   JobProgress* progress_;
   std::array<std::unique_ptr<std::uint8_t[]>, kOutputChunks> chunks_;
@@ -577,9 +577,11 @@ class Reader {
   void run(std::stop_token stop) {
     try {
       read_all(stop);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& error) {  // nothing may leave the thread
       Block block;
-      block.status = fail(EngineError::other(fmt::format("{}: out of memory", archive_.path().string())));
+      block.status = fail(EngineError::other(
+          dynamic_cast<const std::bad_alloc*>(&error) ? fmt::format("{}: out of memory", archive_.path().string())
+                                                     : fmt::format("{}: {}", archive_.path().string(), error.what())));
       if (slot(stop)) publish(std::move(block));
     }
   }
@@ -682,7 +684,7 @@ class EntrySink {
     if (writer_.failed()) return fail(EngineError::other("abandoned after an earlier failure"));
     if (size == 0) return {};
     produced_ += size;
-    if (produced_ > entry_.uncompressed_size) return fail(Writer::size_mismatch(entry_));
+    if (produced_ > entry_.uncompressed_size) return fail(size_mismatch(entry_));
     writer_.submit(size);
     return {};
   }
