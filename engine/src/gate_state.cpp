@@ -122,10 +122,10 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-// About the length of the cache's JSON: path, 64-digit digest, two numbers
-// and the punctuation of an entry.
-std::size_t expected_cache_bytes(const Cache& cache) {
-  return 64 + cache.entries.size() * 128;
+// Written with room reserved for about 128 bytes an entry: a path, the
+// 64-digit digest, two numbers and punctuation.
+Status write_cache_file(const fs::path& file, const Cache& cache) {
+  return write_file(file, json::write_compact(cache, 64 + cache.entries.size() * 128));
 }
 
 }  // namespace
@@ -145,12 +145,10 @@ Status save_cache(const Cache& cache, const fs::path& folder) {
   auto lock = prepare_and_lock(root);
   if (!lock) return fail(lock.error());
   const fs::path file = root / kCacheFile;
-  if (cache.loaded_from && stamp_of(file) == cache.loaded_from) {
-    return write_file(file, json::write_compact(cache, expected_cache_bytes(cache)));
-  }
+  if (cache.loaded_from && stamp_of(file) == cache.loaded_from) return write_cache_file(file, cache);
   Cache merged = load_cache(folder);
   overlay(merged.entries, cache.entries);
-  return write_file(file, json::write_compact(merged, expected_cache_bytes(merged)));
+  return write_cache_file(file, merged);
 }
 
 // ---- state.json --------------------------------------------------------------

@@ -268,6 +268,20 @@ struct Step {
   }
 };
 
+// The error for the exception being handled while working on `archive`;
+// only to be called from a catch block for std::exception or a kind of it.
+EngineError caught_error(const fs::path& archive) {
+  try {
+    throw;
+  } catch (const fs::filesystem_error& error) {
+    return io_error(error);
+  } catch (const std::bad_alloc&) {
+    return EngineError::other(fmt::format("{}: out of memory", archive.string()));
+  } catch (const std::exception& error) {
+    return EngineError::other(fmt::format("{}: {}", archive.string(), error.what()));
+  }
+}
+
 EngineError size_mismatch(const ZipEntry& entry) {
   return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry.name));
 }
@@ -394,12 +408,8 @@ class Writer {
     try {
       Status done = take_step(step, data);
       if (!done) failure(std::move(done).error());
-    } catch (const fs::filesystem_error& error) {
-      failure(io_error(error));
-    } catch (const std::bad_alloc&) {
-      failure(EngineError::other(fmt::format("{}: out of memory", archive_.string())));
-    } catch (const std::exception& error) {  // nothing may leave the thread
-      failure(EngineError::other(fmt::format("{}: {}", archive_.string(), error.what())));
+    } catch (const std::exception&) {  // nothing may leave the thread
+      failure(caught_error(archive_));
     }
   }
 
@@ -577,11 +587,9 @@ class Reader {
   void run(std::stop_token stop) {
     try {
       read_all(stop);
-    } catch (const std::exception& error) {  // nothing may leave the thread
+    } catch (const std::exception&) {  // nothing may leave the thread
       Block block;
-      block.status = fail(EngineError::other(
-          dynamic_cast<const std::bad_alloc*>(&error) ? fmt::format("{}: out of memory", archive_.path().string())
-                                                     : fmt::format("{}: {}", archive_.path().string(), error.what())));
+      block.status = fail(caught_error(archive_.path()));
       if (slot(stop)) publish(std::move(block));
     }
   }
@@ -821,12 +829,10 @@ Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& desti
                                   JobProgress* progress) {
   try {
     return extract(archive, destination, keep, backup, progress);
-  } catch (const fs::filesystem_error& error) {
-    return fail(io_error(error));
   } catch (const std::bad_alloc&) {
-    return fail(EngineError::other(fmt::format("{}: out of memory", archive.string())));
-  } catch (const std::system_error& error) {  // the writer thread could not start
-    return fail(EngineError::other(fmt::format("{}: {}", archive.string(), error.what())));
+    return fail(caught_error(archive));
+  } catch (const std::system_error&) {  // file system errors, or a helper thread could not start
+    return fail(caught_error(archive));
   }
 }
 
@@ -843,7 +849,7 @@ Result<std::vector<std::string>> list_zip_entries(const fs::path& archive) {
     for (ZipEntry& entry : *entries) names.push_back(std::move(entry.name));
     return names;
   } catch (const std::bad_alloc&) {
-    return fail(EngineError::other(fmt::format("{}: out of memory", archive.string())));
+    return fail(caught_error(archive));
   }
 }
 
