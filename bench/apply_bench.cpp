@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "gate_state.hpp"
-#include "manifest_records.hpp"
-#include "util.hpp"
-#include "v2_apply.hpp"
-#include "v2_plan.hpp"
+#include "records/gate_state.hpp"
+#include "records/manifest_records.hpp"
+#include "base/util.hpp"
+#include "artifacts/v2_apply.hpp"
+#include "artifacts/v2_plan.hpp"
 
 namespace {
 

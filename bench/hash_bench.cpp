@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "manifest_records.hpp"
-#include "signature.hpp"
+#include "records/manifest_records.hpp"
+#include "trust/signature.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx::headless {
 

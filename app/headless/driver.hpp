@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "dispatcher.hpp"
-#include "events.hpp"
+#include "core/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/events.hpp"
 #include "platform/recording_platform.hpp"
 
 namespace qx::headless {

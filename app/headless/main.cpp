@@ -48,10 +48,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "driver.hpp"
 #include "platform/recording_platform.hpp"
-#include "startup.hpp"
+#include "core/startup.hpp"
 
 int main(int argc, char** argv) {
   using namespace qx;

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "platform/recording_platform.hpp"
-#include "settings.hpp"
+#include "core/settings.hpp"
 #include "support/gate_fixture.hpp"
 
 namespace qx::test {

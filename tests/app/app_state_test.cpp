@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <atomic>
 #include <future>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "commands_settings.hpp"
+#include "commands/commands_settings.hpp"
 
 namespace qx {
 namespace {

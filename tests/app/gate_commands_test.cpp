@@ -1,11 +1,11 @@
 // Gate names from picked folders and the job guard of a gate whose files are
 // being deleted.
-#include "gate_commands.hpp"
+#include "gates/gate_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace qx {
 namespace {

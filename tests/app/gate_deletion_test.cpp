@@ -1,6 +1,6 @@
 // Deleting a gate's installed files: only what the state folder names, never
 // through a symbolic link, and only the folders this deletion emptied.
-#include "gate_deletion.hpp"
+#include "gates/gate_deletion.hpp"
 
 #include <filesystem>
 #include <set>

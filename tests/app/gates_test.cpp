@@ -1,11 +1,11 @@
-#include "gates.hpp"
+#include "gates/gates.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "http_client.hpp"
-#include "registry.hpp"
-#include "startup.hpp"
+#include "net/http_client.hpp"
+#include "records/registry.hpp"
+#include "core/startup.hpp"
 
 namespace qx {
 namespace {

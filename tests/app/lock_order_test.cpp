@@ -1,8 +1,8 @@
-#include "lock_order.hpp"
+#include "core/lock_order.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace qx {
 namespace {

@@ -1,5 +1,5 @@
 // Phase events, the combined taskbar progress and notifications.
-#include "phase_events.hpp"
+#include "jobs/phase_events.hpp"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // Where products live, the refusals for products without a folder, and gate
 // registration (including a copied gate folder).
-#include "product_folders.hpp"
+#include "gates/product_folders.hpp"
 
 #include <filesystem>
 #include <optional>

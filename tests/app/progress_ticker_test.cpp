@@ -1,6 +1,6 @@
 // The progress ticker: its payload, its first tick after one period, and no
 // tick once stopped.
-#include "progress_ticker.hpp"
+#include "jobs/progress_ticker.hpp"
 
 #include <chrono>
 #include <thread>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace qx {
 namespace {

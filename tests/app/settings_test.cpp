@@ -1,8 +1,8 @@
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands_settings.hpp"
+#include "commands/commands_settings.hpp"
 #include "support/gate_fixture.hpp"
 
 namespace qx {

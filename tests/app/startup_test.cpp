@@ -1,8 +1,8 @@
-#include "startup.hpp"
+#include "core/startup.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gates.hpp"
+#include "gates/gates.hpp"
 #include "support/gate_fixture.hpp"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "task_runner.hpp"
+#include "jobs/task_runner.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -24,12 +24,12 @@
 
 #include <fmt/format.h>
 
-#include "gate_state.hpp"
-#include "manifest_records.hpp"
-#include "scan.hpp"
+#include "records/gate_state.hpp"
+#include "records/manifest_records.hpp"
+#include "sync/scan.hpp"
 #include "support/signing.hpp"
 #include "support/sync_driver.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace {
 

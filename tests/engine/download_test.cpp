@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "sync/download.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ledger.hpp"
-#include "scan.hpp"
+#include "records/ledger.hpp"
+#include "sync/scan.hpp"
 #include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "gate_state.hpp"
+#include "records/gate_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ledger.hpp"
+#include "records/ledger.hpp"
 
 #include <gtest/gtest.h>
 

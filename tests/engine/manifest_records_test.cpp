@@ -1,4 +1,4 @@
-#include "manifest_records.hpp"
+#include "records/manifest_records.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "manifest.hpp"
+#include "net/manifest.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "mirrors.hpp"
+#include "net/mirrors.hpp"
 
 #include <chrono>
 

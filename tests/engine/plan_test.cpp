@@ -1,13 +1,13 @@
-#include "plan.hpp"
+#include "sync/plan.hpp"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "gate_state.hpp"
-#include "ledger.hpp"
+#include "records/gate_state.hpp"
+#include "records/ledger.hpp"
 #include "support/gate_fixture.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "progress.hpp"
+#include "sync/progress.hpp"
 
 #include <chrono>
 #include <thread>

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "manifest_records.hpp"
-#include "signature.hpp"
+#include "records/manifest_records.hpp"
+#include "trust/signature.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/signing.hpp"
 #include "support/test_files.hpp"

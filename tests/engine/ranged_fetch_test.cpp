@@ -1,4 +1,4 @@
-#include "ranged_fetch.hpp"
+#include "net/ranged_fetch.hpp"
 
 #include <chrono>
 #include <regex>
@@ -10,7 +10,7 @@
 #include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "records/registry.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

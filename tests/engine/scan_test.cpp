@@ -1,4 +1,4 @@
-#include "scan.hpp"
+#include "sync/scan.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "gate_state.hpp"
+#include "records/gate_state.hpp"
 #include "support/gate_fixture.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "selfupdate.hpp"
+#include "net/selfupdate.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/signing.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "signature.hpp"
+#include "trust/signature.hpp"
 
 #include <cstdlib>
 #include <filesystem>

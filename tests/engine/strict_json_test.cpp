@@ -1,4 +1,4 @@
-#include "strict_json.hpp"
+#include "records/strict_json.hpp"
 
 #include <gtest/gtest.h>
 

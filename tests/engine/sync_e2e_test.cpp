@@ -18,17 +18,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "download.hpp"
-#include "gate_state.hpp"
-#include "ledger.hpp"
-#include "manifest_records.hpp"
+#include "sync/download.hpp"
+#include "records/gate_state.hpp"
+#include "records/ledger.hpp"
+#include "records/manifest_records.hpp"
 #include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/signing.hpp"
 #include "support/sync_driver.hpp"
-#include "util.hpp"
-#include "verify.hpp"
+#include "base/util.hpp"
+#include "sync/verify.hpp"
 
 namespace qx {
 namespace {

@@ -1,15 +1,15 @@
 // The apply stage on archives already in the gate: customised files kept or
 // saved as ".bak", era switches, files removed by patches, extract folders,
 // translation scope of archive entries, and the records it leaves.
-#include "v2_apply.hpp"
+#include "artifacts/v2_apply.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gate_state.hpp"
-#include "strict_json.hpp"
+#include "records/gate_state.hpp"
+#include "records/strict_json.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/zip_writer.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gate_state.hpp"
-#include "manifest_records.hpp"
-#include "signature.hpp"
+#include "records/gate_state.hpp"
+#include "records/manifest_records.hpp"
+#include "trust/signature.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/signing.hpp"
 #include "support/sync_driver.hpp"
-#include "util.hpp"
-#include "v2_run.hpp"
+#include "base/util.hpp"
+#include "artifacts/v2_run.hpp"
 
 namespace qx {
 namespace {

@@ -3,11 +3,11 @@
 // mirror delivers ends the step with the last mirror's error.
 #include <gtest/gtest.h>
 
-#include "gate_state.hpp"
+#include "records/gate_state.hpp"
 #include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
-#include "util.hpp"
-#include "v2_run.hpp"
+#include "base/util.hpp"
+#include "artifacts/v2_run.hpp"
 
 namespace qx {
 namespace {

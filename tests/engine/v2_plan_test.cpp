@@ -1,11 +1,11 @@
 // The artifact plan: patch chains, GRF tail steps versus whole fetches, loose
 // files, removed paths, archives without segments, and inconsistent manifests.
-#include "v2_plan.hpp"
+#include "artifacts/v2_plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/gate_fixture.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "verify.hpp"
+#include "sync/verify.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/gate_fixture.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "version.hpp"
+#include "records/version.hpp"
 
 #include <gtest/gtest.h>
 

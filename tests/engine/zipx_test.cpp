@@ -1,4 +1,4 @@
-#include "zipx.hpp"
+#include "zip/zipx.hpp"
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "progress.hpp"
+#include "sync/progress.hpp"
 #include "support/zip_writer.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "progress.hpp"
-#include "util.hpp"
-#include "zipx.hpp"
+#include "sync/progress.hpp"
+#include "base/util.hpp"
+#include "zip/zipx.hpp"
 
 namespace {
 

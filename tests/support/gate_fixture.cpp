@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx::test {
 

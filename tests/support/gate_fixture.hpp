@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest_records.hpp"
+#include "records/manifest_records.hpp"
 #include "support/test_files.hpp"
 
 namespace qx::test {

@@ -5,11 +5,11 @@
 
 #include <stdexcept>
 
-#include "download.hpp"
-#include "gate_state.hpp"
-#include "manifest.hpp"
-#include "mirrors.hpp"
-#include "scan.hpp"
+#include "sync/download.hpp"
+#include "records/gate_state.hpp"
+#include "net/manifest.hpp"
+#include "net/mirrors.hpp"
+#include "sync/scan.hpp"
 
 extern char** environ;
 

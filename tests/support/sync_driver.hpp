@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "http_client.hpp"
-#include "lib.hpp"
-#include "plan.hpp"
-#include "progress.hpp"
+#include "net/http_client.hpp"
+#include "base/lib.hpp"
+#include "sync/plan.hpp"
+#include "sync/progress.hpp"
 
 namespace qx::test {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace qx::test {
 

@@ -75,7 +75,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/zip_writer.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // scripted checks.
 #include <iostream>
 
-#include "zipx.hpp"
+#include "zip/zipx.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

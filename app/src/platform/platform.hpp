@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 namespace qx {
 

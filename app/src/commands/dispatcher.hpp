@@ -1,0 +1,76 @@
+// The command dispatcher: the one table of the commands the page may call,
+// with their arguments and whether they run inline (sync) or as a task
+// (async), and the routing of one call.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_args.hpp"
+
+namespace qx {
+
+class App;
+
+// A command's English refusal, shown and logged by the page unchanged.
+struct Refusal {
+  std::string text;
+  bool operator==(const Refusal&) const = default;
+};
+// Raw bytes handed to the page as they are.
+struct RawBytes {
+  std::string data;
+  bool operator==(const RawBytes&) const = default;
+};
+// A JSON value (free objects keep their keys in ascending byte order), raw
+// bytes, or a refusal.
+using Answer = std::variant<nlohmann::json, RawBytes, Refusal>;
+
+// Takes the one answer of a call. Called exactly once, on the dispatching
+// thread for sync commands and on the task's thread for async ones.
+using Responder = std::function<void(Answer)>;
+
+enum class RunsOn : std::uint8_t { Sync, Async };
+
+struct CommandDef {
+  std::string_view name;
+  RunsOn runs;
+  // Decodes the arguments (refusing as the shell does) and runs the body.
+  std::function<Answer(App&, const nlohmann::json& args)> run;
+};
+
+// A table row: the command's name, where it runs, and its body, whose
+// argument struct (command_args.hpp) declares the keys and kinds.
+template <class Args>
+CommandDef command(std::string_view name, RunsOn runs, Answer (*body)(App&, const Args&)) {
+  return CommandDef{name, runs, [name, body](App& app, const nlohmann::json& args) -> Answer {
+                      Args decoded{};
+                      if (auto refusal = decode_args(name, args, decoded)) return Refusal{std::move(*refusal)};
+                      return body(app, decoded);
+                    }};
+}
+
+// Every command, in one table.
+const std::vector<CommandDef>& command_table();
+
+// The shell's refusal for a name that is not a command (the driver prints it).
+std::string unknown_command_text(std::string_view name);
+
+// Routes one call: finds the command by its exact name (case-sensitive) and
+// gives false when there is none (no body runs, `respond` is not called).
+// A sync command is decoded and run now and answered before this returns; an
+// async one is started as a task of app.tasks() and answered from there,
+// while this returns at once. A body that throws is answered with
+// "internal error: ...". Called by the thread that dispatches commands.
+bool invoke_handler(App& app, std::string_view name, const nlohmann::json& args, Responder respond);
+
+// The same routing over any table (invoke_handler uses command_table()).
+bool route_call(const std::vector<CommandDef>& table, App& app, std::string_view name, const nlohmann::json& args,
+                Responder respond);
+
+}  // namespace qx

@@ -1,0 +1,57 @@
+// The application handle: what every command body, job and background task
+// is given. It ties the managed state to the platform, the event sink, the
+// verifying keys, the log and the task runtime.
+//
+// One per process. The platform and the event sink are borrowed and must
+// outlive the App; the task runtime is owned and stopped first when the App
+// goes away.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "base/lib.hpp"
+#include "core/log_file.hpp"
+#include "platform/platform.hpp"
+#include "core/settings.hpp"
+#include "jobs/task_runner.hpp"
+
+namespace qx {
+
+// The program's version: the answer of app_version, the engine's request
+// header and the generated configuration's version.
+inline constexpr std::string_view kAppVersion = "1.0.12";
+
+class App {
+ public:
+  App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  AppSt& state() { return *state_; }
+  std::shared_ptr<AppSt> shared_state() { return state_; }
+  Platform& platform() { return platform_; }
+  const KeyRing& keys() const { return keys_; }
+  const AppPaths& paths() const { return paths_; }
+  LogFile& log() { return log_; }
+  TaskRunner& tasks() { return tasks_; }
+
+  // Emits an event; a failure to deliver is ignored.
+  void emit(std::string_view event, const nlohmann::json& payload) { events_.emit(event, payload); }
+
+ private:
+  std::shared_ptr<AppSt> state_;
+  Platform& platform_;
+  EventSink& events_;
+  const KeyRing keys_;
+  const AppPaths paths_;
+  LogFile log_;
+  TaskRunner tasks_;  // last: its tasks use everything above
+};
+
+}  // namespace qx

@@ -1,0 +1,102 @@
+// The program's one managed state `AppSt`, the job bookkeeping that keeps two
+// jobs off one product, and the helpers jobs and status commands share
+// (mirror sets with the player's exclusions, mirror rows, worker count).
+//
+// Locks: each field of AppSt is a Guarded value with its own lock. Take them
+// one at a time and never across network work, a sleep or a wait for another
+// task; the one permitted nesting is the registry lock, then the settings
+// lock. Debug builds abort on any other nesting (lock_order.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/guarded.hpp"
+#include "base/lib.hpp"
+#include "net/mirrors.hpp"
+#include "sync/progress.hpp"
+#include "records/registry.hpp"
+#include "core/settings.hpp"
+
+namespace qx {
+
+// A running job as the job table holds it, once the job has work to transfer.
+// Shared: the table, the job and a command acting on it each hold it.
+struct JobHandle {
+  std::shared_ptr<JobProgress> ctl;
+  MirrorSet mirrors;
+};
+
+struct JobTable {
+  std::set<std::string> running;                                // busy products
+  std::map<std::string, std::shared_ptr<JobHandle>> handles;    // registered jobs
+  std::set<std::string> deleting;  // gate folders whose files are being deleted
+};
+
+class AppSt {
+ public:
+  AppSt(Cfg cfg, Registry registry)
+      : settings(LockRank::Settings, std::move(cfg)), registry(LockRank::Registry, std::move(registry)) {}
+  AppSt(const AppSt&) = delete;
+  AppSt& operator=(const AppSt&) = delete;
+
+  Guarded<Cfg> settings;
+  Guarded<Registry> registry;
+  Guarded<JobTable> jobs{LockRank::Jobs};
+  Guarded<std::set<std::string>> excluded_hosts{LockRank::ExcludedHosts};
+  Guarded<std::map<std::string, std::string>> phases{LockRank::Phases};  // last phase by product
+
+  // Process-wide marks, set by their commands with one test-and-set
+  // (try_set_flag) and cleared by their jobs. Neither counts as busy.
+  std::atomic<bool> self_update_running{false};
+  std::atomic<bool> quill_install_running{false};
+};
+
+// Sets the flag; false when it was already set (the caller then refuses).
+inline bool try_set_flag(std::atomic<bool>& flag) { return !flag.exchange(true); }
+inline void clear_flag(std::atomic<bool>& flag) { flag.exchange(false); }
+
+// Marks a product busy, or refuses with "a {product} download is already
+// running" and changes nothing. Takes the job lock.
+Status begin_job(AppSt& state, std::string_view product);
+// Records the handle of a job that found work, replacing one for the same
+// product. The caller holds the job lock and passes its table.
+void register_job(JobTable& jobs, std::string_view product, std::shared_ptr<JobHandle> handle);
+// Releases the product and drops its handle; either may be missing.
+void end_job(AppSt& state, std::string_view product);
+// True while any product is busy (admitted or registered).
+bool any_job_running(AppSt& state);
+
+// Sets the cancel flag of the product's registered job, if any.
+void cancel_job(AppSt& state, std::string_view product);
+// Sets the paused flag of the product's registered job, if any.
+void set_paused(AppSt& state, std::string_view product, bool paused);
+// Stores or drops the exclusion of `host` (compared exactly) and applies it
+// to every mirror of every registered job with that host. Takes the
+// excluded-hosts lock, releases it, then takes the job lock.
+void set_mirror_excluded(AppSt& state, std::string_view host, bool excluded);
+
+// A fresh, unprobed mirror set from the configured bases, with the player's
+// excluded hosts marked. Never cached.
+MirrorSet build_mirror_list(AppSt& state);
+// One MirrorStat row per mirror, in set order: {excluded, host, latency_ms,
+// rate_mbps, total_mb, up}. Takes no lock of AppSt.
+nlohmann::json mirrors_json(const MirrorSet& mirrors);
+
+struct WorkerCount {
+  std::uint64_t workers = 8;    // 1 to 16
+  bool whole_file_check = true;  // always true
+};
+// The stored workers value: absent 8, 0 gives 1, above 16 gives 16.
+WorkerCount worker_count(AppSt& state);
+// The same rule on a stored value.
+std::uint64_t clamp_workers(std::optional<std::uint64_t> stored);
+
+}  // namespace qx

@@ -1,0 +1,61 @@
+// Start-up without the window: what `main` does before the shell runs, and
+// the setup hook's work that needs no window. Shared by the program and the
+// headless driver.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "base/lib.hpp"
+#include "core/settings.hpp"
+
+namespace qx {
+
+class App;
+class Platform;
+
+// The path after the first "--old" when element 1 is exactly "postupdate"
+// and something follows that "--old"; otherwise nothing. Element 0 is the
+// program's path.
+std::optional<std::string> postupdate_old_arg(const std::vector<std::string>& args);
+
+// The leftover copy a self-update leaves beside `exe` ("<exe>.old") when
+// `requested` names exactly that file: its folder resolved to the same
+// folder as the executable's and its name the executable's name with ".old".
+// Any other path gives nothing, so the cleanup never deletes a file it did
+// not leave itself.
+std::optional<std::filesystem::path> own_old_exe(const std::filesystem::path& requested,
+                                                 const std::filesystem::path& exe);
+
+// Removes "<exe>.old" once when a file stands there; a folder of that name
+// and every failure are ignored.
+void remove_leftover_old_exe(const std::filesystem::path& exe);
+
+// The heartbeat period in seconds from QUILLARC_HEARTBEAT_SECS's value
+// (nullptr = unset): an optional '+' and decimal digits that fit in 64 bits,
+// at least 10; anything else (invalid UTF-8 included) gives 900.
+std::uint64_t heartbeat_period_secs(const char* value);
+
+// The managed state as start-up builds it, with the settings folder's paths.
+struct CoreStart {
+  std::shared_ptr<AppSt> state;
+  AppPaths paths;
+};
+
+// `main`'s steps before the shell: the post-update cleanup thread (detached;
+// only for this executable's own "<exe>.old"), the leftover "<exe>.old",
+// the settings and the registry (defaults on any failure), and the managed
+// state. Fails (kind Other) only when the cleanup thread cannot be started,
+// which `main` treats as fatal.
+Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args);
+
+// The setup hook's steps that need no window: the engine's client identity
+// ("1.0.12" and the stored channel) and the registry seeding. Never fails.
+void setup_core(App& app);
+
+}  // namespace qx

@@ -1,0 +1,124 @@
+#include "gates/gate_commands.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/app.hpp"
+#include "gates/gate_deletion.hpp"
+#include "gates/gates.hpp"
+#include "gates/product_folders.hpp"
+#include "records/registry.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBusyRemove = "a download is running, cancel it first";
+
+bool has_visible_text(const std::optional<std::string>& name) {
+  return name && !trim_unicode_whitespace(*name).empty();
+}
+
+nlohmann::json instance_ref(const Instance& record) {
+  return nlohmann::json{{"id", record.id}, {"name", record.name}};
+}
+
+// The shared tail of create and adopt: record, registration, answer.
+Answer make_gate(App& app, const fs::path& folder, const std::string& name) {
+  auto record = ensure_instance(folder, name, created_stamp());
+  if (!record) return Refusal{record.error().display()};
+  if (auto saved = register_instance(app.state(), *record, folder.string(), app.paths().registry); !saved) {
+    return Refusal{saved.error().display()};
+  }
+  return instance_ref(*record);
+}
+
+}  // namespace
+
+std::string folder_gate_name(const fs::path& folder, std::string_view fallback) {
+  std::string text = folder.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string name = fs::path(text).filename().string();
+  if (name.empty() || name == "/") return std::string(fallback);
+  return name;
+}
+
+Status begin_job_in(AppSt& state, std::string_view product, const fs::path& folder) {
+  auto jobs = state.jobs.lock();
+  if (jobs->deleting.contains(folder.string())) return fail(EngineError::other("this gate's files are being deleted"));
+  if (!jobs->running.emplace(product).second) {
+    return fail(EngineError::other(fmt::format("a {} download is already running", product)));
+  }
+  return {};
+}
+
+Answer create_instance_command(App& app, const CreateInstanceArgs& args) {
+  auto folder = app.platform().pick_folder(kCreateDialogTitle);
+  if (!folder) return nlohmann::json(nullptr);
+  std::string name = has_visible_text(args.name) ? *args.name : folder_gate_name(*folder, "New gate");
+  return make_gate(app, *folder, name);
+}
+
+Answer adopt_folder_command(App& app, const NoArgs&) {
+  auto folder = app.platform().pick_folder(kAdoptDialogTitle);
+  if (!folder) return nlohmann::json(nullptr);
+  if (!is_managed_folder(*folder)) return Refusal{"That folder isn't a QUILLARC client (no .quillarc state found)."};
+  return make_gate(app, *folder, folder_gate_name(*folder, "Gate"));
+}
+
+Answer set_active_instance_command(App& app, const GateIdArgs& args) {
+  if (any_job_running(app.state())) {
+    return Refusal{"a download is running, finish or cancel it before switching gates"};
+  }
+  auto registry = app.state().registry.lock();
+  if (!find_instance(*registry, args.id)) return Refusal{"no such gate"};
+  registry->active = args.id;
+  if (auto saved = save_registry(*registry, app.paths().registry); !saved) return Refusal{saved.error().display()};
+  return nlohmann::json(nullptr);
+}
+
+Answer remove_instance_command(App& app, const GateIdArgs& args) {
+  if (any_job_running(app.state())) return Refusal{std::string(kBusyRemove)};
+  auto registry = app.state().registry.lock();
+  remove_registry_entry(*registry, args.id);
+  if (auto saved = save_registry(*registry, app.paths().registry); !saved) return Refusal{saved.error().display()};
+  return nlohmann::json(nullptr);
+}
+
+Answer delete_instance_files_command(App& app, const GateIdArgs& args) {
+  AppSt& state = app.state();
+  std::optional<std::string> path;
+  {
+    auto registry = state.registry.lock();
+    if (auto entry = find_instance(*registry, args.id)) path = entry->path;
+  }
+  {
+    // The busy test and the mark are one step, so no job can start on the
+    // gate between them.
+    auto jobs = state.jobs.lock();
+    if (!jobs->running.empty()) return Refusal{std::string(kBusyRemove)};
+    if (!path) return Refusal{"no such gate"};
+    jobs->deleting.insert(*path);
+  }
+  DeleteCounts counts;
+  std::optional<std::string> failure;
+  try {
+    counts = delete_gate(fs::path(*path));
+  } catch (const std::exception& error) {
+    failure = fmt::format("internal error: {}", error.what());
+  }
+  state.jobs.lock()->deleting.erase(*path);
+  if (failure) return Refusal{*failure};
+  {
+    auto registry = state.registry.lock();
+    remove_registry_entry(*registry, args.id);
+    (void)save_registry(*registry, app.paths().registry);
+  }
+  return nlohmann::json{{"cleared_dirs", counts.cleared_dirs}, {"deleted_files", counts.deleted_files}};
+}
+
+}  // namespace qx

@@ -1,0 +1,59 @@
+// Bodies of the commands that change the gate registry: create a gate in a
+// picked folder, adopt a folder that already holds a client, switch the
+// active gate, forget a gate, and delete what the program installed into a
+// gate before forgetting it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "commands/command_args.hpp"
+#include "commands/dispatcher.hpp"
+#include "base/lib.hpp"
+
+namespace qx {
+
+class AppSt;
+
+inline constexpr std::string_view kCreateDialogTitle = "QUILLARC · choose a folder for the new gate";
+inline constexpr std::string_view kAdoptDialogTitle = "QUILLARC · add an existing client folder";
+
+// The name of a gate in `folder`: the last component of its path (trailing
+// separators ignored), or `fallback` when there is none (the root).
+std::string folder_gate_name(const std::filesystem::path& folder, std::string_view fallback);
+
+// Marks `product` busy for a job in `folder`, refusing with begin_job's text,
+// or with "this gate's files are being deleted" while delete_instance_files
+// works on that folder. Takes the job lock.
+Status begin_job_in(AppSt& state, std::string_view product, const std::filesystem::path& folder);
+
+struct CreateInstanceArgs {
+  std::optional<std::string> name;
+  static constexpr auto arg_fields() { return std::make_tuple(arg("name", &CreateInstanceArgs::name)); }
+};
+// create_instance (async): {"id", "name"} of the new or existing gate record,
+// or null when the dialog is cancelled.
+Answer create_instance_command(App& app, const CreateInstanceArgs& args);
+// adopt_folder (async): as create_instance for a folder whose state folder
+// holds "installed.json" or "instance.json".
+Answer adopt_folder_command(App& app, const NoArgs& args);
+
+struct GateIdArgs {
+  std::string id;
+  static constexpr auto arg_fields() { return std::make_tuple(arg("id", &GateIdArgs::id)); }
+};
+// set_active_instance (sync): null; refused while a download runs or for an
+// unknown id.
+Answer set_active_instance_command(App& app, const GateIdArgs& args);
+// remove_instance (sync): null; forgets the gate (an unknown id is not an
+// error), files untouched; refused while a download runs.
+Answer remove_instance_command(App& app, const GateIdArgs& args);
+// delete_instance_files (async): {"cleared_dirs", "deleted_files"}; refused
+// while a download runs or for an unknown id. Jobs on that gate are refused
+// until the deletion has finished.
+Answer delete_instance_files_command(App& app, const GateIdArgs& args);
+
+}  // namespace qx

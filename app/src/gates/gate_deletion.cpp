@@ -1,0 +1,178 @@
+#include "gates/gate_deletion.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "records/gate_state.hpp"
+#include "records/manifest_records.hpp"
+#include "base/util.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens `name` inside `parent` as a directory, refusing a link.
+UniqueFd open_subdir(int parent, const std::string& name) {
+  return UniqueFd(::openat(parent, name.c_str(), kDirFlags));
+}
+
+std::optional<struct stat> stat_nofollow(int dir, const std::string& name) {
+  struct stat metadata {};
+  if (::fstatat(dir, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return metadata;
+}
+
+// A regular file, or a link to one (removed as a link).
+bool removable_file(int dir, const std::string& name) {
+  auto metadata = stat_nofollow(dir, name);
+  if (!metadata) return false;
+  if (S_ISREG(metadata->st_mode)) return true;
+  if (!S_ISLNK(metadata->st_mode)) return false;
+  struct stat target {};
+  return ::fstatat(dir, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
+}
+
+// Entry names of an open directory, without "." and "..".
+std::vector<std::string> list_names(int dir) {
+  std::vector<std::string> names;
+  int copy = ::dup(dir);
+  if (copy < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), ::closedir);
+  if (!stream) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(stream.get());
+  while (dirent* entry = ::readdir(stream.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Handles the subfolders of the open folder `dir` (relative path `rel`) and
+// tells whether the folder is now empty and emptied by this deletion.
+bool prune(int dir, const std::string& rel, const std::set<std::string>& emptied, std::uint64_t& removed) {
+  bool empty = true;
+  bool lost_entry = emptied.contains(rel);
+  for (const auto& name : list_names(dir)) {
+    auto metadata = stat_nofollow(dir, name);
+    if (!metadata) continue;  // unreadable entries are skipped
+    if (!S_ISDIR(metadata->st_mode)) {
+      empty = false;
+      continue;
+    }
+    UniqueFd sub = open_subdir(dir, name);
+    std::string sub_rel = rel.empty() ? name : rel + "/" + name;
+    if (sub && prune(sub.get(), sub_rel, emptied, removed) && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) {
+      ++removed;
+      lost_entry = true;
+      continue;
+    }
+    empty = false;
+  }
+  return empty && lost_entry;
+}
+
+// The relative paths a schema 2 to 4 manifest copy names, in deletion order.
+std::vector<std::string> manifest_copy_paths(const fs::path& copy) {
+  std::vector<std::string> paths;
+  auto bytes = read_file(copy);
+  if (!bytes) return paths;
+  auto manifest = manifest_v2_from_bytes(*bytes);
+  if (!manifest) return paths;
+  for (const auto& artifact : manifest->artifacts) {
+    if (artifact.role == ArtifactRole::Grf) {
+      paths.push_back(artifact.name);
+      continue;
+    }
+    for (const auto& [path, digest] : artifact_file_map(artifact)) paths.push_back(path);
+  }
+  for (const auto& loose : manifest->loose) paths.push_back(loose.path);
+  return paths;
+}
+
+bool is_real_dir(const fs::path& path) {
+  struct stat metadata {};
+  return ::lstat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+bool is_real_file(const fs::path& path) {
+  struct stat metadata {};
+  return ::lstat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
+}
+
+// S/manifest.json, then each real subfolder's "manifest.json" in listing order.
+std::vector<fs::path> manifest_copies(const fs::path& state) {
+  std::vector<fs::path> copies{state / "manifest.json"};
+  std::error_code error;
+  for (fs::directory_iterator it(state, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& sub = it->path();
+    if (is_real_dir(sub) && is_real_file(sub / "manifest.json")) copies.push_back(sub / "manifest.json");
+  }
+  return copies;
+}
+
+}  // namespace
+
+void remove_file_counted(const fs::path& folder, std::string_view relative, std::uint64_t& counter,
+                         std::set<std::string>* emptied) {
+  auto safe = safe_relative_path(relative);
+  if (!safe) return;
+  std::vector<std::string> parts;
+  for (const auto& part : *safe) parts.push_back(part.string());
+  if (parts.empty()) return;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string parent_rel;
+  for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) {
+    dir = open_subdir(dir.get(), parts[i]);
+    parent_rel += (parent_rel.empty() ? "" : "/") + parts[i];
+  }
+  if (!dir) return;
+  const std::string& name = parts.back();
+  if (!removable_file(dir.get(), name) || ::unlinkat(dir.get(), name.c_str(), 0) != 0) return;
+  ++counter;
+  if (emptied != nullptr) emptied->insert(parent_rel);
+}
+
+std::uint64_t remove_empty_dirs(const fs::path& folder, const std::set<std::string>& emptied) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  std::uint64_t removed = 0;
+  std::set<std::string> with_root = emptied;
+  with_root.insert("");  // the gate itself goes whenever it ends up empty
+  bool empty = prune(dir.get(), "", with_root, removed);
+  dir.reset();
+  if (empty && ::rmdir(folder.c_str()) == 0) ++removed;
+  return removed;
+}
+
+DeleteCounts delete_gate(const fs::path& gate) {
+  DeleteCounts counts;
+  fs::path state = state_root(gate);
+  if (!is_real_dir(state)) return counts;
+  std::set<std::string> emptied;
+  for (const auto& [path, entry] : load_cache(gate).entries) {
+    remove_file_counted(gate, path, counts.deleted_files, &emptied);
+  }
+  for (const auto& copy : manifest_copies(state)) {
+    for (const auto& path : manifest_copy_paths(copy)) remove_file_counted(gate, path, counts.deleted_files, &emptied);
+  }
+  std::error_code ignored;
+  fs::remove_all(state, ignored);  // removes links inside as links
+  counts.cleared_dirs = remove_empty_dirs(gate, emptied);
+  return counts;
+}
+
+}  // namespace qx

@@ -1,0 +1,83 @@
+#include "gates/product_folders.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "core/app_state.hpp"
+#include "core/settings.hpp"
+
+namespace qx {
+
+namespace {
+
+// A regular file stands there (links followed); any error counts as absent.
+bool holds_regular_file(const std::filesystem::path& folder, std::string_view name) {
+  struct stat metadata {};
+  std::filesystem::path file = folder / name;
+  return ::stat(file.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
+}
+
+std::optional<std::filesystem::path> quill_folder(AppSt& state) {
+  std::optional<std::filesystem::path> stored;
+  if (auto dir = install_dir(state, "velkor28")) stored = std::filesystem::path(*dir);
+  if (stored && holds_regular_file(*stored, kQuillMarker)) return stored;
+  auto gate = active_gate_folder(state);
+  if (!gate) return stored;
+  if (holds_regular_file(*gate, kQuillMarker)) return gate;
+  for (std::string_view sub : std::array<std::string_view, 3>{"VELKOR28", "QUILL", "quill"}) {
+    if (holds_regular_file(*gate / sub, kQuillMarker)) return *gate / sub;
+  }
+  return stored;
+}
+
+std::optional<std::filesystem::path> stored_folder(AppSt& state, std::string_view product) {
+  if (auto dir = install_dir(state, product)) return std::filesystem::path(*dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> active_gate_folder(AppSt& state) {
+  auto registry = state.registry.lock();
+  auto entry = active_entry(*registry);
+  if (!entry) return std::nullopt;
+  return std::filesystem::path(entry->path);
+}
+
+std::optional<std::filesystem::path> product_folder(AppSt& state, std::string_view product) {
+  if (product == "ragexe") {
+    if (auto gate = active_gate_folder(state)) return gate;
+    return stored_folder(state, product);
+  }
+  if (product == "client" || is_translation_channel(product)) return active_gate_folder(state);
+  if (product == "velkor28") return quill_folder(state);
+  return stored_folder(state, product);
+}
+
+std::string require_folder_error(AppSt& state, std::string_view product) {
+  if (product == "ragexe") return "choose a folder for the Ragexe first";
+  if (product == "velkor28") return "choose a folder for QUILL first";
+  bool any_gate = !state.registry.lock()->instances.empty();
+  if (any_gate) return "no gate is open, pick one from the GATE menu";
+  return "create a gate first, a gate is the folder this installs into";
+}
+
+Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
+                         const std::filesystem::path& registry_file) {
+  auto registry = state.registry.lock();
+  RegistryEntry entry{record.id, record.name, folder_text};
+  auto existing = find_instance(*registry, record.id);
+  if (existing && existing->path != folder_text) {
+    std::filesystem::path folder(folder_text);
+    Instance copy = record;
+    copy.id = derive_instance_id(folder, record.id);
+    (void)save_instance(folder, copy);
+    entry.id = copy.id;
+  }
+  registry->active = entry.id;
+  upsert_registry_entry(*registry, std::move(entry));
+  return save_registry(*registry, registry_file);
+}
+
+}  // namespace qx

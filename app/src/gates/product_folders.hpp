@@ -1,0 +1,55 @@
+// Where each product lives: the folder of a product key, the refusal for a
+// product without one, and the registration of a gate (the shared tail of
+// creating and adopting one).
+//
+// Every command and job reaches a product's folder only through
+// product_folder, which reads the registry and the settings afresh on every
+// call (a job that already resolved its folder keeps working there when the
+// active gate changes later).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/lib.hpp"
+#include "records/registry.hpp"
+
+namespace qx {
+
+class AppSt;
+
+// The marker file of an installed patcher folder.
+inline constexpr std::string_view kQuillMarker = ".quillarc-quill.json";
+
+// The `path` of the active gate (the first gate when the active id names
+// none), or nothing for an empty registry. Takes the registry lock.
+std::optional<std::filesystem::path> active_gate_folder(AppSt& state);
+
+// The folder of a product key, or nothing:
+//   "ragexe"                     the active gate, else its stored folder;
+//   "client", translation keys   the active gate;
+//   "velkor28"                   the stored folder when it holds the patcher
+//                                marker, else the first of the gate and its
+//                                subfolders "VELKOR28", "QUILL", "quill" that
+//                                holds it, else the stored folder unchanged;
+//   any other key                its stored folder.
+// Takes the settings and registry locks one after the other, never both.
+// Never fails: unreadable files count as absent.
+std::optional<std::filesystem::path> product_folder(AppSt& state, std::string_view product);
+
+// The refusal for a product without a folder. Takes the registry lock.
+std::string require_folder_error(AppSt& state, std::string_view product);
+
+// Adds or updates the gate of `record` at `folder_text`, makes it active and
+// saves the registry to `registry_file`, all under the registry lock. A record
+// whose id is registered under another folder text is a copied gate: it gets
+// an id derived from the folder and the old id, written back into the
+// folder's record (a failed write is ignored), and the first gate stays as it
+// was. The in-memory change stays when the save fails; the save's error is
+// returned.
+Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
+                         const std::filesystem::path& registry_file);
+
+}  // namespace qx

@@ -1,0 +1,74 @@
+#include "jobs/progress_ticker.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "core/app.hpp"
+#include "jobs/phase_events.hpp"
+
+namespace qx {
+
+namespace {
+
+// Summed smoothed rate of the mirrors that are up, excluded or not: an
+// excluded mirror keeps its last rate until it goes down.
+double summed_rate(const MirrorSet& mirrors) {
+  double rate = 0;
+  for (const auto& mirror : mirrors) {
+    if (mirror && mirror->up.load()) rate += mirror_rate(*mirror);
+  }
+  return rate;
+}
+
+}  // namespace
+
+nlohmann::json progress_event(std::string_view product, const JobHandle& job) {
+  const JobProgress& ctl = *job.ctl;
+  double rate = summed_rate(job.mirrors);
+  bool extracting = ctl.extracting.load();
+  auto check = current_transfer(ctl);
+  return nlohmann::json{
+      {"product", product},
+      {"done_bytes", ctl.done_bytes.load()},
+      {"total_bytes", ctl.total_bytes},
+      {"verifying", check.has_value()},
+      {"verify_done", check ? check->done : 0},
+      {"verify_total", check ? check->size : 0},
+      {"verify_what", check ? check->name : std::string()},
+      {"stalls", ctl.stalls.load()},
+      {"last_stall", ctl.last_stall()},
+      {"done_units", ctl.done_units.load()},
+      {"total_units", ctl.total_units},
+      {"rate_mbps", rate / 1'000'000.0},
+      {"current", ctl.current()},
+      {"paused", ctl.paused.load()},
+      {"extracting", extracting},
+      {"extract_done", ctl.extract_done.load()},
+      {"extract_total", ctl.extract_total.load()},
+      {"mirrors", mirrors_json(job.mirrors)},
+  };
+}
+
+ProgressTicker::ProgressTicker(App& app, std::string product, std::shared_ptr<JobHandle> job,
+                               std::chrono::milliseconds period)
+    : thread_([&app, product = std::move(product), job = std::move(job), period](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        for (;;) {
+          // A stop request wakes the wait at once; a stopped ticker never ticks.
+          if (wake.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
+          refresh_taskbar_progress(app);
+          if (stop.stop_requested()) return;
+          app.emit(kProgressEvent, progress_event(product, *job));
+        }
+      }) {}
+
+void ProgressTicker::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace qx

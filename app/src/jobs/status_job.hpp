@@ -1,0 +1,38 @@
+// The status command: what a product's folder needs (nothing, a first
+// install, an update), or why nothing can be said (a job is running, no
+// mirror answers). Downloads no payload and changes no file but the hash
+// cache of a schema 1 folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_args.hpp"
+#include "commands/dispatcher.hpp"
+#include "net/mirrors.hpp"
+
+namespace qx {
+
+struct StatusArgs {
+  std::string product;
+  static constexpr auto arg_fields() { return std::make_tuple(arg("product", &StatusArgs::product)); }
+};
+
+// {bytes, dir, files, mirrors, title, version}: the release's fields with
+// the folder as text (null when there is none).
+nlohmann::json status_fields(const std::optional<std::filesystem::path>& folder, std::string_view version,
+                             std::string_view title, std::uint64_t files, std::uint64_t bytes,
+                             const MirrorSet& mirrors);
+
+// status (async): the busy, offline or full StatusReply; refuses with the
+// engine's error text when the manifest cannot be fetched or the folder
+// cannot be scanned or planned, and with "invalid product key: {}".
+Answer status_command(App& app, const StatusArgs& args);
+
+}  // namespace qx

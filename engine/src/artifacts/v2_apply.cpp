@@ -1,0 +1,462 @@
+#include "artifacts/v2_apply.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <fmt/format.h>
+
+#include "sync/download.hpp"
+#include "trust/signature.hpp"
+#include "base/util.hpp"
+#include "zip/zipx.hpp"
+
+namespace qx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Clears the extracting flag however the extraction ends.
+class ExtractingFlag {
+ public:
+  explicit ExtractingFlag(JobProgress& progress) : progress_(progress) { progress_.extracting.store(true); }
+  ExtractingFlag(const ExtractingFlag&) = delete;
+  ExtractingFlag& operator=(const ExtractingFlag&) = delete;
+  ~ExtractingFlag() { progress_.extracting.store(false); }
+
+ private:
+  JobProgress& progress_;
+};
+
+bool regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> file_digest(const fs::path& path) {
+  try {
+    auto digest = hash_file(path);
+    if (!digest) return fail(digest.error());
+    return std::move(digest->sha256);
+  } catch (...) {
+    return fail(EngineError::other("hash task panicked"));
+  }
+}
+
+Result<std::uint64_t> run_extract(const fs::path& archive, const fs::path& destination,
+                                  const std::set<std::string>& keep, const std::set<std::string>& backup,
+                                  JobProgress& progress, const char* panic_text) {
+  try {
+    return extract_zip(archive, destination, keep, backup, &progress);
+  } catch (...) {
+    return fail(EngineError::other(panic_text));
+  }
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// The final files of a pack keyed by their gate-relative path: its own files
+// under its extract folder, then each patch's changes and removals in order.
+ArtifactFileMap gate_file_map(const Artifact& artifact) {
+  ArtifactFileMap map;
+  for (const PackFile& file : artifact.files) map[pack_file_gate_path(artifact.extract_to, file.path)] = file.sha256;
+  for (const DataPatch& patch : artifact.patches) {
+    for (const PackFile& file : patch.changed) map[file.path] = file.sha256;
+    for (const std::string& removed : patch.removed) map.erase(removed);
+  }
+  return map;
+}
+
+ArtifactFileMap base_gate_files(const Artifact& artifact) {
+  ArtifactFileMap map;
+  for (const PackFile& file : artifact.files) map[pack_file_gate_path(artifact.extract_to, file.path)] = file.sha256;
+  return map;
+}
+
+const Artifact* find_artifact(const ManifestV2& manifest, std::string_view name) {
+  for (const Artifact& artifact : manifest.artifacts) {
+    if (artifact.name == name) return &artifact;
+  }
+  return nullptr;
+}
+
+// The manifest copy of a state folder; none when missing or unreadable.
+std::optional<ManifestV2> previous_manifest(const fs::path& state_dir) {
+  auto bytes = read_file(state_dir / "manifest.json");
+  if (!bytes) return std::nullopt;
+  auto manifest = manifest_v2_from_bytes(*bytes);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+ArtifactFileMap previous_gate_files(const std::optional<ManifestV2>& previous, std::string_view name) {
+  if (!previous) return {};
+  const Artifact* artifact = find_artifact(*previous, name);
+  return artifact ? gate_file_map(*artifact) : ArtifactFileMap{};
+}
+
+// Every entry of a translation archive must land in translation scope. A
+// refused archive is deleted: it is not the release's data and must not stay
+// in the gate.
+Status check_archive_scope(const fs::path& archive, std::string_view extract_to) {
+  auto names = list_zip_entries(archive);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    if (auto st = check_translation_path("archive entry", pack_file_gate_path(extract_to, name)); !st) {
+      remove_quietly(archive);
+      return st;
+    }
+  }
+  return {};
+}
+
+struct Judge {
+  const ArtifactFileMap* expected = nullptr;   // what this artifact should hold now
+  const ArtifactFileMap* previous = nullptr;   // what its last install left
+  const ArtifactFileMap* other_era = nullptr;  // the other translation era's files
+};
+
+bool digest_known(const ArtifactFileMap* map, const std::string& key, const std::string& digest) {
+  if (!map) return false;
+  const auto it = map->find(key);
+  return it != map->end() && it->second == digest;
+}
+
+// True when the file at `target` is customised: present, and its digest
+// neither the new one nor one of a known earlier state of `key`.
+Result<bool> is_customised(const fs::path& target, const std::string& key, const std::string& new_digest,
+                           const Judge& judge) {
+  if (!regular_file_at(target)) return false;
+  auto digest = file_digest(target);
+  if (!digest) return fail(digest.error());
+  if (*digest == new_digest) return false;
+  if (digest_known(judge.expected, key, *digest) || digest_known(judge.previous, key, *digest) ||
+      digest_known(judge.other_era, key, *digest)) {
+    return false;
+  }
+  return true;
+}
+
+struct Sets {
+  std::set<std::string> keep;
+  std::set<std::string> backup;
+};
+
+// Sorts one customised file into the keep or backup set and the outcome.
+void hold_back(const std::string& entry, const std::string& reported, bool take_updates, Sets& sets,
+               ApplyOutcome& outcome) {
+  if (take_updates) {
+    sets.backup.insert(entry);
+    outcome.backed_up_paths.push_back(reported);
+  } else {
+    sets.keep.insert(entry);
+    outcome.kept_paths.push_back(reported);
+  }
+}
+
+// A removed file goes when it holds what the artifact is expected to hold;
+// anything else is the player's and is renamed to "<file>.bak".
+void remove_patched_file(const fs::path& target, const std::string& key, const ArtifactFileMap& expected) {
+  if (!regular_file_at(target)) {
+    remove_quietly(target);
+    return;
+  }
+  auto digest = file_digest(target);
+  if (digest && digest_known(&expected, key, *digest)) {
+    remove_quietly(target);
+    return;
+  }
+  fs::path bak = target;
+  bak += ".bak";
+  std::error_code ec;
+  fs::rename(target, bak, ec);
+}
+
+std::optional<std::string> other_era_of(const ManifestV2& manifest) {
+  if (!manifest.channel) return std::nullopt;
+  if (*manifest.channel == "translation") return "translation-prere";
+  if (*manifest.channel == "translation-prere") return "translation";
+  return std::nullopt;
+}
+
+bool has_own_channel(const ManifestV2& manifest) {
+  return manifest.channel && !manifest.channel->empty() && *manifest.channel != "client";
+}
+
+Status fetch_archive_tasks(std::vector<FetchTask> tasks, unsigned workers, bool verify_whole, const fs::path& gate,
+                           const ManifestV2& manifest, const MirrorSet& mirrors, const HttpClient& client,
+                           const std::shared_ptr<JobProgress>& progress) {
+  if (tasks.empty()) return {};
+  SyncPlan plan;
+  plan.bytes = plan_bytes(tasks);
+  plan.tasks = std::move(tasks);
+  return download_all(plan, gate, manifest.product, workers, verify_whole, client, mirrors, progress,
+                      manifest.segment_size);
+}
+
+}  // namespace
+
+Result<fs::path> extract_subdir(std::string_view extract_to) {
+  if (extract_to.empty() || extract_to == ".") return fs::path{};
+  return safe_relative_path(extract_to);
+}
+
+std::string pack_file_gate_path(std::string_view extract_to, std::string_view path) {
+  while (!extract_to.empty() && extract_to.back() == '/') extract_to.remove_suffix(1);
+  if (extract_to.empty() || extract_to == ".") return std::string(path);
+  return fmt::format("{}/{}", extract_to, path);
+}
+
+Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_bytes, const ManifestV2& manifest,
+                              const ArtifactPlan& plan, Installed& installed,
+                              const std::shared_ptr<JobProgress>& progress, bool take_updates) {
+  auto state_dir_result = state_dir_for(gate, manifest);
+  if (!state_dir_result) return fail(state_dir_result.error());
+  const fs::path state_dir = *state_dir_result;
+  const bool scoped = has_own_channel(manifest);
+  ApplyOutcome outcome;
+
+  // Translation archives are checked whole before anything is written, so a
+  // refused release leaves the gate as it was.
+  if (is_translation_scoped(manifest)) {
+    for (const PackStep& step : plan.packs) {
+      auto rel = safe_relative_path(step.artifact);
+      if (!rel) return fail(rel.error());
+      if (auto st = check_archive_scope(gate / *rel, step.extract_to); !st) return fail(st.error());
+    }
+    for (const PatchStep& step : plan.patches) {
+      auto rel = safe_relative_path(step.file);
+      if (!rel) return fail(rel.error());
+      if (auto st = check_archive_scope(gate / *rel, "."); !st) return fail(st.error());
+    }
+  }
+
+  const std::optional<ManifestV2> previous = previous_manifest(state_dir);
+  ArtifactFileMap other_era;
+  if (const auto era = other_era_of(manifest)) {
+    other_era = previous_gate_files(previous_manifest(state_root(gate) / *era), "data.zip");
+  }
+
+  // Per artifact: what the gate should hold before its next patch. Built at
+  // first use: the base files when its pack is extracted in this run, else
+  // what its last install left.
+  std::map<std::string, ArtifactFileMap> expected;
+  std::map<std::string, ArtifactFileMap> previous_files;
+  const auto previous_for = [&](const std::string& name) -> const ArtifactFileMap& {
+    auto it = previous_files.find(name);
+    if (it == previous_files.end()) it = previous_files.emplace(name, previous_gate_files(previous, name)).first;
+    return it->second;
+  };
+  const auto expected_for = [&](const std::string& name) -> ArtifactFileMap& {
+    auto it = expected.find(name);
+    if (it != expected.end()) return it->second;
+    const bool extracted = std::any_of(plan.packs.begin(), plan.packs.end(),
+                                       [&](const PackStep& step) { return step.artifact == name; });
+    ArtifactFileMap map;
+    if (extracted) {
+      if (const Artifact* artifact = find_artifact(manifest, name)) map = base_gate_files(*artifact);
+    } else {
+      map = previous_for(name);
+    }
+    return expected.emplace(name, std::move(map)).first->second;
+  };
+
+  for (const PackStep& step : plan.packs) {
+    set_artifact_state(installed, step.artifact, step.version, false);
+    if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+    auto archive_rel = safe_relative_path(step.artifact);
+    if (!archive_rel) return fail(archive_rel.error());
+    auto sub = extract_subdir(step.extract_to);
+    if (!sub) return fail(sub.error());
+    const fs::path archive = gate / *archive_rel;
+    const fs::path destination = gate / *sub;
+    {
+      ExtractingFlag flag(*progress);
+      progress->set_current(fmt::format("extracting {}", step.artifact));
+      Sets sets;
+      if (scoped) {
+        const Judge judge{&expected_for(step.artifact), &previous_for(step.artifact), &other_era};
+        if (const Artifact* artifact = find_artifact(manifest, step.artifact)) {
+          for (const PackFile& file : artifact->files) {
+            auto rel = safe_relative_path(file.path);
+            if (!rel) return fail(rel.error());
+            const std::string key = pack_file_gate_path(step.extract_to, file.path);
+            auto customised = is_customised(destination / *rel, key, file.sha256, judge);
+            if (!customised) return fail(customised.error());
+            if (*customised) hold_back(file.path, file.path, take_updates, sets, outcome);
+          }
+        }
+      }
+      auto written = run_extract(archive, destination, sets.keep, sets.backup, *progress, "extract task panicked");
+      if (!written) return fail(written.error());
+    }
+    remove_quietly(archive);
+    set_artifact_state(installed, step.artifact, step.version, true);
+    if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+  }
+
+  for (const PatchStep& step : plan.patches) {
+    ArtifactFileMap& running = expected_for(step.artifact);
+    const Judge judge{&running, nullptr, &other_era};
+    Sets sets;
+    for (const PackFile& file : step.changed) {
+      auto rel = safe_relative_path(file.path);
+      if (!rel) return fail(rel.error());
+      auto customised = is_customised(gate / *rel, file.path, file.sha256, judge);
+      if (!customised) return fail(customised.error());
+      if (*customised) hold_back(file.path, file.path, take_updates, sets, outcome);
+    }
+    auto archive_rel = safe_relative_path(step.file);
+    if (!archive_rel) return fail(archive_rel.error());
+    const fs::path archive = gate / *archive_rel;
+    {
+      ExtractingFlag flag(*progress);
+      progress->set_current(fmt::format("applying {}", step.file));
+      auto written = run_extract(archive, gate, sets.keep, sets.backup, *progress, "patch extract task panicked");
+      if (!written) return fail(written.error());
+    }
+    remove_quietly(archive);
+    for (const std::string& removed : step.removed) {
+      auto rel = safe_relative_path(removed);
+      if (!rel) return fail(rel.error());
+      remove_patched_file(gate / *rel, removed, running);
+    }
+    for (const PackFile& file : step.changed) {
+      if (!sets.keep.contains(file.path)) running[file.path] = file.sha256;
+    }
+    for (const std::string& removed : step.removed) running.erase(removed);
+    set_artifact_state(installed, step.artifact, step.to, true);
+    if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+  }
+
+  for (const GrfFetch& fetched : plan.grf_fetches) set_artifact_state(installed, fetched.artifact, fetched.to, true);
+  if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+
+  if (auto st = save_manifest_copy(state_dir, manifest_bytes); !st) return fail(st.error());
+  return outcome;
+}
+
+Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify_whole, const fs::path& gate,
+                                                   const ManifestV2& manifest, const MirrorSet& mirrors,
+                                                   const HttpClient& client,
+                                                   const std::shared_ptr<JobProgress>& progress) {
+  const bool translation = is_translation_scoped(manifest);
+  if (translation) {
+    if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
+  }
+  std::vector<std::string> taken;
+  for (const Artifact& artifact : manifest.artifacts) {
+    if (artifact.role != ArtifactRole::Pack) continue;
+    const ArtifactFileMap final_files = gate_file_map(artifact);
+
+    // Where each final file comes from: the latest patch that changes it, else
+    // the base archive under its own entry name.
+    std::map<std::string, std::set<std::string>> chosen;  // patch file -> gate paths
+    std::set<std::string> base;                           // archive entry names
+    std::map<std::string, std::string> base_entry;        // gate path -> entry name
+    for (const PackFile& file : artifact.files) {
+      base_entry[pack_file_gate_path(artifact.extract_to, file.path)] = file.path;
+    }
+    std::vector<std::string> keys;
+    keys.reserve(final_files.size());
+    for (const auto& [key, digest] : final_files) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+      auto rel = safe_relative_path(key);
+      if (!rel) return fail(rel.error());
+      const fs::path target = gate / *rel;
+      if (!regular_file_at(target)) continue;
+      auto digest = file_digest(target);
+      if (!digest) return fail(digest.error());
+      if (*digest == final_files.at(key)) continue;
+      bool from_patch = false;
+      for (auto it = artifact.patches.rbegin(); it != artifact.patches.rend() && !from_patch; ++it) {
+        for (const PackFile& file : it->changed) {
+          if (file.path == key) {
+            chosen[it->file].insert(key);
+            from_patch = true;
+            break;
+          }
+        }
+      }
+      if (!from_patch) {
+        if (const auto entry = base_entry.find(key); entry != base_entry.end()) base.insert(entry->second);
+      }
+    }
+
+    for (const DataPatch& patch : artifact.patches) {
+      const auto found = chosen.find(patch.file);
+      if (found == chosen.end()) continue;
+      const std::set<std::string>& paths = found->second;
+      auto tasks = check_artifact(gate, patch.file, patch.sha256, patch.segments, patch.size,
+                                  manifest.segment_size, false);
+      if (!tasks) return fail(tasks.error());
+      if (auto st = fetch_archive_tasks(std::move(*tasks), workers, verify_whole, gate, manifest, mirrors, client,
+                                        progress);
+          !st) {
+        return fail(st.error());
+      }
+      auto rel = safe_relative_path(patch.file);
+      if (!rel) return fail(rel.error());
+      const fs::path archive = gate / *rel;
+      if (translation) {
+        if (auto st = check_archive_scope(archive, "."); !st) return fail(st.error());
+      }
+      Sets sets;
+      for (const PackFile& file : patch.changed) {
+        if (!paths.contains(file.path)) sets.keep.insert(file.path);
+      }
+      sets.backup = paths;
+      {
+        ExtractingFlag flag(*progress);
+        auto written = run_extract(archive, gate, sets.keep, sets.backup, *progress, "extract task panicked");
+        if (!written) return fail(written.error());
+      }
+      remove_quietly(archive);
+      taken.insert(taken.end(), paths.begin(), paths.end());
+    }
+
+    if (!base.empty()) {
+      auto tasks = check_artifact(gate, artifact.name, artifact.sha256, artifact.segments, artifact.size,
+                                  manifest.segment_size, true);
+      if (!tasks) return fail(tasks.error());
+      if (auto st = fetch_archive_tasks(std::move(*tasks), workers, verify_whole, gate, manifest, mirrors, client,
+                                        progress);
+          !st) {
+        return fail(st.error());
+      }
+      auto rel = safe_relative_path(artifact.name);
+      if (!rel) return fail(rel.error());
+      auto sub = extract_subdir(artifact.extract_to);
+      if (!sub) return fail(sub.error());
+      const fs::path archive = gate / *rel;
+      if (translation) {
+        if (auto st = check_archive_scope(archive, artifact.extract_to); !st) return fail(st.error());
+      }
+      Sets sets;
+      for (const PackFile& file : artifact.files) {
+        if (!base.contains(file.path)) sets.keep.insert(file.path);
+      }
+      sets.backup = base;
+      {
+        ExtractingFlag flag(*progress);
+        auto written = run_extract(archive, gate / *sub, sets.keep, sets.backup, *progress, "extract task panicked");
+        if (!written) return fail(written.error());
+      }
+      remove_quietly(archive);
+      taken.insert(taken.end(), base.begin(), base.end());
+    }
+  }
+  return taken;
+}
+
+}  // namespace qx

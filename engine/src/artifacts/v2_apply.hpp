@@ -1,0 +1,81 @@
+// The last stage of the artifact pipeline: extracting packs, applying data
+// patches, recording installed artifacts and storing the manifest copy, while
+// protecting files the player has customised; and taking those kept updates
+// later on the player's request.
+//
+// Both entry points block the calling thread (the job's) and run hashing and
+// extraction on it; they keep no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/gate_state.hpp"
+#include "net/http_client.hpp"
+#include "base/lib.hpp"
+#include "records/manifest_records.hpp"
+#include "net/mirrors.hpp"
+#include "sync/progress.hpp"
+#include "artifacts/v2_plan.hpp"
+
+namespace qx {
+
+struct ApplyOutcome {
+  // Manifest paths of customised files left as the player has them (without
+  // take updates), in the order found.
+  std::vector<std::string> kept_paths;
+  // Manifest paths of customised files saved as "<file>.bak" and replaced
+  // (with take updates), in the order found.
+  std::vector<std::string> backed_up_paths;
+};
+
+// The folder an artifact's "extract_to" names, relative to the gate: empty for
+// "" and "."; otherwise safe_relative_path's answer (its refusal returned).
+Result<std::filesystem::path> extract_subdir(std::string_view extract_to);
+
+// The gate-relative text of a pack file listed relative to `extract_to`.
+std::string pack_file_gate_path(std::string_view extract_to, std::string_view path);
+
+// Carries out the pack and patch steps of `plan` (their archives are already
+// in the gate), records every artifact in `installed` and saves it in the
+// manifest's state folder as it goes, records the GRF files fetched whole, and
+// finally stores `manifest_bytes` as the state folder's "manifest.json".
+//
+// Customised files (a present file whose digest is neither the new one, nor
+// the one the artifact's previous state expects, nor the other translation
+// era's) are left and listed in kept_paths, or with `take_updates` saved as
+// "<file>.bak" and replaced. Pack files are checked only for a manifest of a
+// channel of its own; patch files always. A file a patch removes is deleted
+// when its digest is the expected one, else renamed to "<file>.bak".
+//
+// For a translation manifest every archive entry must lie in translation scope
+// (kind word "archive entry"); all archives are checked before anything is
+// written, and a refused archive is deleted.
+//
+// Failures: "unsafe path: {}"; installed.json and manifest copy saves (Io);
+// reading a present file (Io); the extractor's errors; "hash task panicked",
+// "extract task panicked", "patch extract task panicked"; the scope error.
+// Steps done before a failure stay done.
+Result<ApplyOutcome> apply_v2(const std::filesystem::path& gate, std::string_view manifest_bytes,
+                              const ManifestV2& manifest, const ArtifactPlan& plan, Installed& installed,
+                              const std::shared_ptr<JobProgress>& progress, bool take_updates);
+
+// For a gate that is otherwise current: every pack file (final digests of the
+// manifest) present with other content is fetched again from the latest
+// archive that carries it (the latest patch changing it, else the base
+// archive) and written, the player's version saved as "<file>.bak". Missing
+// files, GRF artifacts and loose files are not looked at. Returns the taken
+// manifest paths: per archive in byte order, patches before the base archive
+// of the same artifact, artifacts in manifest order. Writes neither the
+// installed record nor the manifest copy. The first error ends the call (files
+// taken from earlier archives stay taken).
+Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify_whole,
+                                                   const std::filesystem::path& gate, const ManifestV2& manifest,
+                                                   const MirrorSet& mirrors, const HttpClient& client,
+                                                   const std::shared_ptr<JobProgress>& progress);
+
+}  // namespace qx

@@ -1,0 +1,166 @@
+#include "artifacts/v2_run.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "sync/download.hpp"
+#include "net/ranged_fetch.hpp"
+#include "trust/signature.hpp"
+#include "base/util.hpp"
+
+namespace qx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Fetches piece i from the first mirror that delivers it.
+Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t start, std::uint64_t length,
+                        const ManifestV2& manifest, const MirrorSet& mirrors, const HttpClient& client,
+                        JobProgress& progress, const UniqueFd& file) {
+  EngineError pending = EngineError::other("no mirror reachable");
+  for (const MirrorPtr& mirror : ordered_mirrors(mirrors)) {
+    const auto started = MonoClock::now();
+    auto got = fetch_range(client, *mirror, manifest.product, step.artifact, step.segments[i], start, length, i,
+                           file, progress);
+    if (got) {
+      const double seconds = std::chrono::duration<double>(MonoClock::now() - started).count();
+      record_sample(*mirror, *got, seconds);
+      return {};
+    }
+    // A cancel is the job's, not the mirror's: asking the others would only
+    // repeat it.
+    if (got.error().is_cancelled()) return fail(got.error());
+    record_failure(*mirror);
+    if (got.error().kind() == ErrorKind::Stalled) {
+      const auto bench = client.timings().bench_duration;
+      bench_mirror(*mirror, bench);
+      progress.stalls.fetch_add(1);
+      progress.set_last_stall(fmt::format("{} benched {}s: {}", mirror_host(*mirror),
+                                          std::chrono::duration_cast<std::chrono::seconds>(bench).count(),
+                                          got.error().text()));
+    }
+    pending = got.error();
+  }
+  return fail(pending);
+}
+
+}  // namespace
+
+Result<std::string> decode_header_hex(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.size() % 2 != 0) return fail(EngineError::other("bad header_hex: Odd number of digits"));
+  std::string out;
+  out.reserve(trimmed.size() / 2);
+  for (std::size_t i = 0; i < trimmed.size(); i += 2) {
+    const int hi = hex_value(trimmed[i]);
+    const int lo = hex_value(trimmed[i + 1]);
+    if (hi < 0 || lo < 0) {
+      const std::size_t at = hi < 0 ? i : i + 1;
+      return fail(EngineError::other(
+          fmt::format("bad header_hex: Invalid character '{}' at position {}", trimmed[at], at)));
+    }
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& manifest, const MirrorSet& mirrors,
+                  const HttpClient& client, const std::shared_ptr<JobProgress>& progress, Installed& installed) {
+  const std::uint64_t segment_size = manifest.segment_size;
+  if (segment_size == 0) {
+    return fail(EngineError::other(fmt::format("manifest inconsistent: {}: segment size 0", step.artifact)));
+  }
+  auto rel = safe_relative_path(step.artifact);
+  if (!rel) return fail(rel.error());
+  const fs::path target = gate / *rel;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(io_error(target, errno));
+  const std::uint64_t local_length = static_cast<std::uint64_t>(st.st_size);
+
+  {
+    auto file = open_write(target, OpenWrite::Existing);
+    if (!file) return fail(file.error());
+    const std::size_t n = step.segments.size();
+    const std::uint64_t first = std::max<std::uint64_t>(local_length / segment_size, n >= 2 ? 1 : 0);
+    for (std::uint64_t i = first; i < n; ++i) {
+      progress->set_current(fmt::format("{} · tail segment {}/{}", step.artifact, i + 1, n));
+      const std::uint64_t start = i * segment_size;
+      const std::uint64_t length = step.size > start ? std::min(segment_size, step.size - start) : 0;
+      if (auto fetched = fetch_tail_piece(step, static_cast<std::uint32_t>(i), start, length, manifest, mirrors,
+                                          client, *progress, *file);
+          !fetched) {
+        return fetched;
+      }
+    }
+
+    progress->extracting.store(true);
+    progress->extract_total.store(0);
+    progress->set_current(fmt::format("merging {} · verifying", step.artifact));
+    auto header = decode_header_hex(step.header_hex);
+    if (!header) {
+      progress->extracting.store(false);
+      return fail(header.error());
+    }
+    Status written = write_all_at(*file, *header, 0, target);
+    if (written) written = sync_file(*file, target);
+    if (!written) {
+      progress->extracting.store(false);
+      return written;
+    }
+  }
+
+  Result<FileDigest> digest = fail(EngineError::other("hash task panicked"));
+  {
+    TransferGuard guard = register_transfer(progress, step.artifact, step.size);
+    try {
+      digest = hash_file_progress(target, std::nullopt, guard.hashed());
+    } catch (...) {
+      digest = fail(EngineError::other("hash task panicked"));
+    }
+  }
+  progress->extracting.store(false);
+  if (!digest) return fail(digest.error());
+
+  if (digest->size == step.size && digest->sha256 == step.sha256) {
+    set_artifact_state(installed, step.artifact, step.to, true);
+    return save_installed_root(installed, gate);
+  }
+  std::error_code ec;
+  fs::remove(target, ec);
+  return fail(EngineError::integrity(fmt::format(
+      "{}: grf update whole-file check failed (wrong base version?) - removed for a clean re-download",
+      step.artifact)));
+}
+
+Result<ApplyOutcome> run_v2(ArtifactPlan plan, unsigned workers, bool verify_whole, const fs::path& gate,
+                            const ManifestV2& manifest, std::string_view manifest_bytes, const MirrorSet& mirrors,
+                            const HttpClient& client, const std::shared_ptr<JobProgress>& progress,
+                            Installed& installed, bool take_updates) {
+  if (is_translation_scoped(manifest)) {
+    if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
+  }
+  if (!plan.fetch.tasks.empty() || !plan.fetch.delete_paths.empty()) {
+    if (auto st = download_all(plan.fetch, gate, manifest.product, workers, verify_whole, client, mirrors, progress,
+                               manifest.segment_size);
+        !st) {
+      return fail(st.error());
+    }
+  }
+  for (const GrfStep& step : plan.grf_steps) {
+    if (auto st = update_grf(step, gate, manifest, mirrors, client, progress, installed); !st) return fail(st.error());
+  }
+  return apply_v2(gate, manifest_bytes, manifest, plan, installed, progress, take_updates);
+}
+
+}  // namespace qx

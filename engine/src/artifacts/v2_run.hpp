@@ -1,0 +1,53 @@
+// Carrying out an artifact plan in one gate: the downloads, the in-place GRF
+// updates (tail pieces only, new header at the start, whole-file check), and
+// the apply stage.
+//
+// run_v2 blocks the calling thread (the job's); download_all runs its own
+// workers meanwhile. Nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "records/gate_state.hpp"
+#include "net/http_client.hpp"
+#include "base/lib.hpp"
+#include "records/manifest_records.hpp"
+#include "net/mirrors.hpp"
+#include "sync/progress.hpp"
+#include "artifacts/v2_apply.hpp"
+#include "artifacts/v2_plan.hpp"
+
+namespace qx {
+
+// The bytes of a GRF header text (white space at both ends ignored). Fails
+// with Other "bad header_hex: Odd number of digits" or "bad header_hex:
+// Invalid character '{c}' at position {i}" (the length is tested first).
+Result<std::string> decode_header_hex(std::string_view text);
+
+// Brings one GRF file up to date in place: fetches the pieces from the first
+// incomplete segment on (segment 0 never, when there are several), each from
+// the ordered mirrors in turn, writes the header at offset 0, flushes, and
+// checks the whole file. On success records {to, applied} in `installed` and
+// saves it in the gate's own state folder. A file that fails the check is
+// deleted: Integrity "{name}: grf update whole-file check failed (wrong base
+// version?) - removed for a clean re-download". A cancel stops at once with
+// "cancelled". Other failures: "unsafe path: {}", Io, the last mirror's
+// error, "no mirror reachable", the header text's error.
+Status update_grf(const GrfStep& step, const std::filesystem::path& gate, const ManifestV2& manifest,
+                  const MirrorSet& mirrors, const HttpClient& client, const std::shared_ptr<JobProgress>& progress,
+                  Installed& installed);
+
+// The whole run: download_all for the plan's tasks and deletions (not called
+// when there are none), every GRF step in order, then apply_v2. The first
+// error ends the run. A translation manifest is held to translation scope
+// before anything moves.
+Result<ApplyOutcome> run_v2(ArtifactPlan plan, unsigned workers, bool verify_whole,
+                            const std::filesystem::path& gate, const ManifestV2& manifest,
+                            std::string_view manifest_bytes, const MirrorSet& mirrors, const HttpClient& client,
+                            const std::shared_ptr<JobProgress>& progress, Installed& installed, bool take_updates);
+
+}  // namespace qx

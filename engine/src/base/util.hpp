@@ -1,0 +1,121 @@
+// Small file utilities every unit that touches a gate leans on: checking
+// paths that came from outside, an owned file descriptor with positional
+// writes, replace-by-rename writes, and SHA-256 hashing of files (whole and
+// per fixed-size segment).
+//
+// Everything here is synchronous and keeps no shared state; any thread may
+// call it. Hashing is blocking work: callers run it on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/lib.hpp"
+
+namespace qx {
+
+// Turns a '/'-separated path from a manifest, patch or archive into a relative
+// local path. Refuses (kind Other, "unsafe path: <path unchanged>") an empty
+// path, a leading '/', any '\' or ':', and any empty, "." or ".." component.
+// Nothing else is checked or changed. Never touches the disk.
+Result<std::filesystem::path> safe_relative_path(std::string_view path);
+
+// An owned file descriptor, closed on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release();
+  // Closes the held descriptor (errors of close are ignored) and holds `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading. Io error naming the path on failure.
+Result<UniqueFd> open_read(const std::filesystem::path& path);
+
+enum class OpenWrite : std::uint8_t {
+  Existing,        // the file must exist; contents kept
+  Create,          // created when missing; contents kept (staging files)
+  CreateTruncate,  // created when missing; emptied
+};
+// Opens a file for reading and positional writing (mode 0644 when created).
+Result<UniqueFd> open_write(const std::filesystem::path& path, OpenWrite mode);
+
+// Sets a file's length (grows with zeros or cuts). `path` names the error.
+Status set_file_length(const UniqueFd& file, std::uint64_t length, const std::filesystem::path& path);
+// The file's current length.
+Result<std::uint64_t> file_length(const UniqueFd& file, const std::filesystem::path& path);
+
+// Writes all of `data` at `offset` with positional writes (the file position
+// is not used). A write error, or a write that reports zero bytes, fails with
+// kind Io; `path` only names the error (empty: the system text alone).
+Status write_all_at(const UniqueFd& file, std::span<const std::byte> data, std::uint64_t offset,
+                    const std::filesystem::path& path = {});
+Status write_all_at(const UniqueFd& file, std::string_view data, std::uint64_t offset,
+                    const std::filesystem::path& path = {});
+
+// Flushes a file's data to the storage device.
+Status sync_file(const UniqueFd& file, const std::filesystem::path& path);
+// Flushes a folder's entries (after a rename or create in it).
+Status sync_folder(const std::filesystem::path& folder);
+
+// Replaces `path` in one step: writes "<path>.tmp" (created or truncated),
+// flushes it to the device, renames it over `path`, then flushes the folder,
+// so readers (and a crash) see the old file or the new one, never a torn one.
+// On failure the temporary file is left as it is and the error returned
+// (kind Io); the old target is untouched unless the rename succeeded.
+Status atomic_write(const std::filesystem::path& path, std::string_view data);
+
+// Plain write (create or truncate, no flush): for files whose loss costs only
+// work, never data.
+Status write_file(const std::filesystem::path& path, std::string_view data);
+
+// Reads a whole file. Io error naming the path on failure.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The digest of a file: whole-file SHA-256 (lower-case hex), the bytes read,
+// and one digest per segment in file order (segment i covers bytes
+// [i*N, min((i+1)*N, size)); no empty trailing segment; empty when no segment
+// size was asked for, or the file is empty).
+struct FileDigest {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::vector<std::string> segments;
+
+  bool operator==(const FileDigest&) const = default;
+};
+
+// Hashes a file in one read pass, whole and (when `segment_size` is given,
+// which must be >= 1) per segment. When `progress` is given, it is set (not
+// added to) to this file's bytes read so far after every chunk; it may be read
+// by any thread meanwhile and must outlive the call. The first open or read
+// error is returned (kind Io), never a partial digest.
+Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
+                                      std::optional<std::uint64_t> segment_size,
+                                      std::atomic<std::uint64_t>* progress);
+Result<FileDigest> hash_file(const std::filesystem::path& path,
+                             std::optional<std::uint64_t> segment_size = std::nullopt);
+
+// Lower-case hex SHA-256 of a buffer.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace qx

@@ -1,0 +1,396 @@
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+
+namespace qx {
+namespace {
+
+constexpr std::string_view kUserAgent = "KTV-Agent/1.0";
+constexpr long kMaxRedirects = 10;
+// How often a waiting transfer looks at its cancel predicate and idle timer.
+constexpr int kPollStepMs = 50;
+
+struct Identity {
+  std::string version;
+  std::string channel;
+};
+
+// The one process-wide identity; unset until the application sets it.
+std::mutex identity_mu;
+std::optional<Identity> identity;
+
+void ensure_curl_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_client_identity(std::string_view version, std::string_view channel) {
+  Identity fresh{std::string(version), std::string(channel)};
+  std::lock_guard lock(identity_mu);
+  identity = std::move(fresh);
+}
+
+bool is_usable_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte <= 0x08) || (byte >= 0x0A && byte <= 0x1F) || byte == 0x7F;
+  });
+}
+
+ClientBuilder client_builder(const Timings& timings) {
+  Identity copy;
+  {
+    std::lock_guard lock(identity_mu);
+    copy = identity.value_or(Identity{"unknown", "stable"});
+  }
+  ClientBuilder builder;
+  if (is_usable_header_value(copy.version)) {
+    builder.default_headers.push_back({"X-Quillarc-Version", std::move(copy.version)});
+  }
+  if (is_usable_header_value(copy.channel)) {
+    builder.default_headers.push_back({"X-Quillarc-Channel", std::move(copy.channel)});
+  }
+  builder.user_agent = std::string(kUserAgent);
+  builder.timings = timings;
+  return builder;
+}
+
+HttpClient ClientBuilder::build() const { return HttpClient(*this); }
+
+HttpClient http_client(const Timings& timings) {
+  ClientBuilder builder = client_builder(timings);
+  builder.total_timeout = timings.total_timeout;
+  return builder.build();
+}
+
+HttpClient transfer_client(const Timings& timings) { return client_builder(timings).build(); }
+
+std::string_view reason_phrase(int status) {
+  static constexpr std::array<std::pair<int, std::string_view>, 62> kPhrases{{
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"}, {103, "Early Hints"}, {425, "Too Early"},
+  }};
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
+  }
+  return {};
+}
+
+// ---- One transfer ---------------------------------------------------------
+
+struct HttpStream::Impl {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  std::string url;
+  std::string final_url;
+  std::function<bool()> cancelled;
+  Timings::ms idle_timeout{};
+  MonoClock::time_point last_activity = MonoClock::now();
+
+  // Head tracking: a header block ends with an empty line; it is the final
+  // response unless it is informational or a redirect that will be followed.
+  int block_status = 0;
+  bool block_has_location = false;
+  bool head_done = false;
+  std::optional<std::uint64_t> content_length;
+
+  // Body: `pending` holds bytes not yet handed out; a second delivery while it
+  // is full pauses the transfer, so at most one piece is buffered.
+  std::string pending;
+  std::string chunk;
+  bool write_paused = false;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<EngineError> failure;  // sticky
+  int status = 0;
+
+  ~Impl() {
+    if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    const std::string_view line(data, size * count);
+    self.last_activity = MonoClock::now();
+    if (line.starts_with("HTTP/")) {
+      self.block_status = 0;
+      self.block_has_location = false;
+      self.content_length.reset();
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const char* begin = line.data() + space + 1;
+        std::from_chars(begin, line.data() + line.size(), self.block_status);
+      }
+    } else if (iequals_prefix(line, "location:")) {
+      self.block_has_location = true;
+    } else if (iequals_prefix(line, "content-length:")) {
+      std::string_view value = line.substr(15);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end != value.data()) self.content_length = length;
+    } else if (line == "\r\n" || line == "\n") {
+      const bool informational = self.block_status >= 100 && self.block_status < 200;
+      const bool redirect = self.block_status >= 300 && self.block_status < 400 && self.block_has_location;
+      if (!informational && !redirect) self.head_done = true;
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    const size_t n = size * count;
+    self.last_activity = MonoClock::now();
+    self.head_done = true;
+    if (n == 0) return 0;
+    if (!self.pending.empty()) {
+      self.write_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self.pending.assign(data, n);
+    return n;
+  }
+
+  EngineError curl_failure(CURLcode code) const {
+    const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                                       : std::string(curl_easy_strerror(code));
+    return EngineError::http(fmt::format("{}: {}", url, detail));
+  }
+
+  // Drives the transfer until `ready` holds, the transfer ends, or it fails.
+  template <class Ready>
+  Status pump(Ready ready) {
+    while (!ready() && !finished) {
+      if (cancelled && cancelled()) return fail(EngineError::cancelled());
+      const auto idle = MonoClock::now() - last_activity;
+      if (idle >= idle_timeout) {
+        return fail(EngineError::http(fmt::format(
+            "{}: operation timed out: no data for {} ms", url,
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle).count())));
+      }
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        return fail(EngineError::http(fmt::format("{}: {}", url, curl_multi_strerror(mc))));
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || finished) break;
+      curl_multi_poll(multi.get(), nullptr, 0, kPollStepMs, nullptr);
+    }
+    if (finished && result != CURLE_OK) return fail(curl_failure(result));
+    return {};
+  }
+};
+
+HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+int HttpStream::status() const { return impl_->status; }
+
+std::string HttpStream::status_text() const {
+  const std::string_view phrase = reason_phrase(impl_->status);
+  return fmt::format("{} {}", impl_->status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+const std::string& HttpStream::url() const { return impl_->final_url; }
+
+std::optional<std::uint64_t> HttpStream::content_length() const { return impl_->content_length; }
+
+Status HttpStream::error_for_status() const {
+  if (impl_->status >= 400 && impl_->status <= 599) {
+    return fail(EngineError::http(fmt::format("{}: HTTP status {}", impl_->final_url, status_text())));
+  }
+  return {};
+}
+
+Result<std::string_view> HttpStream::next_chunk() {
+  Impl& s = *impl_;
+  if (s.failure) return fail(*s.failure);
+  // Time the caller spent with the previous chunk (a pause, a write) is not
+  // the server's silence.
+  s.last_activity = MonoClock::now();
+  if (s.pending.empty() && s.write_paused) {
+    s.write_paused = false;
+    curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+  }
+  if (s.pending.empty()) {
+    Status pumped = s.pump([&] { return !s.pending.empty(); });
+    if (!pumped && s.pending.empty()) {
+      s.failure = pumped.error();
+      return fail(pumped.error());
+    }
+  }
+  s.chunk.clear();
+  std::swap(s.chunk, s.pending);
+  return std::string_view(s.chunk);
+}
+
+// ---- Client ---------------------------------------------------------------
+
+Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
+                                    const RequestOptions& options) const {
+  ensure_curl_ready();
+  auto impl = std::make_unique<HttpStream::Impl>();
+  impl->url = url;
+  impl->final_url = url;
+  impl->cancelled = options.cancelled;
+  impl->idle_timeout = builder_.timings.read_idle_timeout;
+  impl->easy.reset(curl_easy_init());
+  impl->multi.reset(curl_multi_init());
+  if (!impl->easy || !impl->multi) return fail(EngineError::other("http client"));
+
+  curl_slist* list = nullptr;
+  for (const HttpHeader& header : builder_.default_headers) {
+    // libcurl drops "Name:" (it means "remove this header"); "Name;" sends it empty.
+    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return fail(EngineError::other("http client"));
+    }
+    list = grown;
+  }
+  impl->headers.reset(list);
+
+  CURL* easy = impl->easy.get();
+  const auto total = options.total_timeout ? options.total_timeout : builder_.total_timeout;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, impl->error_buffer.data());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_USERAGENT, builder_.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, impl->headers.get());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(builder_.timings.connect_timeout.count()));
+  if (total) set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  set(CURLOPT_HEADERFUNCTION, &HttpStream::Impl::on_header);
+  set(CURLOPT_HEADERDATA, impl.get());
+  set(CURLOPT_WRITEFUNCTION, &HttpStream::Impl::on_body);
+  set(CURLOPT_WRITEDATA, impl.get());
+  if (head_only) set(CURLOPT_NOBODY, 1L);
+  if (options.range) set(CURLOPT_RANGE, options.range->substr(options.range->find('=') + 1).c_str());
+  if (!ok) return fail(EngineError::other("http client"));
+  if (options.range && !options.range->starts_with("bytes=")) {
+    return fail(EngineError::other("http client"));
+  }
+  if (curl_multi_add_handle(impl->multi.get(), easy) != CURLM_OK) {
+    impl->multi.reset();
+    return fail(EngineError::other("http client"));
+  }
+
+  impl->last_activity = MonoClock::now();
+  Status head = impl->pump([&] { return impl->head_done; });
+  if (!head) return fail(head.error());
+  if (!impl->head_done) {
+    return fail(EngineError::http(fmt::format("{}: connection closed before a response arrived", url)));
+  }
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  impl->status = static_cast<int>(code);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    impl->final_url = effective;
+  }
+  return HttpStream(std::move(impl));
+}
+
+Result<HttpStream> HttpClient::get(const std::string& url, const RequestOptions& options) const {
+  return open(url, false, options);
+}
+
+Result<int> HttpClient::head(const std::string& url, const RequestOptions& options) const {
+  Result<HttpStream> stream = open(url, true, options);
+  if (!stream) return fail(stream.error());
+  return stream->status();
+}
+
+Result<std::string> HttpClient::get_body(const std::string& url, std::uint64_t max_bytes,
+                                         const RequestOptions& options) const {
+  Result<HttpStream> stream = get(url, options);
+  if (!stream) return fail(stream.error());
+  if (Status status = stream->error_for_status(); !status) return fail(status.error());
+  const auto too_large = [&] {
+    return EngineError::other(fmt::format("{}: response larger than {} bytes", url, max_bytes));
+  };
+  if (stream->content_length() && *stream->content_length() > max_bytes) return fail(too_large());
+  std::string body;
+  while (true) {
+    Result<std::string_view> chunk = stream->next_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    if (chunk->size() > max_bytes - body.size()) return fail(too_large());
+    body.append(*chunk);
+  }
+  return body;
+}
+
+}  // namespace qx

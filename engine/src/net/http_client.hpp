@@ -1,0 +1,164 @@
+// The HTTP clients every network operation of the program uses, and the
+// process-wide client identity they send as request headers.
+//
+// A client is a small value: its default headers, user agent and time-outs.
+// Every request opens its own transfer (one libcurl easy handle), so a client
+// may be used from several threads at once; it holds no connection or thread.
+//
+// Transport rules, fixed for every client: http and https only, also after a
+// redirect; up to 10 redirects followed; TLS peer and host verification always
+// on against the system's trust store; proxy settings from the environment;
+// "Accept: */*"; user agent "KTV-Agent/1.0".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/lib.hpp"
+
+namespace qx {
+
+using MonoClock = std::chrono::steady_clock;
+
+// Every waiting time of the transfer engine, in one place so that tests can
+// shorten them. The defaults are the product's values; the product never
+// reads them from anywhere else. A client carries its Timings, and the
+// operations that take a client (probes, fetches, the speed floor) read them
+// from it.
+struct Timings {
+  using ms = std::chrono::milliseconds;
+  ms connect_timeout{8'000};     // establishing a connection, TLS included
+  ms read_idle_timeout{30'000};  // without any data while waiting for it
+  ms total_timeout{600'000};     // whole request, http_client only
+  ms probe_timeout{6'000};       // whole probe request (replaces the total)
+  ms bench_duration{60'000};     // a mirror below the speed floor sits out
+  ms speed_window_min{20'000};   // speed floor: judged from this age on...
+  ms speed_window_max{60'000};   // ...and dropped unjudged beyond this age
+  std::uint64_t speed_floor_bytes_per_s = 16'000;
+};
+
+// Replaces the identity pair (both values at once). Clients built afterwards
+// send the new values; clients built earlier keep theirs. Any thread.
+void set_client_identity(std::string_view version, std::string_view channel);
+
+// True when `value` may be sent as a header value: no byte 0x00-0x08,
+// 0x0A-0x1F or 0x7F. Tab, bytes >= 0x80 and the empty text are allowed.
+bool is_usable_header_value(std::string_view value);
+
+struct HttpHeader {
+  std::string name;
+  std::string value;  // may be empty: sent as "Name:" with no value
+};
+
+class HttpClient;
+
+// Settings of a client before it is built. Use http_client() or
+// transfer_client(); this is public only so those two can share it.
+struct ClientBuilder {
+  std::vector<HttpHeader> default_headers;
+  std::string user_agent;
+  Timings timings;
+  std::optional<Timings::ms> total_timeout;  // none: no overall limit
+
+  HttpClient build() const;
+};
+
+// Takes a copy of the identity ("unknown"/"stable" while unset) and returns a
+// builder with the identity headers (an unusable value leaves only its own
+// header out), the user agent and the connect and idle time-outs.
+ClientBuilder client_builder(const Timings& timings = Timings{});
+
+// client_builder plus a total time-out (timings.total_timeout, 600 s) per
+// request. For every request but the file downloads of the transfer jobs.
+HttpClient http_client(const Timings& timings = Timings{});
+// client_builder with no total time-out: the segmented and whole-file
+// downloads, where one request may run long. The idle time-out still applies.
+HttpClient transfer_client(const Timings& timings = Timings{});
+
+// Per-request choices.
+struct RequestOptions {
+  // Sent as "Range: <range>", e.g. "bytes=0-1048575".
+  std::optional<std::string> range;
+  // Replaces the client's total time-out for this request (a probe's 6 s).
+  std::optional<Timings::ms> total_timeout;
+  // Polled at least every 50 ms while the transfer waits for the server; when
+  // it returns true the transfer stops with "cancelled" (kind Other). Must be
+  // safe to call from the calling thread; it is never called afterwards.
+  std::function<bool()> cancelled;
+};
+
+// One response being read, pull-style: the head is in, the body comes chunk
+// by chunk as the server sends it, and nothing more than one chunk is held.
+// Move-only; one thread at a time. Destroying it aborts the transfer.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+  ~HttpStream();
+
+  // Status of the final response (after redirects), e.g. 206.
+  int status() const;
+  // "206 Partial Content"; "<unknown status code>" in place of an unknown
+  // reason phrase.
+  std::string status_text() const;
+  // Final address, after redirects.
+  const std::string& url() const;
+  // The response's Content-Length, when it sent one.
+  std::optional<std::uint64_t> content_length() const;
+  // Fails with kind Http when the status is 400-599; otherwise succeeds.
+  Status error_for_status() const;
+
+  // The next piece of the body: a non-empty view (valid until the next call),
+  // an empty view at the end of the body, or an error: kind Http for a broken
+  // connection or read_idle_timeout without data (time spent by the caller
+  // between calls never counts), "cancelled" when options.cancelled said so.
+  // After an error or the end, every further call returns the same answer.
+  Result<std::string_view> next_chunk();
+
+ private:
+  friend class HttpClient;
+  struct Impl;
+  explicit HttpStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A built client. Copyable (its settings only); safe from any thread.
+class HttpClient {
+ public:
+  // Sends a GET and waits for the final response head. Any status is a
+  // success here. Fails with kind Http when the request cannot be sent or no
+  // head arrives (connection, TLS, time-out, refused redirect), or with
+  // "cancelled".
+  Result<HttpStream> get(const std::string& url, const RequestOptions& options = {}) const;
+  // Sends a HEAD and returns the final status, with the same failures.
+  Result<int> head(const std::string& url, const RequestOptions& options = {}) const;
+  // GET of a whole body as bytes. Status 400-599 fails with kind Http. A body
+  // longer than `max_bytes` fails (kind Other, "{url}: response larger than
+  // {n} bytes") as soon as the cap is passed, never holding more than the cap.
+  Result<std::string> get_body(const std::string& url, std::uint64_t max_bytes,
+                               const RequestOptions& options = {}) const;
+
+  const Timings& timings() const { return builder_.timings; }
+  const std::vector<HttpHeader>& default_headers() const { return builder_.default_headers; }
+
+ private:
+  friend struct ClientBuilder;
+  explicit HttpClient(ClientBuilder builder) : builder_(std::move(builder)) {}
+  Result<HttpStream> open(const std::string& url, bool head_only, const RequestOptions& options) const;
+
+  ClientBuilder builder_;
+};
+
+// The standard reason phrase of a status ("Partial Content"), empty when the
+// number has none.
+std::string_view reason_phrase(int status);
+
+}  // namespace qx

@@ -1,0 +1,64 @@
+#include "net/manifest.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "trust/signature.hpp"
+#include "records/version.hpp"
+
+namespace qx {
+namespace {
+
+bool is_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirror, std::string_view product,
+                                   const KeyRing& keys, const std::optional<std::string>& min_version) {
+  const std::string url = fmt::format("{}/{}/manifest.json", mirror.base, product);
+  Result<std::string> bytes = client.get_body(url, kManifestMaxBytes);
+  if (!bytes) return fail(bytes.error());
+  Result<std::string> signature = client.get_body(url + ".sig", kSignatureMaxBytes);
+  if (!signature) return fail(signature.error());
+  Result<AnyManifest> manifest = parse_signed_manifest(*bytes, *signature, public_key_for_channel(keys, product));
+  if (!manifest) return fail(manifest.error());
+  if (is_translation_channel(product)) {
+    if (Status scope = check_translation_manifest(*manifest, product); !scope) return fail(scope.error());
+  }
+  // A lagging mirror must not hold the sync back while another has the
+  // current release.
+  if (min_version && compare_versions(manifest_version(*manifest), *min_version) < 0) {
+    return fail(EngineError::other(fmt::format(
+        "mirror offered {} which is OLDER than the last seen release; refusing", manifest_version(*manifest))));
+  }
+  return FetchedManifest{std::move(*manifest), std::move(*bytes)};
+}
+
+}  // namespace
+
+Status check_product_key(std::string_view key) {
+  if (key.empty() || key == "." || key == ".." || !std::all_of(key.begin(), key.end(), is_key_char)) {
+    return fail(EngineError::other(fmt::format("invalid product key: {}", key)));
+  }
+  return {};
+}
+
+const std::string& manifest_version(const AnyManifest& manifest) {
+  return std::visit([](const auto& m) -> const std::string& { return m.version; }, manifest);
+}
+
+Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet& mirrors,
+                                       std::string_view product, const KeyRing& keys,
+                                       const std::optional<std::string>& min_version) {
+  if (Status key = check_product_key(product); !key) return fail(key.error());
+  EngineError last = EngineError::other("no mirrors available");
+  for (const MirrorPtr& mirror : ordered_mirrors(mirrors)) {
+    Result<FetchedManifest> fetched = fetch_from(client, *mirror, product, keys, min_version);
+    if (fetched) return fetched;
+    last = std::move(fetched).error();
+  }
+  return fail(std::move(last));
+}
+
+}  // namespace qx

@@ -1,0 +1,143 @@
+#include "net/mirrors.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace qx {
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+bool candidate(const Mirror& mirror) { return mirror.up.load() && !mirror.excluded.load(); }
+
+double score(const Mirror& mirror) {
+  return std::max(mirror_rate(mirror), 100000.0) / (static_cast<double>(mirror.inflight.load()) + 1.0);
+}
+
+void probe_one(Mirror& mirror, const HttpClient& client, std::string_view product) {
+  const std::string url = fmt::format("{}/{}/manifest.json", mirror.base, product);
+  RequestOptions options;
+  options.total_timeout = client.timings().probe_timeout;
+  const auto start = MonoClock::now();
+  Result<int> status = client.head(url, options);
+  if (status && *status >= 200 && *status <= 299) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start);
+    mirror.latency_ms.store(static_cast<std::uint64_t>(elapsed.count()));
+    reset_mirror(mirror);
+  } else {
+    mirror.up.store(false);
+  }
+}
+
+}  // namespace
+
+Mirror::Mirror(std::string_view base) : base(strip_trailing_slashes(base)) {}
+
+double Mirror::rate() const {
+  std::lock_guard lock(rate_mu_);
+  return rate_;
+}
+
+std::optional<MonoClock::time_point> Mirror::bench_until() const {
+  std::lock_guard lock(bench_mu_);
+  return bench_until_;
+}
+
+bool Mirror::benched(MonoClock::time_point now) const {
+  const auto until = bench_until();
+  return until && now < *until;
+}
+
+MirrorSet make_mirrors(const std::vector<std::string>& bases) {
+  MirrorSet set;
+  set.reserve(bases.size());
+  for (const std::string& base : bases) set.push_back(std::make_shared<Mirror>(base));
+  return set;
+}
+
+void probe_mirrors(const MirrorSet& mirrors, const HttpClient& client, std::string_view product) {
+  std::vector<std::jthread> probes;
+  probes.reserve(mirrors.size());
+  for (const MirrorPtr& mirror : mirrors) {
+    probes.emplace_back([&client, product, mirror] { probe_one(*mirror, client, product); });
+  }
+  // The jthreads join here, when the last probe has finished.
+}
+
+std::size_t reachable_mirrors(const MirrorSet& mirrors) {
+  return static_cast<std::size_t>(
+      std::count_if(mirrors.begin(), mirrors.end(), [](const MirrorPtr& m) { return m->up.load(); }));
+}
+
+MirrorSet ordered_mirrors(const MirrorSet& mirrors) {
+  MirrorSet order;
+  std::copy_if(mirrors.begin(), mirrors.end(), std::back_inserter(order),
+               [](const MirrorPtr& m) { return candidate(*m); });
+  if (order.empty()) order = mirrors;
+  // Read each latency once so a probe finishing meanwhile cannot upset the sort.
+  std::vector<std::pair<std::uint64_t, MirrorPtr>> keyed;
+  keyed.reserve(order.size());
+  for (MirrorPtr& m : order) keyed.emplace_back(m->latency_ms.load(), std::move(m));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  MirrorSet sorted;
+  sorted.reserve(keyed.size());
+  for (auto& [latency, m] : keyed) sorted.push_back(std::move(m));
+  return sorted;
+}
+
+MirrorPtr pick_mirror(const MirrorSet& mirrors, MonoClock::time_point now) {
+  MirrorSet candidates;
+  std::copy_if(mirrors.begin(), mirrors.end(), std::back_inserter(candidates),
+               [](const MirrorPtr& m) { return candidate(*m); });
+  if (candidates.empty()) return nullptr;
+  MirrorSet ready;
+  std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(ready),
+               [now](const MirrorPtr& m) { return !m->benched(now); });
+  const MirrorSet& pool = ready.empty() ? candidates : ready;
+  MirrorPtr best = pool.front();
+  for (std::size_t i = 1; i < pool.size(); ++i) {
+    // Equal scores go to the later mirror, which spreads the first picks of a
+    // run backwards over the set.
+    if (!(score(*best) > score(*pool[i]))) best = pool[i];
+  }
+  return best;
+}
+
+std::string mirror_host(const Mirror& mirror) {
+  std::string_view host = mirror.base;
+  while (host.starts_with("https://")) host.remove_prefix(8);
+  while (host.starts_with("http://")) host.remove_prefix(7);
+  return std::string(host.substr(0, host.find('/')));
+}
+
+void bench_mirror(Mirror& mirror, std::chrono::milliseconds duration, MonoClock::time_point now) {
+  std::lock_guard lock(mirror.bench_mu_);
+  mirror.bench_until_ = now + duration;
+}
+
+void record_sample(Mirror& mirror, std::uint64_t bytes, double seconds) {
+  if (!(seconds > 0)) return;
+  const double instant = static_cast<double>(bytes) / seconds;
+  std::lock_guard lock(mirror.rate_mu_);
+  mirror.rate_ = mirror.rate_ == 0 ? instant : 0.7 * mirror.rate_ + 0.3 * instant;
+  mirror.total_bytes.fetch_add(bytes);
+}
+
+void record_failure(Mirror& mirror) {
+  if (mirror.failures.fetch_add(1) + 1 >= 3) mirror.up.store(false);
+}
+
+void reset_mirror(Mirror& mirror) {
+  mirror.failures.store(0);
+  mirror.up.store(true);
+  std::lock_guard lock(mirror.bench_mu_);
+  mirror.bench_until_.reset();
+}
+
+double mirror_rate(const Mirror& mirror) { return mirror.rate(); }
+
+}  // namespace qx

@@ -1,0 +1,104 @@
+// The mirror set of one job: each download mirror with its health and
+// transfer statistics, probing, ordering for one-answer fetches, and picking
+// a mirror for the next download transfer.
+//
+// A set is a vector of shared handles; every list returned here holds handles
+// to the same records. Records are changed in place from any thread: counters
+// and flags are atomics, the rate and the bench time each have a lock of their
+// own, and no operation holds two locks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "base/lib.hpp"
+
+namespace qx {
+
+struct Mirror {
+  static constexpr std::uint64_t kNotMeasured = std::numeric_limits<std::uint64_t>::max();
+
+  // `base` with every trailing '/' removed.
+  explicit Mirror(std::string_view base);
+  Mirror(const Mirror&) = delete;
+  Mirror& operator=(const Mirror&) = delete;
+
+  const std::string base;
+  std::atomic<std::uint64_t> latency_ms{kNotMeasured};  // last successful probe
+  std::atomic<std::uint64_t> total_bytes{0};             // credited by record_sample
+  std::atomic<std::uint32_t> failures{0};                // since the last reset
+  std::atomic<std::uint32_t> inflight{0};                // raised/lowered by the worker
+  std::atomic<bool> up{false};
+  std::atomic<bool> excluded{false};  // set by the application only
+
+  // Smoothed rate in bytes per second; 0 = no sample yet.
+  double rate() const;
+  // The bench end, none when never benched (or reset).
+  std::optional<MonoClock::time_point> bench_until() const;
+  // True while `now` is earlier than the bench end.
+  bool benched(MonoClock::time_point now = MonoClock::now()) const;
+
+ private:
+  friend void record_sample(Mirror&, std::uint64_t, double);
+  friend void bench_mirror(Mirror&, std::chrono::milliseconds, MonoClock::time_point);
+  friend void reset_mirror(Mirror&);
+
+  mutable std::mutex rate_mu_;  // also covers the matching total_bytes update
+  double rate_ = 0;
+  mutable std::mutex bench_mu_;
+  std::optional<MonoClock::time_point> bench_until_;
+};
+
+using MirrorPtr = std::shared_ptr<Mirror>;
+using MirrorSet = std::vector<MirrorPtr>;
+
+// One new record per base, same order, initial values (down, not measured).
+MirrorSet make_mirrors(const std::vector<std::string>& bases);
+
+// HEADs "<base>/<product>/manifest.json" on every mirror (down and excluded
+// ones too) at the same time, each limited to client.timings().probe_timeout
+// in total, and returns when the last has finished. 2xx: latency_ms set and
+// reset_mirror; anything else: up cleared, the rest untouched. Blocks.
+void probe_mirrors(const MirrorSet& mirrors, const HttpClient& client, std::string_view product);
+
+// Mirrors whose up flag is set (excluded ones count).
+std::size_t reachable_mirrors(const MirrorSet& mirrors);
+
+// For fetches that need one good answer: up and not excluded mirrors, or every
+// mirror when there is none, stably sorted by latency (unmeasured last).
+MirrorSet ordered_mirrors(const MirrorSet& mirrors);
+
+// The mirror for the next download transfer, or nullptr when no mirror is up
+// and not excluded. Prefers unbenched mirrors; scores max(rate, 100000) /
+// (inflight + 1); on equal scores the later mirror in set order wins.
+MirrorPtr pick_mirror(const MirrorSet& mirrors, MonoClock::time_point now = MonoClock::now());
+
+// The base without leading "https://", then "http://", cut before the first
+// '/'; a port or user part stays.
+std::string mirror_host(const Mirror& mirror);
+
+// Benches the mirror until now + duration (the worker passes
+// timings.bench_duration).
+void bench_mirror(Mirror& mirror, std::chrono::milliseconds duration,
+                  MonoClock::time_point now = MonoClock::now());
+// Credits a finished transfer of `bytes` that took `seconds`: the rate moves
+// to 0.7 old + 0.3 new (or the new one when there was none) and total_bytes
+// grows. Nothing happens when seconds <= 0.
+void record_sample(Mirror& mirror, std::uint64_t bytes, double seconds);
+// Counts one failed transfer; the third since the last reset marks it down.
+void record_failure(Mirror& mirror);
+// failures = 0, up = true, bench cleared; rate, totals and latency stay.
+void reset_mirror(Mirror& mirror);
+// The rate, read under its lock.
+double mirror_rate(const Mirror& mirror);
+
+}  // namespace qx

@@ -1,0 +1,156 @@
+#include "net/ranged_fetch.hpp"
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace qx {
+namespace {
+
+bool needs_encoding(unsigned char byte) {
+  if (byte <= 0x1F || byte >= 0x7F) return true;
+  switch (byte) {
+    case ' ': case '"': case '#': case '%': case '<': case '>':
+    case '?': case '^': case '`': case '{': case '|': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_encoded_piece(std::string& out, std::string_view piece) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : piece) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (needs_encoding(byte)) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Streaming SHA-256 with a lower-case hex result.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(std::string_view data) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  }
+  // Empty when the digest could not be computed, which never matches.
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 0x0F];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::string payload_url(std::string_view base, std::string_view product, std::string_view path) {
+  std::string url = fmt::format("{}/{}/payload/", base, product);
+  url.reserve(url.size() + path.size());
+  while (true) {
+    const std::size_t slash = path.find('/');
+    append_encoded_piece(url, path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    url += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return url;
+}
+
+Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_point now,
+                         std::string_view path, const Timings& timings) {
+  window.window_bytes += n;
+  const auto elapsed = now > window.window_start ? now - window.window_start : MonoClock::duration::zero();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  if (secs < std::chrono::duration_cast<std::chrono::seconds>(timings.speed_window_min)) return {};
+  if (elapsed > timings.speed_window_max) {
+    window.restart(now);
+    return {};
+  }
+  const auto floor = timings.speed_floor_bytes_per_s;
+  if (window.window_bytes >= static_cast<std::uint64_t>(secs.count()) * floor) {
+    window.restart(now);
+    return {};
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double rate_kb = static_cast<double>(window.window_bytes) / seconds / 1000.0;
+  return fail(EngineError::stalled(fmt::format("{}: {:.1f} kB/s over {}s, floor is {} kB/s", path, rate_kb,
+                                               secs.count(), floor / 1000)));
+}
+
+Result<std::uint64_t> fetch_range(const HttpClient& client, const Mirror& mirror, std::string_view product,
+                                  std::string_view path, std::string_view segment_sha256,
+                                  std::uint64_t offset, std::uint64_t length, std::uint32_t index,
+                                  const UniqueFd& file, JobProgress& progress, std::stop_token stop) {
+  if (length == 0) {
+    return fail(EngineError::integrity(fmt::format("{} segment {}: hash/size mismatch", path, index)));
+  }
+  RequestOptions options;
+  options.range = fmt::format("bytes={}-{}", offset, offset + length - 1);
+  options.cancelled = [&progress, stop] { return progress.cancel.load() || stop.stop_requested(); };
+  Result<HttpStream> stream = client.get(payload_url(mirror.base, product, path), options);
+  if (!stream) return fail(stream.error());
+  if (stream->status() != 206) {
+    return fail(EngineError::other(
+        fmt::format("expected 206 for range, got {} from {}", stream->status_text(), mirror_host(mirror))));
+  }
+
+  Sha256 digest;
+  std::uint64_t got = 0;
+  std::uint64_t pos = offset;
+  SpeedWindow window{0, MonoClock::now()};
+  // Whatever ends the call early takes back exactly the bytes it counted.
+  auto failed = [&](EngineError error) -> Result<std::uint64_t> {
+    progress.done_bytes.fetch_sub(got);
+    return fail(std::move(error));
+  };
+
+  while (true) {
+    Result<std::string_view> chunk = stream->next_chunk();
+    if (chunk && chunk->empty()) break;
+    Result<bool> gate = pause_gate(progress, stop);
+    if (!gate) return failed(gate.error());
+    if (*gate) window.restart(MonoClock::now());
+    if (!chunk) return failed(chunk.error());
+    if (chunk->size() > length - got) {
+      return failed(EngineError::other("server sent more than the requested range"));
+    }
+    digest.update(*chunk);
+    if (Status written = write_all_at(file, *chunk, pos); !written) return failed(written.error());
+    pos += chunk->size();
+    got += chunk->size();
+    progress.done_bytes.fetch_add(chunk->size());
+    if (Status floor = check_speed_floor(window, chunk->size(), MonoClock::now(), path, client.timings());
+        !floor) {
+      return failed(floor.error());
+    }
+  }
+  if (got != length || digest.hex() != segment_sha256) {
+    return failed(EngineError::integrity(fmt::format("{} segment {}: hash/size mismatch", path, index)));
+  }
+  return got;
+}
+
+}  // namespace qx

@@ -1,0 +1,66 @@
+// The small pieces every payload transfer rests on: the payload address of a
+// file on a mirror, the ranged fetch of one segment into a staging file, and
+// the speed floor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+#include "base/lib.hpp"
+#include "net/mirrors.hpp"
+#include "sync/progress.hpp"
+#include "base/util.hpp"
+
+namespace qx {
+
+// "<base>/<product>/payload/<path>", every '/'-separated piece of the path
+// percent-encoded (controls, 0x7F, bytes >= 0x80 and space " # % < > ? ^ ` { | }
+// as "%XX" upper-case); the product is inserted unchanged.
+std::string payload_url(std::string_view base, std::string_view product, std::string_view path);
+
+// The speed-floor window of one transfer; owned by that transfer only.
+struct SpeedWindow {
+  std::uint64_t window_bytes = 0;
+  MonoClock::time_point window_start = MonoClock::now();
+
+  void restart(MonoClock::time_point now) {
+    window_bytes = 0;
+    window_start = now;
+  }
+};
+
+// Run after every chunk written: adds `n` to the window and judges it once it
+// is timings.speed_window_min old (whole seconds); drops it unjudged beyond
+// speed_window_max. Fails with kind Stalled,
+// "{path}: {rate:.1} kB/s over {secs}s, floor is {floor} kB/s", when fewer
+// than secs x floor bytes arrived (the window is then left unchanged).
+Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_point now,
+                         std::string_view path, const Timings& timings = Timings{});
+
+// Downloads bytes [offset, offset + length) of the payload file `path` from
+// `mirror` with a Range request and writes them at the same offsets into
+// `file` (positioned writes; the caller owns and closes it), hashing as the
+// bytes stream in. Returns `length` on success.
+//
+// Before each chunk: pause_gate (a wait restarts the speed window); after each
+// chunk: progress.done_bytes += chunk, then the speed floor (client.timings()).
+// Failures: kind Http (no response head, broken body, idle time-out); Other
+// "expected 206 for range, got {status} from {host}" (nothing read); Other
+// "cancelled" (the job's cancel flag or `stop`, also while waiting for data);
+// Other "server sent more than the requested range" (nothing of that chunk
+// written); Io (write); Stalled (speed floor); Integrity
+// "{path} segment {index}: hash/size mismatch" (short body or digest differs
+// from `segment_sha256`, compared as exact text). On every failure after the
+// head, done_bytes is taken back by what this call added. Mirror statistics
+// are not touched. Blocks the calling thread.
+Result<std::uint64_t> fetch_range(const HttpClient& client, const Mirror& mirror, std::string_view product,
+                                  std::string_view path, std::string_view segment_sha256,
+                                  std::uint64_t offset, std::uint64_t length, std::uint32_t index,
+                                  const UniqueFd& file, JobProgress& progress,
+                                  std::stop_token stop = {});
+
+}  // namespace qx

@@ -1,0 +1,92 @@
+// The engine side of the self-update: the signed release record of a channel
+// (with the fall-back to "stable"), the swap files beside the executable, the
+// swap itself with a detached start of the new build, and the removal of the
+// old build at the next start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "net/http_client.hpp"
+#include "base/lib.hpp"
+#include "net/mirrors.hpp"
+#include "records/strict_json.hpp"
+
+namespace qx {
+
+// Caps on the release record and its signature.
+inline constexpr std::uint64_t kReleaseRecordMaxBytes = 1ull << 20;
+inline constexpr std::uint64_t kReleaseSignatureMaxBytes = 4ull << 10;
+
+// "launcher.json": the published build of one channel.
+struct LauncherInfo {
+  std::string version;
+  std::string min_supported;  // an older running build must update
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string path;  // file name of the executable in the channel's folder
+
+  bool operator==(const LauncherInfo&) const = default;
+  static constexpr std::string_view json_expected = "struct LauncherInfo";
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::req("version", &LauncherInfo::version),
+                           json::req("min_supported", &LauncherInfo::min_supported),
+                           json::req("size", &LauncherInfo::size), json::req("sha256", &LauncherInfo::sha256),
+                           json::req("path", &LauncherInfo::path));
+  }
+};
+
+struct UpdateCheck {
+  LauncherInfo info;
+  std::string channel;     // the asked channel, or "stable" after the fall-back
+  bool available = false;  // info.version is newer than the running one
+  bool force = false;      // the running version is below info.min_supported
+};
+
+// The release folder of a channel: "launcher-beta" for exactly "beta", else
+// "launcher".
+std::string_view release_folder(std::string_view channel);
+
+// verify_signature with the main key and the label "launcher.json" (failure
+// unchanged, kind Signature), then the record read strictly (kind Json).
+Result<LauncherInfo> verify_launcher_info(const KeyRing& keys, std::string_view bytes, std::string_view signature);
+
+// The channel's verified record from the first mirror of ordered_mirrors that
+// gives one; every failure moves on. Fails with the last mirror's error, or
+// "no mirrors available". Bodies capped (kReleaseRecordMaxBytes,
+// kReleaseSignatureMaxBytes). Blocks.
+Result<LauncherInfo> fetch_launcher_info(const HttpClient& client, const MirrorSet& mirrors,
+                                         std::string_view channel, const KeyRing& keys);
+
+// fetch_launcher_info for `channel`; for any channel but "stable" a failure
+// falls back to "stable", and when that fails too the first error is
+// returned. Blocks.
+Result<UpdateCheck> check_update(std::string_view current_version, std::string_view channel,
+                                 const HttpClient& client, const MirrorSet& mirrors, const KeyRing& keys);
+
+// The downloaded build against its record: the byte count must equal
+// info.size and `sha256_hex` equal info.sha256 exactly (so an upper-case
+// record never matches). Else kind Integrity "launcher exe hash/size mismatch".
+Status check_downloaded_exe(std::uint64_t size, std::string_view sha256_hex, const LauncherInfo& info);
+
+// "<exe>.new" and "<exe>.old" beside the executable.
+std::filesystem::path new_exe_path(const std::filesystem::path& exe);
+std::filesystem::path old_exe_path(const std::filesystem::path& exe);
+
+// Moves `exe` aside to old_exe_path(exe), puts `new_build` in its place
+// (mode 0755) and starts it detached in a new session with the arguments
+// "postupdate" "--old" <old path>, without waiting. Each failed step undoes
+// the earlier ones as far as it can: kind Io with the failing step's error,
+// or Other "self-update could not start the new build ({}) and could not
+// restore the old one ({})" when the start and the restore both fail (the new
+// build is then left at `exe`). On success the caller ends the process.
+Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe);
+
+// Deletes `path`, retrying up to 25 times 200 ms apart while it is still held.
+// True when nothing is left at the path. Blocks.
+bool remove_old_exe(const std::filesystem::path& path);
+
+}  // namespace qx

@@ -1,0 +1,281 @@
+#include "records/gate_state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/util.hpp"
+#include "records/version.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStateFolder = ".quillarc";
+constexpr std::string_view kCacheFile = "cache.json";
+constexpr std::string_view kStateFile = "state.json";
+constexpr std::string_view kInstalledFile = "installed.json";
+constexpr std::string_view kManifestCopy = "manifest.json";
+
+bool is_root_channel(std::string_view channel) { return channel.empty() || channel == "client"; }
+
+Status create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(io_error(folder, ec));
+  return {};
+}
+
+// Holds an exclusive advisory lock on a folder. flock locks belong to the
+// open file description, so separate acquisitions exclude each other across
+// threads as well as processes.
+class FolderLock {
+ public:
+  static Result<FolderLock> acquire(const fs::path& folder) {
+    auto fd = open_read(folder);
+    if (!fd) return fail(fd.error());
+    while (::flock(fd->get(), LOCK_EX) < 0) {
+      if (errno != EINTR) return fail(io_error(folder, errno));
+    }
+    return FolderLock(std::move(*fd));
+  }
+
+ private:
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// The gate's ".quillarc" for a state folder that is it or one of its channel
+// subfolders.
+fs::path lock_folder_for(const fs::path& state_dir) {
+  const fs::path dir = state_dir.has_filename() ? state_dir : state_dir.parent_path();
+  if (dir.filename() == kStateFolder) return dir;
+  if (dir.parent_path().filename() == kStateFolder) return dir.parent_path();
+  return dir;
+}
+
+// Creates the folder, locks its gate, and returns the lock.
+Result<FolderLock> prepare_and_lock(const fs::path& state_dir) {
+  if (auto st = create_folder(state_dir); !st) return fail(st.error());
+  return FolderLock::acquire(lock_folder_for(state_dir));
+}
+
+template <class T>
+T load_record(const fs::path& file) {
+  return json::read_or_default<T>(read_file(file));
+}
+
+template <class Map>
+void overlay(Map& into, const Map& from) {
+  for (const auto& [key, value] : from) into.insert_or_assign(key, value);
+}
+
+std::optional<ManifestV2> load_manifest_copy(const fs::path& state_dir) {
+  auto text = read_file(state_dir / kManifestCopy);
+  if (!text) return std::nullopt;
+  auto manifest = manifest_v2_from_bytes(*text);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+}  // namespace
+
+fs::path state_root(const fs::path& folder) { return folder / kStateFolder; }
+
+Result<fs::path> channel_state_dir(const fs::path& folder, std::string_view channel) {
+  if (is_root_channel(channel)) return state_root(folder);
+  // The channel comes from a manifest: it must name one folder right below.
+  if (channel.find('/') != std::string_view::npos) {
+    return fail(EngineError::other(fmt::format("unsafe path: {}", channel)));
+  }
+  auto rel = safe_relative_path(channel);
+  if (!rel) return fail(rel.error());
+  return state_root(folder) / *rel;
+}
+
+Result<fs::path> state_dir_for(const fs::path& folder, const ManifestV2& manifest) {
+  return channel_state_dir(folder, manifest.channel.value_or(""));
+}
+
+std::uint64_t mtime_ms(const struct stat& metadata) {
+  if (metadata.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(metadata.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(metadata.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// ---- cache.json --------------------------------------------------------------
+
+namespace {
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Written with room reserved for about 128 bytes an entry: a path, the
+// 64-digit digest, two numbers and punctuation.
+Status write_cache_file(const fs::path& file, const Cache& cache) {
+  return write_file(file, json::write_compact(cache, 64 + cache.entries.size() * 128));
+}
+
+}  // namespace
+
+Cache load_cache(const fs::path& folder) {
+  const fs::path file = state_root(folder) / kCacheFile;
+  // Stamped before reading: a write in between then shows as a changed file
+  // at save time, never the other way round.
+  const std::optional<FileStamp> stamp = stamp_of(file);
+  Cache cache = load_record<Cache>(file);
+  cache.loaded_from = stamp;
+  return cache;
+}
+
+Status save_cache(const Cache& cache, const fs::path& folder) {
+  const fs::path root = state_root(folder);
+  auto lock = prepare_and_lock(root);
+  if (!lock) return fail(lock.error());
+  const fs::path file = root / kCacheFile;
+  if (cache.loaded_from && stamp_of(file) == cache.loaded_from) return write_cache_file(file, cache);
+  Cache merged = load_cache(folder);
+  overlay(merged.entries, cache.entries);
+  return write_cache_file(file, merged);
+}
+
+// ---- state.json --------------------------------------------------------------
+
+AppState load_app_state(const fs::path& folder) { return load_record<AppState>(state_root(folder) / kStateFile); }
+
+Status save_app_state(const AppState& state, const fs::path& folder) {
+  const fs::path root = state_root(folder);
+  auto lock = prepare_and_lock(root);
+  if (!lock) return fail(lock.error());
+  AppState merged = load_app_state(folder);
+  overlay(merged.last_versions, state.last_versions);
+  return atomic_write(root / kStateFile, json::write_compact(merged));
+}
+
+Status record_last_version(const fs::path& folder, std::string_view product, std::string_view version) {
+  AppState change;
+  change.last_versions.emplace(std::string(product), std::string(version));
+  return save_app_state(change, folder);
+}
+
+bool is_older_than_seen(const AppState& state, std::string_view product, std::string_view version) {
+  auto it = state.last_versions.find(std::string(product));
+  if (it == state.last_versions.end()) return false;
+  return compare_versions(version, it->second) == std::strong_ordering::less;
+}
+
+// ---- installed.json ----------------------------------------------------------
+
+Installed load_installed(const fs::path& state_dir) { return load_record<Installed>(state_dir / kInstalledFile); }
+
+Status save_installed(const Installed& installed, const fs::path& state_dir) {
+  auto lock = prepare_and_lock(state_dir);
+  if (!lock) return fail(lock.error());
+  Installed merged = load_installed(state_dir);
+  overlay(merged.artifacts, installed.artifacts);
+  return atomic_write(state_dir / kInstalledFile, json::write_pretty(merged));
+}
+
+Status record_artifact_state(const fs::path& state_dir, std::string_view name, std::string_view version,
+                             bool applied) {
+  Installed change;
+  set_artifact_state(change, name, version, applied);
+  return save_installed(change, state_dir);
+}
+
+Installed load_installed_root(const fs::path& folder) { return load_installed(state_root(folder)); }
+
+Status save_installed_root(const Installed& installed, const fs::path& folder) {
+  return save_installed(installed, state_root(folder));
+}
+
+Installed load_installed_for(const fs::path& folder, const ManifestV2& manifest) {
+  auto dir = state_dir_for(folder, manifest);
+  if (!dir) return Installed{};
+  return load_installed(*dir);
+}
+
+bool is_installed(const Installed& installed, std::string_view name, std::string_view version) {
+  auto it = installed.artifacts.find(std::string(name));
+  return it != installed.artifacts.end() && it->second.applied && it->second.version == version;
+}
+
+void set_artifact_state(Installed& installed, std::string_view name, std::string_view version, bool applied) {
+  installed.artifacts.insert_or_assign(std::string(name), ArtifactState{std::string(version), applied});
+}
+
+bool is_artifact_applied(const fs::path& folder, std::string_view channel, std::string_view name) {
+  auto dir = channel_state_dir(folder, channel);
+  if (!dir) return false;
+  const Installed installed = load_installed(*dir);
+  auto it = installed.artifacts.find(std::string(name));
+  return it != installed.artifacts.end() && it->second.applied;
+}
+
+// ---- manifest.json -----------------------------------------------------------
+
+Status save_manifest_copy(const fs::path& state_dir, std::string_view manifest_bytes) {
+  auto lock = prepare_and_lock(state_dir);
+  if (!lock) return fail(lock.error());
+  return atomic_write(state_dir / kManifestCopy, manifest_bytes);
+}
+
+ArtifactFileMap previous_artifact_files(const fs::path& state_dir, std::string_view name) {
+  auto previous = load_manifest_copy(state_dir);
+  if (!previous) return {};
+  for (const Artifact& artifact : previous->artifacts) {
+    if (artifact.name == name) return artifact_file_map(artifact);
+  }
+  return {};
+}
+
+std::vector<std::string> stale_paths(const fs::path& folder, std::string_view channel, const ManifestV2& next) {
+  if (is_root_channel(channel)) return {};
+  auto dir = channel_state_dir(folder, channel);
+  if (!dir) return {};
+  auto previous = load_manifest_copy(*dir);
+  if (!previous) return {};
+
+  std::unordered_set<std::string> shipped;
+  for (const Artifact& artifact : next.artifacts) {
+    for (auto& [path, digest] : artifact_file_map(artifact)) shipped.insert(path);
+  }
+  for (const LooseEntry& loose : next.loose) shipped.insert(loose.path);
+
+  std::vector<std::string> stale;
+  for (const Artifact& artifact : previous->artifacts) {
+    for (auto& [path, digest] : artifact_file_map(artifact)) {
+      if (!shipped.contains(path)) stale.push_back(path);
+    }
+  }
+  for (const LooseEntry& loose : previous->loose) {
+    if (!shipped.contains(loose.path)) stale.push_back(loose.path);
+  }
+  std::sort(stale.begin(), stale.end());
+  stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+  return stale;
+}
+
+void remove_channel_state(const fs::path& folder, std::string_view channel) {
+  if (is_root_channel(channel)) return;
+  auto dir = channel_state_dir(folder, channel);
+  if (!dir) return;
+  std::error_code ec;
+  if (!fs::exists(state_root(folder), ec)) return;
+  auto lock = FolderLock::acquire(state_root(folder));
+  fs::remove_all(*dir, ec);
+}
+
+}  // namespace qx

@@ -1,0 +1,174 @@
+// A gate's state folder ".quillarc" and the records kept there: the hash cache
+// ("cache.json"), the last synced version per product ("state.json"), the
+// installed artifacts of a schema 2 to 4 manifest ("installed.json") and the
+// copy of the last applied manifest ("manifest.json"). A manifest whose
+// channel is neither absent, empty nor "client" keeps its installed record and
+// manifest copy in the state folder's subfolder named after the channel.
+//
+// Loaders never fail: a missing, unreadable or malformed file reads as the
+// record's empty default.
+//
+// Writers take the gate's lock (an advisory lock on the state folder, so it
+// holds across threads and processes) and merge under it: the file is read
+// again and only the keys of the given record are written over it, so two jobs
+// on one gate each change only their own keys. "state.json", "installed.json"
+// and "manifest.json" are replaced through a flushed temporary file;
+// "cache.json" is written in place (losing it only costs hashing again).
+//
+// Any thread may call any of these; none keeps in-memory state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/lib.hpp"
+#include "records/manifest_records.hpp"
+#include "records/strict_json.hpp"
+
+struct stat;
+
+namespace qx {
+
+// One file's last known digest, valid while its size and mtime_ms match.
+struct CacheEntry {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ms = 0;
+  std::string sha256;
+
+  bool operator==(const CacheEntry&) const = default;
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::req("size", &CacheEntry::size), json::req("mtime_ms", &CacheEntry::mtime_ms),
+                           json::req("sha256", &CacheEntry::sha256));
+  }
+};
+
+// Which version of a file was read: its identity, length and times.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// "cache.json": manifest path (as the schema 1 manifest writes it) -> entry.
+struct Cache {
+  std::map<std::string, CacheEntry> entries;
+  // The cache.json that load_cache read `entries` from (not part of the file).
+  std::optional<FileStamp> loaded_from;
+
+  // Equal entries make equal caches, wherever they were read from.
+  bool operator==(const Cache& other) const { return entries == other.entries; }
+  static constexpr auto json_fields() { return std::make_tuple(json::req("entries", &Cache::entries)); }
+};
+
+// "state.json": product key -> version text of the release last synced.
+struct AppState {
+  std::map<std::string, std::string> last_versions;
+
+  bool operator==(const AppState&) const = default;
+  static constexpr auto json_fields() { return std::make_tuple(json::opt("last_versions", &AppState::last_versions)); }
+};
+
+struct ArtifactState {
+  std::string version;  // the version that is, or is being, installed
+  bool applied = false;  // false while an apply that changes its files runs
+
+  bool operator==(const ArtifactState&) const = default;
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::req("version", &ArtifactState::version),
+                           json::req("applied", &ArtifactState::applied));
+  }
+};
+
+// "installed.json": artifact name -> state.
+struct Installed {
+  std::map<std::string, ArtifactState> artifacts;
+
+  bool operator==(const Installed&) const = default;
+  static constexpr auto json_fields() { return std::make_tuple(json::opt("artifacts", &Installed::artifacts)); }
+};
+
+// folder/".quillarc".
+std::filesystem::path state_root(const std::filesystem::path& folder);
+
+// The state folder of a channel: the state root for "" and "client", else its
+// subfolder named exactly like the channel. A channel that is not one safe
+// path component fails with Other "unsafe path: <channel>".
+Result<std::filesystem::path> channel_state_dir(const std::filesystem::path& folder, std::string_view channel);
+// channel_state_dir of the manifest's channel (none counts as "").
+Result<std::filesystem::path> state_dir_for(const std::filesystem::path& folder, const ManifestV2& manifest);
+
+// Whole milliseconds since 1970 of the file's modification time; 0 before 1970.
+std::uint64_t mtime_ms(const struct stat& metadata);
+
+// The gate's "cache.json"; empty when missing or unreadable. Notes which
+// version of the file it read in `loaded_from`.
+Cache load_cache(const std::filesystem::path& folder);
+// Creates the state folder and writes "cache.json" compact, in place, after
+// merging: the file's current entries stay unless `cache` has the same key.
+// When the file still is the version `cache` was loaded from, it holds
+// nothing `cache` lacks (entries are only ever added to a loaded cache), and
+// is not read again.
+Status save_cache(const Cache& cache, const std::filesystem::path& folder);
+
+AppState load_app_state(const std::filesystem::path& folder);
+// Creates the state folder and replaces "state.json" (compact) with the
+// file's current content overlaid by every key of `state`. Pass only the keys
+// this job set; record_last_version does exactly that for one product.
+Status save_app_state(const AppState& state, const std::filesystem::path& folder);
+// Sets last_versions[product] = version under the gate's lock; other products
+// are kept as the file holds them.
+Status record_last_version(const std::filesystem::path& folder, std::string_view product,
+                           std::string_view version);
+// True when a version is recorded for the product and `version` ranks below
+// it; an equal version is not older.
+bool is_older_than_seen(const AppState& state, std::string_view product, std::string_view version);
+
+// The installed record of a state folder (the root or a channel subfolder).
+Installed load_installed(const std::filesystem::path& state_dir);
+// Creates `state_dir` and replaces its "installed.json" (pretty) with the
+// file's current artifacts overlaid by every artifact of `installed`. The
+// gate's lock is taken on the ".quillarc" folder that holds `state_dir` (or on
+// `state_dir` itself when it is not such a folder).
+Status save_installed(const Installed& installed, const std::filesystem::path& state_dir);
+// set_artifact_state on the file's current record, under the gate's lock.
+Status record_artifact_state(const std::filesystem::path& state_dir, std::string_view name,
+                             std::string_view version, bool applied);
+Installed load_installed_root(const std::filesystem::path& folder);
+Status save_installed_root(const Installed& installed, const std::filesystem::path& folder);
+// The installed record of the manifest's state folder; empty when the
+// manifest's channel is not a safe folder name.
+Installed load_installed_for(const std::filesystem::path& folder, const ManifestV2& manifest);
+
+// True when the artifact is recorded as applied at exactly this version.
+bool is_installed(const Installed& installed, std::string_view name, std::string_view version);
+void set_artifact_state(Installed& installed, std::string_view name, std::string_view version, bool applied);
+// The applied flag of the artifact in the channel's installed record; false
+// when unlisted or the channel is not a safe folder name.
+bool is_artifact_applied(const std::filesystem::path& folder, std::string_view channel, std::string_view name);
+
+// Creates `state_dir` and replaces its "manifest.json" with the manifest's
+// bytes exactly as fetched.
+Status save_manifest_copy(const std::filesystem::path& state_dir, std::string_view manifest_bytes);
+// The final file map of the named artifact of the manifest copy in
+// `state_dir`; empty when the copy is missing, unreadable or lacks it.
+ArtifactFileMap previous_artifact_files(const std::filesystem::path& state_dir, std::string_view name);
+// The paths of the channel's previous manifest copy (artifact files, then
+// loose files) that `next` does not ship, sorted by bytes, each once. Empty
+// for "" and "client", and when the copy is missing or unreadable.
+std::vector<std::string> stale_paths(const std::filesystem::path& folder, std::string_view channel,
+                                     const ManifestV2& next);
+// Deletes the channel's subfolder with everything in it; nothing for "" and
+// "client" or a channel that is not one safe folder name. Ignores errors.
+void remove_channel_state(const std::filesystem::path& folder, std::string_view channel);
+
+}  // namespace qx

@@ -1,0 +1,42 @@
+#include "records/ledger.hpp"
+
+#include "base/util.hpp"
+
+namespace qx {
+
+Result<std::filesystem::path> staging_path(const std::filesystem::path& gate, std::string_view path) {
+  auto rel = safe_relative_path(path);
+  if (!rel) return fail(rel.error());
+  std::filesystem::path target = gate / *rel;
+  target += ".qxpart";
+  return target;
+}
+
+std::filesystem::path ledger_path(const std::filesystem::path& staging) {
+  std::filesystem::path out = staging;
+  out += ".ledger";
+  return out;
+}
+
+std::optional<Ledger> read_ledger(const std::filesystem::path& staging) {
+  auto text = read_file(ledger_path(staging));
+  if (!text) return std::nullopt;
+  auto ledger = json::read<Ledger>(*text);
+  if (!ledger) return std::nullopt;
+  return std::move(*ledger);
+}
+
+Status write_ledger(const Ledger& ledger, const std::filesystem::path& staging) {
+  // A lost ledger costs only refetching, so no flush or rename.
+  return write_file(ledger_path(staging), json::write_compact(ledger));
+}
+
+bool ledger_fits(const Ledger& ledger, std::string_view file_sha256, std::uint64_t size,
+                 std::uint64_t segment_size) {
+  if (segment_size == 0) return false;
+  const std::uint64_t segments = size / segment_size + (size % segment_size != 0 ? 1 : 0);
+  return ledger.file_sha256 == file_sha256 && ledger.size == size && ledger.segment_size == segment_size &&
+         ledger.done.size() == segments;
+}
+
+}  // namespace qx

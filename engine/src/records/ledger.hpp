@@ -1,0 +1,57 @@
+// Staging files and resume ledgers. A download writes "<target>.qxpart" beside
+// its target; a segmented one keeps "<target>.qxpart.ledger" beside that,
+// marking the segments already in the staging file and verified, so a later
+// run resumes where an interrupted one stopped.
+//
+// Pure file operations without shared state; any thread. Callers that share a
+// ledger between workers guard it themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/lib.hpp"
+#include "records/strict_json.hpp"
+
+namespace qx {
+
+// The resume record of one segmented file.
+struct Ledger {
+  std::string file_sha256;    // the complete file's digest, as the manifest gives it
+  std::uint64_t size = 0;     // the complete file's size
+  std::uint64_t segment_size = 0;
+  std::vector<bool> done;     // one flag per segment, true once written and verified
+
+  bool operator==(const Ledger&) const = default;
+  static constexpr auto json_fields() {
+    return std::make_tuple(json::req("file_sha256", &Ledger::file_sha256), json::req("size", &Ledger::size),
+                           json::req("segment_size", &Ledger::segment_size), json::req("done", &Ledger::done));
+  }
+};
+
+// gate/<path> with ".qxpart" added to its file name; the error of
+// safe_relative_path for an unsafe task path.
+Result<std::filesystem::path> staging_path(const std::filesystem::path& gate, std::string_view path);
+
+// The staging path's text followed by ".ledger".
+std::filesystem::path ledger_path(const std::filesystem::path& staging);
+
+// The ledger beside the staging file; none when it is missing, unreadable or
+// malformed (nothing is reported).
+std::optional<Ledger> read_ledger(const std::filesystem::path& staging);
+
+// Writes the ledger file compact, in place (created or truncated). Io on failure.
+Status write_ledger(const Ledger& ledger, const std::filesystem::path& staging);
+
+// True when the ledger belongs to this file and run: same digest text, size
+// and segment size, and one flag per segment (size / segment_size rounded up).
+// A segment size of 0 never fits.
+bool ledger_fits(const Ledger& ledger, std::string_view file_sha256, std::uint64_t size,
+                 std::uint64_t segment_size);
+
+}  // namespace qx

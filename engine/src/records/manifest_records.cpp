@@ -1,0 +1,28 @@
+#include "records/manifest_records.hpp"
+
+namespace qx {
+
+Result<SchemaPeek> schema_peek_from_bytes(std::string_view text) { return json::read<SchemaPeek>(text); }
+
+Result<Manifest> manifest_from_bytes(std::string_view text) { return json::read<Manifest>(text); }
+
+Result<ManifestV2> manifest_v2_from_bytes(std::string_view text) { return json::read<ManifestV2>(text); }
+
+const std::string& target_version(const Artifact& artifact) {
+  if (!artifact.grf_updates.empty()) return artifact.grf_updates.back().to;
+  if (!artifact.patches.empty()) return artifact.patches.back().to;
+  return artifact.version;
+}
+
+ArtifactFileMap artifact_file_map(const Artifact& artifact) {
+  ArtifactFileMap map;
+  map.reserve(artifact.files.size());
+  for (const PackFile& file : artifact.files) map.insert_or_assign(file.path, file.sha256);
+  for (const DataPatch& patch : artifact.patches) {
+    for (const PackFile& file : patch.changed) map.insert_or_assign(file.path, file.sha256);
+    for (const std::string& path : patch.removed) map.erase(path);
+  }
+  return map;
+}
+
+}  // namespace qx

@@ -1,0 +1,99 @@
+// The fetch part of a plan in one gate: removed files deleted, existing files
+// that need only some segments turned into staging files, and a set of
+// download workers over one shared queue of tasks, each picking a mirror by
+// rate and load, fetching segments into staging files (resumable through
+// their ledgers) or whole files, and putting finished files in place.
+//
+// Threads: download_all starts max(1, workers) std::jthreads and joins them
+// before it returns. The workers meet only at the queue lock, the `files`
+// lock (held across the first touch of a file), each file's ledger lock and
+// the JobProgress text locks; no code holds two of them at once, and none is
+// held across a network wait, a sleep or hashing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+#include "records/ledger.hpp"
+#include "base/lib.hpp"
+#include "net/mirrors.hpp"
+#include "sync/plan.hpp"
+#include "sync/progress.hpp"
+
+namespace qx {
+
+// Times a failed task goes back to the queue; its next failure fails the run.
+inline constexpr std::uint32_t kMaxTaskRetries = 14;
+// Consecutive passes without a usable mirror that a worker waits out.
+inline constexpr std::uint32_t kMaxMirrorMisses = 30;
+
+// One segmented target file of a run, made by the first worker that takes a
+// piece of it and kept for the rest of the run.
+struct FileState {
+  std::filesystem::path staging;
+  std::filesystem::path target;
+  std::mutex ledger_mu;  // guards `ledger` and the ledger file's writes
+  Ledger ledger;
+  // Set by the worker that finishes the file (hash, rename); cleared again
+  // when finishing fails in a way a retry can mend.
+  std::atomic<bool> finishing{false};
+};
+
+// The shared state of one download_all call.
+struct TransferState {
+  explicit TransferState(HttpClient transfer_client) : client(std::move(transfer_client)) {}
+
+  std::filesystem::path root;
+  std::string product;
+  HttpClient client;
+  MirrorSet mirrors;
+  std::shared_ptr<JobProgress> progress;
+  std::uint64_t segment_size = 0;
+  bool verify_whole = true;
+
+  std::mutex queue_mu;
+  std::deque<FetchTask> queue;
+
+  std::atomic<std::uint64_t> remaining{0};
+  std::atomic<bool> failed{false};
+
+  std::mutex files_mu;
+  std::map<std::string, std::shared_ptr<FileState>> files;
+
+  // Test seam: when set, called by the worker before each task it runs
+  // (a throw there is handled like any task that throws).
+  std::function<void(const FetchTask&)> before_task;
+};
+
+// Appends `text` to the job's errors, then marks the run failed. Any thread.
+void fail_run(TransferState& state, std::string text);
+
+// One worker's loop: takes tasks until the run is complete, failed or
+// cancelled (or `stop` is requested). Returns nothing; its work is in the
+// shared records and on disk. Never throws: a task that throws fails the run
+// with "{path}: internal error: {what}".
+void download_worker(std::stop_token stop, const std::shared_ptr<TransferState>& state);
+
+// Carries out the plan's deletions and tasks in `gate`. Returns success when
+// every task finished and every file of the plan stands in place under its
+// name; "cancelled" when the job was cancelled (this wins over failures);
+// otherwise "sync aborted: " with the recorded failures joined by "; ".
+// Errors before any worker starts: "unsafe path: {}" for a deleted or
+// segmented path, a failed rename or ledger write of the delta staging.
+// A run that ends early leaves staging files and ledgers for the next run.
+Status download_all(const SyncPlan& plan, const std::filesystem::path& gate, std::string_view product,
+                    unsigned workers, bool verify_whole, const HttpClient& client,
+                    const MirrorSet& mirrors, const std::shared_ptr<JobProgress>& progress,
+                    std::uint64_t segment_size);
+
+}  // namespace qx

@@ -1,0 +1,194 @@
+#include "sync/plan.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "records/gate_state.hpp"
+#include "records/ledger.hpp"
+#include "base/util.hpp"
+
+namespace qx {
+namespace {
+
+bool exists_no_throw(const std::filesystem::path& p, struct stat* st) {
+  return ::stat(p.c_str(), st) == 0;
+}
+
+}  // namespace
+
+std::uint64_t plan_bytes(const std::vector<FetchTask>& tasks) {
+  std::uint64_t sum = 0;
+  for (const FetchTask& t : tasks) sum += t.is_segment() ? t.length : t.size;
+  return sum;
+}
+
+std::vector<std::uint32_t> all_segments(std::size_t n) {
+  std::vector<std::uint32_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
+  return all;
+}
+
+std::uint64_t segment_count(std::uint64_t size, std::uint64_t segment_size) {
+  if (segment_size == 0) return 0;
+  return size / segment_size + (size % segment_size != 0 ? 1 : 0);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> segment_ranges(std::uint64_t size,
+                                                                    std::uint64_t segment_size,
+                                                                    std::uint64_t count) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+  pieces.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = i * segment_size;
+    // Consistent manifests never cut past the end; a piece there is empty
+    // rather than a range beyond the file.
+    const std::uint64_t left = offset < size ? size - offset : 0;
+    pieces.emplace_back(offset, std::min(segment_size, left));
+  }
+  return pieces;
+}
+
+FetchTask whole_file_task(std::string_view path, std::uint64_t size, std::string_view file_sha256) {
+  FetchTask t;
+  t.path = std::string(path);
+  t.file_sha256 = std::string(file_sha256);
+  t.size = size;
+  return t;
+}
+
+FetchTask segment_task(std::string_view path, std::string_view file_sha256, std::uint64_t size,
+                       std::uint32_t index, std::uint64_t offset, std::uint64_t length,
+                       std::string_view segment_sha256) {
+  FetchTask t;
+  t.path = std::string(path);
+  t.file_sha256 = std::string(file_sha256);
+  t.segment_sha256 = std::string(segment_sha256);
+  t.offset = offset;
+  t.length = length;
+  t.index = index;
+  t.size = size;
+  return t;
+}
+
+Status check_segments_consistent(const Manifest& manifest) {
+  for (const FileEntry& entry : manifest.files) {
+    if (!entry.segments) continue;
+    const std::size_t listed = entry.segments->size();
+    if (manifest.segment_size == 0) {
+      if (entry.size == 0 && listed == 0) continue;
+      return fail(EngineError::other(
+          fmt::format("manifest inconsistent: {}: segment size 0", entry.path)));
+    }
+    const std::uint64_t expected = segment_count(entry.size, manifest.segment_size);
+    if (listed != expected) {
+      return fail(EngineError::other(fmt::format(
+          "manifest inconsistent: {}: {} segments listed, {} expected", entry.path, listed, expected)));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& gate,
+                                                   std::string_view path,
+                                                   std::string_view file_sha256,
+                                                   const std::vector<std::string>& segment_sha256,
+                                                   std::uint64_t size, std::uint64_t segment_size,
+                                                   bool present) {
+  const std::size_t n = segment_sha256.size();
+  auto rel = safe_relative_path(path);
+  if (!rel) return fail(rel.error());
+  const std::filesystem::path target = gate / *rel;
+
+  if (!present) {
+    auto staging = staging_path(gate, path);
+    if (!staging) return fail(staging.error());
+    struct stat st {};
+    if (!exists_no_throw(*staging, &st)) return all_segments(n);
+    std::optional<Ledger> ledger = read_ledger(*staging);
+    if (!ledger || !ledger_fits(*ledger, file_sha256, size, segment_size) || ledger->done.size() != n) {
+      return all_segments(n);
+    }
+    std::vector<std::uint32_t> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ledger->done[i]) missing.push_back(static_cast<std::uint32_t>(i));
+    }
+    // A complete staging file that never reached its name still needs tasks:
+    // they find every piece done and finish the file without fetching.
+    if (missing.empty()) return all_segments(n);
+    return missing;
+  }
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(io_error(target, errno));
+  if (static_cast<std::uint64_t>(st.st_size) != size) return all_segments(n);
+  auto digest = hash_file(target, segment_size);
+  if (!digest) return fail(digest.error());
+  if (digest->segments.size() != n) return all_segments(n);
+  std::vector<std::uint32_t> differ;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (digest->segments[i] != segment_sha256[i]) differ.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Every segment matches while the whole digest differs: fetching no segment
+  // would leave the file wrong for ever, so fetch them all.
+  if (differ.empty()) return all_segments(n);
+  return differ;
+}
+
+Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,
+                         const ScanResult& local) {
+  if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
+  SyncPlan plan;
+  for (const FileEntry& entry : manifest.files) {
+    const std::string* digest = nullptr;
+    if (auto it = local.find(entry.path); it != local.end() && it->second) digest = &*it->second;
+    const bool present = digest != nullptr;
+    if (present && *digest == entry.sha256) {
+      ++plan.up_to_date;
+      continue;
+    }
+    if (present && entry.file_class == FileClass::SeedOnce) {
+      ++plan.kept;
+      continue;
+    }
+    if (entry.segments && !entry.segments->empty()) {
+      auto needed = needed_segments(gate, entry.path, entry.sha256, *entry.segments, entry.size,
+                                    manifest.segment_size, present);
+      if (!needed) return fail(needed.error());
+      const auto pieces = segment_ranges(entry.size, manifest.segment_size, entry.segments->size());
+      for (std::uint32_t i : *needed) {
+        plan.tasks.push_back(segment_task(entry.path, entry.sha256, entry.size, i, pieces[i].first,
+                                          pieces[i].second, (*entry.segments)[i]));
+      }
+    } else {
+      // An empty segment list (a consistent one only for an empty file) has
+      // no piece to fetch; the file is fetched whole so it still appears.
+      plan.tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256));
+    }
+  }
+  for (const std::string& removed : manifest.removed) {
+    auto rel = safe_relative_path(removed);
+    if (!rel) return fail(rel.error());
+    struct stat st {};
+    if (::stat((gate / *rel).c_str(), &st) == 0) plan.delete_paths.push_back(removed);
+  }
+  plan.bytes = plan_bytes(plan.tasks);
+  return plan;
+}
+
+Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& manifest) {
+  Cache cache = load_cache(gate);
+  for (const FileEntry& entry : manifest.files) {
+    auto rel = safe_relative_path(entry.path);
+    if (!rel) continue;
+    struct stat st {};
+    if (::stat((gate / *rel).c_str(), &st) != 0) continue;
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) continue;
+    cache.entries[entry.path] = CacheEntry{entry.size, mtime_ms(st), entry.sha256};
+  }
+  return save_cache(cache, gate);
+}
+
+}  // namespace qx

@@ -1,0 +1,119 @@
+#include "sync/scan.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/blocking_pool.hpp"
+#include "base/util.hpp"
+
+namespace qx {
+namespace {
+
+// What the metadata pass learns of one manifest file.
+struct Observed {
+  bool exists = false;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  const CacheEntry* hit = nullptr;  // a cache entry still valid for the file
+};
+
+struct PendingHash {
+  const std::string* key;  // manifest path
+  std::filesystem::path full;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+};
+
+// Files per metadata job. A warm scan is mostly path lookups, which the
+// kernel serves from its caches on every core at once.
+constexpr std::size_t kStatBatch = 2048;
+constexpr std::size_t kStatThreads = 8;
+
+// Reads size and mtime of files [first, last) and looks them up in the cache.
+// Reads the cache only, so batches may run side by side.
+void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
+                   std::size_t first, std::size_t last, std::vector<Observed>& observed) {
+  // A safe manifest path is already a relative local path ('/'-separated),
+  // so one reused buffer serves every metadata read.
+  std::string full = gate_prefix;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string& key = manifest.files[i].path;
+    full.resize(gate_prefix.size());
+    full += key;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) continue;
+    Observed& seen = observed[i];
+    seen.exists = true;
+    seen.size = static_cast<std::uint64_t>(st.st_size);
+    seen.mtime = mtime_ms(st);
+    auto hit = cache.entries.find(key);
+    if (hit != cache.entries.end() && hit->second.size == seen.size && hit->second.mtime_ms == seen.mtime) {
+      seen.hit = &hit->second;
+    }
+  }
+}
+
+}  // namespace
+
+Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
+                              Cache& cache) {
+  // Every path is checked before anything is read, so an unsafe entry at the
+  // end of a long list still leaves the cache untouched.
+  for (const FileEntry& entry : manifest.files) {
+    auto rel = safe_relative_path(entry.path);
+    if (!rel) return fail(rel.error());
+  }
+
+  std::string gate_prefix = gate.string();
+  if (!gate_prefix.empty() && gate_prefix.back() != '/') gate_prefix.push_back('/');
+  const std::size_t count = manifest.files.size();
+  std::vector<Observed> observed(count);
+  const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
+  bool panicked = false;
+  run_bounded(
+      batches, kStatThreads,
+      [&](std::size_t b) {
+        observe_batch(gate_prefix, manifest, cache, b * kStatBatch, std::min(count, (b + 1) * kStatBatch),
+                      observed);
+        return true;
+      },
+      [&](std::size_t, bool ok) { panicked |= !ok; }, [] { return false; });
+  if (panicked) return fail(EngineError::other("hash task panicked"));
+
+  ScanResult result;
+  result.reserve(count);
+  std::vector<PendingHash> pending;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& key = manifest.files[i].path;
+    const Observed& seen = observed[i];
+    if (seen.hit != nullptr) {
+      result[key] = seen.hit->sha256;
+      continue;
+    }
+    result[key] = std::nullopt;
+    if (seen.exists) pending.push_back({&key, std::filesystem::path(gate_prefix + key), seen.size, seen.mtime});
+  }
+
+  run_bounded(
+      pending.size(), kScanParallelHashes,
+      [&](std::size_t i) -> std::optional<Result<FileDigest>> { return hash_file(pending[i].full); },
+      [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
+        if (!digest) {
+          panicked = true;
+          return;
+        }
+        if (!*digest) return;  // unreadable: stays none, cache as it was
+        const PendingHash& p = pending[i];
+        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, (*digest)->sha256};
+        result[*p.key] = std::move((*digest)->sha256);
+      },
+      [] { return std::optional<Result<FileDigest>>{}; });
+  if (panicked) return fail(EngineError::other("hash task panicked"));
+  return result;
+}
+
+}  // namespace qx

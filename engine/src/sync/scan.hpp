@@ -1,0 +1,34 @@
+// What a gate holds of a schema 1 release: the digest of every manifest file
+// on disk, taken from the hash cache while a file's size and mtime are
+// unchanged and hashed (at most 8 files at once) otherwise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "records/gate_state.hpp"
+#include "base/lib.hpp"
+#include "records/manifest_records.hpp"
+
+namespace qx {
+
+// Manifest path (as written in the manifest) -> digest of the file on disk,
+// or none when the file is missing or could not be read. One key per path.
+using ScanResult = std::unordered_map<std::string, std::optional<std::string>>;
+
+// At most this many files are hashed at once by a scan.
+inline constexpr std::size_t kScanParallelHashes = 8;
+
+// Scans the gate for every file of the manifest. Updates `cache` in place
+// (entries of freshly hashed files take the size and mtime read before the
+// hash; no entry is ever removed); neither loads nor saves it.
+// Errors: "unsafe path: {}" (Other) for the first unsafe manifest path, before
+// anything is read or the cache changes; "hash task panicked" (Other) when a
+// hash job fails abnormally. A missing or unreadable file is not an error.
+// Blocks the calling thread; not to be called twice at once on one cache.
+Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
+                              Cache& cache);
+
+}  // namespace qx

@@ -1,0 +1,103 @@
+#include "sync/verify.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "base/blocking_pool.hpp"
+#include "base/util.hpp"
+
+namespace qx {
+namespace {
+
+bool has_pieces(const FileEntry& entry) { return entry.segments && !entry.segments->empty(); }
+
+void append_segments(std::vector<FetchTask>& tasks, const FileEntry& entry,
+                     std::uint64_t segment_size, const std::vector<std::uint32_t>& which) {
+  const auto pieces = segment_ranges(entry.size, segment_size, entry.segments->size());
+  for (std::uint32_t i : which) {
+    tasks.push_back(segment_task(entry.path, entry.sha256, entry.size, i, pieces[i].first,
+                                 pieces[i].second, (*entry.segments)[i]));
+  }
+}
+
+}  // namespace
+
+FileVerdict verify_file_task(const FileEntry& entry, const std::filesystem::path& full_path,
+                             std::uint64_t segment_size) {
+  using Kind = FileVerdict::Kind;
+  struct stat st {};
+  if (::stat(full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {Kind::Missing, {}};
+  const bool segmented = has_pieces(entry);
+  auto digest = hash_file(full_path, segmented ? std::optional<std::uint64_t>(segment_size)
+                                               : std::nullopt);
+  if (!digest) return {Kind::Missing, {}};
+  const std::size_t n = segmented ? entry.segments->size() : 0;
+  if (digest->size != entry.size) {
+    return segmented ? FileVerdict{Kind::Segments, all_segments(n)} : FileVerdict{Kind::Whole, {}};
+  }
+  if (digest->sha256 == entry.sha256) return {Kind::Clean, {}};
+  if (!segmented) return {Kind::Whole, {}};
+  if (digest->segments.size() != n) return {Kind::Segments, all_segments(n)};
+  std::vector<std::uint32_t> differ;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (digest->segments[i] != (*entry.segments)[i]) differ.push_back(static_cast<std::uint32_t>(i));
+  }
+  // All segments match, the whole does not: only a full fetch can mend it.
+  if (differ.empty()) differ = all_segments(n);
+  return {Kind::Segments, std::move(differ)};
+}
+
+void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint64_t segment_size) {
+  if (!has_pieces(entry)) {
+    tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256));
+    return;
+  }
+  append_segments(tasks, entry, segment_size, all_segments(entry.segments->size()));
+}
+
+Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest) {
+  if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
+  std::vector<std::filesystem::path> full;
+  full.reserve(manifest.files.size());
+  for (const FileEntry& entry : manifest.files) {
+    auto rel = safe_relative_path(entry.path);
+    full.push_back(rel ? gate / *rel : gate / std::filesystem::path());
+  }
+
+  SyncPlan plan;
+  bool panicked = false;
+  run_bounded(
+      manifest.files.size(), kVerifyParallelHashes,
+      [&](std::size_t i) -> std::optional<FileVerdict> {
+        return verify_file_task(manifest.files[i], full[i], manifest.segment_size);
+      },
+      [&](std::size_t i, std::optional<FileVerdict> verdict) {
+        if (!verdict) {
+          panicked = true;
+          return;
+        }
+        const FileEntry& entry = manifest.files[i];
+        const bool seed_once = entry.file_class == FileClass::SeedOnce;
+        switch (verdict->kind) {
+          case FileVerdict::Kind::Clean:
+            ++plan.up_to_date;
+            break;
+          case FileVerdict::Kind::Missing:
+            file_tasks(plan.tasks, entry, manifest.segment_size);
+            break;
+          case FileVerdict::Kind::Whole:
+            if (!seed_once) plan.tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256));
+            break;
+          case FileVerdict::Kind::Segments:
+            if (!seed_once) append_segments(plan.tasks, entry, manifest.segment_size, verdict->segments);
+            break;
+        }
+      },
+      [] { return std::optional<FileVerdict>{}; });
+  if (panicked) return fail(EngineError::other("hash task panicked"));
+  plan.bytes = plan_bytes(plan.tasks);
+  return plan;
+}
+
+}  // namespace qx

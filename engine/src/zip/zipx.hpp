@@ -1,0 +1,76 @@
+// The program's own zip extractor for pack artifacts and data patches.
+//
+// It reads only what those archives use: an end record in the last 22 bytes
+// (no archive comment), a central directory of 32-bit records (no ZIP64), and
+// entries stored (method 0) or compressed with Zstandard (method 93). The
+// central directory's sizes and CRC-32 govern; local headers are used only to
+// find the data.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/lib.hpp"
+
+namespace qx {
+
+struct JobProgress;
+
+// Extracts every entry of `archive` into `destination`, in directory order.
+//
+// - An entry whose name is in `keep` is skipped unread (not even verified).
+// - Every other entry is decoded into "<target>.qxtmp" beside its target,
+//   checked against the directory's uncompressed size and CRC-32, and only
+//   then renamed over the target. A damaged entry never replaces a file and
+//   never leaves its ".qxtmp" behind.
+// - When the name is in `backup` and the target exists, the target is first
+//   renamed to "<target>.bak" (replacing an older one).
+// - Names are matched exactly as the archive writes them (decoded as UTF-8,
+//   invalid sequences replaced by U+FFFD) and must pass safe_relative_path.
+//
+// Returns the number of files written. The first failure ends the run;
+// earlier entries stay written (no rollback). Failures: kind Other for a
+// malformed archive ("{archive}: too small to be a zip", "... EOCD not at end
+// of file", "... malformed central directory", "... truncated central name",
+// "... zip64 not supported", "{entry}: bad local header", "{entry}: unsupported
+// zip method {n}", "{entry}: zstd init: ...", "{entry}: zstd decode: ...",
+// "unsafe path: {entry}"); kind Integrity for "{entry}: unpacked size mismatch"
+// and "{entry}: crc32 mismatch"; kind Io for system errors.
+//
+// Memory use is fixed (the central directory plus about 12 MiB of buffers),
+// whatever the entry sizes. `progress`, when given, must outlive the call: its
+// extract_total is set to the entry count, extract_done reset to 0 and raised
+// by 1 per entry (kept entries included) as the entry is taken up on disk, so
+// after a failure it counts the entries up to the failed one. Blocking; one
+// call per thread, any thread. Each call reads the archive and writes the
+// files through two helper threads of its own, joined before it returns; all
+// effects on disk still happen entry by entry, in directory order.
+Result<std::uint64_t> extract_zip(const std::filesystem::path& archive,
+                                  const std::filesystem::path& destination,
+                                  const std::set<std::string>& keep,
+                                  const std::set<std::string>& backup,
+                                  JobProgress* progress);
+
+// extract_zip with empty keep and backup sets: every file is overwritten.
+Result<std::uint64_t> extract_zip_all(const std::filesystem::path& archive,
+                                      const std::filesystem::path& destination,
+                                      JobProgress* progress);
+
+// The entry names of `archive`'s central directory, in directory order and
+// decoded as extract_zip decodes them. Reads only the end record and the
+// directory, with extract_zip's checks and failure texts for them ("{archive}:
+// too small to be a zip", "... EOCD not at end of file", "... malformed central
+// directory", "... truncated central name", "... zip64 not supported"; kind Io
+// for system errors). Blocking; any thread.
+Result<std::vector<std::string>> list_zip_entries(const std::filesystem::path& archive);
+
+// The ZIP format's CRC-32 (reflected 0xEDB88320, initial and final complement).
+std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+std::uint32_t crc32(std::string_view bytes);
+
+}  // namespace qx
