@@ -30,7 +30,7 @@ TEST(DispatcherTest, NamesMatchExactly) {
     EXPECT_FALSE(invoke_handler(*fx.app, name, json::object(), [&](Answer) { called = true; })) << name;
     EXPECT_FALSE(called);
   }
-  EXPECT_EQ(std::get<json>(call_sync(*fx.app, "app_version", nullptr)), "1.0.12");
+  EXPECT_EQ(std::get<json>(call_sync(*fx.app, "app_version", nullptr)), kAppVersion);
 }
 
 TEST(DispatcherTest, EveryRowIsUniqueAndRoutable) {

@@ -78,7 +78,7 @@ TEST(GatesTest, SetupSendsTheVersionAndTheStoredChannel) {
     }
     return false;
   };
-  EXPECT_TRUE(has("X-Quillarc-Version", "1.0.12"));
+  EXPECT_TRUE(has("X-Quillarc-Version", kAppVersion));
   EXPECT_TRUE(has("X-Quillarc-Channel", "beta"));
 
   test::AppFixture plain;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_process.hpp"
+#include "core/app.hpp"
 #include "support/gate_fixture.hpp"
 
 namespace qx {
@@ -50,7 +51,7 @@ class HeadlessTest : public ::testing::Test {
 
 TEST_F(HeadlessTest, AppVersionAnswersAndNamesAreCaseSensitive) {
   auto driver = start();
-  EXPECT_EQ(driver->call(1, "app_version"), (json{{"id", 1}, {"ok", "1.0.12"}}));
+  EXPECT_EQ(driver->call(1, "app_version"), (json{{"id", 1}, {"ok", kAppVersion}}));
   json unknown = driver->call(2, "App_version");
   ASSERT_TRUE(unknown.contains("err")) << unknown;
   EXPECT_EQ(unknown["err"], "command App_version not found");
@@ -191,7 +192,7 @@ TEST_F(HeadlessTest, StartSeedsTheGateMainFromTheClientFolder) {
   put_file(gate / ".quillarc" / "installed.json", "{}");
   put_file(config(), json{{"install_dirs", {{"client", gate.string()}}}}.dump());
   auto driver = start();
-  EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+  EXPECT_EQ(driver->call(1, "app_version")["ok"], kAppVersion);
   EXPECT_EQ(driver->finish(), 0);
   json registry = json::parse(get_file(settings_dir() / "instances.json"));
   ASSERT_EQ(registry["instances"].size(), 1u) << registry;
@@ -212,7 +213,7 @@ TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
 
   for (const auto& target : {other, stranger}) {
     auto driver = start({"postupdate", "--old", target.string()});
-    EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+    EXPECT_EQ(driver->call(1, "app_version")["ok"], kAppVersion);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(driver->finish(), 0);
     EXPECT_EQ(get_file(target), "keep") << target;
@@ -232,7 +233,7 @@ TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
   put_file(own_old, "leftover");
   {
     auto driver = start();
-    EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+    EXPECT_EQ(driver->call(1, "app_version")["ok"], kAppVersion);
     EXPECT_FALSE(std::filesystem::exists(own_old)) << "removed before the first command is read";
     EXPECT_EQ(driver->finish(), 0);
   }
@@ -241,7 +242,7 @@ TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
   std::filesystem::create_directories(own_old);
   {
     auto driver = start();
-    EXPECT_EQ(driver->call(1, "app_version")["ok"], "1.0.12");
+    EXPECT_EQ(driver->call(1, "app_version")["ok"], kAppVersion);
     EXPECT_EQ(driver->finish(), 0);
   }
   EXPECT_TRUE(std::filesystem::is_directory(own_old));

@@ -9,7 +9,7 @@
 
 namespace qx {
 
-// app_version: the string "1.0.12".
+// app_version: the program's version as a string (kAppVersion).
 Answer app_version_command(App& app, const NoArgs& args);
 
 struct AppendLogArgs {

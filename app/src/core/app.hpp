@@ -16,6 +16,7 @@
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "base/lib.hpp"
+#include "build_config.hpp"
 #include "core/log_file.hpp"
 #include "platform/platform.hpp"
 #include "core/settings.hpp"
@@ -23,9 +24,9 @@
 
 namespace qx {
 
-// The program's version: the answer of app_version, the engine's request
-// header and the generated configuration's version.
-inline constexpr std::string_view kAppVersion = "1.0.12";
+// The program's version, the CMake project's VERSION through the generated
+// configuration: the answer of app_version and the engine's request header.
+inline constexpr std::string_view kAppVersion = build_config::kAppVersion;
 
 class App {
  public:

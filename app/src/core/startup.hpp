@@ -55,7 +55,7 @@ struct CoreStart {
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args);
 
 // The setup hook's steps that need no window: the engine's client identity
-// ("1.0.12" and the stored channel) and the registry seeding. Never fails.
+// (kAppVersion and the stored channel) and the registry seeding. Never fails.
 void setup_core(App& app);
 
 }  // namespace qx
