@@ -41,10 +41,12 @@ TEST(TaskRunnerTest, DestructionStopsWaitingTasks) {
 TEST(TaskRunnerTest, AThrowingTaskEndsAlone) {
   TaskRunner runner;
   ASSERT_TRUE(runner.spawn([](std::stop_token) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(runner.spawn([](std::stop_token) { throw 42; }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(runner.spawn([&](std::stop_token) { ran = true; }));
   runner.wait_idle();
   EXPECT_TRUE(ran);
+  EXPECT_EQ(runner.running(), 0u);
 }
 
 }  // namespace

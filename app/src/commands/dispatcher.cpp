@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/app.hpp"
+#include "core/internal_error.hpp"
 #include "commands/commands_app.hpp"
 #include "commands/commands_jobs.hpp"
 #include "commands/commands_settings.hpp"
@@ -52,10 +53,8 @@ const CommandDef* find_command(const std::vector<CommandDef>& table, std::string
 Answer run_guarded(const CommandDef& def, App& app, const nlohmann::json& args) {
   try {
     return def.run(app, args);
-  } catch (const std::exception& error) {
-    return Refusal{fmt::format("internal error: {}", error.what())};
   } catch (...) {
-    return Refusal{"internal error: unknown exception"};
+    return Refusal{internal_error(std::current_exception()).display()};
   }
 }
 

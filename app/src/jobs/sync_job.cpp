@@ -14,6 +14,7 @@
 #include "gates/gate_commands.hpp"
 #include "records/gate_state.hpp"
 #include "net/manifest.hpp"
+#include "jobs/job_frame.hpp"
 #include "jobs/phase_events.hpp"
 #include "sync/plan.hpp"
 #include "gates/product_folders.hpp"
@@ -201,33 +202,25 @@ Status run_sync(App& app, const std::string& product, const fs::path& folder, bo
   return artifacts_road(run, std::get<ManifestV2>(fetched->manifest), fetched->bytes, take_updates);
 }
 
-void sync_job(App& app, const std::string& product, const fs::path& folder, bool take_updates,
-              std::stop_token stop) {
-  Status outcome;
-  try {
-    outcome = run_sync(app, product, folder, take_updates, std::move(stop));
-  } catch (const std::exception& error) {
-    outcome = fail(EngineError::other(fmt::format("internal error: {}", error.what())));
-  }
-  release_job(app, product);
-  if (!outcome) set_phase(app, product, "error", outcome.error().display());
+void sync_job(App& app, BusyMark mark, const fs::path& folder, bool take_updates, std::stop_token stop) {
+  const std::string product = mark.product();
+  run_job(app, std::move(mark), [&] { return run_sync(app, product, folder, take_updates, std::move(stop)); });
 }
 
 Answer start_sync_command(App& app, const StartSyncArgs& args) {
   if (auto valid = check_product_key(args.product); !valid) return Refusal{valid.error().display()};
   auto folder = product_folder(app.state(), args.product);
   if (!folder) return Refusal{require_folder_error(app.state(), args.product)};
-  if (auto admitted = begin_job_in(app.state(), args.product, *folder); !admitted) {
-    return Refusal{admitted.error().display()};
-  }
+  auto admitted = admit_job(app, args.product, *folder);
+  if (!admitted) return Refusal{admitted.error().display()};
+  // Shared because a task must be copyable; the job takes the mark over when
+  // it starts, and a task that never starts frees the product as it goes.
+  auto mark = std::make_shared<BusyMark>(std::move(*admitted));
   bool take_updates = args.take_updates.value_or(false);
-  Status started = app.tasks().spawn([&app, product = args.product, folder = *folder, take_updates](std::stop_token stop) {
-    sync_job(app, product, folder, take_updates, std::move(stop));
+  Status started = app.tasks().spawn([&app, mark, folder = *folder, take_updates](std::stop_token stop) {
+    sync_job(app, std::move(*mark), folder, take_updates, std::move(stop));
   });
-  if (!started) {
-    release_job(app, args.product);
-    return Refusal{started.error().display()};
-  }
+  if (!started) return Refusal{started.error().display()};
   return nlohmann::json(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "commands/command_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "base/lib.hpp"
+#include "jobs/job_frame.hpp"
 
 namespace qx {
 
@@ -28,14 +29,17 @@ struct StartSyncArgs {
 };
 
 // start_sync (async): resolves the product's folder, marks the product busy
-// and starts the job; answers null. Refuses with "invalid product key: {}",
-// the folder refusal of require_folder_error, or the busy text.
+// (admit_job) and starts the job; answers null. Refuses with "invalid
+// product key: {}", the folder refusal of require_folder_error, admit_job's
+// texts, or the task runtime's text when no thread can be started (the
+// product is then free again).
 Answer start_sync_command(App& app, const StartSyncArgs& args);
 
-// The job: run_sync, then release the product, then on failure the "error"
+// The job, in the top frame run_job: run_sync for the mark's product, then
+// the product released, then on failure (an exception included) the "error"
 // phase with the failure text. A stop request (shut-down) cancels the
 // transfer in hand. Blocks its thread until done.
-void sync_job(App& app, const std::string& product, const std::filesystem::path& folder, bool take_updates,
+void sync_job(App& app, BusyMark mark, const std::filesystem::path& folder, bool take_updates,
               std::stop_token stop);
 
 // The body: probe, fetch and verify the manifest (refusing a release older
