@@ -34,12 +34,12 @@ class EventList final : public EventSink {
 };
 
 struct AppFixture {
-  explicit AppFixture(Cfg cfg = {}, Registry registry = {}) {
+  explicit AppFixture(Cfg cfg = {}, Registry registry = {}, KeyRing keys = {}) {
     platform.set_app_data_dir(dir.path() / "xdg");
     platform.set_executable_path(dir.path() / "bin" / "quillarc");
     AppPaths paths = app_paths(platform.app_data_dir());
     app = std::make_unique<App>(std::make_shared<AppSt>(std::move(cfg), std::move(registry)), platform, events,
-                                KeyRing{}, paths);
+                                std::move(keys), paths);
   }
 
   GateDir dir;

@@ -1,6 +1,10 @@
-// Gate names from picked folders and the job guard of a gate whose files are
-// being deleted.
+// Gate names from picked folders, and the mark of a gate whose files are
+// being deleted: jobs wait for it, and it goes however the deletion ends.
 #include "gates/gate_commands.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,60 @@ TEST(GateCommandsTest, JobsWaitForTheDeletionOfTheirGate) {
   auto busy = begin_job_in(state, "client", "/games/b");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().display(), "a client download is already running");
+}
+
+Registry one_gate(const std::filesystem::path& folder) {
+  Registry registry;
+  registry.instances.push_back({"0000000a", "A", folder.string()});
+  registry.active = "0000000a";
+  return registry;
+}
+
+TEST(GateCommandsTest, ADeletionThatThrowsAnythingLiftsItsMarkAndKeepsTheGate) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("disk on fire"); }, "internal error: disk on fire"},
+      {"int", [] { throw 42; }, "internal error: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    test::GateDir root;
+    std::filesystem::path gate = root / "gate";
+    test::AppFixture f(Cfg{}, one_gate(gate));
+    AppSt& state = f.app->state();
+    Answer answer = delete_instance_files(*f.app, GateIdArgs{"0000000a"}, [&](const std::filesystem::path& folder) {
+      EXPECT_EQ(folder, gate) << c.name;
+      auto refused = begin_job_in(state, "client", folder);
+      EXPECT_FALSE(refused) << c.name << ": the mark holds during the deletion";
+      c.raise();
+      return DeleteCounts{};
+    });
+    ASSERT_TRUE(std::holds_alternative<Refusal>(answer)) << c.name;
+    EXPECT_EQ(std::get<Refusal>(answer).text, c.refusal) << c.name;
+    EXPECT_TRUE(state.jobs.lock()->deleting.empty()) << c.name;
+    EXPECT_TRUE(begin_job_in(state, "client", gate)) << c.name << ": a job is admitted again";
+    EXPECT_EQ(state.registry.lock()->instances.size(), 1u) << c.name << ": the gate stays registered";
+  }
+}
+
+TEST(GateCommandsTest, TheEndOfOneDeletionLeavesAnotherOfTheSameGateMarked) {
+  test::GateDir root;
+  std::filesystem::path gate = root / "gate";
+  test::AppFixture f(Cfg{}, one_gate(gate));
+  AppSt& state = f.app->state();
+  Answer outer = delete_instance_files(*f.app, GateIdArgs{"0000000a"}, [&](const std::filesystem::path& folder) {
+    Answer inner = delete_instance_files(*f.app, GateIdArgs{"0000000a"},
+                                         [](const std::filesystem::path&) { return DeleteCounts{}; });
+    EXPECT_TRUE(std::holds_alternative<nlohmann::json>(inner));
+    auto refused = begin_job_in(state, "client", folder);
+    EXPECT_FALSE(refused) << "the outer deletion still runs";
+    return DeleteCounts{};
+  });
+  EXPECT_TRUE(std::holds_alternative<nlohmann::json>(outer));
+  EXPECT_TRUE(begin_job_in(state, "client", gate));
 }
 
 }  // namespace

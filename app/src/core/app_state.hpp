@@ -37,7 +37,8 @@ struct JobHandle {
 struct JobTable {
   std::set<std::string> running;                                // busy products
   std::map<std::string, std::shared_ptr<JobHandle>> handles;    // registered jobs
-  std::set<std::string> deleting;  // gate folders whose files are being deleted
+  // Gate folders whose files are being deleted, once per running deletion.
+  std::multiset<std::string> deleting;
 };
 
 class AppSt {

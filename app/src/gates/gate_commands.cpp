@@ -1,14 +1,15 @@
 #include "gates/gate_commands.hpp"
 
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/app.hpp"
+#include "core/internal_error.hpp"
 #include "gates/gate_deletion.hpp"
 #include "gates/gates.hpp"
 #include "gates/product_folders.hpp"
+#include "records/gate_state.hpp"
 #include "records/registry.hpp"
 
 namespace qx {
@@ -36,6 +37,28 @@ Answer make_gate(App& app, const fs::path& folder, const std::string& name) {
   }
   return instance_ref(*record);
 }
+
+// The mark of a gate folder whose files are being deleted: set with the job
+// lock held (whose table the caller passes), dropped by the destructor on
+// every exit of the deletion. The state must outlive it.
+class DeletionMark {
+ public:
+  DeletionMark(AppSt& state, std::string folder, JobTable& locked_jobs)
+      : state_(state), folder_(std::move(folder)) {
+    locked_jobs.deleting.insert(folder_);
+  }
+  DeletionMark(const DeletionMark&) = delete;
+  DeletionMark& operator=(const DeletionMark&) = delete;
+  ~DeletionMark() {
+    auto jobs = state_.jobs.lock();
+    // One entry only: another deletion of the same folder may still run.
+    if (auto it = jobs->deleting.find(folder_); it != jobs->deleting.end()) jobs->deleting.erase(it);
+  }
+
+ private:
+  AppSt& state_;
+  const std::string folder_;
+};
 
 }  // namespace
 
@@ -89,36 +112,41 @@ Answer remove_instance_command(App& app, const GateIdArgs& args) {
   return nlohmann::json(nullptr);
 }
 
-Answer delete_instance_files_command(App& app, const GateIdArgs& args) {
+Status save_cache_unless_deleting(AppSt& state, const Cache& cache, const fs::path& folder) {
+  auto jobs = state.jobs.lock();
+  if (jobs->deleting.contains(folder.string())) return {};
+  return save_cache(cache, folder);
+}
+
+Answer delete_instance_files(App& app, const GateIdArgs& args, const DeleteFiles& delete_files) {
   AppSt& state = app.state();
   std::optional<std::string> path;
   {
     auto registry = state.registry.lock();
     if (auto entry = find_instance(*registry, args.id)) path = entry->path;
   }
+  std::optional<DeletionMark> mark;  // outlives the job lock: it takes that lock to let go
   {
     // The busy test and the mark are one step, so no job can start on the
     // gate between them.
     auto jobs = state.jobs.lock();
     if (!jobs->running.empty()) return Refusal{std::string(kBusyRemove)};
     if (!path) return Refusal{"no such gate"};
-    jobs->deleting.insert(*path);
+    mark.emplace(state, *path, *jobs);
   }
-  DeleteCounts counts;
-  std::optional<std::string> failure;
-  try {
-    counts = delete_gate(fs::path(*path));
-  } catch (const std::exception& error) {
-    failure = fmt::format("internal error: {}", error.what());
-  }
-  state.jobs.lock()->deleting.erase(*path);
-  if (failure) return Refusal{*failure};
+  Result<DeleteCounts> counts = guarded_run([&]() -> Result<DeleteCounts> { return delete_files(fs::path(*path)); });
+  mark.reset();
+  if (!counts) return Refusal{counts.error().display()};
   {
     auto registry = state.registry.lock();
     remove_registry_entry(*registry, args.id);
     (void)save_registry(*registry, app.paths().registry);
   }
-  return nlohmann::json{{"cleared_dirs", counts.cleared_dirs}, {"deleted_files", counts.deleted_files}};
+  return nlohmann::json{{"cleared_dirs", counts->cleared_dirs}, {"deleted_files", counts->deleted_files}};
+}
+
+Answer delete_instance_files_command(App& app, const GateIdArgs& args) {
+  return delete_instance_files(app, args, delete_gate);
 }
 
 }  // namespace qx

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,12 @@
 #include "commands/command_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "base/lib.hpp"
+#include "gates/gate_deletion.hpp"
 
 namespace qx {
 
 class AppSt;
+struct Cache;
 
 inline constexpr std::string_view kCreateDialogTitle = "QUILLARC · choose a folder for the new gate";
 inline constexpr std::string_view kAdoptDialogTitle = "QUILLARC · add an existing client folder";
@@ -29,6 +32,13 @@ std::string folder_gate_name(const std::filesystem::path& folder, std::string_vi
 // or with "this gate's files are being deleted" while delete_instance_files
 // works on that folder. Takes the job lock.
 Status begin_job_in(AppSt& state, std::string_view product, const std::filesystem::path& folder);
+
+// Writes a product folder's hash cache (save_cache, its result) unless
+// delete_instance_files is deleting that folder's files: then nothing is
+// written and the result is success, since the write would bring back the
+// state folder the deletion removes. Holds the job lock over the write (file
+// work only), so a deletion cannot begin between the test and the write.
+Status save_cache_unless_deleting(AppSt& state, const Cache& cache, const std::filesystem::path& folder);
 
 struct CreateInstanceArgs {
   std::optional<std::string> name;
@@ -52,8 +62,14 @@ Answer set_active_instance_command(App& app, const GateIdArgs& args);
 // error), files untouched; refused while a download runs.
 Answer remove_instance_command(App& app, const GateIdArgs& args);
 // delete_instance_files (async): {"cleared_dirs", "deleted_files"}; refused
-// while a download runs or for an unknown id. Jobs on that gate are refused
-// until the deletion has finished.
+// while a download runs or for an unknown id, and with "internal error: ..."
+// when the deletion throws (the gate then stays registered). Jobs on that
+// gate are refused, and its hash cache is not written, from the busy test
+// until the deletion has ended, however it ends.
 Answer delete_instance_files_command(App& app, const GateIdArgs& args);
+
+// The command with its file work given (the command passes delete_gate).
+using DeleteFiles = std::function<DeleteCounts(const std::filesystem::path& gate)>;
+Answer delete_instance_files(App& app, const GateIdArgs& args, const DeleteFiles& delete_files);
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include "records/gate_state.hpp"
 #include "net/manifest.hpp"
 #include "sync/plan.hpp"
+#include "gates/gate_commands.hpp"
 #include "gates/product_folders.hpp"
 #include "sync/scan.hpp"
 #include "artifacts/v2_plan.hpp"
@@ -34,7 +35,8 @@ std::optional<std::string> busy_phase(AppSt& state, const std::string& product) 
   return std::nullopt;
 }
 
-Answer schema1_status(const std::optional<fs::path>& folder, const Manifest& manifest, const MirrorSet& mirrors) {
+Answer schema1_status(AppSt& state, const std::optional<fs::path>& folder, const Manifest& manifest,
+                      const MirrorSet& mirrors) {
   nlohmann::json reply =
       status_fields(folder, manifest.version, manifest.title, manifest.totals.files, manifest.totals.bytes, mirrors);
   if (!folder) {
@@ -44,7 +46,9 @@ Answer schema1_status(const std::optional<fs::path>& folder, const Manifest& man
   Cache cache = load_cache(*folder);
   auto scan = scan_files(*folder, manifest, cache);
   if (!scan) return Refusal{scan.error().display()};
-  (void)save_cache(cache, *folder);
+  // Not while the gate's files are being deleted: the write would bring its
+  // state folder back.
+  (void)save_cache_unless_deleting(state, cache, *folder);
   auto plan = plan_v1(*folder, manifest, *scan);
   if (!plan) return Refusal{plan.error().display()};
   if (plan->tasks.empty()) {
@@ -102,7 +106,7 @@ Answer status_command(App& app, const StatusArgs& args) {
   if (reachable_mirrors(mirrors) == 0) return nlohmann::json{{"mirrors", mirrors_json(mirrors)}, {"state", "offline"}};
   auto fetched = fetch_manifest(client, mirrors, args.product, app.keys());
   if (!fetched) return Refusal{fetched.error().display()};
-  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) return schema1_status(folder, *v1, mirrors);
+  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) return schema1_status(state, folder, *v1, mirrors);
   return artifacts_status(folder, std::get<ManifestV2>(fetched->manifest), mirrors);
 }
 

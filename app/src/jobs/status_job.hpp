@@ -1,7 +1,8 @@
 // The status command: what a product's folder needs (nothing, a first
 // install, an update), or why nothing can be said (a job is running, no
 // mirror answers). Downloads no payload and changes no file but the hash
-// cache of a schema 1 folder.
+// cache of a schema 1 folder, and that one not while the folder's gate files
+// are being deleted (the answer is then made as after a failed write).
 #pragma once
 
 #include <cstdint>
