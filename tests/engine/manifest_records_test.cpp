@@ -8,22 +8,27 @@
 namespace qx {
 namespace {
 
+// A row's error is empty when its text reads.
+constexpr const char* kReads = "";
+
 struct Case {
   const char* name;
   std::string text;
-  bool ok;
+  std::string error;
 };
 
+// Each row either reads or fails with kind Json and exactly its error text.
 template <class Reader>
 void run_table(const std::vector<Case>& cases, Reader read) {
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.text);
     auto r = read(c.text);
-    if (c.ok) {
-      EXPECT_TRUE(r) << c.name << ": " << c.text << " -> " << r.error().display();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().display();
     } else {
-      ASSERT_FALSE(r) << c.name << ": " << c.text;
-      EXPECT_EQ(r.error().kind(), ErrorKind::Json) << c.name;
-      EXPECT_TRUE(r.error().display().starts_with("json: ")) << c.name;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Json);
+      EXPECT_EQ(r.error().display(), "json: " + c.error);
     }
   }
 }
@@ -44,65 +49,91 @@ TEST(ManifestRecordsTest, SchemaOneReadingRules) {
   const std::string entry = R"({"path":"a","size":5,"sha256":"aa","class":"managed"})";
   run_table(
       {
-          {"all keys", v1_with(R"(,"removed":["x"])"), true},
+          {"all keys", v1_with(R"(,"removed":["x"])"), kReads},
           {"keys in any order, unknown keys repeat with any value",
            R"({"files":[],"zz":{"a":[1,{"b":null}]},"totals":{"bytes":0,"q":1,"files":0},"zz":-1.5,)"
            R"("segment_size":0,"version":"v","title":"t","product":"p","schema":1})",
-           true},
-          {"known key twice", v1_with(R"(,"title":"again")"), false},
-          {"removed null", v1_with(R"(,"removed":null)"), false},
-          {"removed twice", v1_with(R"(,"removed":[],"removed":[])"), false},
-          {"files missing", R"({"product":"p","title":"T","version":"1","segment_size":4,"totals":[0,0]})", false},
+           kReads},
+          {"known key twice", v1_with(R"(,"title":"again")"), "duplicate field `title`"},
+          {"removed null", v1_with(R"(,"removed":null)"), "invalid type: null, expected a sequence"},
+          {"removed twice", v1_with(R"(,"removed":[],"removed":[])"), "duplicate field `removed`"},
+          {"files missing", R"({"product":"p","title":"T","version":"1","segment_size":4,"totals":[0,0]})",
+           "missing field `files`"},
           {"files null",
-           R"({"product":"p","title":"T","version":"1","segment_size":4,"totals":[0,0],"files":null})", false},
+           R"({"product":"p","title":"T","version":"1","segment_size":4,"totals":[0,0],"files":null})",
+           "invalid type: null, expected a sequence"},
           {"totals missing bytes", R"({"product":"p","title":"T","version":"1","segment_size":4,)"
                                    R"("totals":{"files":0},"files":[]})",
-           false},
+           "missing field `bytes`"},
           {"title null", R"({"product":"p","title":null,"version":"1","segment_size":4,"totals":[0,0],"files":[]})",
-           false},
+           "invalid type: null, expected a string"},
           {"size max u64", v1_with_file(R"({"path":"a","size":18446744073709551615,"sha256":"aa","class":"managed"})"),
-           true},
+           kReads},
           {"size 2^64", v1_with_file(R"({"path":"a","size":18446744073709551616,"sha256":"aa","class":"managed"})"),
-           false},
-          {"size -1", v1_with_file(R"({"path":"a","size":-1,"sha256":"aa","class":"managed"})"), false},
-          {"size -0", v1_with_file(R"({"path":"a","size":-0,"sha256":"aa","class":"managed"})"), false},
-          {"size 1.0", v1_with_file(R"({"path":"a","size":1.0,"sha256":"aa","class":"managed"})"), false},
-          {"size 1e3", v1_with_file(R"({"path":"a","size":1e3,"sha256":"aa","class":"managed"})"), false},
-          {"size \"12\"", v1_with_file(R"({"path":"a","size":"12","sha256":"aa","class":"managed"})"), false},
-          {"size twice", v1_with_file(R"({"path":"a","size":1,"size":1,"sha256":"aa","class":"managed"})"), false},
+           "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+          {"size -1", v1_with_file(R"({"path":"a","size":-1,"sha256":"aa","class":"managed"})"),
+           "invalid type: integer `-1`, expected u64"},
+          {"size -0", v1_with_file(R"({"path":"a","size":-0,"sha256":"aa","class":"managed"})"),
+           "invalid type: integer `0`, expected u64"},
+          {"size 1.0", v1_with_file(R"({"path":"a","size":1.0,"sha256":"aa","class":"managed"})"),
+           "invalid type: floating point `1.0`, expected u64"},
+          {"size 1e3", v1_with_file(R"({"path":"a","size":1e3,"sha256":"aa","class":"managed"})"),
+           "invalid type: floating point `1000.0`, expected u64"},
+          {"size \"12\"", v1_with_file(R"({"path":"a","size":"12","sha256":"aa","class":"managed"})"),
+           "invalid type: string \"12\", expected u64"},
+          {"size twice", v1_with_file(R"({"path":"a","size":1,"size":1,"sha256":"aa","class":"managed"})"),
+           "duplicate field `size`"},
           {"segment_size string", R"({"product":"p","title":"T","version":"1","segment_size":"4",)"
                                   R"("totals":[0,0],"files":[]})",
-           false},
-          {"class seed-once", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":"seed-once"})"), true},
-          {"class capitalised", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":"Managed"})"), false},
-          {"class role name", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":"pack"})"), false},
+           "invalid type: string \"4\", expected u64"},
+          {"class seed-once", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":"seed-once"})"), kReads},
+          {"class capitalised", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":"Managed"})"),
+           "unknown variant `Managed`"},
+          {"class role name", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":"pack"})"),
+           "unknown variant `pack`"},
           {"class object form", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":{"seed-once":null}})"),
-           true},
+           kReads},
           {"class object with value", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":{"managed":1}})"),
-           false},
+           "invalid type: integer `1`, expected unit"},
           {"class object two keys",
-           v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":{"managed":null,"seed-once":null}})"), false},
-          {"class empty object", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":{}})"), false},
+           v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":{"managed":null,"seed-once":null}})"),
+           "invalid length 2, expected map with a single key"},
+          {"class empty object", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":{}})"),
+           "invalid length 0, expected map with a single key"},
           {"class object unknown name", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":{"x":null}})"),
-           false},
-          {"class null", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":null})"), false},
+           "unknown variant `x`"},
+          {"class null", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":null})"),
+           "invalid type: null, expected a known variant name"},
           {"segments of numbers", v1_with_file(R"({"path":"a","size":1,"sha256":"aa","class":"managed","segments":[1]})"),
-           false},
-          {"entry as four values", v1_with_file(R"(["a",5,"aa","managed"])"), true},
-          {"entry as five values", v1_with_file(R"(["a",5,"aa","managed",["s"]])"), true},
-          {"entry as three values", v1_with_file(R"(["a",5,"aa"])"), false},
-          {"entry as six values", v1_with_file(R"(["a",5,"aa","managed",null,1])"), false},
-          {"manifest as seven values", R"(["p","T","1",4,[1,5],[],[)" + entry + "]]", true},
-          {"manifest as six values", R"(["p","T","1",4,[1,5],[]])", false},
-          {"manifest as eight values", R"(["p","T","1",4,[1,5],[],[],1])", false},
-          {"totals as three values", R"(["p","T","1",4,[1,5,6],[],[]])", false},
-          {"white space around", " \n\t" + v1_with("") + " \r\n\t ", true},
-          {"second value after", v1_with("") + " {}", false},
-          {"text after", v1_with("") + " x", false},
-          {"byte-order mark", "\xEF\xBB\xBF" + v1_with(""), false},
-          {"top-level string", R"("manifest")", false},
-          {"empty text", "", false},
-          {"unknown key with malformed value", v1_with(R"(,"zz":[1,})"), false},
+           "invalid type: integer `1`, expected a string"},
+          {"entry as four values", v1_with_file(R"(["a",5,"aa","managed"])"), kReads},
+          {"entry as five values", v1_with_file(R"(["a",5,"aa","managed",["s"]])"), kReads},
+          {"entry as three values", v1_with_file(R"(["a",5,"aa"])"),
+           "invalid length 3, expected more elements in sequence"},
+          {"entry as six values", v1_with_file(R"(["a",5,"aa","managed",null,1])"),
+           "invalid length 6, expected fewer elements in sequence"},
+          {"manifest as seven values", R"(["p","T","1",4,[1,5],[],[)" + entry + "]]", kReads},
+          {"manifest as six values", R"(["p","T","1",4,[1,5],[]])",
+           "invalid length 6, expected more elements in sequence"},
+          {"manifest as eight values", R"(["p","T","1",4,[1,5],[],[],1])",
+           "invalid length 8, expected fewer elements in sequence"},
+          {"totals as three values", R"(["p","T","1",4,[1,5,6],[],[]])",
+           "invalid length 3, expected fewer elements in sequence"},
+          {"white space around", " \n\t" + v1_with("") + " \r\n\t ", kReads},
+          {"second value after", v1_with("") + " {}",
+           "parse error at line 1, column 115: syntax error while parsing value - unexpected '{'; expected end of "
+           "input"},
+          {"text after", v1_with("") + " x",
+           "parse error at line 1, column 115: syntax error while parsing value - invalid literal; last read: "
+           "'\"files\":[]} x'; expected end of input"},
+          {"byte-order mark", "\xEF\xBB\xBF" + v1_with(""), "byte-order mark at the start of the text"},
+          {"top-level string", R"("manifest")", "invalid type: string \"manifest\", expected a record"},
+          {"empty text", "",
+           "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+           "'[', '{', or a literal"},
+          {"unknown key with malformed value", v1_with(R"(,"zz":[1,})"),
+           "parse error at line 1, column 122: syntax error while parsing value - unexpected '}'; expected '[', '{', "
+           "or a literal"},
       },
       [](const std::string& text) { return manifest_from_bytes(text); });
 }
@@ -132,21 +163,22 @@ TEST(ManifestRecordsTest, SchemaOneFieldsAndDefaults) {
   auto six = manifest_from_bytes(R"(["p","T","1",4,[1,5],["gone"]])");
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(six.error().text(), "invalid length 6, expected more elements in sequence");
 }
 
 TEST(ManifestRecordsTest, SchemaPeekReadingRules) {
   run_table(
       {
-          {"schema among other keys", R"({"a":{"schema":7},"schema":1,"files":[]})", true},
-          {"array of one", "[4]", true},
-          {"array of two", "[4,1]", false},
-          {"missing", R"({"product":"p"})", false},
-          {"beyond u32", R"({"schema":4294967296})", false},
-          {"fraction", R"({"schema":2.0})", false},
-          {"negative", R"({"schema":-1})", false},
-          {"string", R"({"schema":"1"})", false},
-          {"null", R"({"schema":null})", false},
-          {"twice", R"({"schema":1,"schema":1})", false},
+          {"schema among other keys", R"({"a":{"schema":7},"schema":1,"files":[]})", kReads},
+          {"array of one", "[4]", kReads},
+          {"array of two", "[4,1]", "invalid length 2, expected fewer elements in sequence"},
+          {"missing", R"({"product":"p"})", "missing field `schema`"},
+          {"beyond u32", R"({"schema":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+          {"fraction", R"({"schema":2.0})", "invalid type: floating point `2.0`, expected u32"},
+          {"negative", R"({"schema":-1})", "invalid type: integer `-1`, expected u32"},
+          {"string", R"({"schema":"1"})", "invalid type: string \"1\", expected u32"},
+          {"null", R"({"schema":null})", "invalid type: null, expected u32"},
+          {"twice", R"({"schema":1,"schema":1})", "duplicate field `schema`"},
       },
       [](const std::string& text) { return schema_peek_from_bytes(text); });
   EXPECT_EQ(schema_peek_from_bytes(R"({"schema":4294967295})")->schema, 4294967295u);
@@ -167,73 +199,92 @@ TEST(ManifestRecordsTest, SchemaTwoReadingRules) {
   const std::string art = R"("name":"data.zip","version":"1","size":3,"sha256":"aa")";
   run_table(
       {
-          {"smallest", v2_with(""), true},
-          {"empty object", "{}", false},
-          {"lacks artifacts", R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":8})", false},
+          {"smallest", v2_with(""), kReads},
+          {"empty object", "{}", "missing field `schema`"},
+          {"lacks artifacts", R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":8})",
+           "missing field `artifacts`"},
           {"artifacts null", R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":8,"artifacts":null})",
-           false},
-          {"channel null", v2_with(R"(,"channel":null)"), true},
-          {"channel null then value", v2_with(R"(,"channel":null,"channel":"stable")"), false},
-          {"channel number", v2_with(R"(,"channel":1)"), false},
-          {"provenance null", v2_with(R"(,"provenance":null)"), true},
-          {"provenance twice", v2_with(R"(,"provenance":1,"provenance":1)"), false},
-          {"provenance with a repeated key", v2_with(R"(,"provenance":{"a":1,"a":2})"), false},
-          {"loose null", v2_with(R"(,"loose":null)"), false},
-          {"loose empty", v2_with(R"(,"loose":[])"), true},
-          {"removed null", v2_with(R"(,"removed":null)"), false},
+           "invalid type: null, expected a sequence"},
+          {"channel null", v2_with(R"(,"channel":null)"), kReads},
+          {"channel null then value", v2_with(R"(,"channel":null,"channel":"stable")"), "duplicate field `channel`"},
+          {"channel number", v2_with(R"(,"channel":1)"), "invalid type: integer `1`, expected a string"},
+          {"provenance null", v2_with(R"(,"provenance":null)"), kReads},
+          {"provenance twice", v2_with(R"(,"provenance":1,"provenance":1)"), "duplicate field `provenance`"},
+          {"provenance with a repeated key", v2_with(R"(,"provenance":{"a":1,"a":2})"), "duplicate key `a`"},
+          {"loose null", v2_with(R"(,"loose":null)"), "invalid type: null, expected a sequence"},
+          {"loose empty", v2_with(R"(,"loose":[])"), kReads},
+          {"removed null", v2_with(R"(,"removed":null)"), "invalid type: null, expected a sequence"},
           {"schema beyond u32", R"({"schema":4294967298,"product":"p","title":"T","version":"3","segment_size":8,)"
                                 R"("artifacts":[]})",
-           false},
+           "invalid value: integer `4294967298`, expected u32"},
           {"schema 2.0", R"({"schema":2.0,"product":"p","title":"T","version":"3","segment_size":8,"artifacts":[]})",
-           false},
+           "invalid type: floating point `2.0`, expected u32"},
           {"segment_size digits in a string",
-           R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":"8","artifacts":[]})", false},
+           R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":"8","artifacts":[]})",
+           "invalid type: string \"8\", expected u64"},
           {"segment_size -0", R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":-0,"artifacts":[]})",
-           false},
+           "invalid type: integer `0`, expected u64"},
           {"segment_size 1e3", R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":1e3,"artifacts":[]})",
-           false},
+           "invalid type: floating point `1000.0`, expected u64"},
           {"unknown keys with object and list values, also capitalised", v2_with(R"(,"X":{"a":[1]},"X":[{}],"Loose":null)"),
-           true},
-          {"unknown key with malformed value", v2_with(R"(,"x":{"a":})"), false},
-          {"second value", v2_with("") + "[]", false},
-          {"byte-order mark", "\xEF\xBB\xBF" + v2_with(""), false},
-          {"leading white space", "\n  " + v2_with(""), true},
-          {"top-level number", "2", false},
-          {"array form up to artifacts", R"([2,"p","T","3",null,null,8,[]])", true},
-          {"array form stops before artifacts", R"([2,"p","T","3",null,null,8])", false},
-          {"array form too long", R"([2,"p","T","3",null,null,8,[],[],[],1])", false},
+           kReads},
+          {"unknown key with malformed value", v2_with(R"(,"x":{"a":})"),
+           "parse error at line 1, column 105: syntax error while parsing value - unexpected '}'; expected '[', '{', "
+           "or a literal"},
+          {"second value", v2_with("") + "[]",
+           "parse error at line 1, column 96: syntax error while parsing value - unexpected '['; expected end of "
+           "input"},
+          {"byte-order mark", "\xEF\xBB\xBF" + v2_with(""), "byte-order mark at the start of the text"},
+          {"leading white space", "\n  " + v2_with(""), kReads},
+          {"top-level number", "2", "invalid type: integer `2`, expected a record"},
+          {"array form up to artifacts", R"([2,"p","T","3",null,null,8,[]])", kReads},
+          {"array form stops before artifacts", R"([2,"p","T","3",null,null,8])",
+           "invalid length 7, expected more elements in sequence"},
+          {"array form too long", R"([2,"p","T","3",null,null,8,[],[],[],1])",
+           "invalid length 11, expected fewer elements in sequence"},
           // Artifacts
-          {"role pack", v2_artifact("{" + art + R"(,"role":"pack"})"), true},
-          {"role Pack", v2_artifact("{" + art + R"(,"role":"Pack"})"), false},
-          {"role object", v2_artifact("{" + art + R"(,"role":{"grf":null}})"), true},
-          {"role object with value", v2_artifact("{" + art + R"(,"role":{"pack":1}})"), false},
-          {"role missing", v2_artifact("{" + art + "}"), false},
-          {"role number", v2_artifact("{" + art + R"(,"role":0})"), false},
-          {"artifact segments null", v2_artifact("{" + art + R"(,"role":"pack","segments":null})"), false},
-          {"extract_to null", v2_artifact("{" + art + R"(,"role":"pack","extract_to":null})"), false},
-          {"artifact size twice", v2_artifact("{" + art + R"(,"role":"pack","size":3})"), false},
+          {"role pack", v2_artifact("{" + art + R"(,"role":"pack"})"), kReads},
+          {"role Pack", v2_artifact("{" + art + R"(,"role":"Pack"})"), "unknown variant `Pack`"},
+          {"role object", v2_artifact("{" + art + R"(,"role":{"grf":null}})"), kReads},
+          {"role object with value", v2_artifact("{" + art + R"(,"role":{"pack":1}})"),
+           "invalid type: integer `1`, expected unit"},
+          {"role missing", v2_artifact("{" + art + "}"), "missing field `role`"},
+          {"role number", v2_artifact("{" + art + R"(,"role":0})"),
+           "invalid type: integer `0`, expected a known variant name"},
+          {"artifact segments null", v2_artifact("{" + art + R"(,"role":"pack","segments":null})"),
+           "invalid type: null, expected a sequence"},
+          {"extract_to null", v2_artifact("{" + art + R"(,"role":"pack","extract_to":null})"),
+           "invalid type: null, expected a string"},
+          {"artifact size twice", v2_artifact("{" + art + R"(,"role":"pack","size":3})"), "duplicate field `size`"},
           {"artifact size negative", v2_artifact(R"({"name":"a","role":"pack","version":"1","size":-3,"sha256":"a"})"),
-           false},
-          {"artifact as five values", v2_artifact(R"(["data.zip","pack","1",3,"aa"])"), true},
-          {"artifact as four values", v2_artifact(R"(["data.zip","pack","1",3])"), false},
-          {"artifact as eleven values", v2_artifact(R"(["d","pack","1",3,"aa",[],".",[],[],[],1])"), false},
-          {"pack file as two values", v2_artifact("{" + art + R"(,"role":"pack","files":[["a","d1"]]})"), true},
-          {"pack file as one value", v2_artifact("{" + art + R"(,"role":"pack","files":[["a"]]})"), false},
-          {"pack file missing sha256", v2_artifact("{" + art + R"(,"role":"pack","files":[{"path":"a"}]})"), false},
-          {"grf update as one value", v2_artifact("{" + art + R"(,"role":"grf","grf_updates":[["2"]]})"), false},
-          {"grf update as two values", v2_artifact("{" + art + R"(,"role":"grf","grf_updates":[["2","00ff"]]})"), true},
+           "invalid type: integer `-3`, expected u64"},
+          {"artifact as five values", v2_artifact(R"(["data.zip","pack","1",3,"aa"])"), kReads},
+          {"artifact as four values", v2_artifact(R"(["data.zip","pack","1",3])"),
+           "invalid length 4, expected more elements in sequence"},
+          {"artifact as eleven values", v2_artifact(R"(["d","pack","1",3,"aa",[],".",[],[],[],1])"),
+           "invalid length 11, expected fewer elements in sequence"},
+          {"pack file as two values", v2_artifact("{" + art + R"(,"role":"pack","files":[["a","d1"]]})"), kReads},
+          {"pack file as one value", v2_artifact("{" + art + R"(,"role":"pack","files":[["a"]]})"),
+           "invalid length 1, expected more elements in sequence"},
+          {"pack file missing sha256", v2_artifact("{" + art + R"(,"role":"pack","files":[{"path":"a"}]})"),
+           "missing field `sha256`"},
+          {"grf update as one value", v2_artifact("{" + art + R"(,"role":"grf","grf_updates":[["2"]]})"),
+           "invalid length 1, expected more elements in sequence"},
+          {"grf update as two values", v2_artifact("{" + art + R"(,"role":"grf","grf_updates":[["2","00ff"]]})"), kReads},
           {"patch minimal", v2_artifact("{" + art + R"(,"role":"pack","patches":[{"to":"2","file":"p.zip",)"
                                                     R"("size":1,"sha256":"bb"}]})"),
-           true},
-          {"patch as four values", v2_artifact("{" + art + R"(,"role":"pack","patches":[["2","p.zip",1,"bb"]]})"), true},
+           kReads},
+          {"patch as four values", v2_artifact("{" + art + R"(,"role":"pack","patches":[["2","p.zip",1,"bb"]]})"), kReads},
           {"patch without file", v2_artifact("{" + art + R"(,"role":"pack","patches":[{"to":"2","size":1,"sha256":"b"}]})"),
-           false},
+           "missing field `file`"},
           {"patch changed null",
            v2_artifact("{" + art + R"(,"role":"pack","patches":[{"to":"2","file":"p","size":1,"sha256":"b","changed":null}]})"),
-           false},
-          {"loose as three values", v2_with(R"(,"loose":[["a",1,"aa"]])"), true},
-          {"loose as four values", v2_with(R"(,"loose":[["a",1,"aa",1]])"), false},
-          {"loose size fraction", v2_with(R"(,"loose":[{"path":"a","size":1.5,"sha256":"aa"}])"), false},
+           "invalid type: null, expected a sequence"},
+          {"loose as three values", v2_with(R"(,"loose":[["a",1,"aa"]])"), kReads},
+          {"loose as four values", v2_with(R"(,"loose":[["a",1,"aa",1]])"),
+           "invalid length 4, expected fewer elements in sequence"},
+          {"loose size fraction", v2_with(R"(,"loose":[{"path":"a","size":1.5,"sha256":"aa"}])"),
+           "invalid type: floating point `1.5`, expected u64"},
       },
       [](const std::string& text) { return manifest_v2_from_bytes(text); });
 }

@@ -96,21 +96,29 @@ TEST(LauncherInfoTest, RecordIsReadStrictly) {
   const KeyRing keys = test::test_key_ring();
   const test::TestKey key = test::test_key(1);
   const std::string as_array = R"(["1.0.13", "1.0.0", 5, "ab", "app", "extra"])";
-  const std::pair<std::string, bool> cases[] = {
-      {record("1.0.13", "1.0.0"), true},
-      {R"(["1.0.13", "1.0.0", 5, "ab", "app"])", true},
-      {R"({"version": "1", "min_supported": "1", "size": 5, "sha256": "ab", "path": "x", "other": [1]})", true},
-      {R"({"version": "1", "min_supported": "1", "size": 5, "sha256": "ab"})", false},
-      {R"({"version": "1", "min_supported": "1", "size": -5, "sha256": "ab", "path": "x"})", false},
-      {R"(["1.0.13", "1.0.0", 5])", false},
-      {as_array, false},
-      {record("1", "1") + " x", false},
+  // An empty error: the text reads.
+  const std::pair<std::string, std::string> cases[] = {
+      {record("1.0.13", "1.0.0"), ""},
+      {R"(["1.0.13", "1.0.0", 5, "ab", "app"])", ""},
+      {R"({"version": "1", "min_supported": "1", "size": 5, "sha256": "ab", "path": "x", "other": [1]})", ""},
+      {R"({"version": "1", "min_supported": "1", "size": 5, "sha256": "ab"})", "missing field `path`"},
+      {R"({"version": "1", "min_supported": "1", "size": -5, "sha256": "ab", "path": "x"})",
+       "invalid type: integer `-5`, expected u64"},
+      {R"(["1.0.13", "1.0.0", 5])", "invalid length 3, expected struct LauncherInfo with 5 elements"},
+      {as_array, "invalid length 6, expected fewer elements in sequence"},
+      {record("1", "1") + " x",
+       "parse error at line 1, column 144: syntax error while parsing value - invalid literal; last read: "
+       "'\"app\"} x'; expected end of input"},
   };
-  for (const auto& [text, ok] : cases) {
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
     Result<LauncherInfo> info = verify_launcher_info(keys, text, test::sign_hex(key, text));
-    EXPECT_EQ(info.has_value(), ok) << text;
-    if (!info) {
-      EXPECT_EQ(info.error().kind(), ErrorKind::Json) << text;
+    if (error.empty()) {
+      EXPECT_TRUE(info) << info.error().display();
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().kind(), ErrorKind::Json);
+      EXPECT_EQ(info.error().display(), "json: " + error);
     }
   }
 }

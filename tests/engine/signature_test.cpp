@@ -245,17 +245,22 @@ TEST(SignatureTest, ParseSignedManifestDispatchesOnSchema) {
   struct Row {
     const char* name;
     std::string body;
+    std::string error;
   };
   const Row json_failures[] = {
       {"no schema in a valid schema 1 body",
-       R"({"product":"p","title":"T","version":"1.0","segment_size":4,"totals":[0,0],"files":[]})"},
-      {"schema 1 missing files", R"({"schema":1,"product":"p","title":"T","version":"1","segment_size":4,"totals":[0,0]})"},
-      {"schema 2 missing artifacts", R"({"schema":2,"product":"p","title":"T","version":"1","segment_size":8})"},
-      {"not JSON", "manifest"},
+       R"({"product":"p","title":"T","version":"1.0","segment_size":4,"totals":[0,0],"files":[]})",
+       "missing field `schema`"},
+      {"schema 1 missing files", R"({"schema":1,"product":"p","title":"T","version":"1","segment_size":4,"totals":[0,0]})",
+       "missing field `files`"},
+      {"schema 2 missing artifacts", R"({"schema":2,"product":"p","title":"T","version":"1","segment_size":8})",
+       "missing field `artifacts`"},
+      {"not JSON", "manifest",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'm'"},
   };
   for (const Row& row : json_failures) {
-    const std::string text = signed_parse_error(row.body);
-    EXPECT_TRUE(text.starts_with("json: ")) << row.name << ": " << text;
+    SCOPED_TRACE(std::string(row.name) + ": " + row.body);
+    EXPECT_EQ(signed_parse_error(row.body), "json: " + row.error);
   }
 }
 

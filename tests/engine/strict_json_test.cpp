@@ -48,30 +48,48 @@ TEST(StrictJsonTest, ReadsRecordsInAnyKeyOrderWithDefaults) {
   EXPECT_EQ(r->files[1].size, 6u);
 }
 
-TEST(StrictJsonTest, RefusesWhatTheRulesRefuse) {
-  const char* cases[] = {
-      R"({"schema":1,"name":"a","name":"b"})",      // known key twice
-      R"({"name":"a"})",                            // missing required
-      R"({"schema":-0,"name":"a"})",                // -0 is not unsigned
-      R"({"schema":1.0,"name":"a"})",
-      R"({"schema":1e3,"name":"a"})",
-      R"({"schema":"12","name":"a"})",
-      R"({"schema":18446744073709551616,"name":"a"})",  // 2^64
-      R"({"schema":4294967296,"name":"a"})",        // beyond u32
-      R"({"schema":1,"name":null})",                // null where not optional
-      R"({"schema":1,"name":"a","extract_to":null})",
-      R"({"schema":1,"name":"a"} x)",               // trailing text
-      "\xEF\xBB\xBF{\"schema\":1,\"name\":\"a\"}",   // byte-order mark
-      R"({"schema":1,"name":"a","color":"blue"})",
-      R"({"schema":1,"name":"a","sizes":{"x":1,"x":2}})",
-      R"([1,"a",".",null,"red",[],{},7])",          // array form, one too many
-      R"([1])",                                     // array form, required missing
-      R"({"schema":1,"name":"a")",                  // truncated
+TEST(StrictJsonTest, RefusesWhatTheRulesRefuseWithTheirText) {
+  struct Refusal {
+    std::string input;
+    std::string error;
   };
-  for (const char* text : cases) {
-    auto r = json::read<Outer>(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().kind(), ErrorKind::Json) << text;
+  const std::vector<Refusal> cases = {
+      {R"({"schema":1,"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a"})", "missing field `schema`"},
+      {R"({"schema":-0,"name":"a"})", "invalid type: integer `0`, expected u32"},  // -0 is not unsigned
+      {R"({"schema":1.0,"name":"a"})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"schema":1e3,"name":"a"})", "invalid type: floating point `1000.0`, expected u32"},
+      {R"({"schema":"12","name":"a"})", "invalid type: string \"12\", expected u32"},
+      {R"({"schema":18446744073709551616,"name":"a"})",  // 2^64
+       "invalid type: floating point `1.8446744073709552e+19`, expected u32"},
+      {R"({"schema":4294967296,"name":"a"})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"schema":1,"name":null})", "invalid type: null, expected a string"},  // null where not optional
+      {R"({"schema":1,"name":"a","extract_to":null})", "invalid type: null, expected a string"},
+      {R"({"schema":1,"name":"a"} x)",  // trailing text
+       "parse error at line 1, column 25: syntax error while parsing value - invalid literal; last read: "
+       "'\"a\"} x'; expected end of input"},
+      {"\xEF\xBB\xBF{\"schema\":1,\"name\":\"a\"}", "byte-order mark at the start of the text"},
+      {R"({"schema":1,"name":"a","color":"blue"})", "unknown variant `blue`"},
+      {R"({"schema":1,"name":"a","color":1})", "invalid type: integer `1`, expected a known variant name"},
+      {R"({"schema":1,"name":"a","sizes":{"x":1,"x":2}})", "duplicate key `x`"},
+      {R"({"schema":1,"name":"a","sizes":[]})", "invalid type: sequence, expected a map"},
+      {R"({"schema":1,"name":"a","files":{}})", "invalid type: map, expected a sequence"},
+      {R"({"schema":1,"name":"a","files":[true]})", "invalid type: boolean `true`, expected a record"},
+      {R"({"schema":1,"name":"a","files":[{"path":"p"}]})", "missing field `size`"},
+      {R"([1,"a",".",null,"red",[],{},7])",  // array form, one too many
+       "invalid length 8, expected fewer elements in sequence"},
+      {R"([1])", "invalid length 1, expected more elements in sequence"},  // array form, required missing
+      {R"({"schema":1,"name":"a")",  // truncated
+       "parse error at line 1, column 23: syntax error while parsing object - unexpected end of input; expected '}'"},
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+           "'{', or a literal"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = json::read<Outer>(c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Json);
+    EXPECT_EQ(r.error().text(), c.error);
   }
 }
 
@@ -81,7 +99,7 @@ TEST(StrictJsonTest, RefusesDeeplyNestedUnknownValues) {
   auto r = json::read<Outer>(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Json);
-  EXPECT_NE(r.error().text().find("recursion limit"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded");
 }
 
 TEST(StrictJsonTest, AcceptsArrayFormAndTrailingWhiteSpace) {
