@@ -15,7 +15,7 @@
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
-#include "base/lib.hpp"
+#include "trust/keys.hpp"
 #include "core/log_file.hpp"
 #include "platform/platform.hpp"
 #include "core/settings.hpp"

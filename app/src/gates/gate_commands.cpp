@@ -10,6 +10,7 @@
 #include "gates/gates.hpp"
 #include "gates/product_folders.hpp"
 #include "records/registry.hpp"
+#include "base/utf8.hpp"
 
 namespace qx {
 

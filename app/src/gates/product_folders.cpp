@@ -6,6 +6,7 @@
 
 #include "core/app_state.hpp"
 #include "core/settings.hpp"
+#include "trust/keys.hpp"
 
 namespace qx {
 

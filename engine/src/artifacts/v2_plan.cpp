@@ -7,6 +7,7 @@
 
 #include "trust/signature.hpp"
 #include "base/util.hpp"
+#include "trust/keys.hpp"
 
 namespace qx {
 
