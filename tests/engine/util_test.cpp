@@ -157,7 +157,7 @@ TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndTemporary) {
   // A non-empty folder cannot be replaced by a file: the rename fails even for root.
   const fs::path target = dir.path() / "state.json";
   fs::create_directories(target);
-  std::ofstream(target / "inner") << "old";
+  test::put_file(target / "inner", "old");
   auto st = atomic_write(target, "new");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
@@ -188,7 +188,7 @@ TEST(WriteAllAtTest, WritesAtOffsetsWithoutMovingPosition) {
 TEST(WriteAllAtTest, ReadOnlyDescriptorFailsWithIo) {
   TempDir dir;
   const fs::path file = dir.path() / "f";
-  std::ofstream(file) << "data";
+  test::put_file(file, "data");
   auto fd = open_read(file);
   ASSERT_TRUE(fd);
   auto st = write_all_at(*fd, "x", 0, file);
