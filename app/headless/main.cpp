@@ -52,6 +52,7 @@
 #include "driver.hpp"
 #include "platform/recording_platform.hpp"
 #include "core/startup.hpp"
+#include "trust/keys.hpp"
 
 int main(int argc, char** argv) {
   using namespace qx;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_files.hpp"
+
 namespace qx {
 namespace {
 
@@ -39,7 +41,7 @@ std::vector<json> run_lines(const std::string& cmd, int& status) {
 class LinuxNotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-run-session missing";
+    if (test::run_status("command -v dbus-run-session >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-run-session missing";
   }
   std::vector<json> under_bus(const std::string& send_args, int& status) {
     return run_lines("dbus-run-session -- '" + tool("qx-notify-sink").string() + "' --timeout-ms 15000 -- '" +
@@ -77,8 +79,7 @@ TEST_F(LinuxNotifyTest, LauncherProgressIsSignalled) {
 TEST_F(LinuxNotifyTest, SilentWithoutABus) {
   std::string env = "env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus ";
   for (const char* args : {"notify QUILLARC body", "progress normal 5"}) {
-    int status = std::system((env + "'" + tool("qx-notify-send").string() + "' " + args + " 2>/dev/null").c_str());
-    EXPECT_EQ(status, 0) << args;
+    EXPECT_EQ(test::run_status(env + test::shell_quote(tool("qx-notify-send")) + " " + args + " 2>/dev/null"), 0) << args;
   }
 }
 

@@ -2,7 +2,6 @@
 // schema 1 and schema 2 to 4 releases from nginx mirrors, progress, pause,
 // cancel and resume, the older-release refusal, product status and gate
 // deletion.
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -126,9 +125,9 @@ class RoadTest : public ::testing::Test {
     return made["ok"].value("id", "");
   }
   static bool sums_match(const fs::path& src, const fs::path& gate, const fs::path& sums) {
-    std::string cmd = "cd '" + src.string() + "' && find . -type f -print0 | xargs -0 sha256sum > '" + sums.string() +
-                      "' && cd '" + gate.string() + "' && sha256sum -c --quiet '" + sums.string() + "'";
-    return std::system(cmd.c_str()) == 0;
+    return test::run_status("cd " + test::shell_quote(src) + " && find . -type f -print0 | xargs -0 sha256sum > " +
+                            test::shell_quote(sums) + " && cd " + test::shell_quote(gate) +
+                            " && sha256sum -c --quiet " + test::shell_quote(sums)) == 0;
   }
 
   test::GateDir dir_;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -62,7 +61,7 @@ TEST(SignatureTest, OpensslSignaturesVerifyAndTamperingFails) {
   const OpensslKey other = openssl_key(dir.path(), "other");
   ASSERT_EQ(key.public_hex.size(), 64u);
   const fs::path message = dir.path() / "manifest.json";
-  std::ofstream(message, std::ios::binary) << kManifest;
+  test::put_file(message, kManifest);
   const std::string sig = openssl_sign_hex(key, message);
   ASSERT_EQ(sig.size(), 128u);
 

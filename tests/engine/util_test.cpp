@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -156,7 +157,7 @@ TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndTemporary) {
   // A non-empty folder cannot be replaced by a file: the rename fails even for root.
   const fs::path target = dir.path() / "state.json";
   fs::create_directories(target);
-  std::ofstream(target / "inner") << "old";
+  test::put_file(target / "inner", "old");
   auto st = atomic_write(target, "new");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
@@ -187,13 +188,93 @@ TEST(WriteAllAtTest, WritesAtOffsetsWithoutMovingPosition) {
 TEST(WriteAllAtTest, ReadOnlyDescriptorFailsWithIo) {
   TempDir dir;
   const fs::path file = dir.path() / "f";
-  std::ofstream(file) << "data";
+  test::put_file(file, "data");
   auto fd = open_read(file);
   ASSERT_TRUE(fd);
   auto st = write_all_at(*fd, "x", 0, file);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_NE(st.error().text().find(file.string()), std::string::npos);
+}
+
+
+// A file of 5 bytes, an empty folder, a folder with content, a link to the
+// file and a link to nothing.
+void make_entries(const fs::path& dir) {
+  test::put_file(dir / "file", "12345");
+  fs::create_directory(dir / "empty");
+  test::put_file(dir / "full" / "inner", "x");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+}
+
+TEST(FilePrimitivesTest, MetadataReadsFollowLinksAndTreatFailuresAsAbsent) {
+  TempDir dir;
+  make_entries(dir.path());
+  struct Row {
+    const char* rel;
+    std::optional<PathInfo> info;  // nullopt: absent
+  };
+  const Row rows[] = {
+      {"file", PathInfo{true, 5}},   {"link", PathInfo{true, 5}},
+      {"empty", PathInfo{false, 0}}, {"missing", std::nullopt},
+      {"dangling", std::nullopt},    {"file/below", std::nullopt},  // not a folder: absent, not an error
+  };
+  for (const Row& row : rows) {
+    const fs::path path = dir / row.rel;
+    const std::optional<PathInfo> info = path_info(path);
+    ASSERT_EQ(info.has_value(), row.info.has_value()) << row.rel;
+    EXPECT_EQ(path_exists(path), row.info.has_value()) << row.rel;
+    EXPECT_EQ(regular_file_at(path), row.info && row.info->regular) << row.rel;
+    if (!row.info) continue;
+    EXPECT_EQ(info->regular, row.info->regular) << row.rel;
+    if (row.info->regular) {
+      EXPECT_EQ(info->size, row.info->size) << row.rel;
+    }
+  }
+}
+
+TEST(FilePrimitivesTest, QuietRemovalsDifferOnFoldersOnly) {
+  struct Row {
+    const char* rel;
+    bool gone_after_file_removal;   // remove_file_quietly
+    bool gone_after_entry_removal;  // remove_file_or_empty_folder_quietly
+  };
+  const Row rows[] = {
+      {"file", true, true},   {"link", true, true},  {"dangling", true, true},
+      {"empty", false, true}, {"full", false, false}, {"missing", true, true},
+  };
+  const auto gone = [](const fs::path& path) { return !fs::exists(fs::symlink_status(path)); };
+  for (const Row& row : rows) {
+    TempDir a;
+    make_entries(a.path());
+    remove_file_quietly(a / row.rel);
+    EXPECT_EQ(gone(a / row.rel), row.gone_after_file_removal) << row.rel;
+    TempDir b;
+    make_entries(b.path());
+    remove_file_or_empty_folder_quietly(b / row.rel);
+    EXPECT_EQ(gone(b / row.rel), row.gone_after_entry_removal) << row.rel;
+    // A removed link never takes what it points at with it.
+    const std::string kept = row.rel == std::string("file") ? "" : "12345";
+    EXPECT_EQ(get_file(a / "file"), kept) << row.rel;
+    EXPECT_EQ(get_file(b / "file"), kept) << row.rel;
+  }
+}
+
+TEST(FilePrimitivesTest, RenameReplacesTheTargetAndNamesBothPathsOnFailure) {
+  TempDir dir;
+  test::put_file(dir / "from", "new");
+  test::put_file(dir / "to", "old");
+  ASSERT_TRUE(rename_path(dir / "from", dir / "to"));
+  EXPECT_EQ(get_file(dir / "to"), "new");
+  EXPECT_FALSE(fs::exists(dir / "from"));
+
+  const Status failed = rename_path(dir / "from", dir / "other");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(failed.error().text(), fmt::format("rename {} to {}: No such file or directory", (dir / "from").string(),
+                                               (dir / "other").string()));
+  EXPECT_EQ(get_file(dir / "to"), "new");
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 // kept updates, and translation releases out of scope.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -35,6 +33,8 @@ using test::get_file;
 using test::NginxServer;
 using test::pattern_bytes;
 using test::put_file;
+using test::run_status;
+using test::shell_quote;
 
 constexpr std::uint64_t kSeg = 64 * 1024;
 
@@ -164,17 +164,14 @@ std::set<std::string> gate_files(const fs::path& gate) {
 
 bool sha256sum_confirms(const fs::path& gate, const std::map<std::string, std::string>& sums) {
   const fs::path list = gate.parent_path() / (gate.filename().string() + ".sums");
-  {
-    std::ofstream out(list);
-    for (const auto& [path, digest] : sums) out << digest << "  " << path << "\n";
-  }
-  const int rc = std::system(
-      fmt::format("cd '{}' && sha256sum -c --quiet '{}' >/dev/null 2>&1", gate.string(), list.string()).c_str());
+  std::string lines;
+  for (const auto& [path, digest] : sums) lines += digest + "  " + path + "\n";
+  put_file(list, lines);
+  const int rc = run_status(fmt::format("cd {} && sha256sum -c --quiet {} >/dev/null 2>&1", shell_quote(gate),
+                                        shell_quote(list)));
   fs::remove(list);
   return rc == 0;
 }
-
-int run_shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 class V2E2ETest : public ::testing::Test {
  protected:
@@ -214,7 +211,7 @@ class V2E2ETest : public ::testing::Test {
                                              translation_product("tr-removes-root", json::array({removes_root})),
                                              translation_product("tr-client-name",
                                                                  json::array({pack_artifact("Ragexe.exe")}))})}};
-    std::ofstream(src / "recipe.json") << recipe.dump(2);
+    put_file(src / "recipe.json", recipe.dump(2));
     test::run_publisher({"recipe", (src / "recipe.json").string(), "--out", mirror().string()});
   }
   static void TearDownTestSuite() {
@@ -263,7 +260,7 @@ TEST_F(V2E2ETest, FreshInstallLeavesExactlyTheReleaseFiles) {
   const Installed installed = load_installed_root(gate.path());
   EXPECT_TRUE(is_installed(installed, "data.zip", "3"));
   EXPECT_TRUE(is_installed(installed, "data.grf", "2"));
-  EXPECT_EQ(run_shell(fmt::format("cmp -s '{}' '{}'", (state_root(gate.path()) / "manifest.json").string(),
+  EXPECT_EQ(run_status(fmt::format("cmp -s '{}' '{}'", (state_root(gate.path()) / "manifest.json").string(),
                                   (mirror() / "client/manifest.json").string())),
             0);
 
@@ -324,7 +321,7 @@ TEST_F(V2E2ETest, GrfUpdateFetchesOnlyTheTail) {
   }
   EXPECT_EQ(segments, (std::set<std::uint64_t>{5, 6, 7, 8, 9, 10}));
   put_file(work / "new.grf", grf_new());
-  EXPECT_EQ(run_shell(fmt::format("cmp -s '{}' '{}'", (gate / "data.grf").string(), (work / "new.grf").string())), 0);
+  EXPECT_EQ(run_status(fmt::format("cmp -s '{}' '{}'", (gate / "data.grf").string(), (work / "new.grf").string())), 0);
   EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.grf", "2"));
   // A run whose only work was the GRF step still stores the manifest copy.
   EXPECT_EQ(get_file(state_root(gate.path()) / "manifest.json"), get_file(mirror() / "client/manifest.json"));
@@ -434,7 +431,7 @@ TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
       if (f["path"] != "Ragexe.exe") kept.push_back(f);
     }
     files = kept;
-    std::ofstream(manifest) << m.dump(2);
+    put_file(manifest, m.dump(2));
     test::run_publisher({"sign", manifest.string(), "--key", "translation"});
   }
   struct Case {
@@ -452,13 +449,13 @@ TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
     NginxServer nginx({mirror()}, work / "nginx");
     put_file(gate / "Ragexe.exe", "the client");
     put_file(gate / "data/mine.txt", "mine");
-    ASSERT_EQ(run_shell(fmt::format("cp -a '{}' '{}'", gate.path().string(), (work / "before").string())), 0);
+    ASSERT_EQ(run_status(fmt::format("cp -a '{}' '{}'", gate.path().string(), (work / "before").string())), 0);
 
     V2Result r = sync_v2(gate.path(), nginx, mirror(), c.product, false);
     ASSERT_FALSE(r.outcome) << c.product;
     EXPECT_EQ(r.outcome.error().kind(), ErrorKind::Signature) << c.product;
     EXPECT_EQ(r.outcome.error().text(), translation_scope_error(c.kind_word, c.path).text()) << c.product;
-    EXPECT_EQ(run_shell(fmt::format("diff -r '{}' '{}' >/dev/null", (work / "before").string(), gate.path().string())),
+    EXPECT_EQ(run_status(fmt::format("diff -r '{}' '{}' >/dev/null", (work / "before").string(), gate.path().string())),
               0)
         << c.product;
   }

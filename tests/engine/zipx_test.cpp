@@ -1,10 +1,8 @@
 #include "zip/zipx.hpp"
 
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,54 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "sync/progress.hpp"
+#include "support/test_files.hpp"
 #include "support/zip_writer.hpp"
-#include "base/util.hpp"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::get_file;
 using test::kZipStored;
 using test::kZipZstd;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zipx_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int sh(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-  auto data = read_file(p);
-  if (!data) throw std::runtime_error(data.error().display());
-  return *data;
-}
-
-void spit(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  if (auto st = write_file(p, data); !st) throw std::runtime_error(st.error().display());
-}
+using test::put_file;
+using test::run_status;
+using test::shell_quote;
+using test::TempDir;
 
 std::uint32_t get32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
@@ -94,11 +58,11 @@ std::string sample_bytes(std::size_t size, std::uint32_t seed) {
 // A small tree with nested folders, an empty file, a non-ASCII name and a file
 // larger than the extractor's buffers.
 void make_tree(const fs::path& root) {
-  spit(root / "readme.txt", "hello zip\n");
-  spit(root / "empty.dat", "");
-  spit(root / "data" / "sub" / "big.bin", sample_bytes(3 * 1024 * 1024 + 17, 7));
-  spit(root / "data" / "caf\xC3\xA9.txt", "accent\n");
-  spit(root / "data" / "sub" / "small.bin", sample_bytes(4097, 9));
+  put_file(root / "readme.txt", "hello zip\n");
+  put_file(root / "empty.dat", "");
+  put_file(root / "data" / "sub" / "big.bin", sample_bytes(3 * 1024 * 1024 + 17, 7));
+  put_file(root / "data" / "caf\xC3\xA9.txt", "accent\n");
+  put_file(root / "data" / "sub" / "small.bin", sample_bytes(4097, 9));
 }
 
 std::size_t count_files(const fs::path& root) {
@@ -124,9 +88,9 @@ TEST(ZipxTest, ArchivesOfRealToolsExtractByteIdentical) {
     TempDir tmp;
     const fs::path src = tmp.path() / "src", out = tmp.path() / "out", archive = tmp.path() / "a.zip";
     make_tree(src);
-    ASSERT_EQ(sh("cd " + quote(src) + " && OUT=" + quote(archive) + " && " + c.command), 0);
+    ASSERT_EQ(run_status("cd " + shell_quote(src) + " && OUT=" + shell_quote(archive) + " && " + c.command), 0);
     if (c.name == "bsdtar stored") {
-      const std::string bytes = slurp(archive);
+      const std::string bytes = get_file(archive);
       ASSERT_NE(get32(bytes, 4) >> 16 & 0x8, 0u) << "fixture lost its data-descriptor flag";
       ASSERT_EQ(get32(bytes, 14), 0u) << "fixture has a local CRC-32";
     }
@@ -137,7 +101,7 @@ TEST(ZipxTest, ArchivesOfRealToolsExtractByteIdentical) {
     EXPECT_EQ(*written, count_files(src));
     EXPECT_EQ(progress.extract_total.load(), *written);
     EXPECT_EQ(progress.extract_done.load(), *written);
-    EXPECT_EQ(sh("diff -r " + quote(src) + " " + quote(out)), 0);
+    EXPECT_EQ(run_status("diff -r " + shell_quote(src) + " " + shell_quote(out)), 0);
   }
 }
 
@@ -155,16 +119,16 @@ TEST(ZipxTest, ZstdArchivesAgreeWithIndependentTools) {
     }
     writer.finish();
   }
-  EXPECT_EQ(sh("7zz t " + quote(archive) + " >/dev/null"), 0);
-  ASSERT_EQ(sh("mkdir " + quote(tmp.path() / "bsd") + " && bsdtar -xf " + quote(archive) + " -C " +
-               quote(tmp.path() / "bsd")),
+  EXPECT_EQ(run_status("7zz t " + shell_quote(archive) + " >/dev/null"), 0);
+  ASSERT_EQ(run_status("mkdir " + shell_quote(tmp.path() / "bsd") + " && bsdtar -xf " + shell_quote(archive) + " -C " +
+               shell_quote(tmp.path() / "bsd")),
             0);
-  EXPECT_EQ(sh("diff -r " + quote(src) + " " + quote(tmp.path() / "bsd")), 0);
+  EXPECT_EQ(run_status("diff -r " + shell_quote(src) + " " + shell_quote(tmp.path() / "bsd")), 0);
 
   auto written = extract_zip_all(archive, tmp.path() / "ours", nullptr);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, 5u);
-  EXPECT_EQ(sh("diff -r " + quote(src) + " " + quote(tmp.path() / "ours")), 0);
+  EXPECT_EQ(run_status("diff -r " + shell_quote(src) + " " + shell_quote(tmp.path() / "ours")), 0);
 }
 
 // One entry "a.txt", then a change of its bytes; {A} in the text stands for
@@ -182,9 +146,9 @@ std::function<void(const fs::path&)> one_entry(std::string data, std::uint16_t m
                                                std::string name = "a.txt") {
   return [=](const fs::path& path) {
     test::write_zip(path, {{name, data}}, method);
-    std::string bytes = slurp(path);
+    std::string bytes = get_file(path);
     damage(bytes);
-    spit(path, bytes);
+    put_file(path, bytes);
   };
 }
 
@@ -192,7 +156,7 @@ TEST(ZipxTest, DamagedArchivesFailWithTheirTextAndTouchNothing) {
   const auto none = [](std::string&) {};
   const std::string big = sample_bytes(3 * 1024 * 1024, 3);
   const std::vector<FailCase> cases = {
-      {"21 bytes", [](const fs::path& p) { spit(p, std::string(21, 'P')); }, ErrorKind::Other,
+      {"21 bytes", [](const fs::path& p) { put_file(p, std::string(21, 'P')); }, ErrorKind::Other,
        "{A}: too small to be a zip"},
       {"archive comment",
        [](const fs::path& p) { test::write_zip(p, {{"a.txt", "new"}}, kZipStored, "a comment"); },
@@ -257,8 +221,8 @@ TEST(ZipxTest, DamagedArchivesFailWithTheirTextAndTouchNothing) {
     TempDir tmp;
     const fs::path archive = tmp.path() / "bad.zip", out = tmp.path() / "out";
     c.make(archive);
-    spit(out / "a.txt", "old contents\n");
-    spit(tmp.path() / "a.orig", "old contents\n");
+    put_file(out / "a.txt", "old contents\n");
+    put_file(tmp.path() / "a.orig", "old contents\n");
 
     JobProgress progress;
     auto result = extract_zip(archive, out, {}, {"a.txt"}, &progress);
@@ -273,7 +237,7 @@ TEST(ZipxTest, DamagedArchivesFailWithTheirTextAndTouchNothing) {
       EXPECT_EQ(result.error().text(), want);
     }
     // The existing target is neither replaced nor backed up, and no temporary is left.
-    EXPECT_EQ(sh("cmp -s " + quote(out / "a.txt") + " " + quote(tmp.path() / "a.orig")), 0);
+    EXPECT_EQ(run_status("cmp -s " + shell_quote(out / "a.txt") + " " + shell_quote(tmp.path() / "a.orig")), 0);
     for (const auto& e : fs::recursive_directory_iterator(out)) {
       EXPECT_EQ(e.path().filename(), "a.txt") << "left behind: " << e.path();
     }
@@ -285,13 +249,13 @@ TEST(ZipxTest, KeptEntriesAreUnreadAndBackupsReplaceOlderOnes) {
   const fs::path archive = tmp.path() / "k.zip", out = tmp.path() / "out";
   test::write_zip(archive, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"sub/c.txt", "new c"}}, kZipZstd);
   // Break b's local header: a kept entry is not even looked at.
-  std::string bytes = slurp(archive);
+  std::string bytes = get_file(archive);
   const std::size_t b_local = get32(bytes, central_at(bytes) + 46 + 5 + 42);
   bytes[b_local] = 'X';
-  spit(archive, bytes);
-  spit(out / "a.txt", "player a");
-  spit(out / "a.txt.bak", "older backup");
-  spit(out / "b.txt", "player b");
+  put_file(archive, bytes);
+  put_file(out / "a.txt", "player a");
+  put_file(out / "a.txt.bak", "older backup");
+  put_file(out / "b.txt", "player b");
 
   JobProgress progress;
   auto written = extract_zip(archive, out, {"b.txt"}, {"a.txt", "sub/c.txt"}, &progress);
@@ -299,10 +263,10 @@ TEST(ZipxTest, KeptEntriesAreUnreadAndBackupsReplaceOlderOnes) {
   EXPECT_EQ(*written, 2u);
   EXPECT_EQ(progress.extract_total.load(), 3u);
   EXPECT_EQ(progress.extract_done.load(), 3u);
-  EXPECT_EQ(slurp(out / "a.txt"), "new a");
-  EXPECT_EQ(slurp(out / "a.txt.bak"), "player a");
-  EXPECT_EQ(slurp(out / "b.txt"), "player b");
-  EXPECT_EQ(slurp(out / "sub" / "c.txt"), "new c");
+  EXPECT_EQ(get_file(out / "a.txt"), "new a");
+  EXPECT_EQ(get_file(out / "a.txt.bak"), "player a");
+  EXPECT_EQ(get_file(out / "b.txt"), "player b");
+  EXPECT_EQ(get_file(out / "sub" / "c.txt"), "new c");
   EXPECT_FALSE(fs::exists(out / "sub" / "c.txt.bak"));
 }
 
@@ -333,8 +297,8 @@ TEST(ZipxTest, EntriesAroundBufferBoundariesExtractByteIdentical) {
         auto written = extract_zip_all(archive, out, nullptr);
         ASSERT_TRUE(written) << written.error().display();
         EXPECT_EQ(*written, 2u);
-        EXPECT_TRUE(slurp(out / "a.bin") == data);
-        EXPECT_EQ(slurp(out / "after.txt"), "next entry\n");
+        EXPECT_TRUE(get_file(out / "a.bin") == data);
+        EXPECT_EQ(get_file(out / "after.txt"), "next entry\n");
       }
     }
   }
@@ -348,9 +312,9 @@ TEST(ZipxTest, ListingGivesDirectoryNamesAndTheExtractorsFailures) {
   ASSERT_TRUE(names) << names.error().display();
   EXPECT_EQ(*names, (std::vector<std::string>{"b/z.txt", "a.txt", "caf\xEF\xBF\xBD"}));
 
-  std::string bytes = slurp(archive);
+  std::string bytes = get_file(archive);
   put16(bytes, eocd_at(bytes) + 10, 4);
-  spit(archive, bytes);
+  put_file(archive, bytes);
   auto refused = list_zip_entries(archive);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), archive.string() + ": malformed central directory");
@@ -364,7 +328,7 @@ TEST(ZipxTest, WriteFailureIsReportedAndReplacesNothing) {
   const fs::path archive = tmp.path() / "a.zip", out = tmp.path() / "out";
   const std::string big = sample_bytes(3 * 1024 * 1024, 11);
   test::write_zip(archive, {{"a.txt", big}}, kZipZstd);
-  spit(out / "a.txt", "old contents\n");
+  put_file(out / "a.txt", "old contents\n");
 
   // Files may not grow past 1 MiB: write() then fails with EFBIG instead of
   // raising SIGXFSZ. Each test runs in a process of its own under ctest.
@@ -381,7 +345,7 @@ TEST(ZipxTest, WriteFailureIsReportedAndReplacesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_NE(result.error().text().find("a.txt.qxtmp"), std::string::npos) << result.error().text();
-  EXPECT_EQ(slurp(out / "a.txt"), "old contents\n");
+  EXPECT_EQ(get_file(out / "a.txt"), "old contents\n");
   EXPECT_EQ(count_files(out), 1u);
 }
 
@@ -400,14 +364,14 @@ TEST(ZipxTest, FailureOnTheWritingSideStopsTheRunAtThatEntry) {
     writer.add("d.txt", "last", kZipStored);
     writer.finish();
   }
-  std::string bytes = slurp(archive);
+  std::string bytes = get_file(archive);
   std::size_t central = central_at(bytes);
   for (int skip = 0; skip < 2; ++skip) central += 46 + 5;
   bytes[central + 16] ^= 1;  // c.txt: CRC-32 in the directory
-  spit(archive, bytes);
+  put_file(archive, bytes);
   // b.txt cannot be renamed into place: a folder with content holds its name.
-  spit(out / "b.txt" / "keep", "folder content");
-  spit(out / "c.txt", "old c");
+  put_file(out / "b.txt" / "keep", "folder content");
+  put_file(out / "c.txt", "old c");
 
   JobProgress progress;
   auto result = extract_zip(archive, out, {}, {"c.txt"}, &progress);
@@ -415,9 +379,9 @@ TEST(ZipxTest, FailureOnTheWritingSideStopsTheRunAtThatEntry) {
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_EQ(result.error().text().rfind((out / "b.txt").string() + ": ", 0), 0u) << result.error().text();
   EXPECT_EQ(progress.extract_done.load(), 2u);
-  EXPECT_TRUE(slurp(out / "a.txt") == big);
-  EXPECT_EQ(slurp(out / "b.txt" / "keep"), "folder content");
-  EXPECT_EQ(slurp(out / "c.txt"), "old c");
+  EXPECT_TRUE(get_file(out / "a.txt") == big);
+  EXPECT_EQ(get_file(out / "b.txt" / "keep"), "folder content");
+  EXPECT_EQ(get_file(out / "c.txt"), "old c");
   EXPECT_EQ(count_files(out), 3u) << "a temporary, a backup or a later entry was left";
 }
 
@@ -438,15 +402,15 @@ TEST(ZipxTest, CentralDirectoryGovernsOverLocalHeader) {
   TempDir tmp;
   const fs::path archive = tmp.path() / "l.zip";
   test::write_zip(archive, {{"a.txt", "content"}}, kZipStored);
-  std::string bytes = slurp(archive);
+  std::string bytes = get_file(archive);
   bytes[30] = 'Z';            // local name "Z.txt"
   put32(bytes, 14, 0);        // local CRC-32
   put32(bytes, 18, 999);      // local sizes
   put32(bytes, 22, 999);
-  spit(archive, bytes);
+  put_file(archive, bytes);
   auto written = extract_zip_all(archive, tmp.path() / "out", nullptr);
   ASSERT_TRUE(written) << written.error().display();
-  EXPECT_EQ(slurp(tmp.path() / "out" / "a.txt"), "content");
+  EXPECT_EQ(get_file(tmp.path() / "out" / "a.txt"), "content");
   EXPECT_FALSE(fs::exists(tmp.path() / "out" / "Z.txt"));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/lib.hpp"
+#include "trust/keys.hpp"
 
 namespace qx::test {
 

@@ -12,6 +12,7 @@
 
 #include "net/http_client.hpp"
 #include "base/lib.hpp"
+#include "trust/keys.hpp"
 #include "sync/plan.hpp"
 #include "sync/progress.hpp"
 

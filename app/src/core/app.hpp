@@ -17,6 +17,7 @@
 #include "core/events.hpp"
 #include "base/lib.hpp"
 #include "build_config.hpp"
+#include "trust/keys.hpp"
 #include "core/log_file.hpp"
 #include "platform/platform.hpp"
 #include "core/settings.hpp"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "net/mirror_list.hpp"
+
 namespace qx {
 
 Status begin_job(AppSt& state, std::string_view product) {

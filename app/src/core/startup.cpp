@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "records/registry.hpp"
 #include "net/selfupdate.hpp"
+#include "base/utf8.hpp"
 
 namespace qx {
 

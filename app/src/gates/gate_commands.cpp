@@ -11,6 +11,7 @@
 #include "gates/product_folders.hpp"
 #include "records/gate_state.hpp"
 #include "records/registry.hpp"
+#include "base/utf8.hpp"
 
 namespace qx {
 

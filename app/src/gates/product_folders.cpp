@@ -1,32 +1,25 @@
 #include "gates/product_folders.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 
 #include "core/app_state.hpp"
 #include "core/settings.hpp"
+#include "base/util.hpp"
+#include "trust/keys.hpp"
 
 namespace qx {
 
 namespace {
 
-// A regular file stands there (links followed); any error counts as absent.
-bool holds_regular_file(const std::filesystem::path& folder, std::string_view name) {
-  struct stat metadata {};
-  std::filesystem::path file = folder / name;
-  return ::stat(file.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
-}
-
 std::optional<std::filesystem::path> quill_folder(AppSt& state) {
   std::optional<std::filesystem::path> stored;
   if (auto dir = install_dir(state, "velkor28")) stored = std::filesystem::path(*dir);
-  if (stored && holds_regular_file(*stored, kQuillMarker)) return stored;
+  if (stored && regular_file_at(*stored / kQuillMarker)) return stored;
   auto gate = active_gate_folder(state);
   if (!gate) return stored;
-  if (holds_regular_file(*gate, kQuillMarker)) return gate;
+  if (regular_file_at(*gate / kQuillMarker)) return gate;
   for (std::string_view sub : std::array<std::string_view, 3>{"VELKOR28", "QUILL", "quill"}) {
-    if (holds_regular_file(*gate / sub, kQuillMarker)) return *gate / sub;
+    if (regular_file_at(*gate / sub / kQuillMarker)) return *gate / sub;
   }
   return stored;
 }

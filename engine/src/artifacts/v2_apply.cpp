@@ -1,8 +1,5 @@
 #include "artifacts/v2_apply.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -34,11 +31,6 @@ class ExtractingFlag {
   JobProgress& progress_;
 };
 
-bool regular_file_at(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Result<std::string> file_digest(const fs::path& path) {
   try {
     auto digest = hash_file(path);
@@ -57,11 +49,6 @@ Result<std::uint64_t> run_extract(const fs::path& archive, const fs::path& desti
   } catch (...) {
     return fail(EngineError::other(panic_text));
   }
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 // The final files of a pack keyed by their gate-relative path: its own files
@@ -112,7 +99,7 @@ Status check_archive_scope(const fs::path& archive, std::string_view extract_to)
   if (!names) return fail(names.error());
   for (const std::string& name : *names) {
     if (auto st = check_translation_path("archive entry", pack_file_gate_path(extract_to, name)); !st) {
-      remove_quietly(archive);
+      remove_file_or_empty_folder_quietly(archive);
       return st;
     }
   }
@@ -167,12 +154,12 @@ void hold_back(const std::string& entry, const std::string& reported, bool take_
 // anything else is the player's and is renamed to "<file>.bak".
 void remove_patched_file(const fs::path& target, const std::string& key, const ArtifactFileMap& expected) {
   if (!regular_file_at(target)) {
-    remove_quietly(target);
+    remove_file_or_empty_folder_quietly(target);
     return;
   }
   auto digest = file_digest(target);
   if (digest && digest_known(&expected, key, *digest)) {
-    remove_quietly(target);
+    remove_file_or_empty_folder_quietly(target);
     return;
   }
   fs::path bak = target;
@@ -299,7 +286,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
       auto written = run_extract(archive, destination, sets.keep, sets.backup, *progress, "extract task panicked");
       if (!written) return fail(written.error());
     }
-    remove_quietly(archive);
+    remove_file_or_empty_folder_quietly(archive);
     set_artifact_state(installed, step.artifact, step.version, true);
     if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
   }
@@ -324,7 +311,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
       auto written = run_extract(archive, gate, sets.keep, sets.backup, *progress, "patch extract task panicked");
       if (!written) return fail(written.error());
     }
-    remove_quietly(archive);
+    remove_file_or_empty_folder_quietly(archive);
     for (const std::string& removed : step.removed) {
       auto rel = safe_relative_path(removed);
       if (!rel) return fail(rel.error());
@@ -421,7 +408,7 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
         auto written = run_extract(archive, gate, sets.keep, sets.backup, *progress, "extract task panicked");
         if (!written) return fail(written.error());
       }
-      remove_quietly(archive);
+      remove_file_or_empty_folder_quietly(archive);
       taken.insert(taken.end(), paths.begin(), paths.end());
     }
 
@@ -452,7 +439,7 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
         auto written = run_extract(archive, gate / *sub, sets.keep, sets.backup, *progress, "extract task panicked");
         if (!written) return fail(written.error());
       }
-      remove_quietly(archive);
+      remove_file_or_empty_folder_quietly(archive);
       taken.insert(taken.end(), base.begin(), base.end());
     }
   }

@@ -1,27 +1,17 @@
 #include "artifacts/v2_plan.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fmt/format.h>
 
 #include "trust/signature.hpp"
 #include "base/util.hpp"
+#include "trust/keys.hpp"
 
 namespace qx {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Metadata read that follows links, as the rest of the gate code does; a
-// failure means "absent".
-bool path_exists(const fs::path& path, struct stat* out = nullptr) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (out) *out = st;
-  return true;
-}
 
 Status check_segment_list(std::string_view path, std::uint64_t size, std::size_t listed,
                           std::uint64_t segment_size) {
@@ -53,13 +43,11 @@ Status plan_grf(const fs::path& gate, const Artifact& artifact, const Installed&
   const bool applied = it != installed.artifacts.end() && it->second.applied;
   auto rel = safe_relative_path(artifact.name);
   if (!rel) return fail(rel.error());
-  struct stat st {};
-  const bool present = path_exists(gate / *rel, &st);
+  const bool present = path_exists(gate / *rel);
   if (applied && present && !artifact.grf_updates.empty()) {
     // The length is read again right before use, as the file may be changing.
-    struct stat again {};
-    const std::uint64_t length =
-        path_exists(gate / *rel, &again) ? static_cast<std::uint64_t>(again.st_size) : 0;
+    const std::optional<PathInfo> again = path_info(gate / *rel);
+    const std::uint64_t length = again ? again->size : 0;
     const std::uint64_t v = first_tail_segment(length, segment_size, artifact.segments.size());
     if (artifact.size > v * segment_size) tail_total += artifact.size - v * segment_size;
     plan.grf_steps.push_back(GrfStep{artifact.name, target_version(artifact), artifact.sha256, artifact.segments,
@@ -127,14 +115,14 @@ Result<std::vector<FetchTask>> check_artifact(const fs::path& gate, std::string_
   auto rel = safe_relative_path(path);
   if (!rel) return fail(rel.error());
   const fs::path target = gate / *rel;
-  struct stat st {};
-  const bool present = path_exists(target, &st);
+  const std::optional<PathInfo> info = path_info(target);
+  const bool present = info.has_value();
   const std::size_t n = segment_sha256.size();
 
   if (n == 0) {
     // Listed without segments: fetched whole when missing or different.
-    if (!present || forced || !S_ISREG(st.st_mode)) return std::vector{whole_file_task(path, size, file_sha256)};
-    if (static_cast<std::uint64_t>(st.st_size) == size) {
+    if (!present || forced || !info->regular) return std::vector{whole_file_task(path, size, file_sha256)};
+    if (info->size == size) {
       FileDigest digest;
       try {
         auto hashed = hash_file(target);

@@ -10,6 +10,7 @@
 #include "net/ranged_fetch.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"
+#include "base/utf8.hpp"
 
 namespace qx {
 

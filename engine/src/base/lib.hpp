@@ -1,12 +1,14 @@
-// The engine's ground floor: the one error type every engine operation
-// reports, the mirror base list, and the choice of verifying key per channel.
+// The one error type every engine operation reports: a kind plus its text,
+// the Result/Status aliases that carry it, and the makers that translate a
+// system error once, at the edge, naming the path it concerns.
+//
+// Plain values; any thread may create, copy or read them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,39 +62,6 @@ EngineError io_error(const std::filesystem::path& path, int error_number);
 // A std::filesystem error, translated once at the edge.
 EngineError io_error(const std::filesystem::filesystem_error& error);
 EngineError io_error(const std::filesystem::path& path, const std::error_code& error);
-
-// The mirror base addresses: QUILLARC_MIRRORS (comma-separated, trimmed, every
-// trailing '/' removed, empty pieces dropped) or the five built-in bases.
-// Computed afresh on every call.
-std::vector<std::string> configured_mirrors();
-// The same rule applied to a given value (nullptr = unset).
-std::vector<std::string> mirrors_from_env_value(const char* value);
-// The five built-in bases, mirror 1 first.
-std::vector<std::string> builtin_mirrors();
-
-// Removes Unicode white space (UTF-8) from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// True for "translation" and every channel beginning with "translation-".
-bool is_translation_channel(std::string_view channel);
-
-// The two verifying keys (64 hex characters each). The product takes them from
-// its build configuration; tests construct their own.
-struct KeyRing {
-  std::string main_key;
-  std::string translation_key;
-
-  static KeyRing from_build_config();
-};
-
-// The translation key for a translation channel, else the main key.
-const std::string& public_key_for_channel(const KeyRing& keys, std::string_view channel);
-
-// Screens a configured key once: 64 hex characters that decode to a valid
-// Ed25519 point. Returns a text naming the fault, empty when the key is usable.
-std::string screen_key(std::string_view hex_key);
 
 }  // namespace qx
 

@@ -132,6 +132,35 @@ Status sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+bool path_exists(const std::filesystem::path& path) { return path_info(path).has_value(); }
+
+bool regular_file_at(const std::filesystem::path& path) {
+  const std::optional<PathInfo> info = path_info(path);
+  return info && info->regular;
+}
+
+std::optional<PathInfo> path_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return PathInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+void remove_file_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+void remove_file_or_empty_folder_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int error_number = errno;
+    return fail(EngineError::io(
+        fmt::format("rename {} to {}: {}", from.string(), to.string(), std::strerror(error_number))));
+  }
+  return {};
+}
+
 Status write_file(const std::filesystem::path& path, std::string_view data) {
   auto fd = open_write(path, OpenWrite::CreateTruncate);
   if (!fd) return fail(fd.error());

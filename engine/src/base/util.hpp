@@ -78,6 +78,34 @@ Status sync_file(const UniqueFd& file, const std::filesystem::path& path);
 // Flushes a folder's entries (after a rename or create in it).
 Status sync_folder(const std::filesystem::path& folder);
 
+// Metadata reads follow links, as the rest of the gate code does. A read that
+// fails for any reason (missing, no permission, a file where a folder is
+// expected) means "absent", never an error.
+//
+// True when anything stands at `path`.
+bool path_exists(const std::filesystem::path& path);
+// True when a regular file stands at `path`.
+bool regular_file_at(const std::filesystem::path& path);
+// What stands at `path`, from one metadata read: use it when the answer must
+// come from the same read as the existence check.
+struct PathInfo {
+  bool regular = false;    // a regular file (not a folder or device)
+  std::uint64_t size = 0;  // length in bytes
+};
+// nullopt when absent.
+std::optional<PathInfo> path_info(const std::filesystem::path& path);
+
+// Removals whose failure nobody acts on (the path may already be gone). They
+// differ on folders:
+// Removes a file or a link (unlink(2)); a folder stays.
+void remove_file_quietly(const std::filesystem::path& path);
+// Removes a file, a link or an empty folder; a folder with content stays.
+void remove_file_or_empty_folder_quietly(const std::filesystem::path& path);
+
+// rename(2): an existing file at `to` is replaced. Failure: kind Io,
+// "rename {from} to {to}: {system text}"; nothing is moved.
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Replaces `path` in one step: writes "<path>.tmp" (created or truncated),
 // flushes it to the device, renames it over `path`, then flushes the folder,
 // so readers (and a crash) see the old file or the new one, never a torn one.

@@ -9,6 +9,7 @@
 
 #include "net/http_client.hpp"
 #include "base/lib.hpp"
+#include "trust/keys.hpp"
 #include "records/manifest_records.hpp"
 #include "net/mirrors.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "trust/signature.hpp"
 #include "records/version.hpp"
+#include "base/util.hpp"
 
 extern char** environ;
 
@@ -23,14 +24,6 @@ std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_
   std::filesystem::path sibling = exe;
   sibling += std::string(suffix);
   return sibling;
-}
-
-// rename(2) with the system's error text naming both paths.
-Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return fail(EngineError::io(fmt::format("rename {} to {}: {}", from.string(), to.string(), ec.message())));
-  return {};
 }
 
 // Marks the new build executable and starts it in a session of its own; the

@@ -12,6 +12,7 @@
 
 #include "net/http_client.hpp"
 #include "base/lib.hpp"
+#include "trust/keys.hpp"
 #include "net/mirrors.hpp"
 #include "records/strict_json.hpp"
 

@@ -24,11 +24,6 @@ namespace {
 constexpr std::string_view kInstanceFile = "instance.json";
 constexpr std::string_view kInstalledFile = "installed.json";
 
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // ---- SipHash-1-3 ----
 // Written here because no packaged library offers the 1-3 variant (libsodium
 // has only SipHash-2-4); the ids must match those made elsewhere.
@@ -189,12 +184,12 @@ std::string derive_instance_id(const fs::path& folder, std::string_view old_id) 
 
 bool needs_instance_record(const fs::path& folder) {
   const fs::path root = state_root(folder);
-  return present(root / kInstalledFile) && !present(root / kInstanceFile);
+  return path_exists(root / kInstalledFile) && !path_exists(root / kInstanceFile);
 }
 
 bool is_managed_folder(const fs::path& folder) {
   const fs::path root = state_root(folder);
-  return present(root / kInstalledFile) || present(root / kInstanceFile);
+  return path_exists(root / kInstalledFile) || path_exists(root / kInstanceFile);
 }
 
 // ---- Registry ----

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/lib.hpp"
+#include "base/utf8.hpp"
 
 namespace qx {
 namespace {

@@ -1,6 +1,5 @@
 #include "sync/download.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,23 +44,6 @@ void sleep_for(std::stop_token stop, milliseconds duration) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait_for(lock, stop, duration, [] { return false; });
-}
-
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool regular_file_at(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
-Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(io_error(from, errno));
-  return {};
 }
 
 Status create_parent(const std::filesystem::path& target) {
@@ -165,17 +147,17 @@ TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& 
     if (digest->size != task.size || digest->sha256 != task.file_sha256) {
       // The pieces all passed yet the whole does not: a retry in this run
       // cannot mend it, so the run fails now and the next one starts afresh.
-      remove_quietly(ledger_path(file.staging));
+      remove_file_quietly(ledger_path(file.staging));
       return failed_task(
           EngineError::integrity(fmt::format("{}: final whole-file check failed", task.path)), true);
     }
   }
-  if (path_exists(file.target)) remove_quietly(file.target);
+  if (path_exists(file.target)) remove_file_quietly(file.target);
   if (auto ok = rename_path(file.staging, file.target); !ok) {
     file.finishing.store(false);
     return failed_task(ok.error());
   }
-  remove_quietly(ledger_path(file.staging));
+  remove_file_quietly(ledger_path(file.staging));
   return {n, false};
 }
 
@@ -276,15 +258,15 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, cons
   fd->reset();
   if (error) {
     progress.done_bytes.fetch_sub(got);
-    remove_quietly(*staging);
+    remove_file_quietly(*staging);
     return failed_task(std::move(*error));
   }
   if (got != task.size || digest.hex() != task.file_sha256) {
     progress.done_bytes.fetch_sub(got);
-    remove_quietly(*staging);
+    remove_file_quietly(*staging);
     return failed_task(EngineError::integrity(fmt::format("{}: hash/size mismatch", task.path)));
   }
-  if (path_exists(target)) remove_quietly(target);
+  if (path_exists(target)) remove_file_quietly(target);
   if (auto ok = rename_path(*staging, target); !ok) {
     progress.done_bytes.fetch_sub(got);
     return failed_task(ok.error());
@@ -415,7 +397,7 @@ Status stage_existing_files(const SyncPlan& plan, const std::filesystem::path& g
     if (!staging) return fail(staging.error());
     if (!path_exists(target)) continue;
     if (path_exists(*staging)) {
-      remove_quietly(ledger_path(*staging));
+      remove_file_quietly(ledger_path(*staging));
       if (::unlink(staging->c_str()) != 0) return fail(io_error(*staging, errno));
     }
     if (auto ok = rename_path(target, *staging); !ok) return ok;
@@ -467,7 +449,7 @@ Status download_all(const SyncPlan& plan, const std::filesystem::path& gate, std
     for (const std::string& path : plan.delete_paths) {
       auto rel = safe_relative_path(path);
       if (!rel) return fail(rel.error());
-      remove_quietly(gate / *rel);
+      remove_file_quietly(gate / *rel);
     }
     if (auto ok = stage_existing_files(plan, gate, segment_size); !ok) return ok;
     if (plan.tasks.empty()) return {};

@@ -11,13 +11,6 @@
 #include "base/util.hpp"
 
 namespace qx {
-namespace {
-
-bool exists_no_throw(const std::filesystem::path& p, struct stat* st) {
-  return ::stat(p.c_str(), st) == 0;
-}
-
-}  // namespace
 
 std::uint64_t plan_bytes(const std::vector<FetchTask>& tasks) {
   std::uint64_t sum = 0;
@@ -105,8 +98,7 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
   if (!present) {
     auto staging = staging_path(gate, path);
     if (!staging) return fail(staging.error());
-    struct stat st {};
-    if (!exists_no_throw(*staging, &st)) return all_segments(n);
+    if (!path_exists(*staging)) return all_segments(n);
     std::optional<Ledger> ledger = read_ledger(*staging);
     if (!ledger || !ledger_fits(*ledger, file_sha256, size, segment_size) || ledger->done.size() != n) {
       return all_segments(n);
@@ -171,8 +163,7 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
   for (const std::string& removed : manifest.removed) {
     auto rel = safe_relative_path(removed);
     if (!rel) return fail(rel.error());
-    struct stat st {};
-    if (::stat((gate / *rel).c_str(), &st) == 0) plan.delete_paths.push_back(removed);
+    if (path_exists(gate / *rel)) plan.delete_paths.push_back(removed);
   }
   plan.bytes = plan_bytes(plan.tasks);
   return plan;

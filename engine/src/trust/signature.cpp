@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/utf8.hpp"
+
 namespace qx {
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/lib.hpp"
+#include "trust/keys.hpp"
 #include "records/manifest_records.hpp"
 
 namespace qx {
