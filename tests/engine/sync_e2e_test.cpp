@@ -381,5 +381,18 @@ TEST_F(SyncE2ETest, HostileMirrorsBesideHealthyNginx) {
   EXPECT_GE(hostile_payload, 1u);
 }
 
+TEST(SyncFlowTest, NoMirrorAnsweringEndsTheRunBeforeAnyStep) {
+  GateDir work;
+  const fs::path gate = work / "not-yet";
+  test::RecordingObserver seen;
+  // Port 1 on loopback refuses the connection.
+  auto outcome = run_sync_flow(request_for(gate, {"http://127.0.0.1:1"}, "client"), seen);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "no mirrors reachable");
+  EXPECT_FALSE(seen.checked_version);
+  EXPECT_TRUE(seen.transfers.empty());
+  EXPECT_FALSE(fs::exists(gate));
+}
+
 }  // namespace
 }  // namespace qx
