@@ -48,9 +48,10 @@ best() {  # runs "$@" three times, prints the fastest wall time in seconds
   echo "$b"
 }
 scan_s=$(best "$bin" scan --gate "$work/warm" --manifest "$work/warm.json")
-# The tool's own split of its fastest run: cache load, scan, cache save.
-split=$(for _ in 1 2 3; do "$bin" scan --gate "$work/warm" --manifest "$work/warm.json"; done |
-  sort -k4,4g | head -1 | sed 's/^scanned [0-9]* [0-9]* //')
+# The tool's own time of the scan step (cache load, scan, cache save) in its
+# fastest run, without process start and manifest read.
+step_s=$(for _ in 1 2 3; do "$bin" scan --gate "$work/warm" --manifest "$work/warm.json"; done |
+  awk '{ print $4 }' | sort -g | head -1)
 find_s=$(best find "$work/warm" -type f -printf '%s %T@\n')
 cache_kib=$(( $(stat -c %s "$work/warm/.quillarc/cache.json") / 1024 ))
 
@@ -76,15 +77,15 @@ openssl_kbps=$(openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null |
   awk '$1 == "sha256" { sub(/k$/, "", $2); print $2 }')
 cores=$(nproc)
 
-python3 - "$files" "$scan_s" "$find_s" "$cache_kib" "$cold_mib" "$cold_s" "$openssl_kbps" "$cores" "$split" <<'PY'
+python3 - "$files" "$scan_s" "$find_s" "$cache_kib" "$cold_mib" "$cold_s" "$openssl_kbps" "$cores" "$step_s" <<'PY'
 import sys
 files, scan_s, find_s, cache_kib = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 cold_mib, cold_s, openssl_kbps, cores = int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
-split = sys.argv[9]
+step_s = float(sys.argv[9])
 ratio = scan_s / max(find_s, 0.001)
 print(f"warm scan, {files} files, cache.json {cache_kib} KiB: {scan_s:.2f} s "
       f"(whole process: manifest read, cache load, scan, cache save)")
-print(f"  of which in seconds: {split}")
+print(f"  of which the scan step (cache load, scan, cache save): {step_s:.2f} s")
 print(f"find -type f -printf '%s %T@\\n':                 {find_s:.2f} s")
 print(f"warm scan / find: {ratio:.2f}  ({'meets' if ratio <= 3.0 else 'above'} goal 3.0)")
 rate = cold_mib * 1048576 / cold_s / 1e6

@@ -51,16 +51,19 @@ TEST(TaskbarProgressTest, SumsRegisteredJobs) {
 TEST(SetPhaseTest, StoresEmitsAndRefreshesOutsideTheBusyPhases) {
   AppFixture f;
   register_job(*f.app->state().jobs.lock(), "client", job(4, 1, false));
-  for (const char* state : {"checking", "verifying", "downloading", "Checking", "complete", "error"}) {
+  for (Phase state :
+       {Phase::Checking, Phase::Verifying, Phase::Downloading, Phase::UpToDate, Phase::Complete, Phase::Error}) {
     set_phase(*f.app, "client", state, "msg");
   }
   auto calls = f.platform.calls();
-  ASSERT_EQ(calls.size(), 3u) << "only the three exact busy phases skip the refresh";
+  ASSERT_EQ(calls.size(), 3u) << "only the three working phases skip the refresh";
   EXPECT_EQ(calls[0], (json{{"platform", "taskbar"}, {"state", "normal"}, {"percent", 25}}));
-  EXPECT_EQ(f.app->state().phases.lock()->at("client"), "error");
+  EXPECT_EQ(f.app->state().phases.lock()->at("client"), Phase::Error);
 
   auto events = f.events.events();
   ASSERT_EQ(events.size(), 6u);
+  const char* texts[] = {"checking", "verifying", "downloading", "uptodate", "complete", "error"};
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].second["state"], texts[i]) << i;
   EXPECT_EQ(events[0].first, "qx://phase");
   EXPECT_EQ(events[0].second.dump(),
             R"({"extra":{},"message":"msg","product":"client","state":"checking"})");

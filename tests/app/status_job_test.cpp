@@ -15,7 +15,7 @@
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/signing.hpp"
-#include "support/sync_driver.hpp"
+#include "support/publisher.hpp"
 
 namespace qx {
 namespace {

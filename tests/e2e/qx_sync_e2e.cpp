@@ -1,17 +1,21 @@
-// qx-sync-e2e: runs the engine's schema 1 sync (or its scan alone) from the
-// command line, for crash tests and benchmarks that need the engine in a
-// process of its own. Manifests are checked with the test keys of the
-// publisher tool; never the product's.
+// qx-sync-e2e: runs the engine's sync flow (the sequence the sync job runs)
+// or its scan alone from the command line, for crash tests and benchmarks
+// that need the engine in a process of its own. Manifests are checked with
+// the test keys of the publisher tool; never the product's.
 //
 // Usage:
 //   qx-sync-e2e sync --gate DIR --mirror BASE [--mirror BASE]... [--product KEY]
 //                    [--workers N] [--no-verify-whole]
-//       Probe, fetch the signed manifest, scan, plan, download, refresh the
-//       hash cache. Prints "ok <tasks> <plan bytes> <seconds>" or the error.
+//       run_sync_flow: probe, fetch the signed manifest, then scan, plan,
+//       download and refresh the hash cache (schema 1) or plan and run the
+//       artifacts (schema 2 to 4), and record the release. Prints
+//       "ok <tasks> <plan bytes> <seconds>" (the plan's download tasks and
+//       bytes) or the error.
 //   qx-sync-e2e scan --gate DIR --manifest FILE
-//       load_cache, scan_files, save_cache on a manifest read from a file
-//       (unsigned). Prints "scanned <files> <hashed bytes> <seconds> (load, scan, save)";
-//       the seconds count from loading the cache to saving it.
+//       scan_with_cache (load_cache, scan_files, save_cache), the sync's scan
+//       step, on a manifest read from a file (unsigned). Prints
+//       "scanned <files> <hashed bytes> <seconds>"; the seconds time that one
+//       call.
 // Exit status 0 on success, 1 on a failed run, 2 on bad arguments.
 #include <chrono>
 #include <cstdint>
@@ -24,12 +28,13 @@
 
 #include <fmt/format.h>
 
+#include "base/util.hpp"
+#include "flow/sync_flow.hpp"
 #include "records/gate_state.hpp"
 #include "records/manifest_records.hpp"
-#include "sync/scan.hpp"
+#include "support/flow_observer.hpp"
 #include "support/signing.hpp"
-#include "support/sync_driver.hpp"
-#include "base/util.hpp"
+#include "sync/scan.hpp"
 
 namespace {
 
@@ -47,26 +52,34 @@ double seconds_since(Clock::time_point start) {
 }
 
 int run_sync(const std::vector<std::string_view>& args) {
-  qx::test::SyncOptions o;
-  o.keys = qx::test::test_key_ring();
+  qx::SyncRequest request;
+  request.product = "client";
+  request.keys = qx::test::test_key_ring();
+  std::vector<std::string> bases;
+  qx::TransferSettings settings{.workers = 4, .whole_file_check = true};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto value = [&]() -> std::string_view { return i + 1 < args.size() ? args[++i] : ""; };
-    if (args[i] == "--gate") o.gate = std::string(value());
-    else if (args[i] == "--mirror") o.bases.emplace_back(value());
-    else if (args[i] == "--product") o.product = std::string(value());
-    else if (args[i] == "--workers") o.workers = static_cast<unsigned>(std::strtoul(std::string(value()).c_str(), nullptr, 10));
-    else if (args[i] == "--no-verify-whole") o.verify_whole = false;
+    if (args[i] == "--gate") request.folder = std::string(value());
+    else if (args[i] == "--mirror") bases.emplace_back(value());
+    else if (args[i] == "--product") request.product = std::string(value());
+    else if (args[i] == "--workers") settings.workers = static_cast<unsigned>(std::strtoul(std::string(value()).c_str(), nullptr, 10));
+    else if (args[i] == "--no-verify-whole") settings.whole_file_check = false;
     else return usage();
   }
-  if (o.gate.empty() || o.bases.empty()) return usage();
+  if (request.folder.empty() || bases.empty()) return usage();
+  request.mirrors = qx::make_mirrors(bases);
   const auto start = Clock::now();
-  qx::test::SyncReport r = qx::test::run_schema1_sync(o);
-  if (!r.status) {
-    std::fprintf(stderr, "%s\n", r.status.error().display().c_str());
+  qx::test::RecordingObserver seen(settings);
+  auto outcome = qx::run_sync_flow(request, seen);
+  if (!outcome) {
+    std::fprintf(stderr, "%s\n", outcome.error().display().c_str());
     return 1;
   }
-  std::printf("ok %zu %llu %.3f\n", r.plan.tasks.size(), static_cast<unsigned long long>(r.plan.bytes),
-              seconds_since(start));
+  const qx::SyncPlan* plan = seen.schema1_plan ? &*seen.schema1_plan
+                             : seen.artifact_plan ? &seen.artifact_plan->fetch
+                                                  : nullptr;
+  std::printf("ok %zu %llu %.3f\n", plan ? plan->tasks.size() : 0,
+              static_cast<unsigned long long>(plan ? plan->bytes : 0), seconds_since(start));
   return 0;
 }
 
@@ -89,34 +102,26 @@ int run_scan(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
     return 1;
   }
-  const auto start = Clock::now();
-  qx::Cache cache = qx::load_cache(gate);
-  const double load_s = seconds_since(start);
   // A file is hashed only when its size or mtime differ from its cache entry,
-  // so those two, noted before the scan, tell which entries it hashed.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> noted(manifest->files.size(), {~0ull, ~0ull});
-  for (std::size_t i = 0; i < noted.size(); ++i) {
-    auto hit = cache.entries.find(manifest->files[i].path);
-    if (hit != cache.entries.end()) noted[i] = {hit->second.size, hit->second.mtime_ms};
-  }
-  const auto scan_start = Clock::now();
-  auto result = qx::scan_files(gate, *manifest, cache);
+  // so the entries before and after the scan tell which files it hashed.
+  // Both reads stay outside the timed call.
+  const qx::Cache before = qx::load_cache(gate);
+  const auto start = Clock::now();
+  auto result = qx::scan_with_cache(gate, *manifest);
+  const double scan_s = seconds_since(start);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());
     return 1;
   }
-  const double scan_s = seconds_since(scan_start);
-  const auto save_start = Clock::now();
-  (void)qx::save_cache(cache, gate);
-  const double save_s = seconds_since(save_start);
+  const qx::Cache after = qx::load_cache(gate);
   std::uint64_t hashed = 0;
-  for (std::size_t i = 0; i < noted.size(); ++i) {
-    auto hit = cache.entries.find(manifest->files[i].path);
-    if (hit == cache.entries.end()) continue;
-    if (noted[i] != std::pair{hit->second.size, hit->second.mtime_ms}) hashed += hit->second.size;
+  for (const auto& [path, entry] : after.entries) {
+    auto old = before.entries.find(path);
+    if (old == before.entries.end() || old->second.size != entry.size || old->second.mtime_ms != entry.mtime_ms) {
+      hashed += entry.size;
+    }
   }
-  std::printf("scanned %zu %llu %.3f (load %.3f, scan %.3f, save %.3f)\n", result->size(),
-              static_cast<unsigned long long>(hashed), seconds_since(start), load_s, scan_s, save_s);
+  std::printf("scanned %zu %llu %.3f\n", result->size(), static_cast<unsigned long long>(hashed), scan_s);
   return 0;
 }
 

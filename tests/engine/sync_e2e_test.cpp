@@ -1,6 +1,7 @@
-// End-to-end schema 1 syncs against nginx mirrors on loopback, with release
-// trees written by the publisher tool: fresh install, no-op rerun, kill and
-// resume, repair, and hostile mirrors beside a healthy one.
+// End-to-end schema 1 syncs through the engine's sync flow (the sequence the
+// sync job runs) against nginx mirrors on loopback, with release trees
+// written by the publisher tool: fresh install, no-op rerun, kill and resume,
+// repair, and hostile mirrors beside a healthy one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,15 +19,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "flow/sync_flow.hpp"
 #include "sync/download.hpp"
 #include "records/gate_state.hpp"
 #include "records/ledger.hpp"
 #include "records/manifest_records.hpp"
 #include "support/faulty_server.hpp"
+#include "support/flow_observer.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
+#include "support/publisher.hpp"
 #include "support/signing.hpp"
-#include "support/sync_driver.hpp"
 #include "base/util.hpp"
 #include "sync/verify.hpp"
 
@@ -145,15 +148,13 @@ std::string settled_log(const NginxServer& nginx) {
   return log;
 }
 
-test::SyncOptions options_for(const fs::path& gate, const NginxServer& nginx, std::string product,
-                              unsigned workers = 4) {
-  test::SyncOptions o;
-  o.gate = gate;
-  o.bases = nginx.bases();
-  o.product = std::move(product);
-  o.workers = workers;
-  o.keys = test::test_key_ring();
-  return o;
+SyncRequest request_for(const fs::path& gate, const std::vector<std::string>& bases, std::string product) {
+  return SyncRequest{.product = std::move(product),
+                     .folder = gate,
+                     .mirrors = make_mirrors(bases),
+                     .keys = test::test_key_ring(),
+                     .take_updates = false,
+                     .timings = {}};
 }
 
 class SyncE2ETest : public ::testing::Test {
@@ -191,15 +192,22 @@ TEST_F(SyncE2ETest, FreshInstallThenRerunMovesNothing) {
   put_file(gate / "old/legacy.dll", "shipped by an older release");
   const Manifest m = read_manifest(mirror(), "client");
 
-  test::SyncReport first = test::run_schema1_sync(options_for(gate.path(), nginx, "client"));
-  ASSERT_TRUE(first.status) << first.status.error().display();
+  test::RecordingObserver first;
+  auto first_outcome = run_sync_flow(request_for(gate.path(), nginx.bases(), "client"), first);
+  ASSERT_TRUE(first_outcome) << first_outcome.error().display();
+  EXPECT_EQ(first_outcome->ending, SyncEnding::Complete);
+  EXPECT_EQ(first_outcome->files, m.totals.files);
+  ASSERT_TRUE(first.schema1_plan);
   // 300 small files, the empty one, one exact segment (whole), 2 + 10 + 4 +
   // 40 segments, the seed-once file.
-  EXPECT_EQ(first.plan.tasks.size(), 300u + 1u + 1u + 2u + 10u + 4u + 40u + 1u);
+  EXPECT_EQ(first.schema1_plan->tasks.size(), 300u + 1u + 1u + 2u + 10u + 4u + 40u + 1u);
   EXPECT_TRUE(sha256sum_confirms(gate.path(), m));
   EXPECT_FALSE(fs::exists(gate / "old/legacy.dll"));
   EXPECT_TRUE(leftovers(gate.path()).empty());
+  ASSERT_EQ(first.transfers, std::vector<TransferKind>{TransferKind::Download});
+  EXPECT_EQ(first.ended, 1u);
   EXPECT_EQ(first.progress->done_bytes.load(), m.totals.bytes);
+  EXPECT_EQ(load_app_state(gate.path()).last_versions.at("client"), "1.0.0");
 
   // A file whose bytes change behind the cache's back (same size, same
   // mtime) is not read again; one whose mtime moves is hashed again.
@@ -213,11 +221,14 @@ TEST_F(SyncE2ETest, FreshInstallThenRerunMovesNothing) {
   fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(3));
 
   const std::size_t before = count_lines(nginx.access_log());
-  test::SyncReport second = test::run_schema1_sync(options_for(gate.path(), nginx, "client"));
-  ASSERT_TRUE(second.status) << second.status.error().display();
-  EXPECT_TRUE(second.plan.tasks.empty());
-  EXPECT_TRUE(second.plan.delete_paths.empty());
-  EXPECT_EQ(second.progress, nullptr);
+  test::RecordingObserver second;
+  auto second_outcome = run_sync_flow(request_for(gate.path(), nginx.bases(), "client"), second);
+  ASSERT_TRUE(second_outcome) << second_outcome.error().display();
+  EXPECT_EQ(second_outcome->ending, SyncEnding::UpToDate);
+  ASSERT_TRUE(second.schema1_plan);
+  EXPECT_TRUE(second.schema1_plan->tasks.empty());
+  EXPECT_TRUE(second.schema1_plan->delete_paths.empty());
+  EXPECT_TRUE(second.transfers.empty());
   const std::string new_lines = lines_from(nginx.access_log(), before);
   EXPECT_EQ(new_lines.find("/payload/"), std::string::npos) << new_lines;
   struct stat st {};
@@ -229,7 +240,8 @@ TEST_F(SyncE2ETest, RepairFetchesOnlyTheDamage) {
   GateDir work, gate;
   NginxServer nginx({mirror()}, work / "nginx");
   const Manifest m = read_manifest(mirror(), "client");
-  ASSERT_TRUE(test::run_schema1_sync(options_for(gate.path(), nginx, "client")).status);
+  test::RecordingObserver seen;
+  ASSERT_TRUE(run_sync_flow(request_for(gate.path(), nginx.bases(), "client"), seen));
 
   std::string ten = get_file(gate / "ten_segments.grf");
   ten[7 * kMiB + 12345] ^= 0x20;
@@ -309,8 +321,8 @@ TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      test::SyncReport r = test::run_schema1_sync(options_for(gate.path(), nginx, "resume", 2));
-      ::_exit(r.status ? 0 : 1);
+      test::RecordingObserver seen({.workers = 2, .whole_file_check = true});
+      ::_exit(run_sync_flow(request_for(gate.path(), nginx.bases(), "resume"), seen) ? 0 : 1);
     }
     int status = 0;
     if (kill_it) {
@@ -351,13 +363,14 @@ TEST_F(SyncE2ETest, HostileMirrorsBesideHealthyNginx) {
     const std::string url = "/" + fs::relative(e.path(), mirror()).generic_string();
     for (test::FaultyServer* s : {&ignore, &corrupt, &dribble}) s->put(url, get_file(e.path()));
   }
-  test::SyncOptions o = options_for(gate.path(), nginx, "mini");
-  o.bases = {nginx.base(0), ignore.base(), corrupt.base(), dribble.base()};
-  o.timings.read_idle_timeout = std::chrono::milliseconds(3000);
-  o.timings.speed_window_min = std::chrono::milliseconds(1000);
-  o.timings.speed_window_max = std::chrono::milliseconds(5000);
-  test::SyncReport r = test::run_schema1_sync(o);
-  ASSERT_TRUE(r.status) << r.status.error().display();
+  SyncRequest request =
+      request_for(gate.path(), {nginx.base(0), ignore.base(), corrupt.base(), dribble.base()}, "mini");
+  request.timings.read_idle_timeout = std::chrono::milliseconds(3000);
+  request.timings.speed_window_min = std::chrono::milliseconds(1000);
+  request.timings.speed_window_max = std::chrono::milliseconds(5000);
+  test::RecordingObserver seen;
+  auto outcome = run_sync_flow(request, seen);
+  ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_TRUE(sha256sum_confirms(gate.path(), read_manifest(mirror(), "mini")));
   // On equal scores the last mirror is picked first, so the hostile ones
   // were asked for payload.
@@ -366,6 +379,19 @@ TEST_F(SyncE2ETest, HostileMirrorsBesideHealthyNginx) {
     for (const std::string& head : s->heads()) hostile_payload += head.find("/payload/") != std::string::npos;
   }
   EXPECT_GE(hostile_payload, 1u);
+}
+
+TEST(SyncFlowTest, NoMirrorAnsweringEndsTheRunBeforeAnyStep) {
+  GateDir work;
+  const fs::path gate = work / "not-yet";
+  test::RecordingObserver seen;
+  // Port 1 on loopback refuses the connection.
+  auto outcome = run_sync_flow(request_for(gate, {"http://127.0.0.1:1"}, "client"), seen);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "no mirrors reachable");
+  EXPECT_FALSE(seen.checked_version);
+  EXPECT_TRUE(seen.transfers.empty());
+  EXPECT_FALSE(fs::exists(gate));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The artifact pipeline end to end against nginx mirrors on loopback, with
+// The artifact pipeline end to end through the engine's sync flow (the
+// sequence the sync job runs) against nginx mirrors on loopback, with
 // release trees written by the publisher tool: fresh install, resuming a
 // patch chain, in-place GRF updates, customised translation files, taking
 // kept updates, and translation releases out of scope.
@@ -13,13 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "flow/sync_flow.hpp"
 #include "records/gate_state.hpp"
 #include "records/manifest_records.hpp"
 #include "trust/signature.hpp"
+#include "support/flow_observer.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
+#include "support/publisher.hpp"
 #include "support/signing.hpp"
-#include "support/sync_driver.hpp"
 #include "base/util.hpp"
 #include "artifacts/v2_run.hpp"
 
@@ -102,33 +105,25 @@ Served served(const fs::path& mirror, std::string_view product) {
 }
 
 struct V2Result {
-  Result<ApplyOutcome> outcome = ApplyOutcome{};
+  Result<SyncOutcome> outcome;
   std::optional<ArtifactPlan> plan;
-  Result<std::vector<std::string>> taken = std::vector<std::string>{};
 };
 
-// What the sync job does with a schema 2 to 4 manifest.
-V2Result sync_v2(const fs::path& gate, const NginxServer& nginx, const fs::path& mirror, std::string_view product,
-                 bool take_updates) {
-  V2Result r;
-  const Served s = served(mirror, product);
-  Installed installed = load_installed_for(gate, s.manifest);
-  auto plan = plan_v2(gate, s.manifest, installed);
-  if (!plan) {
-    r.outcome = fail(plan.error());
-    return r;
-  }
-  r.plan = *plan;
-  MirrorSet mirrors = make_mirrors(nginx.bases());
-  probe_mirrors(mirrors, http_client(), product);
-  auto progress = std::make_shared<JobProgress>(plan->fetch.bytes, plan->fetch.tasks.size());
-  if (plan->has_work()) {
-    r.outcome = run_v2(*plan, 4, true, gate, s.manifest, s.bytes, mirrors, transfer_client(), progress, installed,
-                       take_updates);
-  } else if (take_updates) {
-    r.taken = take_kept_updates(4, true, gate, s.manifest, mirrors, transfer_client(), std::make_shared<JobProgress>());
-  }
-  return r;
+// One run of the engine's sync flow. The "tr-" products carry the channel
+// "translation" under keys of their own, so their key ring trusts the
+// translation key as the main one.
+V2Result sync_v2(const fs::path& gate, const NginxServer& nginx, std::string_view product, bool take_updates) {
+  KeyRing keys = test::test_key_ring();
+  if (product.starts_with("tr-")) keys.main_key = keys.translation_key;
+  const SyncRequest request{.product = std::string(product),
+                            .folder = gate,
+                            .mirrors = make_mirrors(nginx.bases()),
+                            .keys = std::move(keys),
+                            .take_updates = take_updates,
+                            .timings = {}};
+  test::RecordingObserver seen;
+  auto outcome = run_sync_flow(request, seen);
+  return {std::move(outcome), std::move(seen.artifact_plan)};
 }
 
 // The payload requests of the log: path -> first byte of each range ("" for
@@ -242,7 +237,7 @@ TEST_F(V2E2ETest, FreshInstallLeavesExactlyTheReleaseFiles) {
   NginxServer nginx({mirror()}, work / "nginx");
   put_file(gate / "old/legacy.dll", "from an older release");
 
-  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  V2Result r = sync_v2(gate.path(), nginx, "client", false);
   ASSERT_TRUE(r.outcome) << r.outcome.error().display();
   EXPECT_TRUE(r.outcome->kept_paths.empty());
 
@@ -265,9 +260,11 @@ TEST_F(V2E2ETest, FreshInstallLeavesExactlyTheReleaseFiles) {
             0);
 
   // A second run has nothing to do.
-  V2Result again = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  V2Result again = sync_v2(gate.path(), nginx, "client", false);
   ASSERT_TRUE(again.plan);
   EXPECT_FALSE(again.plan->has_work());
+  ASSERT_TRUE(again.outcome) << again.outcome.error().display();
+  EXPECT_EQ(again.outcome->ending, SyncEnding::UpToDate);
   EXPECT_EQ(again.plan->current.size(), 2u);
 }
 
@@ -275,11 +272,11 @@ TEST_F(V2E2ETest, PackAtTheMiddleVersionFetchesOnlyTheLastPatch) {
   GateDir work, gate;
   NginxServer nginx({mirror()}, work / "nginx");
   // The gate as release 2 left it.
-  V2Result two = sync_v2(gate.path(), nginx, mirror(), "client-v2", false);
+  V2Result two = sync_v2(gate.path(), nginx, "client-v2", false);
   ASSERT_TRUE(two.outcome) << two.outcome.error().display();
   ASSERT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "2"));
 
-  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  V2Result r = sync_v2(gate.path(), nginx, "client", false);
   ASSERT_TRUE(r.outcome) << r.outcome.error().display();
   EXPECT_EQ(requested_paths(nginx.access_log(), "client"), (std::set<std::string>{"data-3.zip"}));
   EXPECT_TRUE(sha256sum_confirms(gate.path(), expected_client_sums()));
@@ -306,7 +303,7 @@ TEST_F(V2E2ETest, GrfUpdateFetchesOnlyTheTail) {
   put_file(gate / "bin/tool.exe", pattern_bytes(5000, 9));
   ASSERT_TRUE(record_artifact_state(state_root(gate.path()), "data.zip", "3", true));
 
-  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  V2Result r = sync_v2(gate.path(), nginx, "client", false);
   ASSERT_TRUE(r.plan);
   ASSERT_EQ(r.plan->grf_steps.size(), 1u);
   EXPECT_EQ(r.plan->fetch.bytes, grf_new().size() - 5 * kSeg);
@@ -332,7 +329,7 @@ TEST_F(V2E2ETest, GrfFromAnotherBaseIsRemovedForACleanDownload) {
   NginxServer nginx({mirror()}, work / "nginx");
   install_old_grf(gate.path(), pattern_bytes(kSeg * 11 / 2, 777));
 
-  V2Result r = sync_v2(gate.path(), nginx, mirror(), "client", false);
+  V2Result r = sync_v2(gate.path(), nginx, "client", false);
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error().kind(), ErrorKind::Integrity);
   EXPECT_EQ(r.outcome.error().text(),
@@ -351,7 +348,7 @@ TEST_F(V2E2ETest, GrfHeaderOfOddLengthIsRefusedBeforeTheHeaderIsWritten) {
   NginxServer nginx({mirror()}, work / "nginx");
   install_old_grf(gate.path(), grf_old());
 
-  V2Result r = sync_v2(gate.path(), nginx, mirror(), "grf-odd", false);
+  V2Result r = sync_v2(gate.path(), nginx, "grf-odd", false);
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error().display(), "bad header_hex: Odd number of digits");
   EXPECT_EQ(get_file(gate / "data.grf").substr(0, 46), grf_old().substr(0, 46));
@@ -366,8 +363,8 @@ TEST(V2HeaderHex, Decoding) {
 }
 
 // The translation as release 2 left it, with one file edited by the player.
-void translation_at_2(const fs::path& gate, const NginxServer& nginx, const fs::path& mirror) {
-  V2Result r = sync_v2(gate, nginx, mirror, "tr-v2", false);
+void translation_at_2(const fs::path& gate, const NginxServer& nginx) {
+  V2Result r = sync_v2(gate, nginx, "tr-v2", false);
   ASSERT_TRUE(r.outcome) << r.outcome.error().display();
   ASSERT_TRUE(is_installed(load_installed(state_root(gate) / "translation"), "data.zip", "2"));
   put_file(gate / "data/text.txt", "the player's own words\n");
@@ -377,9 +374,9 @@ TEST_F(V2E2ETest, TranslationKeepsEditedFilesOrBacksThemUp) {
   for (const bool take : {false, true}) {
     GateDir work, gate;
     NginxServer nginx({mirror()}, work / "nginx");
-    translation_at_2(gate.path(), nginx, mirror());
+    translation_at_2(gate.path(), nginx);
 
-    V2Result r = sync_v2(gate.path(), nginx, mirror(), "translation", take);
+    V2Result r = sync_v2(gate.path(), nginx, "translation", take);
     ASSERT_TRUE(r.outcome) << r.outcome.error().display();
     EXPECT_EQ(get_file(gate / "data/sprite/b.spr"), kPatch3.at("data/sprite/b.spr"));
     if (take) {
@@ -397,26 +394,28 @@ TEST_F(V2E2ETest, TranslationKeepsEditedFilesOrBacksThemUp) {
 TEST_F(V2E2ETest, TakingKeptUpdatesFetchesOnlyTheLatestPatchCarryingTheFile) {
   GateDir work, gate;
   NginxServer nginx({mirror()}, work / "nginx");
-  translation_at_2(gate.path(), nginx, mirror());
-  V2Result kept = sync_v2(gate.path(), nginx, mirror(), "translation", false);
+  translation_at_2(gate.path(), nginx);
+  V2Result kept = sync_v2(gate.path(), nginx, "translation", false);
   ASSERT_TRUE(kept.outcome);
   ASSERT_EQ(kept.outcome->kept_paths, (std::vector<std::string>{"data/text.txt"}));
   const std::size_t before = nginx.access_log().size();
 
-  V2Result taken = sync_v2(gate.path(), nginx, mirror(), "translation", true);
+  V2Result taken = sync_v2(gate.path(), nginx, "translation", true);
   ASSERT_TRUE(taken.plan);
   EXPECT_FALSE(taken.plan->has_work());
-  ASSERT_TRUE(taken.taken) << taken.taken.error().display();
-  EXPECT_EQ(*taken.taken, (std::vector<std::string>{"data/text.txt"}));
+  ASSERT_TRUE(taken.outcome) << taken.outcome.error().display();
+  EXPECT_EQ(taken.outcome->ending, SyncEnding::Taken);
+  EXPECT_EQ(taken.outcome->taken_paths, (std::vector<std::string>{"data/text.txt"}));
   EXPECT_EQ(requested_paths(nginx.access_log().substr(before), "translation"),
             (std::set<std::string>{"data-3.zip"}));
   EXPECT_EQ(get_file(gate / "data/text.txt"), kPatch3.at("data/text.txt"));
   EXPECT_EQ(get_file(gate / "data/text.txt.bak"), "the player's own words\n");
 
   // Nothing left to take.
-  V2Result nothing = sync_v2(gate.path(), nginx, mirror(), "translation", true);
-  ASSERT_TRUE(nothing.taken);
-  EXPECT_TRUE(nothing.taken->empty());
+  V2Result nothing = sync_v2(gate.path(), nginx, "translation", true);
+  ASSERT_TRUE(nothing.outcome) << nothing.outcome.error().display();
+  EXPECT_EQ(nothing.outcome->ending, SyncEnding::Taken);
+  EXPECT_TRUE(nothing.outcome->taken_paths.empty());
 }
 
 TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
@@ -451,7 +450,7 @@ TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
     put_file(gate / "data/mine.txt", "mine");
     ASSERT_EQ(run_status(fmt::format("cp -a '{}' '{}'", gate.path().string(), (work / "before").string())), 0);
 
-    V2Result r = sync_v2(gate.path(), nginx, mirror(), c.product, false);
+    V2Result r = sync_v2(gate.path(), nginx, c.product, false);
     ASSERT_FALSE(r.outcome) << c.product;
     EXPECT_EQ(r.outcome.error().kind(), ErrorKind::Signature) << c.product;
     EXPECT_EQ(r.outcome.error().text(), translation_scope_error(c.kind_word, c.path).text()) << c.product;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/guarded.hpp"
+#include "core/phase.hpp"
 #include "base/lib.hpp"
 #include "net/mirrors.hpp"
 #include "sync/progress.hpp"
@@ -52,7 +53,7 @@ class AppSt {
   Guarded<Registry> registry;
   Guarded<JobTable> jobs{LockRank::Jobs};
   Guarded<std::set<std::string>> excluded_hosts{LockRank::ExcludedHosts};
-  Guarded<std::map<std::string, std::string>> phases{LockRank::Phases};  // last phase by product
+  Guarded<std::map<std::string, Phase>> phases{LockRank::Phases};  // last phase by product
 
   // Process-wide marks, set by their commands with one test-and-set
   // (try_set_flag) and cleared by their jobs. Neither counts as busy.

@@ -29,7 +29,7 @@ void run_job(App& app, BusyMark mark, const std::function<Status()>& body) {
   const std::string product = mark.product();
   Status outcome = guarded_run(body);
   mark.release();
-  if (!outcome) set_phase(app, product, "error", outcome.error().display());
+  if (!outcome) set_phase(app, product, Phase::Error, outcome.error().display());
 }
 
 }  // namespace qx

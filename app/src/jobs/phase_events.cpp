@@ -8,16 +8,15 @@
 
 namespace qx {
 
-nlohmann::json phase_event(std::string_view product, std::string_view state, std::string_view message,
-                           nlohmann::json extra) {
+nlohmann::json phase_event(std::string_view product, Phase state, std::string_view message, nlohmann::json extra) {
   // nlohmann's object keeps its keys sorted, the order free objects go out in.
-  return nlohmann::json{{"extra", std::move(extra)}, {"message", message}, {"product", product}, {"state", state}};
+  return nlohmann::json{
+      {"extra", std::move(extra)}, {"message", message}, {"product", product}, {"state", phase_text(state)}};
 }
 
-void set_phase(App& app, std::string_view product, std::string_view state, std::string_view message,
-               nlohmann::json extra) {
-  app.state().phases.lock()->insert_or_assign(std::string(product), std::string(state));
-  if (state != "checking" && state != "verifying" && state != "downloading") refresh_taskbar_progress(app);
+void set_phase(App& app, std::string_view product, Phase state, std::string_view message, nlohmann::json extra) {
+  app.state().phases.lock()->insert_or_assign(std::string(product), state);
+  if (!is_working_phase(state)) refresh_taskbar_progress(app);
   app.emit(kPhaseEvent, phase_event(product, state, message, std::move(extra)));
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/phase.hpp"
 #include "platform/platform.hpp"
 
 namespace qx {
@@ -20,15 +21,15 @@ struct JobTable;
 inline constexpr std::string_view kPhaseEvent = "qx://phase";
 inline constexpr std::string_view kNotificationTitle = "QUILLARC";
 
-// The payload of "qx://phase": {extra, message, product, state}.
-nlohmann::json phase_event(std::string_view product, std::string_view state, std::string_view message,
-                           nlohmann::json extra);
+// The payload of "qx://phase": {extra, message, product, state}, the state
+// as phase_text names it.
+nlohmann::json phase_event(std::string_view product, Phase state, std::string_view message, nlohmann::json extra);
 
 // Stores the phase as the product's last one, refreshes the taskbar unless
-// the phase is exactly "checking", "verifying" or "downloading" (the ticker
-// refreshes during those), then emits "qx://phase". Takes the phase lock,
-// then (inside the refresh) the job lock, one after the other.
-void set_phase(App& app, std::string_view product, std::string_view state, std::string_view message,
+// it is a working phase (the ticker refreshes during those), then emits
+// "qx://phase". Takes the phase lock, then (inside the refresh) the job
+// lock, one after the other.
+void set_phase(App& app, std::string_view product, Phase state, std::string_view message,
                nlohmann::json extra = nlohmann::json::object());
 
 // What the taskbar shows for a job table: None when the registered jobs'

@@ -25,13 +25,13 @@ nlohmann::json dir_value(const std::optional<fs::path>& folder) {
 // The stored phase when the product is busy in one of the three running
 // phases; nothing otherwise.
 std::optional<std::string> busy_phase(AppSt& state, const std::string& product) {
-  std::string phase;
+  std::optional<Phase> phase;
   {
     auto phases = state.phases.lock();
     if (auto it = phases->find(product); it != phases->end()) phase = it->second;
   }
   bool running = state.jobs.lock()->running.contains(product);
-  if (running && (phase == "checking" || phase == "verifying" || phase == "downloading")) return phase;
+  if (running && phase && is_working_phase(*phase)) return std::string(phase_text(*phase));
   return std::nullopt;
 }
 

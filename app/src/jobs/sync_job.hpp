@@ -42,9 +42,10 @@ Answer start_sync_command(App& app, const StartSyncArgs& args);
 void sync_job(App& app, BusyMark mark, const std::filesystem::path& folder, bool take_updates,
               std::stop_token stop);
 
-// The body: probe, fetch and verify the manifest (refusing a release older
-// than the last one seen, per mirror), then the schema 1 or the schema 2 to 4
-// road. Emits every phase but "error"; gives the failure.
+// The body: the engine's sync flow (run_sync_flow) over the player's mirror
+// set, with the job's phase events, registration, ticker and shut-down cancel
+// around its steps, then the last phase and the notification of its ending.
+// Emits every phase but "error"; gives the failure.
 Status run_sync(App& app, const std::string& product, const std::filesystem::path& folder, bool take_updates,
                 std::stop_token stop);
 

@@ -116,4 +116,12 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   return result;
 }
 
+Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest) {
+  Cache cache = load_cache(gate);
+  auto scan = scan_files(gate, manifest, cache);
+  if (!scan) return scan;
+  (void)save_cache(cache, gate);
+  return scan;
+}
+
 }  // namespace qx

@@ -31,4 +31,10 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
                               Cache& cache);
 
+// The scan as a sync runs it: load_cache (missing or invalid gives an empty
+// cache), scan_files, then save_cache with the cache as the scan left it
+// (a failure to save is ignored). Errors: those of scan_files, with the cache
+// not saved. Blocks the calling thread.
+Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest);
+
 }  // namespace qx

@@ -1,0 +1,162 @@
+#include "flow/sync_flow.hpp"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "artifacts/v2_apply.hpp"
+#include "artifacts/v2_run.hpp"
+#include "net/manifest.hpp"
+#include "records/gate_state.hpp"
+#include "sync/download.hpp"
+#include "sync/scan.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pairs every on_transfer_start with its on_transfer_end, however the step
+// ends.
+class TransferStep {
+ public:
+  TransferStep(SyncObserver& observer, TransferKind kind, std::uint64_t bytes, std::uint64_t units)
+      : observer_(observer), progress_(std::make_shared<JobProgress>(bytes, units)) {
+    observer_.on_transfer_start(kind, progress_);
+  }
+  TransferStep(const TransferStep&) = delete;
+  TransferStep& operator=(const TransferStep&) = delete;
+  ~TransferStep() { observer_.on_transfer_end(); }
+
+  const std::shared_ptr<JobProgress>& progress() const { return progress_; }
+
+ private:
+  SyncObserver& observer_;
+  std::shared_ptr<JobProgress> progress_;
+};
+
+SyncOutcome ending(SyncEnding how, SyncRoad road, const std::string& title, const std::string& version) {
+  SyncOutcome outcome;
+  outcome.ending = how;
+  outcome.road = road;
+  outcome.title = title;
+  outcome.version = version;
+  return outcome;
+}
+
+void record_release(const SyncRequest& request, const std::string& version) {
+  (void)record_last_version(request.folder, request.product, version);
+}
+
+Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& manifest, SyncObserver& observer) {
+  auto scan = scan_with_cache(request.folder, manifest);
+  if (!scan) return fail(scan.error());
+  auto plan = plan_v1(request.folder, manifest, *scan);
+  if (!plan) return fail(plan.error());
+  observer.on_plan(*plan);
+
+  SyncOutcome outcome = ending(SyncEnding::UpToDate, SyncRoad::Schema1, manifest.title, manifest.version);
+  outcome.files = manifest.totals.files;
+  if (plan->tasks.empty() && plan->delete_paths.empty()) {
+    record_release(request, manifest.version);
+    return outcome;
+  }
+
+  const TransferSettings settings = observer.transfer_settings();
+  Status downloaded;
+  {
+    TransferStep step(observer, TransferKind::Download, plan->bytes, plan->tasks.size());
+    HttpClient client = transfer_client(request.timings);
+    downloaded = download_all(*plan, request.folder, manifest.product, settings.workers, settings.whole_file_check,
+                              client, request.mirrors, step.progress(), manifest.segment_size);
+  }
+  if (!downloaded) return fail(downloaded.error());
+
+  (void)refresh_hash_cache(request.folder, manifest);
+  record_release(request, manifest.version);
+  outcome.ending = SyncEnding::Complete;
+  return outcome;
+}
+
+Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& manifest, const std::string& bytes,
+                                  ArtifactPlan plan, Installed& installed, SyncObserver& observer) {
+  const TransferSettings settings = observer.transfer_settings();
+  Result<ApplyOutcome> applied;
+  {
+    TransferStep step(observer, TransferKind::Artifacts, plan.fetch.bytes, plan.fetch.tasks.size());
+    HttpClient client = transfer_client(request.timings);
+    applied = run_v2(std::move(plan), settings.workers, settings.whole_file_check, request.folder, manifest, bytes,
+                     request.mirrors, client, step.progress(), installed, request.take_updates);
+  }
+  if (!applied) return fail(applied.error());
+
+  record_release(request, manifest.version);
+  SyncOutcome outcome = ending(SyncEnding::Complete, SyncRoad::Artifacts, manifest.title, manifest.version);
+  outcome.kept_paths = std::move(applied->kept_paths);
+  outcome.backed_up_paths = std::move(applied->backed_up_paths);
+  return outcome;
+}
+
+Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& manifest, SyncObserver& observer) {
+  Result<std::vector<std::string>> taken;
+  {
+    TransferStep step(observer, TransferKind::TakeKept, 0, 0);
+    HttpClient client = transfer_client(request.timings);
+    const TransferSettings settings = observer.transfer_settings();
+    taken = take_kept_updates(settings.workers, settings.whole_file_check, request.folder, manifest,
+                              request.mirrors, client, step.progress());
+  }
+  if (!taken) return fail(taken.error());
+
+  record_release(request, manifest.version);
+  SyncOutcome outcome = ending(SyncEnding::Taken, SyncRoad::Artifacts, manifest.title, manifest.version);
+  outcome.taken_paths = std::move(*taken);
+  return outcome;
+}
+
+Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2& manifest, const std::string& bytes,
+                                   SyncObserver& observer) {
+  Installed installed = load_installed_for(request.folder, manifest);
+  auto plan = plan_v2(request.folder, manifest, installed);
+  if (!plan) return fail(plan.error());
+  observer.on_plan(*plan);
+  if (plan->has_work()) return run_artifacts(request, manifest, bytes, std::move(*plan), installed, observer);
+  if (request.take_updates) return take_kept(request, manifest, observer);
+  record_release(request, manifest.version);
+  return ending(SyncEnding::UpToDate, SyncRoad::Artifacts, manifest.title, manifest.version);
+}
+
+}  // namespace
+
+Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& observer) {
+  HttpClient client = http_client(request.timings);
+  probe_mirrors(request.mirrors, client, request.product);
+  if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
+
+  // A mirror that offers an older release than the last one seen fails on
+  // its own, so one lagging mirror does not stop the sync.
+  std::optional<std::string> min_version;
+  AppState seen = load_app_state(request.folder);
+  if (auto it = seen.last_versions.find(request.product); it != seen.last_versions.end()) min_version = it->second;
+  auto fetched = fetch_manifest(client, request.mirrors, request.product, request.keys, min_version);
+  if (!fetched) return fail(fetched.error());
+  const std::string& version = manifest_version(fetched->manifest);
+  observer.on_checking(version);
+
+  std::error_code error;
+  fs::create_directories(request.folder, error);
+  if (error) return fail(EngineError::other(io_error(request.folder, error).text()));
+  if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
+    return fail(EngineError::other(
+        fmt::format("mirror offered {} which is OLDER than the last seen release; refusing{}", version, "")));
+  }
+
+  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) return schema1_road(request, *v1, observer);
+  return artifacts_road(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer);
+}
+
+}  // namespace qx
