@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/sha256.hpp"
 #include "support/signing.hpp"
 #include "support/test_files.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 using test::from_hex;
 using test::get_file;
 using test::TempDir;
-using test::to_hex;
 
 std::string error_text(const Status& s) { return s ? std::string("<ok>") : s.error().display(); }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "support/test_files.hpp"
 
 namespace qx {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.hpp"
 #include "records/gate_state.hpp"
 #include "records/manifest_records.hpp"
 #include "trust/signature.hpp"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
+#include "base/sha256.hpp"
 
 namespace qx {
 
@@ -189,41 +189,6 @@ constexpr std::size_t kRingChunks = 4;
 // Below this, starting threads costs more than overlapping saves.
 constexpr std::uint64_t kThreadedMinBytes = 2 * kChunkBytes;
 
-const EVP_MD* sha256_md() {
-  // Fetched once: OpenSSL 3's implicit fetch per init is measurable per segment.
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md != nullptr ? md : EVP_sha256();
-}
-
-std::string to_hex(const unsigned char* bytes, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(len * 2, '\0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { restart(); }
-  void restart() { EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr); }
-  void update(const unsigned char* data, std::size_t len) { EVP_DigestUpdate(ctx_.get(), data, len); }
-  std::string finish_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    return to_hex(digest, len);
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
 // Cuts the stream at every multiple of the segment size.
 class SegmentHasher {
  public:
@@ -233,13 +198,12 @@ class SegmentHasher {
     while (len > 0) {
       const std::uint64_t room = segment_size_ - in_segment_;
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, len));
-      sha_.update(data, take);
+      sha_.update(std::span(data, take));
       in_segment_ += take;
       data += take;
       len -= take;
       if (in_segment_ == segment_size_) {
         segments_.push_back(sha_.finish_hex());
-        sha_.restart();
         in_segment_ = 0;
       }
     }
@@ -282,7 +246,7 @@ Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path,
     const auto len = static_cast<std::size_t>(n);
     total += len;
     if (progress != nullptr) progress->store(total, std::memory_order_relaxed);
-    whole.update(buf.data(), len);
+    whole.update(std::span(buf.data(), len));
     if (segments) segments->update(buf.data(), len);
   }
   FileDigest out{whole.finish_hex(), total, {}};
@@ -364,7 +328,7 @@ Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path,
   int read_errno = 0;
   std::uint64_t total = 0;
   {
-    std::jthread whole_thread([&] { ring.consume(0, [&](const unsigned char* d, std::size_t n) { whole.update(d, n); }); });
+    std::jthread whole_thread([&] { ring.consume(0, [&](const unsigned char* d, std::size_t n) { whole.update(std::span(d, n)); }); });
     std::jthread segment_thread;
     if (segments) {
       segment_thread = std::jthread(
@@ -403,12 +367,6 @@ Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
 
 Result<FileDigest> hash_file(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size) {
   return hash_file_progress(path, segment_size, nullptr);
-}
-
-std::string sha256_hex(std::string_view data) {
-  Sha256 sha;
-  sha.update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return sha.finish_hex();
 }
 
 }  // namespace qx

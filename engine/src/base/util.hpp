@@ -115,7 +115,4 @@ Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
 Result<FileDigest> hash_file(const std::filesystem::path& path,
                              std::optional<std::uint64_t> segment_size = std::nullopt);
 
-// Lower-case hex SHA-256 of a buffer.
-std::string sha256_hex(std::string_view data);
-
 }  // namespace qx
