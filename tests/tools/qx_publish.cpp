@@ -74,6 +74,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_hash.hpp"
 #include "support/zip_writer.hpp"
 #include "base/sha256.hpp"
 #include "base/util.hpp"

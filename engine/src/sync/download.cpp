@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_hash.hpp"
 #include "net/ranged_fetch.hpp"
 #include "base/sha256.hpp"
 #include "base/util.hpp"
