@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <span>
+#include <stop_token>
 #include <thread>
 
+#include "base/chunk_ring.hpp"
 #include "base/sha256.hpp"
 #include "base/util.hpp"
 
@@ -31,7 +30,9 @@ class SegmentHasher {
  public:
   explicit SegmentHasher(std::uint64_t segment_size) : segment_size_(segment_size) {}
 
-  void update(const unsigned char* data, std::size_t len) {
+  void update(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* data = bytes.data();
+    std::size_t len = bytes.size();
     while (len > 0) {
       const std::uint64_t room = segment_size_ - in_segment_;
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, len));
@@ -60,7 +61,7 @@ class SegmentHasher {
 
 // Reads one chunk, retrying interruptions. Returns bytes read, 0 at the end,
 // -1 with errno on error.
-ssize_t read_chunk(int fd, unsigned char* buf) {
+ssize_t read_chunk(int fd, std::uint8_t* buf) {
   while (true) {
     const ssize_t n = ::read(fd, buf, kChunkBytes);
     if (n < 0 && errno == EINTR) continue;
@@ -71,7 +72,7 @@ ssize_t read_chunk(int fd, unsigned char* buf) {
 Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path,
                                       std::optional<std::uint64_t> segment_size,
                                       std::atomic<std::uint64_t>* progress) {
-  std::vector<unsigned char> buf(kChunkBytes);
+  std::vector<std::uint8_t> buf(kChunkBytes);
   Sha256 whole;
   std::optional<SegmentHasher> segments;
   if (segment_size) segments.emplace(*segment_size);
@@ -84,7 +85,7 @@ Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path,
     total += len;
     if (progress != nullptr) progress->store(total, std::memory_order_relaxed);
     whole.update(std::span(buf.data(), len));
-    if (segments) segments->update(buf.data(), len);
+    if (segments) segments->update(std::span(buf.data(), len));
   }
   FileDigest out{whole.finish_hex(), total, {}};
   if (segments) out.segments = segments->finish();
@@ -94,91 +95,47 @@ Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path,
 // One reader fills a small ring of chunks; each hasher (whole, and segments
 // when asked) consumes every chunk on its own thread. Hashing every byte twice
 // then costs wall time of hashing it once, and the read overlaps the hashing.
-class ChunkRing {
- public:
-  explicit ChunkRing(std::size_t consumers) : consumed_(consumers, 0) {
-    for (auto& buf : bufs_) buf.resize(kChunkBytes);
-  }
+using HashRing = ChunkRing<std::size_t>;  // an item: the bytes in its buffer
 
-  // Reader side. Returns the buffer for chunk k once every consumer is done
-  // with the chunk that used it before.
-  unsigned char* slot_for_write(std::uint64_t k) {
-    std::unique_lock lock(mu_);
-    free_cv_.wait(lock, [&] { return k - *std::min_element(consumed_.begin(), consumed_.end()) < kRingChunks; });
-    return bufs_[k % kRingChunks].data();
+template <class Sink>
+void consume(HashRing& ring, std::size_t consumer, std::stop_token stop, Sink&& sink) {
+  while (const HashRing::Taken taken = ring.next(consumer, stop)) {
+    sink(std::span<const std::uint8_t>(taken.buffer, *taken.item));
+    ring.release(consumer);
   }
-  void publish(std::uint64_t k, std::size_t len) {
-    {
-      std::lock_guard lock(mu_);
-      lens_[k % kRingChunks] = len;
-      published_ = k + 1;
-    }
-    filled_cv_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    filled_cv_.notify_all();
-  }
-
-  // Consumer side: feeds every published chunk to `sink` until closed.
-  template <class Sink>
-  void consume(std::size_t consumer, Sink&& sink) {
-    for (std::uint64_t k = 0;; ++k) {
-      std::size_t len = 0;
-      {
-        std::unique_lock lock(mu_);
-        filled_cv_.wait(lock, [&] { return published_ > k || closed_; });
-        if (published_ <= k) return;
-        len = lens_[k % kRingChunks];
-      }
-      sink(bufs_[k % kRingChunks].data(), len);
-      {
-        std::lock_guard lock(mu_);
-        consumed_[consumer] = k + 1;
-      }
-      free_cv_.notify_all();
-    }
-  }
-
- private:
-  std::array<std::vector<unsigned char>, kRingChunks> bufs_;
-  // State below is guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable filled_cv_;
-  std::condition_variable free_cv_;
-  std::array<std::size_t, kRingChunks> lens_{};
-  std::uint64_t published_ = 0;
-  bool closed_ = false;
-  std::vector<std::uint64_t> consumed_;
-};
+}
 
 Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path,
                                  std::optional<std::uint64_t> segment_size,
                                  std::atomic<std::uint64_t>* progress) {
-  ChunkRing ring(segment_size ? 2 : 1);
+  HashRing ring(RingShape{.items = kRingChunks,
+                          .buffers = kRingChunks,
+                          .buffer_bytes = kChunkBytes,
+                          .consumers = segment_size ? 2u : 1u,
+                          .wake = Wake::kAtOnce});
   Sha256 whole;
   std::optional<SegmentHasher> segments;
   if (segment_size) segments.emplace(*segment_size);
   int read_errno = 0;
   std::uint64_t total = 0;
   {
-    std::jthread whole_thread([&] { ring.consume(0, [&](const unsigned char* d, std::size_t n) { whole.update(std::span(d, n)); }); });
+    std::jthread whole_thread([&](std::stop_token stop) {
+      consume(ring, 0, stop, [&](std::span<const std::uint8_t> bytes) { whole.update(bytes); });
+    });
     std::jthread segment_thread;
     if (segments) {
-      segment_thread = std::jthread(
-          [&] { ring.consume(1, [&](const unsigned char* d, std::size_t n) { segments->update(d, n); }); });
+      segment_thread = std::jthread([&](std::stop_token stop) {
+        consume(ring, 1, stop, [&](std::span<const std::uint8_t> bytes) { segments->update(bytes); });
+      });
     }
-    for (std::uint64_t k = 0;; ++k) {
-      unsigned char* buf = ring.slot_for_write(k);
+    while (true) {
+      std::uint8_t* buf = ring.buffer();
       const ssize_t n = read_chunk(fd, buf);
       if (n < 0) read_errno = errno;
       if (n <= 0) break;
       total += static_cast<std::uint64_t>(n);
       if (progress != nullptr) progress->store(total, std::memory_order_relaxed);
-      ring.publish(k, static_cast<std::size_t>(n));
+      ring.push(static_cast<std::size_t>(n), true);
     }
     ring.close();
   }

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -23,8 +20,9 @@
 #include <libdeflate.h>
 #include <zstd.h>
 
-#include "sync/progress.hpp"
+#include "base/chunk_ring.hpp"
 #include "base/util.hpp"
+#include "sync/progress.hpp"
 
 namespace qx {
 namespace {
@@ -308,98 +306,52 @@ struct OpenEntry {
 // Only one thread (the decoder) may call the public members.
 class Writer {
  public:
-  Writer(const fs::path& archive, JobProgress* progress) : archive_(archive), progress_(progress) {
-    for (auto& chunk : chunks_) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunk);
+  Writer(const fs::path& archive, JobProgress* progress)
+      : archive_(archive),
+        progress_(progress),
+        ring_(RingShape{.items = kSteps,
+                        .buffers = kOutputChunks,
+                        .buffer_bytes = kOutputChunk,
+                        .consumers = 1,
+                        // A wake-up per chunk costs about as much as the chunk's copy.
+                        .wake = Wake::kInBatches}) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Queues a step other than kData; waits while the queue is full.
-  void push(Step step) {
-    std::unique_lock lock(mutex_);
-    wait(lock, [&] { return steps_pending_ < kSteps; });
-    steps_[step_head_] = std::move(step);
-    publish(lock);
-  }
+  void push(Step step) { ring_.push(std::move(step), false); }
 
   // A free chunk of kOutputChunk bytes; waits while all are queued.
-  std::uint8_t* chunk() {
-    std::unique_lock lock(mutex_);
-    wait(lock, [&] { return chunks_pending_ < kOutputChunks; });
-    return chunks_[chunk_head_].get();
-  }
+  std::uint8_t* chunk() { return ring_.buffer(); }
 
   // Queues the first `size` (> 0) bytes of the chunk that chunk() returned.
   void submit(std::size_t size) {
-    std::unique_lock lock(mutex_);
-    wait(lock, [&] { return steps_pending_ < kSteps; });
-    Step& step = steps_[step_head_];
+    Step step;
     step.kind = Step::Kind::kData;
     step.size = size;
-    chunk_head_ = (chunk_head_ + 1) % kOutputChunks;
-    ++chunks_pending_;
-    publish(lock);
+    ring_.push(std::move(step), true);
   }
 
   // True once a step has failed: what is still queued will change nothing.
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
   // Waits until every queued step is done; the number of files written or
-  // the first failure.
+  // the first failure. Nothing may be queued after.
   Result<std::uint64_t> finish() {
-    std::unique_lock lock(mutex_);
-    wait(lock, [&] { return steps_pending_ == 0; });
+    ring_.close();
+    thread_.join();
     if (error_) return fail(*error_);
     return written_;
   }
 
  private:
-  // Each side sleeps only when the other is behind, and is woken only once
-  // there is a batch for it: a wake-up per chunk costs about as much as the
-  // chunk's copy. The decoder always wakes the writer before it sleeps.
-  template <class Pred>
-  void wait(std::unique_lock<std::mutex>& lock, Pred ready) {
-    while (!ready()) {
-      if (writer_waiting_) changed_.notify_all();
-      decoder_waiting_ = true;
-      changed_.wait(lock, ready);
-      decoder_waiting_ = false;
-    }
-  }
-  void publish(std::unique_lock<std::mutex>& lock) {
-    step_head_ = (step_head_ + 1) % kSteps;
-    ++steps_pending_;
-    const bool wake = writer_waiting_ && (chunks_pending_ >= kOutputChunks / 2 || steps_pending_ >= kSteps / 2);
-    lock.unlock();
-    if (wake) changed_.notify_all();
-  }
-
   void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      writer_waiting_ = true;
-      const bool ready = changed_.wait(lock, stop, [&] { return steps_pending_ > 0; });
-      writer_waiting_ = false;
-      if (!ready) return;
-      Step& step = steps_[step_tail_];
-      std::uint8_t* data = step.kind == Step::Kind::kData ? chunks_[chunk_tail_].get() : nullptr;
-      lock.unlock();
-      // The step and its chunk are this thread's until they are released below.
-      take(step, data);
-      lock.lock();
-      step_tail_ = (step_tail_ + 1) % kSteps;
-      --steps_pending_;
-      if (data) {
-        chunk_tail_ = (chunk_tail_ + 1) % kOutputChunks;
-        --chunks_pending_;
-      }
-      if (decoder_waiting_ && (steps_pending_ == 0 || (chunks_pending_ <= kOutputChunks / 2 &&
-                                                       steps_pending_ <= kSteps / 2))) {
-        lock.unlock();
-        changed_.notify_all();
-        lock.lock();
-      }
+    while (const WriteRing::Taken taken = ring_.next(0, stop)) {
+      // The step and its chunk are this thread's until they are released.
+      take(*taken.item, taken.buffer);
+      ring_.release(0);
     }
   }
 
@@ -510,30 +462,18 @@ class Writer {
 
   void failure(EngineError error) {
     current_.reset();
-    {
-      std::lock_guard lock(mutex_);
-      error_ = std::move(error);
-    }
+    error_ = std::move(error);
     failed_.store(true, std::memory_order_relaxed);
   }
 
+  using WriteRing = ChunkRing<Step>;
+
   const fs::path& archive_;
   JobProgress* progress_;
-  std::array<std::unique_ptr<std::uint8_t[]>, kOutputChunks> chunks_;
-  std::array<Step, kSteps> steps_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::size_t step_head_ = 0;       // next step queued
-  std::size_t step_tail_ = 0;       // next step taken
-  std::size_t steps_pending_ = 0;   // queued, not yet done
-  std::size_t chunk_head_ = 0;      // next chunk handed out
-  std::size_t chunk_tail_ = 0;      // next chunk written
-  std::size_t chunks_pending_ = 0;  // queued, not yet written
-  bool decoder_waiting_ = false;
-  bool writer_waiting_ = false;
-  std::optional<EngineError> error_;
+  WriteRing ring_;
   std::atomic<bool> failed_{false};
-  // Touched by the writing thread only.
+  // Touched by the writing thread only (read by finish() once it has joined it).
+  std::optional<EngineError> error_;
   std::optional<OpenEntry> current_;
   std::uint64_t written_ = 0;
   std::jthread thread_;  // last: stopped and joined before the rest goes
@@ -555,8 +495,14 @@ struct Block {
 class Reader {
  public:
   Reader(const ArchiveFile& archive, const std::vector<ZipEntry>& entries, const std::set<std::string>& keep)
-      : archive_(archive), entries_(entries), keep_(keep) {
-    for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunk);
+      : archive_(archive),
+        entries_(entries),
+        keep_(keep),
+        ring_(RingShape{.items = kInputBlocks,
+                        .buffers = kInputBlocks,
+                        .buffer_bytes = kInputChunk,
+                        .consumers = 1,
+                        .wake = Wake::kAtOnce}) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   Reader(const Reader&) = delete;
@@ -564,33 +510,23 @@ class Reader {
 
   // The next block, waiting for it; valid until release().
   const Block& take() {
-    std::unique_lock lock(mutex_);
-    if (pending_ == 0) {
-      decoder_waiting_ = true;
-      ready_.wait(lock, [&] { return pending_ > 0; });
-      decoder_waiting_ = false;
-    }
-    return blocks_[tail_];
+    current_ = ring_.next(0);
+    return *current_.item;
   }
-  const std::uint8_t* data() const { return buffers_[tail_].get(); }
+  const std::uint8_t* data() const { return current_.buffer; }
 
-  void release() {
-    std::unique_lock lock(mutex_);
-    tail_ = (tail_ + 1) % kInputBlocks;
-    --pending_;
-    const bool wake = reader_waiting_;
-    lock.unlock();
-    if (wake) ready_.notify_all();
-  }
+  void release() { ring_.release(0); }
 
  private:
+  using ReadRing = ChunkRing<Block>;
+
   void run(std::stop_token stop) {
     try {
       read_all(stop);
     } catch (const std::exception&) {  // nothing may leave the thread
       Block block;
       block.status = fail(caught_error(archive_.path()));
-      if (slot(stop)) publish(std::move(block));
+      if (ring_.buffer(stop)) ring_.push(std::move(block), true, stop);
     }
   }
 
@@ -600,21 +536,20 @@ class Reader {
       auto offset = data_offset(entry);
       std::uint64_t left = entry.compressed_size;
       do {
-        std::uint8_t* buffer = slot(stop);
+        std::uint8_t* buffer = ring_.buffer(stop);
         if (!buffer) return;
         Block block;
         if (!offset) {
           block.status = fail(std::move(offset).error());
           block.header = true;
-          publish(std::move(block));
+          ring_.push(std::move(block), true, stop);
           return;
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
         block.size = n;
         block.status = archive_.read_exact(*offset, buffer, n);
         const bool failed = !block.status;
-        publish(std::move(block));
-        if (failed) return;
+        if (!ring_.push(std::move(block), true, stop) || failed) return;
         *offset += n;
         left -= n;
       } while (left > 0);
@@ -634,38 +569,11 @@ class Reader {
     return entry.local_offset + kLocalHeaderSize + le16(local + 26) + le16(local + 28);
   }
 
-  // The buffer of the next free slot, waiting for one; null once stopped.
-  std::uint8_t* slot(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    reader_waiting_ = true;
-    const bool free = ready_.wait(lock, stop, [&] { return pending_ < kInputBlocks; });
-    reader_waiting_ = false;
-    return free ? buffers_[head_].get() : nullptr;
-  }
-
-  // Hands over the block whose data slot() gave out.
-  void publish(Block block) {
-    std::unique_lock lock(mutex_);
-    blocks_[head_] = std::move(block);
-    head_ = (head_ + 1) % kInputBlocks;
-    ++pending_;
-    const bool wake = decoder_waiting_;
-    lock.unlock();
-    if (wake) ready_.notify_all();
-  }
-
   const ArchiveFile& archive_;
   const std::vector<ZipEntry>& entries_;
   const std::set<std::string>& keep_;
-  std::array<std::unique_ptr<std::uint8_t[]>, kInputBlocks> buffers_;
-  std::array<Block, kInputBlocks> blocks_;
-  std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::size_t head_ = 0;     // next block read
-  std::size_t tail_ = 0;     // next block taken
-  std::size_t pending_ = 0;  // read, not yet released
-  bool reader_waiting_ = false;
-  bool decoder_waiting_ = false;
+  ReadRing ring_;
+  ReadRing::Taken current_;  // the decoder's
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
