@@ -1,10 +1,14 @@
 #include "base/file_hash.hpp"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +119,42 @@ TEST(HashFileTest, MissingFileAndFolderFailWithIo) {
     auto got = hash_file(path, 10);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().kind(), ErrorKind::Io) << path;
+  }
+}
+
+
+// The threads are started through the same call the product makes; a start
+// that fails, first or second, must end the call with an error: neither a
+// thread left waiting for chunks (a hang) nor an exception.
+TEST(HashFileTest, ThreadThatCannotStartFailsTheCall) {
+  TempDir dir;
+  const fs::path file = dir.path() / "big.bin";
+  write_random(file, (3 << 20) + 5, 3);  // large enough for the threaded path
+  const auto want = hash_file(file, 1 << 20);
+  ASSERT_TRUE(want);
+  const std::string reason = "Resource temporarily unavailable";
+  struct Case {
+    std::optional<std::uint64_t> segment;
+    int failing_start;  // 1-based; 0: none fails
+    int starts;
+  };
+  const std::vector<Case> cases = {{1 << 20, 1, 1}, {1 << 20, 2, 2}, {std::nullopt, 1, 1}, {1 << 20, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "segments " << c.segment.has_value() << " failing start " << c.failing_start);
+    int starts = 0;
+    const StartThread start = [&](std::function<void(std::stop_token)> work) -> tl::expected<std::jthread, std::string> {
+      if (++starts == c.failing_start) return tl::unexpected(reason);
+      return start_system_thread(std::move(work));
+    };
+    const auto got = hash_file_with(file, c.segment, nullptr, start);
+    EXPECT_EQ(starts, c.starts);
+    if (c.failing_start == 0) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, *want);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), EngineError::other(file.string() + ": cannot start hashing thread: " + reason));
   }
 }
 

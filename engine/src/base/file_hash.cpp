@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <span>
 #include <stop_token>
+#include <system_error>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/chunk_ring.hpp"
 #include "base/sha256.hpp"
@@ -105,9 +109,13 @@ void consume(HashRing& ring, std::size_t consumer, std::stop_token stop, Sink&& 
   }
 }
 
+EngineError cannot_start(const std::filesystem::path& path, const std::string& reason) {
+  return EngineError::other(fmt::format("{}: cannot start hashing thread: {}", path.string(), reason));
+}
+
 Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path,
                                  std::optional<std::uint64_t> segment_size,
-                                 std::atomic<std::uint64_t>* progress) {
+                                 std::atomic<std::uint64_t>* progress, const StartThread& start) {
   HashRing ring(RingShape{.items = kRingChunks,
                           .buffers = kRingChunks,
                           .buffer_bytes = kChunkBytes,
@@ -119,14 +127,21 @@ Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path,
   int read_errno = 0;
   std::uint64_t total = 0;
   {
-    std::jthread whole_thread([&](std::stop_token stop) {
+    // A thread that did start leaves through the closed ring (or its stop
+    // token) and is joined on the way out, whatever fails after it.
+    auto whole_thread = start([&](std::stop_token stop) {
       consume(ring, 0, stop, [&](std::span<const std::uint8_t> bytes) { whole.update(bytes); });
     });
-    std::jthread segment_thread;
+    if (!whole_thread) return fail(cannot_start(path, whole_thread.error()));
+    tl::expected<std::jthread, std::string> segment_thread;
     if (segments) {
-      segment_thread = std::jthread([&](std::stop_token stop) {
+      segment_thread = start([&](std::stop_token stop) {
         consume(ring, 1, stop, [&](std::span<const std::uint8_t> bytes) { segments->update(bytes); });
       });
+      if (!segment_thread) {
+        ring.close();
+        return fail(cannot_start(path, segment_thread.error()));
+      }
     }
     while (true) {
       std::uint8_t* buf = ring.buffer();
@@ -147,16 +162,29 @@ Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path,
 
 }  // namespace
 
-Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
-                                      std::optional<std::uint64_t> segment_size,
-                                      std::atomic<std::uint64_t>* progress) {
+tl::expected<std::jthread, std::string> start_system_thread(std::function<void(std::stop_token)> work) {
+  try {
+    return std::jthread(std::move(work));
+  } catch (const std::system_error& error) {
+    return tl::unexpected<std::string>(error.what());
+  }
+}
+
+Result<FileDigest> hash_file_with(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size,
+                                  std::atomic<std::uint64_t>* progress, const StartThread& start) {
   auto fd = open_read(path);
   if (!fd) return fail(fd.error());
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};
   const bool large = ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kThreadedMinBytes;
-  if (large) return hash_threaded(fd->get(), path, segment_size, progress);
+  if (large) return hash_threaded(fd->get(), path, segment_size, progress, start);
   return hash_single_thread(fd->get(), path, segment_size, progress);
+}
+
+Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
+                                      std::optional<std::uint64_t> segment_size,
+                                      std::atomic<std::uint64_t>* progress) {
+  return hash_file_with(path, segment_size, progress, start_system_thread);
 }
 
 Result<FileDigest> hash_file(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size) {

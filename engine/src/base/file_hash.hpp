@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lib.hpp"
@@ -33,11 +36,26 @@ struct FileDigest {
 // added to) to this file's bytes read so far after every chunk; it may be read
 // by any thread meanwhile and must outlive the call. The first open or read
 // error is returned (kind Io), never a partial digest. A file of 2 MiB or more
-// is hashed on one or two threads of the call's own, joined before it returns.
+// is hashed on one or two threads of the call's own, joined before it returns;
+// when one cannot be started the call fails with kind Other, "{path}: cannot
+// start hashing thread: {reason}".
 Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
                                       std::optional<std::uint64_t> segment_size,
                                       std::atomic<std::uint64_t>* progress);
 Result<FileDigest> hash_file(const std::filesystem::path& path,
                              std::optional<std::uint64_t> segment_size = std::nullopt);
+
+// How the hasher starts a thread: runs `work` (handed the thread's stop token)
+// on a new std::jthread, or returns the system's reason none could start.
+using StartThread =
+    std::function<tl::expected<std::jthread, std::string>(std::function<void(std::stop_token)> work)>;
+
+// The system's way, used by the calls above.
+tl::expected<std::jthread, std::string> start_system_thread(std::function<void(std::stop_token)> work);
+
+// hash_file_progress with its threads started through `start`: the seam where
+// a test makes a thread start fail. `start` is called on the calling thread only.
+Result<FileDigest> hash_file_with(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size,
+                                  std::atomic<std::uint64_t>* progress, const StartThread& start);
 
 }  // namespace qx
