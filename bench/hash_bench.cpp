@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/util.hpp"
+#include "base/file_hash.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/sha256.hpp"
 #include "records/manifest_records.hpp"
 #include "trust/signature.hpp"
 
@@ -63,10 +64,8 @@ void BM_ParseSignedManifest(benchmark::State& state) {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_seed_keypair(pk, sk, seed);
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
-  char key_hex[2 * sizeof pk + 1];
-  char sig_hex[2 * sizeof sig + 1];
-  sodium_bin2hex(key_hex, sizeof key_hex, pk, sizeof pk);
-  sodium_bin2hex(sig_hex, sizeof sig_hex, sig, sizeof sig);
+  const std::string key_hex = qx::to_hex(pk);
+  const std::string sig_hex = qx::to_hex(sig);
   for (auto _ : state) {
     auto manifest = qx::parse_signed_manifest(text, sig_hex, key_hex);
     if (!manifest) state.SkipWithError(manifest.error().display().c_str());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "base/util.hpp"
 
 namespace qx::headless {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "records/ledger.hpp"
 #include "sync/scan.hpp"
 #include "support/faulty_server.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "records/gate_state.hpp"
 #include "records/ledger.hpp"
 #include "support/gate_fixture.hpp"

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"

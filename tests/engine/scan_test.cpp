@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "records/gate_state.hpp"
 #include "support/gate_fixture.hpp"
 #include "base/util.hpp"

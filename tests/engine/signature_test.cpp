@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/sha256.hpp"
 #include "support/signing.hpp"
 #include "support/test_files.hpp"
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 using test::from_hex;
 using test::get_file;
 using test::TempDir;
-using test::to_hex;
 
 std::string error_text(const Status& s) { return s ? std::string("<ok>") : s.error().display(); }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "records/gate_state.hpp"
 #include "records/strict_json.hpp"
 #include "support/gate_fixture.hpp"

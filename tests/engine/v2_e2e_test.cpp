@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.hpp"
 #include "flow/sync_flow.hpp"
 #include "records/gate_state.hpp"
 #include "records/manifest_records.hpp"

@@ -3,6 +3,7 @@
 // mirror delivers ends the step with the last mirror's error.
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "records/gate_state.hpp"
 #include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "support/gate_fixture.hpp"
 #include "base/util.hpp"
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "support/gate_fixture.hpp"
 #include "base/util.hpp"
 

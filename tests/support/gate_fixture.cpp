@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/sha256.hpp"
 #include "base/util.hpp"
 
 namespace qx::test {

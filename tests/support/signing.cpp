@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "base/sha256.hpp"
+
 namespace qx::test {
 
 TestKey test_key(std::uint8_t seed_byte) {
@@ -13,18 +15,14 @@ TestKey test_key(std::uint8_t seed_byte) {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, seed);
-  char hex[2 * sizeof pk + 1];
-  sodium_bin2hex(hex, sizeof hex, pk, sizeof pk);
-  return TestKey{hex, std::string(reinterpret_cast<const char*>(sk), sizeof sk)};
+  return TestKey{to_hex(pk), std::string(reinterpret_cast<const char*>(sk), sizeof sk)};
 }
 
 std::string sign_hex(const TestKey& key, std::string_view data) {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                        reinterpret_cast<const unsigned char*>(key.secret.data()));
-  char hex[2 * sizeof sig + 1];
-  sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
-  return hex;
+  return to_hex(sig);
 }
 
 KeyRing test_key_ring() { return KeyRing{test_key(1).public_hex, test_key(2).public_hex}; }

@@ -32,8 +32,8 @@ void put_file(const std::filesystem::path& path, std::string_view data);
 // The whole file; empty when it cannot be read.
 std::string get_file(const std::filesystem::path& path);
 
-// Lower-case hex of `bytes`, and back (`hex` must be well-formed).
-std::string to_hex(std::string_view bytes);
+// The bytes of lower-case or upper-case hex (`hex` must be well-formed);
+// base/sha256.hpp has the other way.
 std::string from_hex(std::string_view hex);
 
 // `path` in single quotes for /bin/sh, quotes inside it escaped.

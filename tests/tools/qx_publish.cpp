@@ -74,7 +74,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_hash.hpp"
 #include "support/zip_writer.hpp"
+#include "base/sha256.hpp"
 #include "base/util.hpp"
 
 namespace {
@@ -90,16 +92,6 @@ struct KeyPair {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
 };
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 // Test keys only: seeds of 32 bytes 0x01 (main) and 0x02 (translation), the
 // same as test_key_ring() in tests/support/signing.hpp.
@@ -121,7 +113,7 @@ std::string sign_hex(const std::string& data, const std::string& which) {
   const KeyPair pair = test_key(which);
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pair.sk);
-  return hex(sig, sizeof sig);
+  return qx::to_hex(sig);
 }
 
 // ---- Files ----------------------------------------------------------------
@@ -299,7 +291,7 @@ Json publish_artifact(const Json& a, const fs::path& dir, const fs::path& payloa
       std::string header = u.value("header_hex", "");
       if (u.contains("header_bytes")) {
         const std::size_t n = std::min<std::size_t>(u.at("header_bytes").get<std::size_t>(), content.size());
-        header = hex(reinterpret_cast<const unsigned char*>(content.data()), n);
+        header = qx::to_hex(std::string_view(content).substr(0, n));
       }
       updates.push_back({{"to", u.at("to").get<std::string>()}, {"header_hex", header}});
     }
@@ -446,7 +438,7 @@ int run(int argc, char** argv) {
   if (command == "keys") {
     for (const char* which : {"main", "translation"}) {
       const KeyPair pair = test_key(which);
-      std::cout << which << " " << hex(pair.pk, sizeof pair.pk) << "\n";
+      std::cout << which << " " << qx::to_hex(pair.pk) << "\n";
     }
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <set>
 #include <fmt/format.h>
 
+#include "base/file_hash.hpp"
 #include "sync/download.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"

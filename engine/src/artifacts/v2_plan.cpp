@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/file_hash.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"
 #include "trust/keys.hpp"

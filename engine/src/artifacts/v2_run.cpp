@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "base/file_hash.hpp"
 #include "sync/download.hpp"
 #include "net/ranged_fetch.hpp"
 #include "trust/signature.hpp"

@@ -1,10 +1,9 @@
 // Small file utilities every unit that touches a gate leans on: checking
 // paths that came from outside, an owned file descriptor with positional
-// writes, replace-by-rename writes, and SHA-256 hashing of files (whole and
-// per fixed-size segment).
+// writes, and replace-by-rename writes.
 //
 // Everything here is synchronous and keeps no shared state; any thread may
-// call it. Hashing is blocking work: callers run it on the blocking pool.
+// call it.
 #pragma once
 
 #include <atomic>
@@ -119,31 +118,5 @@ Status write_file(const std::filesystem::path& path, std::string_view data);
 
 // Reads a whole file. Io error naming the path on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
-
-// The digest of a file: whole-file SHA-256 (lower-case hex), the bytes read,
-// and one digest per segment in file order (segment i covers bytes
-// [i*N, min((i+1)*N, size)); no empty trailing segment; empty when no segment
-// size was asked for, or the file is empty).
-struct FileDigest {
-  std::string sha256;
-  std::uint64_t size = 0;
-  std::vector<std::string> segments;
-
-  bool operator==(const FileDigest&) const = default;
-};
-
-// Hashes a file in one read pass, whole and (when `segment_size` is given,
-// which must be >= 1) per segment. When `progress` is given, it is set (not
-// added to) to this file's bytes read so far after every chunk; it may be read
-// by any thread meanwhile and must outlive the call. The first open or read
-// error is returned (kind Io), never a partial digest.
-Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
-                                      std::optional<std::uint64_t> segment_size,
-                                      std::atomic<std::uint64_t>* progress);
-Result<FileDigest> hash_file(const std::filesystem::path& path,
-                             std::optional<std::uint64_t> segment_size = std::nullopt);
-
-// Lower-case hex SHA-256 of a buffer.
-std::string sha256_hex(std::string_view data);
 
 }  // namespace qx

@@ -1,8 +1,6 @@
 #include "net/ranged_fetch.hpp"
 
-#include <memory>
-
-#include <openssl/evp.h>
+#include "base/sha256.hpp"
 
 namespace qx {
 namespace {
@@ -31,38 +29,6 @@ void append_encoded_piece(std::string& out, std::string_view piece) {
     }
   }
 }
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Streaming SHA-256 with a lower-case hex result.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(std::string_view data) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
-  }
-  // Empty when the digest could not be computed, which never matches.
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 0x0F];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
-  bool ok_ = false;
-};
 
 }  // namespace
 
@@ -147,7 +113,7 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, const Mirror& mirror
       return failed(floor.error());
     }
   }
-  if (got != length || digest.hex() != segment_sha256) {
+  if (got != length || digest.finish_hex() != segment_sha256) {
     return failed(EngineError::integrity(fmt::format("{} segment {}: hash/size mismatch", path, index)));
   }
   return got;

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "base/file_hash.hpp"
 #include "net/ranged_fetch.hpp"
+#include "base/sha256.hpp"
 #include "base/util.hpp"
 
 namespace qx {
@@ -62,34 +63,6 @@ std::string current_text(const TransferState& state, const FetchTask& task) {
   return fmt::format("{} \u00b7 segment {}/{}", task.path, task.index + 1,
                      segment_count(task.size, state.segment_size));
 }
-
-struct EvpDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 0xF]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, EvpDeleter> ctx_;
-};
 
 // The FileState of a segmented task's file, made on first touch under the
 // `files` lock: folders, ledger (kept when it fits, else fresh), staging file
@@ -261,7 +234,7 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, cons
     remove_file_quietly(*staging);
     return failed_task(std::move(*error));
   }
-  if (got != task.size || digest.hex() != task.file_sha256) {
+  if (got != task.size || digest.finish_hex() != task.file_sha256) {
     progress.done_bytes.fetch_sub(got);
     remove_file_quietly(*staging);
     return failed_task(EngineError::integrity(fmt::format("{}: hash/size mismatch", task.path)));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_hash.hpp"
 #include "records/gate_state.hpp"
 #include "records/ledger.hpp"
 #include "base/util.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/blocking_pool.hpp"
+#include "base/file_hash.hpp"
 #include "base/util.hpp"
 
 namespace qx {

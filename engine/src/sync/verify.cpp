@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/blocking_pool.hpp"
+#include "base/file_hash.hpp"
 #include "base/util.hpp"
 
 namespace qx {

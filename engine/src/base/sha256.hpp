@@ -1,0 +1,57 @@
+// SHA-256 and the lower-case hex form every digest in this system is written
+// in. The one place that talks to OpenSSL's digest interface.
+//
+// Nothing here keeps shared state; any thread may call the free functions,
+// and each Sha256 belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// A streaming SHA-256. Move-only; a moved-from object may only be assigned
+// to or destroyed.
+//
+// If OpenSSL fails (it can only run out of memory), the digest in progress
+// is spoiled: finish_hex() then returns an empty string, which never equals a
+// digest, so a check against it fails as a mismatch.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  // Adds bytes to the digest in progress. The bytes are read in place.
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // The digest of everything added since construction or the previous
+  // finish_hex(), as 64 lower-case hex digits (empty when spoiled, see
+  // above); the object then starts a new digest.
+  std::string finish_hex();
+
+ private:
+  struct Context;  // OpenSSL's digest context, owned
+  std::unique_ptr<Context> context_;
+};
+
+// Lower-case hex of a SHA-256 over `data`.
+std::string sha256_hex(std::string_view data);
+
+// Two lower-case hex digits per byte, in order.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+inline std::string to_hex(std::string_view bytes) {
+  return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace qx

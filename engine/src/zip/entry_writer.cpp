@@ -1,0 +1,207 @@
+#include "zip/entry_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+
+#include "sync/progress.hpp"
+
+namespace qx::zip {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Chunks in flight to the writing thread: several absorb the jitter between
+// the two threads.
+constexpr std::size_t kChunks = 64;
+// Steps queued for the writing thread: the chunks plus an entry's begin and
+// end, with room for a few small entries in flight.
+constexpr std::size_t kSteps = 144;
+
+// A temporary file that is removed unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void committed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+// The entry the writing thread is on: its temporary file (removed on every
+// road but a successful rename) and what the checks need.
+struct EntryWriter::OpenEntry {
+  const ZipEntry* entry = nullptr;
+  Result<fs::path> target;
+  bool backup = false;
+  std::optional<TempFile> temp;
+  UniqueFd out;
+  std::uint32_t crc = 0;
+  Status written;  // the first write error
+};
+
+EntryWriter::EntryWriter(const fs::path& archive, JobProgress* progress)
+    : archive_(archive),
+      progress_(progress),
+      ring_(RingShape{.items = kSteps,
+                      .buffers = kChunks,
+                      .buffer_bytes = kChunkBytes,
+                      .consumers = 1,
+                      // A wake-up per chunk costs about as much as the chunk's copy.
+                      .wake = Wake::kInBatches}) {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+EntryWriter::~EntryWriter() = default;
+
+void EntryWriter::submit(std::size_t size) {
+  Step step;
+  step.kind = Step::Kind::kData;
+  step.size = size;
+  ring_.push(std::move(step), true);
+}
+
+Result<std::uint64_t> EntryWriter::finish() {
+  ring_.close();
+  thread_.join();
+  if (error_) return fail(*error_);
+  return written_;
+}
+
+void EntryWriter::run(std::stop_token stop) {
+  while (const WriteRing::Taken taken = ring_.next(0, stop)) {
+    // The step and its chunk are this thread's until they are released.
+    take(*taken.item, taken.buffer);
+    ring_.release(0);
+  }
+}
+
+void EntryWriter::take(Step& step, const std::uint8_t* data) {
+  if (failed()) return;
+  try {
+    Status done = take_step(step, data);
+    if (!done) failure(std::move(done).error());
+  } catch (const std::exception&) {  // nothing may leave the thread
+    failure(caught_error(archive_));
+  }
+}
+
+Status EntryWriter::take_step(Step& step, const std::uint8_t* data) {
+  switch (step.kind) {
+    case Step::Kind::kSkip:
+      count();
+      return {};
+    case Step::Kind::kRefuse:
+      count();
+      return step.outcome;
+    case Step::Kind::kBegin:
+      count();
+      return begin(step);
+    case Step::Kind::kData:
+      write(data, step.size);
+      return {};
+    case Step::Kind::kEnd: {
+      Status done = end(step);
+      current_.reset();  // closes and removes the temporary unless it was renamed
+      if (done) ++written_;
+      return done;
+    }
+  }
+  return {};
+}
+
+void EntryWriter::count() {
+  if (progress_) progress_->extract_done.fetch_add(1);
+}
+
+Status EntryWriter::begin(Step& step) {
+  current_ = std::make_unique<OpenEntry>();
+  OpenEntry& entry = *current_;
+  entry.entry = step.entry;
+  entry.target = std::move(step.target);
+  entry.backup = step.backup;
+  // A refused name is still decoded and checked, into nothing.
+  if (!entry.target) return {};
+  const fs::path& target = *entry.target;
+  if (const fs::path parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(io_error(parent, ec));
+  }
+  fs::path temp_path = target;
+  temp_path += ".qxtmp";
+  // A leftover from an interrupted run (or anything planted there) is never written through.
+  ::unlink(temp_path.c_str());
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(io_error(temp_path, errno));
+  entry.out.reset(fd);
+  entry.temp.emplace(std::move(temp_path));
+  return {};
+}
+
+// After a failed write the rest is only checksummed; the first error stands.
+void EntryWriter::write(const std::uint8_t* data, std::size_t size) {
+  OpenEntry& entry = *current_;
+  entry.crc = libdeflate_crc32(entry.crc, data, size);
+  while (entry.written && entry.out && size > 0) {
+    const ssize_t n = ::write(entry.out.get(), data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      entry.written = fail(io_error(entry.temp->path(), errno));
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Checks the entry and puts it in place. A write error comes first: it
+// concerns earlier bytes than any failure the decoding side saw since.
+Status EntryWriter::end(const Step& step) {
+  OpenEntry& entry = *current_;
+  const ZipEntry& zip = *entry.entry;
+  if (!entry.written) return entry.written;
+  if (!step.outcome) return step.outcome;
+  if (step.produced != zip.uncompressed_size) return fail(size_mismatch(zip));
+  if (entry.crc != zip.crc32) return fail(EngineError::integrity(fmt::format("{}: crc32 mismatch", zip.name)));
+  if (!entry.target) return fail(entry.target.error());
+
+  const fs::path& target = *entry.target;
+  // A write error may surface only at close.
+  if (::close(entry.out.release()) != 0) return fail(io_error(entry.temp->path(), errno));
+  if (entry.backup) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+      fs::path bak = target;
+      bak += ".bak";
+      if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
+    }
+  }
+  if (::rename(entry.temp->path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
+  entry.temp->committed();
+  return {};
+}
+
+void EntryWriter::failure(EngineError error) {
+  current_.reset();
+  error_ = std::move(error);
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace qx::zip

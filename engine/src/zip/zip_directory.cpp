@@ -1,0 +1,191 @@
+#include "zip/zip_directory.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace qx::zip {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kEocdSignature = 0x06054B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::size_t kEocdSize = 22;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+// ZIP64 moves the real value elsewhere and leaves these markers behind.
+constexpr std::uint16_t kZip64Count = 0xFFFF;
+constexpr std::uint32_t kZip64Value = 0xFFFFFFFF;
+
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by U+FFFD.
+std::string utf8_lossy(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(size);
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) width = 2;
+    else if (lead == 0xE0) width = 3, lo = 0xA0;
+    else if (lead == 0xED) width = 3, hi = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) width = 3;
+    else if (lead == 0xF0) width = 4, lo = 0x90;
+    else if (lead == 0xF4) width = 4, hi = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) width = 4;
+    // The lead byte plus the continuation bytes that fit: the maximal subpart.
+    std::size_t valid = 1;
+    for (std::size_t k = 1; width != 0 && k < width && i + k < size; ++k) {
+      const std::uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+      if (bytes[i + k] < low || bytes[i + k] > high) break;
+      ++valid;
+    }
+    if (width != 0 && valid == width) {
+      out.append(reinterpret_cast<const char*>(bytes + i), width);
+    } else {
+      out.append(kReplacement);
+    }
+    i += valid;
+  }
+  return out;
+}
+
+EngineError unexpected_eof(const fs::path& path) {
+  return EngineError::io(fmt::format("{}: unexpected end of file", path.string()));
+}
+
+}  // namespace
+
+Result<ArchiveFile> ArchiveFile::open(const fs::path& path) {
+  auto fd = open_read(path);
+  if (!fd) return fail(fd.error());
+  return ArchiveFile(path, std::move(*fd));
+}
+
+Result<std::uint64_t> ArchiveFile::length() const {
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  if (end < 0) return fail(io_error(path_, errno));
+  return static_cast<std::uint64_t>(end);
+}
+
+Status ArchiveFile::read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+  while (size > 0) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(unexpected_eof(path_));
+    const ssize_t n = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(path_, errno));
+    }
+    if (n == 0) return fail(unexpected_eof(path_));
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::vector<ZipEntry>> read_directory(const fs::path& archive) {
+  const std::string where = archive.string();
+  auto file = ArchiveFile::open(archive);
+  if (!file) return fail(file.error());
+  auto length = file->length();
+  if (!length) return fail(length.error());
+  if (*length < kEocdSize) return fail(EngineError::other(fmt::format("{}: too small to be a zip", where)));
+
+  std::uint8_t eocd[kEocdSize];
+  if (auto st = file->read_exact(*length - kEocdSize, eocd, kEocdSize); !st) return fail(st.error());
+  if (le32(eocd) != kEocdSignature) {
+    return fail(EngineError::other(fmt::format("{}: EOCD not at end of file", where)));
+  }
+  const std::uint16_t count = le16(eocd + 10);
+  const std::uint32_t dir_size = le32(eocd + 12);
+  const std::uint32_t dir_offset = le32(eocd + 16);
+  const auto zip64 = [&] { return fail(EngineError::other(fmt::format("{}: zip64 not supported", where))); };
+  if (count == kZip64Count || dir_size == kZip64Value || dir_offset == kZip64Value) return zip64();
+  // Checked before allocating, so a forged size cannot make us reserve memory.
+  if (std::uint64_t{dir_offset} + dir_size > *length) return fail(unexpected_eof(archive));
+
+  std::vector<std::uint8_t> dir(dir_size);
+  if (auto st = file->read_exact(dir_offset, dir.data(), dir.size()); !st) return fail(st.error());
+
+  std::vector<ZipEntry> entries;
+  entries.reserve(count);
+  std::size_t pos = 0;
+  while (entries.size() < count) {
+    if (pos > dir.size() || dir.size() - pos < kCentralHeaderSize || le32(&dir[pos]) != kCentralSignature) {
+      return fail(EngineError::other(fmt::format("{}: malformed central directory", where)));
+    }
+    const std::uint8_t* h = &dir[pos];
+    ZipEntry entry;
+    entry.method = le16(h + 10);
+    entry.crc32 = le32(h + 16);
+    const std::uint32_t compressed = le32(h + 20);
+    const std::uint32_t uncompressed = le32(h + 24);
+    const std::size_t name_len = le16(h + 28);
+    const std::size_t extra_len = le16(h + 30);
+    const std::size_t comment_len = le16(h + 32);
+    const std::uint32_t local_offset = le32(h + 42);
+    if (compressed == kZip64Value || uncompressed == kZip64Value || local_offset == kZip64Value) return zip64();
+    if (dir.size() - pos - kCentralHeaderSize < name_len) {
+      return fail(EngineError::other(fmt::format("{}: truncated central name", where)));
+    }
+    entry.compressed_size = compressed;
+    entry.uncompressed_size = uncompressed;
+    entry.local_offset = local_offset;
+    entry.name = utf8_lossy(h + kCentralHeaderSize, name_len);
+    entries.push_back(std::move(entry));
+    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+  }
+  return entries;
+}
+
+Result<std::uint64_t> data_offset(const ArchiveFile& archive, const ZipEntry& entry) {
+  std::uint8_t local[kLocalHeaderSize];
+  if (auto st = archive.read_exact(entry.local_offset, local, kLocalHeaderSize); !st) return fail(st.error());
+  if (le32(local) != kLocalSignature) {
+    return fail(EngineError::other(fmt::format("{}: bad local header", entry.name)));
+  }
+  if (entry.method != kMethodStored && entry.method != kMethodZstd) {
+    return fail(EngineError::other(fmt::format("{}: unsupported zip method {}", entry.name, entry.method)));
+  }
+  return entry.local_offset + kLocalHeaderSize + le16(local + 26) + le16(local + 28);
+}
+
+EngineError size_mismatch(const ZipEntry& entry) {
+  return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry.name));
+}
+
+EngineError caught_error(const fs::path& archive) {
+  try {
+    throw;
+  } catch (const fs::filesystem_error& error) {
+    return io_error(error);
+  } catch (const std::bad_alloc&) {
+    return EngineError::other(fmt::format("{}: out of memory", archive.string()));
+  } catch (const std::exception& error) {
+    return EngineError::other(fmt::format("{}: {}", archive.string(), error.what()));
+  }
+}
+
+}  // namespace qx::zip

@@ -1,0 +1,162 @@
+#include "base/file_hash.hpp"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.hpp"
+#include "support/test_files.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::get_file;
+using test::run_output;
+using test::shell_quote;
+using test::TempDir;
+
+// Digests from the system tools, never from our own code.
+struct ToolDigest {
+  std::string whole;
+  std::vector<std::string> segments;
+};
+
+ToolDigest tool_digest(const fs::path& file, std::uint64_t segment_size, const fs::path& work) {
+  ToolDigest out;
+  std::istringstream dgst(run_output("openssl dgst -sha256 -r " + shell_quote(file)));
+  dgst >> out.whole;
+  const fs::path parts = work / "parts";
+  fs::create_directories(parts);
+  run_output("split -a 4 -b " + std::to_string(segment_size) + " " + shell_quote(file) + " " +
+             shell_quote(parts / "p."));
+  std::istringstream sums(run_output("cd " + shell_quote(parts) + " && ls | sort | xargs -r sha256sum"));
+  std::string digest, name;
+  while (sums >> digest >> name) out.segments.push_back(digest);
+  fs::remove_all(parts);
+  return out;
+}
+
+void write_random(const fs::path& path, std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+TEST(HashFileTest, MatchesOpensslAndSplit) {
+  TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::uint64_t segment;
+  };
+  // Small segments take the single-thread path; the MiB sizes the threaded one
+  // (chunk boundaries fall inside segments and segments inside chunks).
+  const std::vector<Case> cases = {
+      {0, 1000},       {1, 1000},          {1000, 1000},        {2500, 1000},      {2000, 1000},
+      {5 << 20, 5 << 20}, {(5 << 20) / 2 * 5, 5 << 20}, {(3 << 20) + 7, 1 << 20}, {(9 << 20) + 3, 777777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " segment " << c.segment);
+    const fs::path file = dir.path() / "f.bin";
+    write_random(file, c.size, static_cast<unsigned>(c.size));
+    const ToolDigest want = tool_digest(file, c.segment, dir.path());
+    ASSERT_EQ(want.whole.size(), 64u);
+
+    std::atomic<std::uint64_t> progress{12345};
+    auto got = hash_file_progress(file, c.segment, &progress);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->sha256, want.whole);
+    EXPECT_EQ(got->size, c.size);
+    EXPECT_EQ(got->segments, want.segments);
+    if (c.size > 0) {
+      EXPECT_EQ(progress.load(), c.size);
+    }
+
+    auto whole_only = hash_file(file);
+    ASSERT_TRUE(whole_only);
+    EXPECT_EQ(whole_only->sha256, want.whole);
+    EXPECT_TRUE(whole_only->segments.empty());
+  }
+}
+
+TEST(HashFileTest, SegmentCountFollowsSize) {
+  TempDir dir;
+  const fs::path file = dir.path() / "f.bin";
+  for (auto [size, count] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {100, 1}, {200, 2}, {250, 3}}) {
+    write_random(file, size, 7);
+    auto got = hash_file(file, 100);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->segments.size(), count) << size;
+  }
+  EXPECT_EQ(hash_file(file, 100)->segments.back(), sha256_hex(get_file(file).substr(200)));
+}
+
+TEST(HashFileTest, EmptyFileIsDigestOfNoBytes) {
+  TempDir dir;
+  const fs::path file = dir.path() / "empty";
+  std::ofstream(file).close();
+  auto got = hash_file(file, 4);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(got->size, 0u);
+  EXPECT_TRUE(got->segments.empty());
+}
+
+TEST(HashFileTest, MissingFileAndFolderFailWithIo) {
+  TempDir dir;
+  for (const fs::path& path : {dir.path() / "missing", dir.path()}) {
+    auto got = hash_file(path, 10);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Io) << path;
+  }
+}
+
+
+// The threads are started through the same call the product makes; a start
+// that fails, first or second, must end the call with an error: neither a
+// thread left waiting for chunks (a hang) nor an exception.
+TEST(HashFileTest, ThreadThatCannotStartFailsTheCall) {
+  TempDir dir;
+  const fs::path file = dir.path() / "big.bin";
+  write_random(file, (3 << 20) + 5, 3);  // large enough for the threaded path
+  const auto want = hash_file(file, 1 << 20);
+  ASSERT_TRUE(want);
+  const std::string reason = "Resource temporarily unavailable";
+  struct Case {
+    std::optional<std::uint64_t> segment;
+    int failing_start;  // 1-based; 0: none fails
+    int starts;
+  };
+  const std::vector<Case> cases = {{1 << 20, 1, 1}, {1 << 20, 2, 2}, {std::nullopt, 1, 1}, {1 << 20, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "segments " << c.segment.has_value() << " failing start " << c.failing_start);
+    int starts = 0;
+    const StartThread start = [&](std::function<void(std::stop_token)> work) -> tl::expected<std::jthread, std::string> {
+      if (++starts == c.failing_start) return tl::unexpected(reason);
+      return start_system_thread(std::move(work));
+    };
+    const auto got = hash_file_with(file, c.segment, nullptr, start);
+    EXPECT_EQ(starts, c.starts);
+    if (c.failing_start == 0) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, *want);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), EngineError::other(file.string() + ": cannot start hashing thread: " + reason));
+  }
+}
+
+}  // namespace
+}  // namespace qx
