@@ -306,14 +306,13 @@ TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
   for (int round = 0; round < 4; ++round) {
     const bool kill_it = round < 3;
     // Segments the ledgers (and the files in place) mark done before this
-    // run; a staging file of a missing target always has its ledger.
+    // run. A kill between sizing a staging file and writing its first ledger
+    // leaves a staging file without one: the next run counts none of its
+    // segments as done and fetches them all, so such a file is not asserted on.
     for (const FileEntry& f : m.files) {
       auto staging = staging_path(gate.path(), f.path);
       ASSERT_TRUE(staging);
-      if (f.segments && !fs::exists(gate / f.path) && fs::exists(*staging)) {
-        EXPECT_TRUE(read_ledger(*staging)) << "staging file without a ledger: " << f.path;
-        ++staged_at_kill;
-      }
+      if (f.segments && !fs::exists(gate / f.path) && fs::exists(*staging)) ++staged_at_kill;
     }
     const auto done = done_segments(gate.path(), m);
     const std::size_t log_before = count_lines(settled_log(nginx));
