@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libsodium-dev libzstd-dev
-  libdeflate-dev libicu-dev libcurl4-openssl-dev libzip-dev
+  libdeflate-dev libicu-dev libcurl4-openssl-dev libexpected-dev
   nginx-light openssl zstd zip libarchive-tools 7zip aria2 time curl
   chromium imagemagick fonts-dejavu-core libglib2.0-dev dbus
 )

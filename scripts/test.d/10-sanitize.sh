@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The engine's unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan, QX_SANITIZE=ON). Only engine_tests and the test tools its
-# fixtures run are built; the other test binaries show up in ctest as
-# "*_NOT_BUILT" placeholders and are excluded.
+# The engine's and the application core's unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan, QX_SANITIZE=ON): engine_tests and
+# app_tests, with the tools their tests spawn (quillarc-headless, qx-publish,
+# the notification tools), all instrumented. Other targets are not built; a
+# test binary that is not built shows up in ctest as a "*_NOT_BUILT"
+# placeholder and is excluded.
 # QX_ASAN_EXCLUDE adds a ctest -E pattern for slow end-to-end cases.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/ctest_counts.bash
 
 build=build-asan
 jobs=$(nproc)
@@ -16,7 +19,7 @@ exclude='_NOT_BUILT$'
 # <functional> when ASan instruments them; -Werror would turn those into errors.
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON \
        -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null ||
-   ! cmake --build "$build" -j "$jobs" --target engine_tests qx-publish qx-unzip; then
+   ! cmake --build "$build" -j "$jobs" --target engine_tests app_tests quillarc-headless qx-publish qx-unzip; then
   echo "sanitize: build failed; 0 passed, 1 failed"
   exit 1
 fi
@@ -26,14 +29,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 log="$build/ctest.log"
 ctest --test-dir "$build" -j "$jobs" --timeout 600 --output-on-failure -E "$exclude" >"$log" 2>&1
 status=$?
-grep -E "tests passed|Failed|\*\*\*" "$log" | tail -n 40
-passed=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-if [ -n "$passed" ]; then
-  total=$(echo "$passed" | grep -oE '[0-9]+$')
-  bad=$(echo "$passed" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+')
-  echo "sanitize: $((total - bad)) passed, $bad failed"
-else
+if ! ctest_counts "$log"; then
   echo "sanitize: no tests ran (see $log); 0 passed, 1 failed"
-  status=1
+  exit 1
 fi
-exit "$status"
+echo "sanitize: $passed passed, $failed failed"
+[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]

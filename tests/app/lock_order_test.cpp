@@ -37,8 +37,12 @@ TEST(LockOrderTest, BreachTextNamesBothLocksAndReleaseForgets) {
   EXPECT_TRUE(held.empty());
 }
 
-#ifndef NDEBUG
-TEST(LockOrderDeathTest, DebugBuildStopsAtAWrongNesting) {
+// Compiled in every build, so a build without the check reports it skipped
+// rather than dropping it silently.
+TEST(LockOrderDeathTest, CheckingBuildStopsAtAWrongNesting) {
+#ifndef QX_LOCK_ORDER_CHECK
+  GTEST_SKIP() << "built without QX_LOCK_ORDER_CHECK";
+#endif
   AppSt state(Cfg{}, Registry{});
   {
     auto registry = state.registry.lock();
@@ -57,7 +61,6 @@ TEST(LockOrderDeathTest, DebugBuildStopsAtAWrongNesting) {
       },
       "lock order violated");
 }
-#endif
 
 }  // namespace
 }  // namespace qx

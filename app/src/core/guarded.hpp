@@ -1,5 +1,6 @@
 // A value that lives behind its own mutex and is reached only through a lock
-// guard, with the lock-order check of lock_order.hpp in debug builds.
+// guard, with the lock-order check of lock_order.hpp in builds that define
+// QX_LOCK_ORDER_CHECK (the CMake option of that name; test builds).
 #pragma once
 
 #include <mutex>
@@ -26,7 +27,7 @@ class Guarded {
     ~Locked() {
       if (value_ == nullptr) return;
       lock_.unlock();
-#ifndef NDEBUG
+#ifdef QX_LOCK_ORDER_CHECK
       lock_order::after_release(rank_);
 #endif
     }
@@ -37,7 +38,7 @@ class Guarded {
    private:
     friend class Guarded;
     Locked(std::mutex& mu, T& value, LockRank rank) : value_(&value), rank_(rank) {
-#ifndef NDEBUG
+#ifdef QX_LOCK_ORDER_CHECK
       lock_order::before_take(rank);
 #endif
       lock_ = std::unique_lock<std::mutex>(mu);
@@ -52,8 +53,8 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Blocks until the lock is free. Debug builds abort when the calling thread
-  // already holds a lock that this one may not nest under.
+  // Blocks until the lock is free. With QX_LOCK_ORDER_CHECK, aborts when the
+  // calling thread already holds a lock that this one may not nest under.
   Locked lock() { return Locked(mu_, value_, rank_); }
 
  private:

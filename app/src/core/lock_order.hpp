@@ -1,10 +1,10 @@
 // The order in which the locks of the managed state may be taken, and the
-// per-thread record that checks it in debug builds.
+// per-thread record that checks it in builds with QX_LOCK_ORDER_CHECK.
 //
 // The rule: a thread holds at most one of these locks at a time, except that
 // the settings lock may be taken while the registry lock is held (the
 // registry seeding at start-up). Anything else could deadlock against that
-// one nesting or against a job, so a debug build stops at the first breach.
+// one nesting or against a job, so a checking build stops at the first breach.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,8 @@ constexpr bool may_nest(LockRank outer, LockRank inner) {
   return outer == LockRank::Registry && inner == LockRank::Settings;
 }
 
-// The locks one thread holds, innermost last. A plain value: the debug check
-// keeps one per thread; tests build their own.
+// The locks one thread holds, innermost last. A plain value: the check keeps
+// one per thread; tests build their own.
 class HeldLocks {
  public:
   // Empty when `rank` may be taken now; otherwise the text of the breach.
@@ -40,7 +40,7 @@ class HeldLocks {
 
 namespace lock_order {
 // The calling thread's record. Checked and updated by Guarded<T> only when
-// NDEBUG is not defined; a breach prints its text and aborts.
+// QX_LOCK_ORDER_CHECK is defined; a breach prints its text and aborts.
 void before_take(LockRank rank);
 void after_release(LockRank rank);
 }  // namespace lock_order

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "base/expected.hpp"
+#include <tl/expected.hpp>
 
 namespace qx {
 
