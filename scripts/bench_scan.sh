@@ -51,7 +51,7 @@ scan_s=$(best "$bin" scan --gate "$work/warm" --manifest "$work/warm.json")
 # The tool's own time of the scan step (cache load, scan, cache save) in its
 # fastest run, without process start and manifest read.
 step_s=$(for _ in 1 2 3; do "$bin" scan --gate "$work/warm" --manifest "$work/warm.json"; done |
-  awk '{ print $4 }' | sort -g | head -1)
+  awk '{ print $3 }' | sort -g | head -1)
 find_s=$(best find "$work/warm" -type f -printf '%s %T@\n')
 cache_kib=$(( $(stat -c %s "$work/warm/.quillarc/cache.json") / 1024 ))
 

@@ -14,8 +14,8 @@
 //   qx-sync-e2e scan --gate DIR --manifest FILE
 //       scan_with_cache (load_cache, scan_files, save_cache), the sync's scan
 //       step, on a manifest read from a file (unsigned). Prints
-//       "scanned <files> <hashed bytes> <seconds>"; the seconds time that one
-//       call.
+//       "scanned <files> <seconds>"; the seconds time that one call. Nothing
+//       else is read, so the whole process times what a sync's scan costs.
 // Exit status 0 on success, 1 on a failed run, 2 on bad arguments.
 #include <chrono>
 #include <cstdint>
@@ -102,10 +102,6 @@ int run_scan(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
     return 1;
   }
-  // A file is hashed only when its size or mtime differ from its cache entry,
-  // so the entries before and after the scan tell which files it hashed.
-  // Both reads stay outside the timed call.
-  const qx::Cache before = qx::load_cache(gate);
   const auto start = Clock::now();
   auto result = qx::scan_with_cache(gate, *manifest);
   const double scan_s = seconds_since(start);
@@ -113,15 +109,7 @@ int run_scan(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());
     return 1;
   }
-  const qx::Cache after = qx::load_cache(gate);
-  std::uint64_t hashed = 0;
-  for (const auto& [path, entry] : after.entries) {
-    auto old = before.entries.find(path);
-    if (old == before.entries.end() || old->second.size != entry.size || old->second.mtime_ms != entry.mtime_ms) {
-      hashed += entry.size;
-    }
-  }
-  std::printf("scanned %zu %llu %.3f\n", result->size(), static_cast<unsigned long long>(hashed), scan_s);
+  std::printf("scanned %zu %.3f\n", result->size(), scan_s);
   return 0;
 }
 
