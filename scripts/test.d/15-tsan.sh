@@ -11,8 +11,8 @@ source scripts/lib/ctest_counts.bash
 
 build=build-tsan
 jobs=$(nproc)
-engine_suites='DownloadTest|RangedFetchTest|SpeedFloorTest|MirrorsTest|ProgressTest|ZipxTest|HashFileTest|ScanTest|VerifyTest|V2ApplyTest|V2GrfTest|V2E2ETest|SyncE2ETest'
-app_suites='RoadTest|TaskRunnerTest|ProgressTickerTest|ProgressEventTest|SetPhaseTest|TaskbarProgressTest|SendNotificationTest|AppStateTest|DispatcherTest|HeadlessTest'
+engine_suites='ChunkRingTest|SyncFlowTest|DownloadTest|RangedFetchTest|SpeedFloorTest|MirrorsTest|ProgressTest|ZipxTest|HashFileTest|ScanTest|VerifyTest|V2ApplyTest|V2GrfTest|V2E2ETest|SyncE2ETest'
+app_suites='JobFrameTest|StatusJobTest|GateCommandsTest|RoadTest|TaskRunnerTest|ProgressTickerTest|ProgressEventTest|SetPhaseTest|TaskbarProgressTest|SendNotificationTest|AppStateTest|DispatcherTest|HeadlessTest'
 pick="^($engine_suites|$app_suites)\\."
 
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON >/dev/null ||
