@@ -214,7 +214,8 @@ class V2E2ETest : public ::testing::Test {
                                               {"src", "ragexe" + version}, {"method", 0}, {"segments", true}}})}};
     };
     json recipe = {{"products", json::array({client, client_v2, grf_odd, ragexe("ragexe-old", "6"),
-                                             ragexe("ragexe", "7"), tr_v2, translation_product("translation", json::array({pack_artifact()})),
+                                             ragexe("ragexe", "7"), tr_v2,
+                                             translation_product("translation", json::array({pack_artifact()})),
                                              translation_product("tr-rogue-entry", json::array({rogue_pack})),
                                              translation_product("tr-rogue-patch", json::array({rogue_patch})),
                                              translation_product("tr-removes-root", json::array({removes_root})),
