@@ -187,6 +187,39 @@ TEST(DownloadTest, WorkerThatThrowsFailsTheRun) {
   EXPECT_EQ(state->progress->errors(), (std::vector<std::string>{"f.bin: internal error: boom"}));
 }
 
+// A write error that shows only when the staging file is flushed or closed
+// (a full disk, a network file system) fails the file and leaves nothing.
+TEST(DownloadTest, WholeFileFailingAtCloseIsNotPutInPlace) {
+  GateDir gate;
+  const std::string data = pattern_bytes(300, 8);
+  FaultyServer server;
+  server.put("/client/payload/f.txt", data);
+  auto state = std::make_shared<TransferState>(transfer_client(quick_timings()));
+  state->root = gate.path();
+  state->product = "client";
+  state->mirrors = up_mirrors({server.base()});
+  state->progress = std::make_shared<JobProgress>(data.size(), 1);
+  state->segment_size = kSeg;
+  state->queue.push_back(whole_file_task("f.txt", data.size(), sha256_hex(data)));
+  state->remaining = 1;
+  std::size_t closes = 0;
+  state->close_staging = [&closes](UniqueFd& fd, const std::filesystem::path& path) -> Status {
+    ++closes;
+    fd.reset();
+    return fail(io_error(path, ENOSPC));
+  };
+  std::jthread worker([state](std::stop_token stop) { download_worker(stop, state); });
+  worker.join();
+  EXPECT_TRUE(state->failed.load());
+  EXPECT_EQ(closes, kMaxTaskRetries + 1);
+  ASSERT_EQ(state->progress->errors().size(), 1u);
+  EXPECT_EQ(state->progress->errors()[0],
+            fmt::format("f.txt: {}", io_error(gate / "f.txt.qxpart", ENOSPC).display()));
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.txt"));
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.txt.qxpart"));
+  EXPECT_EQ(state->progress->done_bytes.load(), 0u);
+}
+
 TEST(DownloadTest, RangeIgnoringMirrorAloneFailsAfterTheRetries) {
   GateDir gate;
   const std::string data = pattern_bytes(2 * kSeg, 6);

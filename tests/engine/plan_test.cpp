@@ -96,6 +96,18 @@ TEST(PlanTest, WrongLengthAndAllSegmentsMatchingNeedEverySegment) {
   EXPECT_EQ(indices(*plan, "odd"), (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
+// Callers outside the schema 1 plan (archives, GRF files without an applied
+// record) ask about files whose whole digest may well match.
+TEST(PlanTest, IntactPresentFileNeedsNoSegment) {
+  GateDir gate;
+  const std::string data = pattern_bytes(3000, 4);
+  const FileEntry e = entry_for("intact", data, kSeg);
+  put_file(gate / "intact", data);
+  auto needed = needed_segments(gate.path(), e.path, e.sha256, *e.segments, e.size, kSeg, true);
+  ASSERT_TRUE(needed) << needed.error().display();
+  EXPECT_TRUE(needed->empty());
+}
+
 TEST(PlanTest, SeedOnceFilesAreKeptWhenPresentAndFetchedWhenMissing) {
   GateDir gate;
   const std::string s = pattern_bytes(100, 5);

@@ -200,6 +200,29 @@ TEST(V2ApplyTest, PatchesKeepEditedFilesAcrossLaterPatchesAndSaveRemovedOnes) {
   EXPECT_TRUE(is_installed(done.installed, "data.zip", "3"));
 }
 
+// Two products without a channel share the state folder's manifest copy:
+// the last one written may be the other product's. A file that still holds
+// what the recorded version shipped is then not the player's.
+TEST(V2ApplyTest, PatchesJudgeByTheRecordedVersionWhenTheCopyLacksTheArtifact) {
+  GateDir gate;
+  put_file(gate / "data/a.txt", "a1");
+  put_file(gate / "data/b.txt", "the player's b");
+  GateDir scratch;
+  Release other = make_release(scratch.path(), std::nullopt, {{"Ragexe.exe", "MZ"}}, {});
+  other.manifest.artifacts[0].name = "ragexe.zip";
+  ASSERT_TRUE(save_manifest_copy(state_root(gate.path()), json::write_pretty(other.manifest)));
+
+  const Release r = make_release(gate.path(), std::nullopt, {{"data/a.txt", "a1"}, {"data/b.txt", "b1"}},
+                                 {{{{"data/a.txt", "a2"}, {"data/b.txt", "b2"}}, {}}});
+  Installed before;
+  set_artifact_state(before, "data.zip", "1", true);
+  Applied done = apply(gate.path(), r, before, false);
+  ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+  EXPECT_EQ(done.outcome->kept_paths, (std::vector<std::string>{"data/b.txt"}));
+  EXPECT_EQ(get_file(gate / "data/a.txt"), "a2");
+  EXPECT_EQ(get_file(gate / "data/b.txt"), "the player's b");
+}
+
 TEST(V2ApplyTest, PackFilesAreLookedForUnderTheExtractFolder) {
   GateDir gate;
   put_file(gate / "data/sub/a.txt", "the player's");
@@ -226,6 +249,37 @@ TEST(V2ApplyTest, TranslationArchiveWithAnEntryOutOfScopeIsRefusedBeforeAnyWrite
   EXPECT_FALSE(fs::exists(gate / "data/x.txt"));
   EXPECT_FALSE(fs::exists(gate / "data.zip"));
   EXPECT_FALSE(fs::exists(state_root(gate.path())));
+}
+
+// Two jobs on one gate, each with the record it loaded when it started:
+// A loads, B loads, A saves, B saves. B's save must not put back A's
+// artifact as B found it.
+TEST(V2ApplyTest, JobsLoadingTheSameRecordKeepEachOthersSaves) {
+  GateDir gate;
+  Installed earlier;
+  set_artifact_state(earlier, "x.grf", "1", true);
+  set_artifact_state(earlier, "r.grf", "1", true);
+  ASSERT_TRUE(save_installed_root(earlier, gate.path()));
+
+  ManifestV2 manifest;
+  manifest.schema = 2;
+  manifest.product = "client";
+  manifest.version = "2";
+  const std::string bytes = json::write_pretty(manifest);
+  ArtifactPlan plan_a, plan_b;
+  plan_a.grf_fetches.push_back({"x.grf", "2"});
+  plan_b.grf_fetches.push_back({"r.grf", "2"});
+
+  Installed job_a = load_installed_root(gate.path());
+  Installed job_b = load_installed_root(gate.path());
+  auto progress = std::make_shared<JobProgress>();
+  ASSERT_TRUE(apply_v2(gate.path(), bytes, manifest, plan_a, job_a, progress, false));
+  ASSERT_TRUE(apply_v2(gate.path(), bytes, manifest, plan_b, job_b, progress, false));
+
+  const Installed saved = load_installed_root(gate.path());
+  EXPECT_TRUE(is_installed(saved, "x.grf", "2"));
+  EXPECT_TRUE(is_installed(saved, "r.grf", "2"));
+  EXPECT_EQ(saved.artifacts.size(), 2u);
 }
 
 TEST(V2ApplyTest, FailedExtractionLeavesThePackUnappliedWithItsArchive) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -181,6 +183,8 @@ class V2E2ETest : public ::testing::Test {
     put_file(src / "loose/readme.txt", "read me\n");
     put_file(src / "loose/tool.exe", pattern_bytes(5000, 9));
     write_tree(src / "rogue", {{"data/x.txt", "x"}, {"Ragexe.exe", "MZ"}});
+    put_file(src / "ragexe6/Ragexe.exe", pattern_bytes(100 * 1024, 61));
+    put_file(src / "ragexe7/Ragexe.exe", pattern_bytes(120 * 1024, 71));
 
     json client = {{"product", "client"}, {"schema", 2}, {"version", "3"}, {"segment_size", kSeg},
                    {"artifacts", json::array({pack_artifact(), grf_artifact({{"to", "2"}, {"header_bytes", 46}})})},
@@ -200,10 +204,20 @@ class V2E2ETest : public ::testing::Test {
     release2["patches"].erase(1);
     json tr_v2 = translation_product("tr-v2", json::array({release2}));
     tr_v2["version"] = "2";
+    json rogue_patch = pack_artifact();
+    rogue_patch["patches"] = json::array({{{"to", "2"}, {"file", "data-2.zip"}, {"src", "rogue"}, {"method", 0}}});
     json removes_root = pack_artifact();
     removes_root["patches"][0]["removed"] = json::array({"Ragexe.exe"});
-    json recipe = {{"products", json::array({client, client_v2, grf_odd, tr_v2, translation_product("translation", json::array({pack_artifact()})),
+    const auto ragexe = [](std::string product, std::string version) {
+      return json{{"product", product}, {"schema", 2}, {"version", version}, {"segment_size", kSeg},
+                  {"artifacts", json::array({{{"name", "ragexe.zip"}, {"role", "pack"}, {"version", version},
+                                              {"src", "ragexe" + version}, {"method", 0}, {"segments", true}}})}};
+    };
+    json recipe = {{"products", json::array({client, client_v2, grf_odd, ragexe("ragexe-old", "6"),
+                                             ragexe("ragexe", "7"), tr_v2,
+                                             translation_product("translation", json::array({pack_artifact()})),
                                              translation_product("tr-rogue-entry", json::array({rogue_pack})),
+                                             translation_product("tr-rogue-patch", json::array({rogue_patch})),
                                              translation_product("tr-removes-root", json::array({removes_root})),
                                              translation_product("tr-client-name",
                                                                  json::array({pack_artifact("Ragexe.exe")}))})}};
@@ -284,6 +298,59 @@ TEST_F(V2E2ETest, PackAtTheMiddleVersionFetchesOnlyTheLastPatch) {
   EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "3"));
 }
 
+// The product's requests in the log other than for its manifest and the
+// manifest's signature (probes included).
+std::vector<std::string> requests_beyond_manifest(const std::string& log, std::string_view product) {
+  std::vector<std::string> out;
+  const std::regex request("\"(?:GET|HEAD) (\\S+) HTTP/1\\.1\"");
+  const std::string folder = fmt::format("/{}/", product);
+  const std::string manifest = folder + "manifest.json";
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), request); it != std::sregex_iterator(); ++it) {
+    const std::string path = (*it)[1].str();
+    if (!path.starts_with(folder)) continue;
+    if (path != manifest && path != manifest + ".sig") out.push_back(path);
+  }
+  return out;
+}
+
+// A client folder that holds every file of the release, the release's
+// archives beside them, and no state folder: an adopted gate, or one whose
+// records were lost.
+void intact_client_without_records(const fs::path& gate, const fs::path& mirror) {
+  write_tree(gate, kBase);
+  write_tree(gate, kPatch2);
+  write_tree(gate, kPatch3);
+  fs::remove(gate / "data/gone.txt");
+  put_file(gate / "data.grf", grf_new());
+  put_file(gate / "readme.txt", "read me\n");
+  put_file(gate / "bin/tool.exe", pattern_bytes(5000, 9));
+  for (const char* archive : {"data.zip", "data-2.zip", "data-3.zip"}) {
+    fs::copy_file(mirror / "client/payload" / archive, gate / archive);
+  }
+}
+
+TEST_F(V2E2ETest, IntactFolderWithoutRecordsFetchesOnlyTheManifest) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  intact_client_without_records(gate.path(), mirror());
+
+  V2Result r = sync_v2(gate.path(), nginx, "client", false);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->ending, SyncEnding::Complete);
+  ASSERT_TRUE(r.plan);
+  EXPECT_TRUE(r.plan->fetch.tasks.empty());
+  EXPECT_EQ(requests_beyond_manifest(nginx.access_log(), "client"), std::vector<std::string>{});
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), expected_client_sums()));
+  const Installed installed = load_installed_root(gate.path());
+  EXPECT_TRUE(is_installed(installed, "data.zip", "3"));
+  EXPECT_TRUE(is_installed(installed, "data.grf", "2"));
+
+  V2Result again = sync_v2(gate.path(), nginx, "client", false);
+  ASSERT_TRUE(again.outcome) << again.outcome.error().display();
+  EXPECT_EQ(again.outcome->ending, SyncEnding::UpToDate);
+  EXPECT_EQ(requests_beyond_manifest(nginx.access_log(), "client"), std::vector<std::string>{});
+}
+
 void install_old_grf(const fs::path& gate, std::string_view bytes) {
   put_file(gate / "data.grf", bytes);
   Installed installed;
@@ -355,6 +422,47 @@ TEST_F(V2E2ETest, GrfHeaderOfOddLengthIsRefusedBeforeTheHeaderIsWritten) {
   EXPECT_EQ(get_file(gate / "data.grf").substr(0, 46), grf_old().substr(0, 46));
 }
 
+// Two products' jobs on one gate at once, each record loaded before the
+// other saved: neither rolls back the other's artifacts.
+TEST_F(V2E2ETest, ClientAndRagexeJobsOnOneGateKeepEachOthersRecords) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  for (const char* earlier : {"client-v2", "ragexe-old"}) {
+    V2Result r = sync_v2(gate.path(), nginx, earlier, false);
+    ASSERT_TRUE(r.outcome) << earlier << ": " << r.outcome.error().display();
+  }
+  ASSERT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "2"));
+  ASSERT_TRUE(is_installed(load_installed_root(gate.path()), "ragexe.zip", "6"));
+
+  std::optional<V2Result> client, ragexe;
+  {
+    std::jthread a([&] { client = sync_v2(gate.path(), nginx, "client", false); });
+    std::jthread b([&] { ragexe = sync_v2(gate.path(), nginx, "ragexe", false); });
+  }
+  ASSERT_TRUE(client->outcome) << client->outcome.error().display();
+  ASSERT_TRUE(ragexe->outcome) << ragexe->outcome.error().display();
+  EXPECT_EQ(client->outcome->ending, SyncEnding::Complete);
+  EXPECT_EQ(ragexe->outcome->ending, SyncEnding::Complete);
+  EXPECT_TRUE(client->outcome->kept_paths.empty());
+
+  const Installed installed = load_installed_root(gate.path());
+  EXPECT_TRUE(is_installed(installed, "data.zip", "3"));
+  EXPECT_TRUE(is_installed(installed, "data.grf", "2"));
+  EXPECT_TRUE(is_installed(installed, "ragexe.zip", "7"));
+  auto sums = expected_client_sums();
+  sums["Ragexe.exe"] = sha256_hex(pattern_bytes(120 * 1024, 71));
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), sums));
+
+  const std::size_t before = nginx.access_log().size();
+  for (const char* product : {"client", "ragexe"}) {
+    V2Result again = sync_v2(gate.path(), nginx, product, false);
+    ASSERT_TRUE(again.outcome) << product << ": " << again.outcome.error().display();
+    EXPECT_EQ(again.outcome->ending, SyncEnding::UpToDate) << product;
+    EXPECT_EQ(requests_beyond_manifest(nginx.access_log().substr(before), product), std::vector<std::string>{})
+        << product;
+  }
+}
+
 TEST(V2HeaderHex, Decoding) {
   EXPECT_EQ(*decode_header_hex("  00fF10\n"), std::string("\x00\xff\x10", 3));
   EXPECT_EQ(*decode_header_hex(""), "");
@@ -420,12 +528,13 @@ TEST_F(V2E2ETest, TakingKeptUpdatesFetchesOnlyTheLatestPatchCarryingTheFile) {
 }
 
 TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
-  // The rogue archive's file list is cut to what is in scope, so only the
-  // archive's own entries can give it away.
-  {
-    const fs::path manifest = mirror() / "tr-rogue-entry/manifest.json";
+  // The rogue archives' file lists are cut to what is in scope, so only the
+  // archives' own entries can give them away. The rogue patch comes after a
+  // sound base archive that the same run fetches.
+  const auto cut_list = [](std::string_view product, const std::function<json&(json&)>& list_of) {
+    const fs::path manifest = mirror() / product / "manifest.json";
     json m = json::parse(get_file(manifest));
-    json& files = m["artifacts"][0]["files"];
+    json& files = list_of(m);
     json kept = json::array();
     for (const json& f : files) {
       if (f["path"] != "Ragexe.exe") kept.push_back(f);
@@ -433,7 +542,9 @@ TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
     files = kept;
     put_file(manifest, m.dump(2));
     test::run_publisher({"sign", manifest.string(), "--key", "translation"});
-  }
+  };
+  cut_list("tr-rogue-entry", [](json& m) -> json& { return m["artifacts"][0]["files"]; });
+  cut_list("tr-rogue-patch", [](json& m) -> json& { return m["artifacts"][0]["patches"][0]["changed"]; });
   struct Case {
     std::string product;
     std::string kind_word;
@@ -441,6 +552,7 @@ TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
   };
   const std::vector<Case> cases = {
       {"tr-rogue-entry", "archive entry", "Ragexe.exe"},
+      {"tr-rogue-patch", "archive entry", "Ragexe.exe"},
       {"tr-removes-root", "removed file", "Ragexe.exe"},
       {"tr-client-name", "artifact", "Ragexe.exe"},
   };

@@ -70,6 +70,20 @@ ArtifactFileMap base_gate_files(const Artifact& artifact) {
   return map;
 }
 
+// The gate files of a pack at `version` by the manifest's own history: its
+// base files, then each patch up to the one that reaches `version`. Empty when
+// no step of the artifact reaches it.
+ArtifactFileMap gate_files_at(const Artifact& artifact, std::string_view version) {
+  ArtifactFileMap map = base_gate_files(artifact);
+  if (artifact.version == version) return map;
+  for (const DataPatch& patch : artifact.patches) {
+    for (const PackFile& file : patch.changed) map[file.path] = file.sha256;
+    for (const std::string& removed : patch.removed) map.erase(removed);
+    if (patch.to == version) return map;
+  }
+  return {};
+}
+
 const Artifact* find_artifact(const ManifestV2& manifest, std::string_view name) {
   for (const Artifact& artifact : manifest.artifacts) {
     if (artifact.name == name) return &artifact;
@@ -103,6 +117,37 @@ Status check_archive_scope(const fs::path& archive, std::string_view extract_to)
       remove_file_or_empty_folder_quietly(archive);
       return st;
     }
+  }
+  return {};
+}
+
+// The archives of the plan's packs and patches, each with the folder its
+// entries land in.
+std::vector<std::pair<std::string, std::string>> plan_archives(const ArtifactPlan& plan) {
+  std::vector<std::pair<std::string, std::string>> archives;
+  for (const PackStep& step : plan.packs) archives.emplace_back(step.artifact, step.extract_to);
+  for (const PatchStep& step : plan.patches) archives.emplace_back(step.file, ".");
+  return archives;
+}
+
+// Checks every archive of a translation plan. On a refusal the release is
+// refused whole: the refused archive and every other archive this run
+// fetched are deleted, so nothing of it stays in the gate; archives that
+// were already there before the run stay.
+Status check_archives_scope(const fs::path& gate, const ArtifactPlan& plan) {
+  const auto archives = plan_archives(plan);
+  for (const auto& [archive, extract_to] : archives) {
+    auto rel = safe_relative_path(archive);
+    if (!rel) return fail(rel.error());
+    Status st = check_archive_scope(gate / *rel, extract_to);
+    if (st) continue;
+    std::set<std::string> fetched;
+    for (const FetchTask& task : plan.fetch.tasks) fetched.insert(task.path);
+    for (const auto& [other, unused] : archives) {
+      if (!fetched.contains(other)) continue;
+      if (auto other_rel = safe_relative_path(other)) remove_file_or_empty_folder_quietly(gate / *other_rel);
+    }
+    return st;
   }
   return {};
 }
@@ -180,6 +225,16 @@ bool has_own_channel(const ManifestV2& manifest) {
   return manifest.channel && !manifest.channel->empty() && *manifest.channel != "client";
 }
 
+// Records one artifact in the job's record and in the state folder's file.
+// Only this artifact is written (merged under the gate's lock): the job's
+// record was loaded when it started, and writing all of it would roll back
+// what another job on the gate recorded since.
+Status record_own(Installed& installed, const fs::path& state_dir, const std::string& name,
+                  const std::string& version, bool applied) {
+  set_artifact_state(installed, name, version, applied);
+  return record_artifact_state(state_dir, name, version, applied);
+}
+
 Status fetch_archive_tasks(std::vector<FetchTask> tasks, unsigned workers, bool verify_whole, const fs::path& gate,
                            const ManifestV2& manifest, const MirrorSet& mirrors, const HttpClient& client,
                            const std::shared_ptr<JobProgress>& progress) {
@@ -216,16 +271,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   // Translation archives are checked whole before anything is written, so a
   // refused release leaves the gate as it was.
   if (is_translation_scoped(manifest)) {
-    for (const PackStep& step : plan.packs) {
-      auto rel = safe_relative_path(step.artifact);
-      if (!rel) return fail(rel.error());
-      if (auto st = check_archive_scope(gate / *rel, step.extract_to); !st) return fail(st.error());
-    }
-    for (const PatchStep& step : plan.patches) {
-      auto rel = safe_relative_path(step.file);
-      if (!rel) return fail(rel.error());
-      if (auto st = check_archive_scope(gate / *rel, "."); !st) return fail(st.error());
-    }
+    if (auto st = check_archives_scope(gate, plan); !st) return fail(st.error());
   }
 
   const std::optional<ManifestV2> previous = previous_manifest(state_dir);
@@ -250,17 +296,24 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
     const bool extracted = std::any_of(plan.packs.begin(), plan.packs.end(),
                                        [&](const PackStep& step) { return step.artifact == name; });
     ArtifactFileMap map;
+    const Artifact* artifact = find_artifact(manifest, name);
     if (extracted) {
-      if (const Artifact* artifact = find_artifact(manifest, name)) map = base_gate_files(*artifact);
+      if (artifact) map = base_gate_files(*artifact);
     } else {
       map = previous_for(name);
+      // The copy may not know the artifact: it was lost, or another product
+      // that shares the state folder wrote the last one. The recorded
+      // version then tells, by this manifest's history, what the gate holds.
+      const auto recorded = installed.artifacts.find(name);
+      if (map.empty() && artifact && recorded != installed.artifacts.end() && recorded->second.applied) {
+        map = gate_files_at(*artifact, recorded->second.version);
+      }
     }
     return expected.emplace(name, std::move(map)).first->second;
   };
 
   for (const PackStep& step : plan.packs) {
-    set_artifact_state(installed, step.artifact, step.version, false);
-    if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+    if (auto st = record_own(installed, state_dir, step.artifact, step.version, false); !st) return fail(st.error());
     auto archive_rel = safe_relative_path(step.artifact);
     if (!archive_rel) return fail(archive_rel.error());
     auto sub = extract_subdir(step.extract_to);
@@ -288,8 +341,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
       if (!written) return fail(written.error());
     }
     remove_file_or_empty_folder_quietly(archive);
-    set_artifact_state(installed, step.artifact, step.version, true);
-    if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+    if (auto st = record_own(installed, state_dir, step.artifact, step.version, true); !st) return fail(st.error());
   }
 
   for (const PatchStep& step : plan.patches) {
@@ -322,12 +374,23 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
       if (!sets.keep.contains(file.path)) running[file.path] = file.sha256;
     }
     for (const std::string& removed : step.removed) running.erase(removed);
-    set_artifact_state(installed, step.artifact, step.to, true);
-    if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+    if (auto st = record_own(installed, state_dir, step.artifact, step.to, true); !st) return fail(st.error());
   }
 
-  for (const GrfFetch& fetched : plan.grf_fetches) set_artifact_state(installed, fetched.artifact, fetched.to, true);
-  if (auto st = save_installed(installed, state_dir); !st) return fail(st.error());
+  // The GRF files of this run, in one save: those fetched whole, and those
+  // updated in place (already recorded in the gate's own state folder, which
+  // the manifest's may not be).
+  Installed grf_files;
+  for (const GrfFetch& fetched : plan.grf_fetches) {
+    set_artifact_state(installed, fetched.artifact, fetched.to, true);
+    set_artifact_state(grf_files, fetched.artifact, fetched.to, true);
+  }
+  for (const GrfStep& step : plan.grf_steps) {
+    if (const auto it = installed.artifacts.find(step.artifact); it != installed.artifacts.end()) {
+      grf_files.artifacts.insert(*it);
+    }
+  }
+  if (auto st = save_installed(grf_files, state_dir); !st) return fail(st.error());
 
   if (auto st = save_manifest_copy(state_dir, manifest_bytes); !st) return fail(st.error());
   return outcome;

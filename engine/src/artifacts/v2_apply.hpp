@@ -41,9 +41,11 @@ Result<std::filesystem::path> extract_subdir(std::string_view extract_to);
 std::string pack_file_gate_path(std::string_view extract_to, std::string_view path);
 
 // Carries out the pack and patch steps of `plan` (their archives are already
-// in the gate), records every artifact in `installed` and saves it in the
-// manifest's state folder as it goes, records the GRF files fetched whole, and
-// finally stores `manifest_bytes` as the state folder's "manifest.json".
+// in the gate), records every artifact in `installed` and in the manifest's
+// state folder as it goes, records the GRF files of the run, and finally
+// stores `manifest_bytes` as the state folder's "manifest.json". Each save
+// writes only the artifacts this call changes, merged into the file under
+// the gate's lock, so another job's artifacts on the same gate stay.
 //
 // Customised files (a present file whose digest is neither the new one, nor
 // the one the artifact's previous state expects, nor the other translation
@@ -54,7 +56,8 @@ std::string pack_file_gate_path(std::string_view extract_to, std::string_view pa
 //
 // For a translation manifest every archive entry must lie in translation scope
 // (kind word "archive entry"); all archives are checked before anything is
-// written, and a refused archive is deleted.
+// written, and a refusal deletes the refused archive and every archive the
+// run fetched, so the gate is left as it was before the run.
 //
 // Failures: "unsafe path: {}"; installed.json and manifest copy saves (Io);
 // reading a present file (Io); the extractor's errors; "hash task panicked",

@@ -135,8 +135,10 @@ Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& m
   if (!digest) return fail(digest.error());
 
   if (digest->size == step.size && digest->sha256 == step.sha256) {
+    // Only this artifact is saved: the rest of the job's record may be older
+    // than what another job on the gate has recorded since.
     set_artifact_state(installed, step.artifact, step.to, true);
-    return save_installed_root(installed, gate);
+    return record_artifact_state(state_root(gate), step.artifact, step.to, true);
   }
   std::error_code ec;
   fs::remove(target, ec);

@@ -31,8 +31,8 @@ Result<std::string> decode_header_hex(std::string_view text);
 // Brings one GRF file up to date in place: fetches the pieces from the first
 // incomplete segment on (segment 0 never, when there are several), each from
 // the ordered mirrors in turn, writes the header at offset 0, flushes, and
-// checks the whole file. On success records {to, applied} in `installed` and
-// saves it in the gate's own state folder. A file that fails the check is
+// checks the whole file. On success records {to, applied} in `installed` and,
+// for this artifact only, in the gate's own state folder. A file that fails the check is
 // deleted: Integrity "{name}: grf update whole-file check failed (wrong base
 // version?) - removed for a clean re-download". A cancel stops at once with
 // "cancelled". Other failures: "unsafe path: {}", Io, the last mirror's

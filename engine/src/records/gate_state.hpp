@@ -138,7 +138,8 @@ Installed load_installed(const std::filesystem::path& state_dir);
 // Creates `state_dir` and replaces its "installed.json" (pretty) with the
 // file's current artifacts overlaid by every artifact of `installed`. The
 // gate's lock is taken on the ".quillarc" folder that holds `state_dir` (or on
-// `state_dir` itself when it is not such a folder).
+// `state_dir` itself when it is not such a folder). Pass only the artifacts
+// this job changed: every artifact given is written as given.
 Status save_installed(const Installed& installed, const std::filesystem::path& state_dir);
 // set_artifact_state on the file's current record, under the gate's lock.
 Status record_artifact_state(const std::filesystem::path& state_dir, std::string_view name,

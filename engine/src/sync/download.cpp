@@ -172,6 +172,18 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const M
   return finish_file(state, fs, task, n);
 }
 
+// Flushes and closes a whole-file staging file. A write error that shows only
+// here (a full disk, a network file system) must fail the file rather than
+// put a bad one in place.
+Status flush_and_close(UniqueFd& file, const std::filesystem::path& path) {
+  Status flushed = sync_file(file, path);
+  if (::close(file.release()) != 0) {
+    const int error = errno;
+    if (flushed) return fail(io_error(path, error));
+  }
+  return flushed;
+}
+
 TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, const Mirror& mirror,
                                 const FetchTask& task) {
   const std::string url = payload_url(mirror.base, state.product, task.path);
@@ -228,7 +240,12 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, cons
       break;
     }
   }
-  fd->reset();
+  if (error) {
+    fd->reset();
+  } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging) : flush_and_close(*fd, *staging);
+             !closed) {
+    error = closed.error();
+  }
   if (error) {
     progress.done_bytes.fetch_sub(got);
     remove_file_quietly(*staging);

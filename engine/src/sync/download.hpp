@@ -32,6 +32,8 @@
 
 namespace qx {
 
+class UniqueFd;
+
 // Times a failed task goes back to the queue; its next failure fails the run.
 inline constexpr std::uint32_t kMaxTaskRetries = 14;
 // Consecutive passes without a usable mirror that a worker waits out.
@@ -73,6 +75,9 @@ struct TransferState {
   // Test seam: when set, called by the worker before each task it runs
   // (a throw there is handled like any task that throws).
   std::function<void(const FetchTask&)> before_task;
+  // Test seam: when set, flushes and closes a whole-file task's staging file
+  // in place of the real calls; an error fails the task as theirs would.
+  std::function<Status(UniqueFd&, const std::filesystem::path&)> close_staging;
 };
 
 // Appends `text` to the job's errors, then marks the run failed. Any thread.

@@ -124,9 +124,10 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
   for (std::size_t i = 0; i < n; ++i) {
     if (digest->segments[i] != segment_sha256[i]) differ.push_back(static_cast<std::uint32_t>(i));
   }
-  // Every segment matches while the whole digest differs: fetching no segment
-  // would leave the file wrong for ever, so fetch them all.
-  if (differ.empty()) return all_segments(n);
+  // Every segment matches: an intact file needs nothing, while one whose
+  // whole digest still differs could never be mended piecewise, so it is
+  // fetched in full.
+  if (differ.empty() && digest->sha256 != file_sha256) return all_segments(n);
   return differ;
 }
 

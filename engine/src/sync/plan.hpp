@@ -79,8 +79,9 @@ Status check_segments_consistent(const Manifest& manifest);
 // ledger; every segment when there is no fitting ledger or it marks all done
 // (the download then finishes the staging file without fetching).
 // Present: every segment when the file's length differs from `size`, else the
-// segments whose digest on disk differs; every segment when all of them match
-// (the whole digest then differs, so the segment list cannot repair it).
+// segments whose digest on disk differs; none when the file is intact (every
+// segment and the whole digest match); every segment when all segments match
+// but the whole digest does not (the segment list cannot repair it).
 // Errors: "unsafe path: {}" (Other); the metadata read or hash of a present
 // file (Io).
 Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& gate,
