@@ -172,16 +172,12 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const M
   return finish_file(state, fs, task, n);
 }
 
-// Flushes and closes a whole-file staging file. A write error that shows only
+// Closes a whole-file staging file, checking the result. A write error that shows only
 // here (a full disk, a network file system) must fail the file rather than
 // put a bad one in place.
-Status flush_and_close(UniqueFd& file, const std::filesystem::path& path) {
-  Status flushed = sync_file(file, path);
-  if (::close(file.release()) != 0) {
-    const int error = errno;
-    if (flushed) return fail(io_error(path, error));
-  }
-  return flushed;
+Status close_checked(UniqueFd& file, const std::filesystem::path& path) {
+  if (::close(file.release()) != 0) return fail(io_error(path, errno));
+  return {};
 }
 
 TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, const Mirror& mirror,
@@ -242,7 +238,7 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, cons
   }
   if (error) {
     fd->reset();
-  } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging) : flush_and_close(*fd, *staging);
+  } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging) : close_checked(*fd, *staging);
              !closed) {
     error = closed.error();
   }
