@@ -26,6 +26,19 @@ TEST(GateCommandsTest, GateNameIsTheFoldersLastComponent) {
   for (const auto& c : cases) EXPECT_EQ(folder_gate_name(c.folder, "New gate"), c.expected) << c.folder;
 }
 
+TEST(GateCommandsTest, FolderNamedWithBytesThatAreNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  test::AppFixture f;
+  const std::filesystem::path odd = f.dir.path() / "gate\xFF";
+  std::filesystem::create_directories(odd);
+  f.platform.queue_folder_answer(odd);
+  Answer answer = create_instance_command(*f.app, CreateInstanceArgs{});
+  ASSERT_TRUE(std::holds_alternative<Refusal>(answer));
+  EXPECT_EQ(std::get<Refusal>(answer).text, "gate folder name is not valid UTF-8: " + odd.string());
+  EXPECT_TRUE(f.app->state().registry.lock()->instances.empty());
+  EXPECT_FALSE(std::filesystem::exists(f.app->paths().registry));
+  EXPECT_TRUE(std::filesystem::is_empty(odd));  // no record made in the folder
+}
+
 TEST(GateCommandsTest, JobsWaitForTheDeletionOfTheirGate) {
   test::AppFixture f;
   AppSt& state = f.app->state();

@@ -210,7 +210,14 @@ TEST(ManifestRecordsTest, SchemaTwoReadingRules) {
           {"channel number", v2_with(R"(,"channel":1)"), "invalid type: integer `1`, expected a string"},
           {"provenance null", v2_with(R"(,"provenance":null)"), kReads},
           {"provenance twice", v2_with(R"(,"provenance":1,"provenance":1)"), "duplicate field `provenance`"},
-          {"provenance with a repeated key", v2_with(R"(,"provenance":{"a":1,"a":2})"), "duplicate key `a`"},
+          // Provenance is opaque: a key repeated inside it is not the manifest's fault.
+          {"provenance with a repeated key", v2_with(R"(,"provenance":{"a":1,"a":2})"), kReads},
+          {"provenance with a repeated key, then a known key twice",
+           v2_with(R"(,"provenance":{"a":{"a":1},"a":[]},"removed":[],"removed":[])"), "duplicate field `removed`"},
+          {"known key twice in an artifact after an opaque provenance",
+           R"({"schema":2,"product":"p","title":"T","version":"3","segment_size":8,"provenance":{"k":1,"k":1},)"
+           R"("artifacts":[{"name":"a","name":"b","role":"pack","version":"1","size":1,"sha256":"a"}]})",
+           "duplicate field `name`"},
           {"loose null", v2_with(R"(,"loose":null)"), "invalid type: null, expected a sequence"},
           {"loose empty", v2_with(R"(,"loose":[])"), kReads},
           {"removed null", v2_with(R"(,"removed":null)"), "invalid type: null, expected a sequence"},
@@ -333,6 +340,13 @@ TEST(ManifestRecordsTest, SchemaTwoFieldsAndDefaults) {
     ASSERT_TRUE(r->provenance) << provenance;
     EXPECT_EQ(r->provenance->dump(), provenance);
   }
+
+  // A repeated key keeps its last value in the place of its first, at any depth.
+  auto repeated = manifest_v2_from_bytes(
+      v2_with(R"(,"provenance":{"a":1,"darezuvirar_commit":"old","a":{"b":[1],"b":2},"darezuvirar_commit":"new"})"));
+  ASSERT_TRUE(repeated) << repeated.error().display();
+  ASSERT_TRUE(repeated->provenance);
+  EXPECT_EQ(repeated->provenance->dump(), R"({"a":{"b":2},"darezuvirar_commit":"new"})");
 }
 
 DataPatch patch(std::string to, std::vector<PackFile> changed = {}, std::vector<std::string> removed = {}) {

@@ -135,6 +135,37 @@ TEST_F(ManifestFetchTest, NoMirrorsAndBadProductKeys) {
   EXPECT_TRUE(check_product_key("Client_2.x"));
 }
 
+// The product a signed manifest declares names the payload folder of every
+// later URL: a hostile one is that mirror's failure, found before any payload.
+TEST_F(ManifestFetchTest, SignedManifestWithAnUnsafeProductIsRefused) {
+  for (const char* product : {"../evil", "a/b", "..", ".", ""}) {
+    SCOPED_TRACE(product);
+    for (const std::string& body :
+         {fmt::format(R"({{"schema":1,"product":"{}","title":"T","version":"1","segment_size":4,)"
+                      R"("totals":{{"files":0,"bytes":0}},"files":[]}})",
+                      product),
+          fmt::format(R"({{"schema":2,"product":"{}","title":"T","version":"1","segment_size":4,"artifacts":[]}})",
+                      product)}) {
+      FaultyServer hostile;
+      hostile.put("/client/manifest.json", body);
+      hostile.put("/client/manifest.json.sig", test::sign_hex(main_, body));
+      Result<FetchedManifest> got = fetch_manifest(http_client(), probed({hostile.base()}), "client", keys_);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), EngineError::other(fmt::format("invalid product key: {}", product)));
+      EXPECT_EQ(hostile.requests(), 2u);  // the manifest and its signature, nothing more
+
+      // Like any failing mirror, it does not stop the fetch from a good one.
+      const std::string good = v1_manifest("1.0");
+      FaultyServer honest;
+      honest.put("/client/manifest.json", good);
+      honest.put("/client/manifest.json.sig", test::sign_hex(main_, good));
+      got = fetch_manifest(http_client(), probed({hostile.base(), honest.base()}), "client", keys_);
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->bytes, good);
+    }
+  }
+}
+
 TEST_F(ManifestFetchTest, OversizeManifestFailsAtTheCap) {
   // nginx announces the length: refused before the body is read.
   test::put_file(dir_ / "www/client/manifest.json.sig", std::string(128, '0'));

@@ -236,6 +236,39 @@ TEST_F(RegistryTest, UnreadableRegistryIsKeptAsideOnce) {
   EXPECT_EQ(load_registry(file), registry);
 }
 
+// JSON text holds only UTF-8: a folder named with other bytes would be saved
+// under another name and pruned at the next start, so it is refused whole.
+TEST_F(RegistryTest, GateFolderNamedWithBytesThatAreNotUtf8IsRefusedAndNothingIsLost) {
+  const fs::path kept = dir_ / "kept";
+  const fs::path odd = dir_ / "gate\xFF";
+  fs::create_directories(kept);
+  fs::create_directories(odd);
+  const fs::path file = dir_ / "instances.json";
+  Registry registry{"a", {{"a", "A", kept.string()}}};
+  ASSERT_TRUE(save_registry(registry, file));
+  const Registry before = registry;
+  const std::string file_before = get_file(file);
+  const std::string refusal = "gate folder name is not valid UTF-8: " + odd.string();
+
+  Status added = upsert_registry_entry(registry, {"b", "B", odd.string()});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(added.error().display(), refusal);
+  EXPECT_EQ(registry, before);
+
+  // However such an entry got into memory, the file is not rewritten under a
+  // replaced name.
+  Registry forced = registry;
+  forced.instances.push_back({"b", "B", odd.string()});
+  Status saved = save_registry(forced, file);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), refusal);
+  EXPECT_EQ(get_file(file), file_before);
+  Registry loaded = load_registry(file);
+  EXPECT_TRUE(prune_registry(loaded).empty());
+  EXPECT_EQ(loaded, before);
+}
+
 TEST(RegistryOpsTest, ActiveEntryFallsBackToFirst) {
   const RegistryEntry a{"a", "A", "/a"}, b{"b", "B", "/b"};
   EXPECT_FALSE(active_entry(Registry{}));

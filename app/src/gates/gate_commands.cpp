@@ -31,6 +31,8 @@ nlohmann::json instance_ref(const Instance& record) {
 
 // The shared tail of create and adopt: record, registration, answer.
 Answer make_gate(App& app, const fs::path& folder, const std::string& name) {
+  // Refused before the folder gets a record: the registry could not keep it.
+  if (auto text = check_gate_folder_text(folder.string()); !text) return Refusal{text.error().display()};
   auto record = ensure_instance(folder, name, created_stamp());
   if (!record) return Refusal{record.error().display()};
   if (auto saved = register_instance(app.state(), *record, folder.string(), app.paths().registry); !saved) {

@@ -27,8 +27,7 @@ void seed_registry(App& app) {
     }
     if (client_dir && needs_instance_record(*client_dir)) {
       auto record = ensure_instance(*client_dir, "Main", created_stamp());
-      if (record) {
-        upsert_registry_entry(*registry, RegistryEntry{record->id, record->name, *client_dir});
+      if (record && upsert_registry_entry(*registry, RegistryEntry{record->id, record->name, *client_dir})) {
         registry->active = record->id;
         changed = true;
       }

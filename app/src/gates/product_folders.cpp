@@ -58,6 +58,7 @@ std::string require_folder_error(AppSt& state, std::string_view product) {
 
 Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
                          const std::filesystem::path& registry_file) {
+  if (Status text = check_gate_folder_text(folder_text); !text) return text;
   auto registry = state.registry.lock();
   RegistryEntry entry{record.id, record.name, folder_text};
   auto existing = find_instance(*registry, record.id);
@@ -68,8 +69,9 @@ Status register_instance(AppSt& state, const Instance& record, const std::string
     (void)save_instance(folder, copy);
     entry.id = copy.id;
   }
-  registry->active = entry.id;
-  upsert_registry_entry(*registry, std::move(entry));
+  std::string id = entry.id;
+  if (Status added = upsert_registry_entry(*registry, std::move(entry)); !added) return added;
+  registry->active = std::move(id);
   return save_registry(*registry, registry_file);
 }
 

@@ -48,7 +48,8 @@ std::string require_folder_error(AppSt& state, std::string_view product);
 // an id derived from the folder and the old id, written back into the
 // folder's record (a failed write is ignored), and the first gate stays as it
 // was. The in-memory change stays when the save fails; the save's error is
-// returned.
+// returned. A folder text that check_gate_folder_text refuses changes nothing
+// and gives its error.
 Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
                          const std::filesystem::path& registry_file);
 

@@ -23,6 +23,8 @@ Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirro
   if (!signature) return fail(signature.error());
   Result<AnyManifest> manifest = parse_signed_manifest(*bytes, *signature, public_key_for_channel(keys, product));
   if (!manifest) return fail(manifest.error());
+  // The manifest's own product names its payload folder in every later URL.
+  if (Status key = check_product_key(manifest_product(*manifest)); !key) return fail(key.error());
   if (is_translation_channel(product)) {
     if (Status scope = check_translation_manifest(*manifest, product); !scope) return fail(scope.error());
   }
@@ -46,6 +48,10 @@ Status check_product_key(std::string_view key) {
 
 const std::string& manifest_version(const AnyManifest& manifest) {
   return std::visit([](const auto& m) -> const std::string& { return m.version; }, manifest);
+}
+
+const std::string& manifest_product(const AnyManifest& manifest) {
+  return std::visit([](const auto& m) -> const std::string& { return m.product; }, manifest);
 }
 
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet& mirrors,

@@ -29,8 +29,9 @@ struct FetchedManifest {
   std::string bytes;  // the signed bytes exactly as received and verified
 };
 
-// The version a manifest declares.
+// The version and the product a manifest declares.
 const std::string& manifest_version(const AnyManifest& manifest);
+const std::string& manifest_product(const AnyManifest& manifest);
 
 // Asks the mirrors of ordered_mirrors (computed once) in order for
 // "<base>/<product>/manifest.json" and its ".sig", verifies the signature with
@@ -38,7 +39,9 @@ const std::string& manifest_version(const AnyManifest& manifest);
 // channel, holds it to translation scope; returns the first that passes.
 // When `min_version` is given, a manifest older than it (compare_versions)
 // counts as that mirror's failure: "mirror offered {v} which is OLDER than the
-// last seen release; refusing". Every failure of one mirror moves on to the
+// last seen release; refusing". The product the manifest declares becomes
+// part of every payload URL, so it is held to check_product_key too: a
+// manifest that fails it is that mirror's failure. Every failure of one mirror moves on to the
 // next; the caller gets the last mirror's error, "no mirrors available" when
 // there was none to ask, or "invalid product key: {}" before any request.
 // Bodies are capped (kManifestMaxBytes, kSignatureMaxBytes). The mirror

@@ -12,8 +12,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "records/gate_state.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "records/gate_state.hpp"
 
 namespace qx {
 
@@ -197,6 +198,9 @@ bool is_managed_folder(const fs::path& folder) {
 Registry load_registry(const fs::path& file) { return json::read_or_default<Registry>(read_file(file)); }
 
 Status save_registry(const Registry& registry, const fs::path& file) {
+  for (const RegistryEntry& entry : registry.instances) {
+    if (Status text = check_gate_folder_text(entry.path); !text) return text;
+  }
   std::error_code ec;
   if (file.has_parent_path()) {
     fs::create_directories(file.parent_path(), ec);
@@ -238,14 +242,21 @@ void remove_registry_entry(Registry& registry, std::string_view id) {
   }
 }
 
-void upsert_registry_entry(Registry& registry, RegistryEntry entry) {
+Status check_gate_folder_text(std::string_view path_text) {
+  if (is_valid_utf8(path_text)) return {};
+  return fail(EngineError::other(fmt::format("gate folder name is not valid UTF-8: {}", path_text)));
+}
+
+Status upsert_registry_entry(Registry& registry, RegistryEntry entry) {
+  if (Status text = check_gate_folder_text(entry.path); !text) return text;
   for (RegistryEntry& existing : registry.instances) {
     if (existing.id == entry.id) {
       existing = std::move(entry);
-      return;
+      return {};
     }
   }
   registry.instances.push_back(std::move(entry));
+  return {};
 }
 
 std::vector<std::string> prune_registry(Registry& registry) {

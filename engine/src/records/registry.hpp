@@ -95,6 +95,8 @@ bool is_managed_folder(const std::filesystem::path& folder);
 Registry load_registry(const std::filesystem::path& file);
 // Creates the parent folder, keeps an unreadable existing file as
 // "<file>.bad", then replaces the file. Io on failure; `registry` unchanged.
+// A registry holding a path that check_gate_folder_text refuses is not
+// written at all (its error), so no gate is ever saved under another name.
 Status save_registry(const Registry& registry, const std::filesystem::path& file);
 // The first entry with exactly this id.
 std::optional<RegistryEntry> find_instance(const Registry& registry, std::string_view id);
@@ -103,9 +105,15 @@ std::optional<RegistryEntry> active_entry(const Registry& registry);
 // Removes every entry with the id; active moves to the first remaining entry
 // (or none) when it named that id.
 void remove_registry_entry(Registry& registry, std::string_view id);
+// Gate folders are kept as JSON text, which holds only well-formed UTF-8: a
+// folder whose name is not (a byte such as 0xFF in it) cannot be registered
+// without being rewritten. Kind Other, "gate folder name is not valid UTF-8:
+// {path}".
+Status check_gate_folder_text(std::string_view path_text);
 // Replaces the first entry with the same id in place, or appends. Active is
-// not touched.
-void upsert_registry_entry(Registry& registry, RegistryEntry entry);
+// not touched. Refuses an entry whose path check_gate_folder_text refuses;
+// `registry` is then unchanged.
+Status upsert_registry_entry(Registry& registry, RegistryEntry entry);
 // Removes the entries whose folder is missing (ENOENT) while its parent exists
 // and is not a mount point (a gate on a detached drive or share stays), then
 // points active at an entry that stays (the first when it named none).

@@ -21,8 +21,9 @@ std::string describe(const Scalar& value) {
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
-bool ValueFrame::key(std::string& name, std::string& e) {
-  if (target_.contains(name)) return e = "duplicate key `" + name + "`", false;
+bool ValueFrame::key(std::string& name, std::string&) {
+  // A kept value is opaque: a repeated key is no fault of the record around
+  // it. As nlohmann reads one, the last value wins in the first one's place.
   pending_key_ = std::move(name);
   return true;
 }

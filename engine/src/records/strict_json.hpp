@@ -40,12 +40,13 @@
 // name selects the value; the value must be null) opts in with
 //   constexpr bool json_enum_unit_objects(FileClass) { return true; }
 //
-// A member of type json::Ordered keeps any JSON value as read (a repeated key
-// inside it is still an error); std::optional<json::Ordered> reads null as none.
+// A member of type json::Ordered keeps any JSON value as read: it is opaque,
+// so a key repeated inside it is no error (the last value stays, in the place
+// of the first); std::optional<json::Ordered> reads null as none.
 //
 // Errors are EngineError of kind Json with serde-like texts, the first one met:
 //   "missing field `size`", "duplicate field `size`" (records);
-//   "duplicate key `k`" (maps and kept values);
+//   "duplicate key `k`" (maps);
 //   "invalid type: {got}, expected {want}", where {got} is null, boolean
 //     `true`, integer `5`, floating point `1.0`, string "12", map or sequence,
 //     and {want} u64 .. u8, i64, i32, f64, a boolean, a string, a sequence,
