@@ -6,6 +6,9 @@
 # (goal <= 64 MiB). Never fails on a time.
 # Usage: scripts/bench_download.sh [build folder]
 #   QX_BENCH_MIB   fixture size in MiB (default 2048, mixed file sizes)
+#   QX_BENCH_TLS   when set, the mirrors serve HTTPS with a throwaway CA made
+#                  here; both the engine (--ca-file) and aria2c
+#                  (--ca-certificate) trust only that CA
 #   QX_BENCH_KEEP  keep the work folder when set
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +51,32 @@ make_files 256 16 tiny
 "$publish_bin" v1 --src "$src" --out "$work/mirror" --product client --version 1.0.0 \
   --segment-size 1048576 >/dev/null
 
+scheme=http
+listen_opt=""
+tls_conf=""
+engine_tls=()
+aria2_tls=()
+curl_tls=()
+if [ -n "${QX_BENCH_TLS:-}" ]; then
+  scheme=https
+  listen_opt=" ssl"
+  tls="$work/tls"
+  mkdir -p "$tls"
+  {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj '/CN=bench CA' -keyout "$tls/ca.key" -out "$tls/ca.pem"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1' \
+      -keyout "$tls/server.key" -out "$tls/server.csr"
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$tls/server.ext"
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+      -days 2 -extfile "$tls/server.ext" -out "$tls/server.pem"
+  } >/dev/null 2>&1
+  tls_conf=" ssl_certificate $tls/server.pem; ssl_certificate_key $tls/server.key;"
+  engine_tls=(--ca-file "$tls/ca.pem")
+  aria2_tls=(--ca-certificate="$tls/ca.pem")
+  curl_tls=(--cacert "$tls/ca.pem")
+fi
+
 # Four nginx mirrors of the same tree, one server each, free ports.
 ports=()
 for i in 1 2 3 4; do
@@ -61,32 +90,36 @@ mkdir -p "$work/nginx/tmp"
   echo "events { worker_connections 1024; }"
   echo "http { access_log off; sendfile on; keepalive_timeout 30; default_type application/octet-stream;"
   for k in client_body proxy fastcgi uwsgi scgi; do echo "  ${k}_temp_path $work/nginx/tmp/$k;"; done
-  for p in "${ports[@]}"; do echo "  server { listen 127.0.0.1:$p; root $work/mirror; location / { } }"; done
+  for p in "${ports[@]}"; do
+    echo "  server { listen 127.0.0.1:$p$listen_opt;$tls_conf root $work/mirror; location / { } }"
+  done
   echo "}"
 } >"$work/nginx/nginx.conf"
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 for p in "${ports[@]}"; do
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$p/client/manifest.json" && break; sleep 0.1; done
+  for _ in $(seq 50); do curl -s "${curl_tls[@]}" -o /dev/null "$scheme://127.0.0.1:$p/client/manifest.json" && break; sleep 0.1; done
 done
 
 mirrors=()
-for p in "${ports[@]}"; do mirrors+=(--mirror "http://127.0.0.1:$p"); done
+for p in "${ports[@]}"; do mirrors+=(--mirror "$scheme://127.0.0.1:$p"); done
 
-echo "engine: 8 workers, 4 mirrors..."
+echo "engine: 8 workers, 4 mirrors ($scheme)..."
+sync
 engine_out=$(/usr/bin/time -f "%e %M" "$sync_bin" sync --gate "$work/gate-engine" --workers 8 \
-  "${mirrors[@]}" 2>"$work/engine.time") || { cat "$work/engine.time"; exit 1; }
+  "${mirrors[@]}" "${engine_tls[@]}" 2>"$work/engine.time") || { cat "$work/engine.time"; exit 1; }
 read -r engine_s engine_kib < <(tail -1 "$work/engine.time")
 echo "  $engine_out"
 
 # aria2c: one entry per file with the four mirror addresses.
 (cd "$src" && find . -type f | sed 's|^\./||' | sort) | while read -r rel; do
   uris=""
-  for p in "${ports[@]}"; do uris+="http://127.0.0.1:$p/client/payload/$rel"$'\t'; done
+  for p in "${ports[@]}"; do uris+="$scheme://127.0.0.1:$p/client/payload/$rel"$'\t'; done
   printf '%s\n  dir=%s\n  out=%s\n' "${uris%$'\t'}" "$work/gate-aria2" "$rel"
 done >"$work/aria2.input"
-echo "aria2c -x8 -s8 -k1M -j8..."
-/usr/bin/time -f "%e %M" aria2c -x8 -s8 -k1M -j8 --check-integrity=false --file-allocation=none \
+echo "aria2c -x8 -s8 -k1M -j8 ($scheme)..."
+sync
+/usr/bin/time -f "%e %M" aria2c -x8 -s8 -k1M -j8 "${aria2_tls[@]}" --check-integrity=false --file-allocation=none \
   --console-log-level=warn --summary-interval=0 --download-result=hide -q \
   -i "$work/aria2.input" 2>"$work/aria2.time" || { cat "$work/aria2.time"; exit 1; }
 read -r aria2_s aria2_kib < <(tail -1 "$work/aria2.time")
@@ -96,10 +129,10 @@ read -r aria2_s aria2_kib < <(tail -1 "$work/aria2.time")
 (cd "$work/gate-engine" && sha256sum -c --quiet "$work/sums") || { echo "engine gate differs"; exit 1; }
 (cd "$work/gate-aria2" && sha256sum -c --quiet "$work/sums") || { echo "aria2c gate differs"; exit 1; }
 
-python3 - "$total_mib" "$engine_s" "$engine_kib" "$aria2_s" "$aria2_kib" <<'PY'
+python3 - "$total_mib" "$engine_s" "$engine_kib" "$aria2_s" "$aria2_kib" "$scheme" <<'PY'
 import sys
 mib, es, ek, as_, ak = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-print(f"fixture {mib} MiB, 4 nginx mirrors on loopback")
+print(f"fixture {mib} MiB, 4 nginx mirrors on loopback over {sys.argv[6]}")
 print(f"engine  {es:7.2f} s  {mib / es:8.1f} MiB/s  peak RSS {ek / 1024:6.1f} MiB")
 print(f"aria2c  {as_:7.2f} s  {mib / as_:8.1f} MiB/s  peak RSS {ak / 1024:6.1f} MiB")
 ratio = es / as_

@@ -142,7 +142,7 @@ TEST_F(RoadTest, SchemaOneInstallReportsEveryPhaseAndNotifies) {
   publish_v1(src, dir_ / "mirror", "1.0");
   // nginx sends the first second's worth of a response at once, so the limit
   // must be well below a segment to slow every segment down.
-  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx", {"30k"});
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx", {.limit_rate = "30k", .tls_cert = {}, .tls_key = {}});
   fs::path gate = dir_ / "games" / "Main";
 
   auto d = driver(nginx.bases());
@@ -216,7 +216,7 @@ TEST_F(RoadTest, BusyRefusalPauseCancelAndResume) {
   publish_v1(src, dir_ / "mirror", "1.0");
   fs::path gate = dir_ / "gate";
   {
-    NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {"60k"});
+    NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "60k", .tls_cert = {}, .tls_key = {}});
     auto d = driver(slow.bases());
     ASSERT_EQ(d->call("set_settings", {{"workers", 1}})["ok"], nullptr);
     create_gate(*d, gate);

@@ -5,7 +5,7 @@
 //
 // Usage:
 //   qx-sync-e2e sync --gate DIR --mirror BASE [--mirror BASE]... [--product KEY]
-//                    [--workers N] [--no-verify-whole]
+//                    [--workers N] [--no-verify-whole] [--ca-file PEM]
 //       run_sync_flow: probe, fetch the signed manifest, then scan, plan,
 //       download and refresh the hash cache (schema 1) or plan and run the
 //       artifacts (schema 2 to 4), and record the release. Prints
@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   std::fputs("usage: qx-sync-e2e sync --gate DIR --mirror BASE... [--product KEY] [--workers N] "
-             "[--no-verify-whole]\n       qx-sync-e2e scan --gate DIR --manifest FILE\n",
+             "[--no-verify-whole] [--ca-file PEM]\n       qx-sync-e2e scan --gate DIR --manifest FILE\n",
              stderr);
   return 2;
 }
@@ -64,6 +64,7 @@ int run_sync(const std::vector<std::string_view>& args) {
     else if (args[i] == "--product") request.product = std::string(value());
     else if (args[i] == "--workers") settings.workers = static_cast<unsigned>(std::strtoul(std::string(value()).c_str(), nullptr, 10));
     else if (args[i] == "--no-verify-whole") settings.whole_file_check = false;
+    else if (args[i] == "--ca-file") request.ca_file = std::string(value());
     else return usage();
   }
   if (request.folder.empty() || bases.empty()) return usage();

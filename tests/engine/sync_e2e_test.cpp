@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "support/nginx_server.hpp"
 #include "support/publisher.hpp"
 #include "support/signing.hpp"
+#include "support/test_tls.hpp"
 #include "base/util.hpp"
 #include "sync/verify.hpp"
 
@@ -154,7 +156,8 @@ SyncRequest request_for(const fs::path& gate, const std::vector<std::string>& ba
                      .mirrors = make_mirrors(bases),
                      .keys = test::test_key_ring(),
                      .take_updates = false,
-                     .timings = {}};
+                     .timings = {},
+                     .ca_file = {}};
 }
 
 class SyncE2ETest : public ::testing::Test {
@@ -298,7 +301,7 @@ TEST_F(SyncE2ETest, KilledSyncsResumeWithoutRefetchingDoneSegments) {
   // nginx lets the first second's worth of a request through at once: with
   // 128 KiB segments each piece takes about a second, and two workers leave
   // files half done at every kill.
-  NginxServer nginx({mirror(), mirror()}, work / "nginx", {.limit_rate = "64k"});
+  NginxServer nginx({mirror(), mirror()}, work / "nginx", {.limit_rate = "64k", .tls_cert = {}, .tls_key = {}});
   const Manifest m = read_manifest(mirror(), "resume");
   std::mt19937 rng(77);
   std::size_t staged_at_kill = 0;
@@ -378,6 +381,52 @@ TEST_F(SyncE2ETest, HostileMirrorsBesideHealthyNginx) {
     for (const std::string& head : s->heads()) hostile_payload += head.find("/payload/") != std::string::npos;
   }
   EXPECT_GE(hostile_payload, 1u);
+}
+
+// The segments of one download over HTTPS share a few kept-alive connections
+// per mirror instead of a TCP and TLS handshake each: nginx numbers every
+// connection and counts the requests made on it.
+TEST(SyncOverHttpsTest, SegmentsReuseConnectionsPerMirror) {
+  GateDir work, gate;
+  const fs::path src = work / "src";
+  const fs::path mirror = work / "mirror";
+  constexpr std::uint64_t kSegment = 65536;
+  for (int i = 0; i < 4; ++i) {
+    put_file(src / fmt::format("s{}.bin", i), pattern_bytes(50 * kSegment - 100u * i, 40 + i));
+  }
+  test::run_publisher({"v1", "--src", src.string(), "--out", mirror.string(), "--product", "tls", "--version",
+                       "1.0.0", "--segment-size", std::to_string(kSegment)});
+  const test::TestCertificates certs = test::make_test_certificates(work / "tls");
+  NginxServer nginx({mirror, mirror}, work / "nginx",
+                    {.limit_rate = {}, .tls_cert = certs.server_cert, .tls_key = certs.server_key});
+
+  // Verification stays on: without the test's CA the same server is refused.
+  auto refused = http_client().get(nginx.base(0) + "/tls/manifest.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Http) << refused.error().display();
+
+  SyncRequest request = request_for(gate.path(), nginx.bases(), "tls");
+  request.ca_file = certs.ca_cert;
+  test::RecordingObserver seen;
+  auto outcome = run_sync_flow(request, seen);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), read_manifest(mirror, "tls")));
+
+  const std::string log = nginx.access_log();
+  const std::regex line(
+      "\"GET /tls/payload/\\S+ HTTP/1\\.1\" 206 \\d+ \"bytes=[^\"]*\" \"[^\"]*\" \"[^\"]*\" \"[^\"]*\" "
+      "(\\d+) (\\d+)");
+  std::size_t segments = 0;
+  std::uint64_t most_requests = 0;
+  std::set<std::string> connections;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    ++segments;
+    connections.insert((*it)[1].str());
+    most_requests = std::max<std::uint64_t>(most_requests, std::stoull((*it)[2].str()));
+  }
+  EXPECT_EQ(segments, 200u) << log;
+  EXPECT_GT(most_requests, 1u) << log;
+  EXPECT_LE(connections.size() * 10, segments) << connections.size() << " connections\n" << log;
 }
 
 TEST(SyncFlowTest, NoMirrorAnsweringEndsTheRunBeforeAnyStep) {

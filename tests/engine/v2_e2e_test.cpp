@@ -123,7 +123,8 @@ V2Result sync_v2(const fs::path& gate, const NginxServer& nginx, std::string_vie
                             .mirrors = make_mirrors(nginx.bases()),
                             .keys = std::move(keys),
                             .take_updates = take_updates,
-                            .timings = {}};
+                            .timings = {},
+                            .ca_file = {}};
   test::RecordingObserver seen;
   auto outcome = run_sync_flow(request, seen);
   return {std::move(outcome), std::move(seen.artifact_plan)};

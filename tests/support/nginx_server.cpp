@@ -50,14 +50,21 @@ std::string config_text(const std::filesystem::path& dir, const std::vector<std:
   text += "events { worker_connections 512; }\n";
   text += "http {\n";
   text += "  log_format qx '$remote_addr \"$request\" $status $body_bytes_sent \"$http_range\" "
-          "\"$http_x_quillarc_version\" \"$http_x_quillarc_channel\" \"$http_user_agent\"';\n";
+          "\"$http_x_quillarc_version\" \"$http_x_quillarc_channel\" \"$http_user_agent\" "
+          "$connection $connection_requests';\n";
   text += fmt::format("  access_log {}/access.log qx;\n", d);
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     text += fmt::format("  {}_temp_path {}/tmp/{};\n", kind, d, kind);
   }
   text += "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 5;\n";
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    text += fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {};\n", ports[i], roots[i].string());
+    const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
+    text += fmt::format("  server {{\n    listen 127.0.0.1:{}{};\n    root {};\n", ports[i], tls ? " ssl" : "",
+                        roots[i].string());
+    if (tls) {
+      text += fmt::format("    ssl_certificate {};\n    ssl_certificate_key {};\n", options.tls_cert.string(),
+                          options.tls_key.string());
+    }
     if (!options.limit_rate.empty()) text += fmt::format("    limit_rate {};\n", options.limit_rate);
     text += "    location / { }\n  }\n";
   }
@@ -87,7 +94,7 @@ int free_loopback_port() {
 
 NginxServer::NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir,
                          Options options)
-    : dir_(std::move(work_dir)) {
+    : dir_(std::move(work_dir)), tls_(!options.tls_cert.empty() && !options.tls_key.empty()) {
   std::filesystem::create_directories(dir_ / "tmp");
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     try {
@@ -152,7 +159,9 @@ void NginxServer::stop() {
   pid_ = -1;
 }
 
-std::string NginxServer::base(std::size_t i) const { return fmt::format("http://127.0.0.1:{}", port(i)); }
+std::string NginxServer::base(std::size_t i) const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port(i));
+}
 
 std::vector<std::string> NginxServer::bases() const {
   std::vector<std::string> out;

@@ -18,6 +18,9 @@ class NginxServer {
  public:
   struct Options {
     std::string limit_rate;  // nginx's limit_rate value ("20k"); empty: none
+    // Both set: every server listens with TLS and bases are https.
+    std::filesystem::path tls_cert;  // PEM certificate for 127.0.0.1
+    std::filesystem::path tls_key;   // its PEM key
   };
 
   // Serves each root on its own port. `work_dir` holds the config, logs and
@@ -32,7 +35,7 @@ class NginxServer {
 
   std::size_t size() const { return ports_.size(); }
   int port(std::size_t i) const { return ports_.at(i); }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" with TLS)
   std::string base(std::size_t i) const;
   std::vector<std::string> bases() const;
   pid_t pid() const { return pid_; }
@@ -41,7 +44,8 @@ class NginxServer {
   void stop();
   // The access log so far, one line per request:
   // <remote> "<request>" <status> <bytes> "<range>" "<x-quillarc-version>"
-  // "<x-quillarc-channel>" "<user-agent>"
+  // "<x-quillarc-channel>" "<user-agent>" <connection> <connection-requests>
+  // (nginx's serial number of the connection, and which request on it this is)
   std::string access_log() const;
   // The error log so far.
   std::string error_log() const;
@@ -51,6 +55,7 @@ class NginxServer {
 
   std::filesystem::path dir_;
   std::vector<int> ports_;
+  bool tls_ = false;
   pid_t pid_ = -1;
 };
 

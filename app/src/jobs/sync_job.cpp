@@ -127,7 +127,8 @@ Status run_sync(App& app, const std::string& product, const fs::path& folder, bo
                       .mirrors = build_mirror_list(app.state()),
                       .keys = app.keys(),
                       .take_updates = take_updates,
-                      .timings = {}};
+                      .timings = {},
+                      .ca_file = {}};
   JobObserver observer(app, product, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());

@@ -82,6 +82,7 @@ struct SyncRequest {
   KeyRing keys;
   bool take_updates = false;       // take the updates of files kept as customised
   Timings timings;                 // for both the general and the transfer client
+  std::filesystem::path ca_file;   // empty (the product): the system's trust store; tests only
 };
 
 enum class SyncEnding {

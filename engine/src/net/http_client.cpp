@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -16,6 +17,9 @@ constexpr std::string_view kUserAgent = "KTV-Agent/1.0";
 constexpr long kMaxRedirects = 10;
 // How often a waiting transfer looks at its cancel predicate and idle timer.
 constexpr int kPollStepMs = 50;
+// Idle transfer handles a pool keeps; a download runs at most a few workers
+// against a few mirrors, so more would only hold sockets open.
+constexpr std::size_t kMaxIdleHandles = 16;
 
 struct Identity {
   std::string version;
@@ -40,6 +44,17 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+// "scheme://host:port" of a URL: the key under which its connection idles.
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto path = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, path));
+}
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -53,6 +68,99 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+// ---- Connection pool ------------------------------------------------------
+
+// One easy handle in a multi handle of its own. The multi keeps the
+// connections its transfers leave open, so the next request through the same
+// handle to the same server reuses one. A handle is used by one thread at a
+// time: it is taken out of the pool for a request and put back after it.
+struct TransferHandle {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::string origin;  // of the last request made through it
+};
+
+// Idle transfer handles plus a share object for DNS answers and TLS sessions,
+// so even a fresh handle resumes the TLS session of a mirror seen before.
+// libcurl's shared connection cache is not safe across threads, so the
+// connections themselves stay with their handle. Safe from any thread.
+class ConnectionPool {
+ public:
+  ConnectionPool() {
+    share_.reset(curl_share_init());
+    if (!share_) return;
+    bool ok = curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &ConnectionPool::lock) == CURLSHE_OK;
+    ok = ok && curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock) == CURLSHE_OK;
+    ok = ok && curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK;
+    ok = ok && curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    ok = ok && curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    // Without a working share every handle keeps its own caches: slower, not wrong.
+    if (!ok) share_.reset();
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // An idle handle that last spoke to `origin`, else any idle one, else a new
+  // one; null when libcurl cannot make one.
+  std::unique_ptr<TransferHandle> take(std::string_view origin) {
+    std::unique_ptr<TransferHandle> handle;
+    {
+      std::lock_guard lock(idle_mu_);
+      auto match = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& h) { return h->origin == origin; });
+      if (match == idle_.rend() && !idle_.empty()) match = idle_.rbegin();
+      if (match != idle_.rend()) {
+        handle = std::move(*match);
+        idle_.erase(std::next(match).base());
+      }
+    }
+    if (!handle) {
+      handle = std::make_unique<TransferHandle>();
+      handle->easy.reset(curl_easy_init());
+      handle->multi.reset(curl_multi_init());
+      if (!handle->easy || !handle->multi) return nullptr;
+    }
+    handle->origin = std::string(origin);
+    return handle;
+  }
+
+  // Takes back a handle whose transfer finished cleanly (removed from its
+  // multi). The oldest idle handle, and its connections, go beyond the cap.
+  // Called from a destructor: a handle that cannot be kept is closed.
+  void give_back(std::unique_ptr<TransferHandle> handle) noexcept {
+    // Forget the finished request's callbacks and buffers; the connections stay.
+    curl_easy_reset(handle->easy.get());
+    std::unique_ptr<TransferHandle> dropped;  // closed after the lock is let go
+    std::lock_guard lock(idle_mu_);
+    try {
+      idle_.push_back(std::move(handle));
+    } catch (...) {
+      return;
+    }
+    if (idle_.size() > kMaxIdleHandles) {
+      dropped = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+
+  CURLSH* share() const { return share_.get(); }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionPool*>(user)->share_locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionPool*>(user)->share_locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // Fixed at construction; every handle that uses the share dies before it
+  // (streams and idle handles hold the pool).
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+
+  std::mutex idle_mu_;
+  std::vector<std::unique_ptr<TransferHandle>> idle_;  // most recently used last
+};
 
 void set_client_identity(std::string_view version, std::string_view channel) {
   Identity fresh{std::string(version), std::string(channel)};
@@ -85,15 +193,26 @@ ClientBuilder client_builder(const Timings& timings) {
   return builder;
 }
 
-HttpClient ClientBuilder::build() const { return HttpClient(*this); }
+HttpClient ClientBuilder::build() const {
+  ensure_curl_ready();
+  return HttpClient(*this, std::make_shared<ConnectionPool>());
+}
 
-HttpClient http_client(const Timings& timings) {
+HttpClient::HttpClient(ClientBuilder builder, std::shared_ptr<ConnectionPool> pool)
+    : builder_(std::move(builder)), pool_(std::move(pool)) {}
+
+HttpClient http_client(const Timings& timings, const std::filesystem::path& ca_file) {
   ClientBuilder builder = client_builder(timings);
   builder.total_timeout = timings.total_timeout;
+  builder.ca_file = ca_file;
   return builder.build();
 }
 
-HttpClient transfer_client(const Timings& timings) { return client_builder(timings).build(); }
+HttpClient transfer_client(const Timings& timings, const std::filesystem::path& ca_file) {
+  ClientBuilder builder = client_builder(timings);
+  builder.ca_file = ca_file;
+  return builder.build();
+}
 
 std::string_view reason_phrase(int status) {
   static constexpr std::array<std::pair<int, std::string_view>, 62> kPhrases{{
@@ -129,8 +248,12 @@ std::string_view reason_phrase(int status) {
 // ---- One transfer ---------------------------------------------------------
 
 struct HttpStream::Impl {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  // The pool outlives the handle, which outlives the header list it points to.
+  std::shared_ptr<ConnectionPool> pool;
+  std::unique_ptr<TransferHandle> handle;
+  CURLM* multi = nullptr;  // both owned by `handle`
+  CURL* easy = nullptr;
+  bool added = false;      // easy is in multi
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
@@ -159,7 +282,10 @@ struct HttpStream::Impl {
   int status = 0;
 
   ~Impl() {
-    if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+    // Removing an unfinished transfer aborts it and closes its connection;
+    // only a cleanly finished one leaves a connection worth keeping.
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (handle && added && finished && result == CURLE_OK) pool->give_back(std::move(handle));
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -223,19 +349,19 @@ struct HttpStream::Impl {
             std::chrono::duration_cast<std::chrono::milliseconds>(idle).count())));
       }
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      const CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         return fail(EngineError::http(fmt::format("{}: {}", url, curl_multi_strerror(mc))));
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           finished = true;
           result = msg->data.result;
         }
       }
       if (ready() || finished) break;
-      curl_multi_poll(multi.get(), nullptr, 0, kPollStepMs, nullptr);
+      curl_multi_poll(multi, nullptr, 0, kPollStepMs, nullptr);
     }
     if (finished && result != CURLE_OK) return fail(curl_failure(result));
     return {};
@@ -273,7 +399,7 @@ Result<std::string_view> HttpStream::next_chunk() {
   s.last_activity = MonoClock::now();
   if (s.pending.empty() && s.write_paused) {
     s.write_paused = false;
-    curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
   }
   if (s.pending.empty()) {
     Status pumped = s.pump([&] { return !s.pending.empty(); });
@@ -297,9 +423,11 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   impl->final_url = url;
   impl->cancelled = options.cancelled;
   impl->idle_timeout = builder_.timings.read_idle_timeout;
-  impl->easy.reset(curl_easy_init());
-  impl->multi.reset(curl_multi_init());
-  if (!impl->easy || !impl->multi) return fail(EngineError::other("http client"));
+  impl->pool = pool_;
+  impl->handle = pool_->take(origin_of(url));
+  if (!impl->handle) return fail(EngineError::other("http client"));
+  impl->multi = impl->handle->multi.get();
+  impl->easy = impl->handle->easy.get();
 
   curl_slist* list = nullptr;
   for (const HttpHeader& header : builder_.default_headers) {
@@ -314,7 +442,7 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   }
   impl->headers.reset(list);
 
-  CURL* easy = impl->easy.get();
+  CURL* easy = impl->easy;
   const auto total = options.total_timeout ? options.total_timeout : builder_.total_timeout;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
@@ -327,6 +455,11 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!builder_.ca_file.empty()) {
+    set(CURLOPT_CAINFO, builder_.ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (CURLSH* share = pool_->share()) set(CURLOPT_SHARE, share);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_USERAGENT, builder_.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, impl->headers.get());
@@ -342,10 +475,8 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   if (options.range && !options.range->starts_with("bytes=")) {
     return fail(EngineError::other("http client"));
   }
-  if (curl_multi_add_handle(impl->multi.get(), easy) != CURLM_OK) {
-    impl->multi.reset();
-    return fail(EngineError::other("http client"));
-  }
+  if (curl_multi_add_handle(impl->multi, easy) != CURLM_OK) return fail(EngineError::other("http client"));
+  impl->added = true;
 
   impl->last_activity = MonoClock::now();
   Status head = impl->pump([&] { return impl->head_done; });
@@ -370,6 +501,11 @@ Result<HttpStream> HttpClient::get(const std::string& url, const RequestOptions&
 Result<int> HttpClient::head(const std::string& url, const RequestOptions& options) const {
   Result<HttpStream> stream = open(url, true, options);
   if (!stream) return fail(stream.error());
+  // Running the transfer to its end keeps the connection for the next request.
+  while (true) {
+    Result<std::string_view> rest = stream->next_chunk();
+    if (!rest || rest->empty()) break;
+  }
   return stream->status();
 }
 

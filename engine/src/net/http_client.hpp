@@ -1,18 +1,24 @@
 // The HTTP clients every network operation of the program uses, and the
 // process-wide client identity they send as request headers.
 //
-// A client is a small value: its default headers, user agent and time-outs.
-// Every request opens its own transfer (one libcurl easy handle), so a client
-// may be used from several threads at once; it holds no connection or thread.
+// A client is its default headers, user agent and time-outs plus a pool of
+// idle connections that it and its copies share: a request that finishes
+// cleanly leaves its connection (and the server's TLS session and DNS answer)
+// for the next request to the same server, so the segments of a download do
+// not each pay a new TCP and TLS handshake. A transfer that ends early (its
+// stream destroyed mid-body, a failure, a cancel) closes its connection. A
+// client may be used from several threads at once; it starts no thread.
 //
 // Transport rules, fixed for every client: http and https only, also after a
 // redirect; up to 10 redirects followed; TLS peer and host verification always
-// on against the system's trust store; proxy settings from the environment;
-// "Accept: */*"; user agent "KTV-Agent/1.0".
+// on, against the system's trust store unless the client was built with a CA
+// file (tests only); proxy settings from the environment; "Accept: */*"; user
+// agent "KTV-Agent/1.0".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +63,7 @@ struct HttpHeader {
 };
 
 class HttpClient;
+class ConnectionPool;
 
 // Settings of a client before it is built. Use http_client() or
 // transfer_client(); this is public only so those two can share it.
@@ -65,7 +72,11 @@ struct ClientBuilder {
   std::string user_agent;
   Timings timings;
   std::optional<Timings::ms> total_timeout;  // none: no overall limit
+  // Empty: the system's trust store. Otherwise the only certificates trusted
+  // (a test's throwaway CA); the product never sets it.
+  std::filesystem::path ca_file;
 
+  // A client with a fresh, empty connection pool.
   HttpClient build() const;
 };
 
@@ -76,10 +87,11 @@ ClientBuilder client_builder(const Timings& timings = Timings{});
 
 // client_builder plus a total time-out (timings.total_timeout, 600 s) per
 // request. For every request but the file downloads of the transfer jobs.
-HttpClient http_client(const Timings& timings = Timings{});
+// `ca_file` as in ClientBuilder.
+HttpClient http_client(const Timings& timings = Timings{}, const std::filesystem::path& ca_file = {});
 // client_builder with no total time-out: the segmented and whole-file
 // downloads, where one request may run long. The idle time-out still applies.
-HttpClient transfer_client(const Timings& timings = Timings{});
+HttpClient transfer_client(const Timings& timings = Timings{}, const std::filesystem::path& ca_file = {});
 
 // Per-request choices.
 struct RequestOptions {
@@ -95,7 +107,9 @@ struct RequestOptions {
 
 // One response being read, pull-style: the head is in, the body comes chunk
 // by chunk as the server sends it, and nothing more than one chunk is held.
-// Move-only; one thread at a time. Destroying it aborts the transfer.
+// Move-only; one thread at a time. Destroying it aborts the transfer unless
+// the body was read to its end; only then does the connection go back to the
+// client's pool.
 class HttpStream {
  public:
   HttpStream(HttpStream&&) noexcept;
@@ -130,7 +144,8 @@ class HttpStream {
   std::unique_ptr<Impl> impl_;
 };
 
-// A built client. Copyable (its settings only); safe from any thread.
+// A built client. Copies share its settings and its connection pool; safe
+// from any thread.
 class HttpClient {
  public:
   // Sends a GET and waits for the final response head. Any status is a
@@ -151,10 +166,11 @@ class HttpClient {
 
  private:
   friend struct ClientBuilder;
-  explicit HttpClient(ClientBuilder builder) : builder_(std::move(builder)) {}
+  HttpClient(ClientBuilder builder, std::shared_ptr<ConnectionPool> pool);
   Result<HttpStream> open(const std::string& url, bool head_only, const RequestOptions& options) const;
 
   ClientBuilder builder_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // The standard reason phrase of a status ("Partial Content"), empty when the
