@@ -260,6 +260,32 @@ TEST_F(RoadTest, BusyRefusalPauseCancelAndResume) {
   EXPECT_EQ(d->finish(), 0);
 }
 
+// The job can be cancelled while it is still hashing the gate: many large
+// (sparse) files stand at the release's paths, so the scan takes a while.
+TEST_F(RoadTest, CancelDuringTheScanEndsTheJob) {
+  fs::path src = dir_ / "src";
+  fs::path gate = dir_ / "gate";
+  for (int i = 0; i < 48; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    put_file(src / name, pattern_bytes(1000, i));
+    put_file(gate / name, "");
+    fs::resize_file(gate / name, std::uint64_t{1} << 30);
+  }
+  publish_v1(src, dir_ / "mirror", "1.0");
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  create_gate(*d, gate);
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "checking"; });
+  ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
+  json last = d->until_final_phase();
+  EXPECT_EQ(last["payload"], (json{{"extra", json::object()}, {"message", "cancelled"}, {"product", "client"},
+                                   {"state", "error"}}));
+  EXPECT_EQ(d->finish(), 0);
+  EXPECT_FALSE(fs::exists(gate / ".quillarc" / "state.json"));
+  EXPECT_EQ(fs::file_size(gate / "f0.bin"), std::uint64_t{1} << 30);
+}
+
 TEST_F(RoadTest, OlderReleaseIsRefusedUnlessAnotherMirrorServesTheCurrentOne) {
   fs::path src = dir_ / "src";
   put_file(src / "a.txt", "release");

@@ -1,6 +1,11 @@
 #include "base/file_hash.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
@@ -122,6 +128,26 @@ TEST(HashFileTest, MissingFileAndFolderFailWithIo) {
   }
 }
 
+// A pipe or a device at the path would block the open or never end the read;
+// the call refuses both at once. The call runs on a thread of its own so that
+// a hang fails the test instead of stalling the suite.
+TEST(HashFileTest, PipesAndDevicesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path zero = dir.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& path : {pipe, zero}) {
+    auto done = std::make_shared<std::promise<Result<FileDigest>>>();
+    auto answer = done->get_future();
+    std::thread([done, path] { done->set_value(hash_file(path, 10)); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << path << " blocked";
+    auto got = answer.get();
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Io) << path;
+    EXPECT_EQ(got.error().text(), fmt::format("{}: not a regular file", path.string())) << path;
+  }
+}
 
 // The threads are started through the same call the product makes; a start
 // that fails, first or second, must end the call with an error: neither a

@@ -371,7 +371,8 @@ TEST(ManifestRecordsTest, ArtifactFileMapAppliesPatchesInOrder) {
   Artifact a;
   a.files = {{"a", "1"}, {"b", "2"}, {"a\\x", "5"}, {"a/x", "6"}};
   a.patches = {patch("2", {{"b", "3"}}, {"a", "missing"}), patch("3", {{"a", "4"}, {"c", "9"}}, {"c"})};
-  const ArtifactFileMap expected{{"a", "4"}, {"b", "3"}, {"a\\x", "5"}, {"a/x", "6"}};
+  // A patch that changes and removes one path keeps it: the listed file wins.
+  const ArtifactFileMap expected{{"a", "4"}, {"b", "3"}, {"a\\x", "5"}, {"a/x", "6"}, {"c", "9"}};
   EXPECT_EQ(artifact_file_map(a), expected);
 
   Artifact repeated;

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -126,6 +131,43 @@ TEST(ScanTest, RewrittenSameBytesIsHashedAgainAndTakesNewMtime) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("f"), sha256_hex(data));
   EXPECT_EQ(cache.entries["f"].mtime_ms, first + 5000);
+}
+
+// A named pipe or a link to a device at a manifest path is not the file: it
+// maps to none, and the scan ends (a blocking open or an endless read would
+// hang it for ever).
+TEST(ScanTest, PipesAndDevicesMapToNone) {
+  GateDir gate;
+  ASSERT_EQ(::mkfifo((gate / "pipe.bin").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", gate / "zero.bin");
+  put_file(gate / "real.bin", "real");
+  Manifest m = manifest_of({entry_for("pipe.bin", "p", 0), entry_for("zero.bin", "z", 0),
+                            entry_for("real.bin", "real", 0)},
+                           1024);
+  auto cache = std::make_shared<Cache>();
+  auto done = std::make_shared<std::promise<Result<ScanResult>>>();
+  auto answer = done->get_future();
+  std::thread([done, root = gate.path(), m, cache] { done->set_value(scan_files(root, m, *cache)); }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the scan blocked";
+  auto result = answer.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->at("pipe.bin"), std::nullopt);
+  EXPECT_EQ(result->at("zero.bin"), std::nullopt);
+  EXPECT_EQ(result->at("real.bin"), sha256_hex("real"));
+  EXPECT_EQ(cache->entries.size(), 1u);
+}
+
+// A cancel set before the scan hashes ends it with "cancelled" and no file
+// is read.
+TEST(ScanTest, CancelEndsTheScan) {
+  GateDir gate;
+  put_file(gate / "a.bin", "a");
+  Cache cache;
+  std::atomic<bool> cancel{true};
+  auto result = scan_files(gate.path(), manifest_of({entry_for("a.bin", "a", 0)}, 1024), cache, &cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "cancelled");
+  EXPECT_TRUE(cache.entries.empty());
 }
 
 TEST(ScanTest, EmptyManifestGivesEmptyMap) {

@@ -174,6 +174,10 @@ class SyncE2ETest : public ::testing::Test {
                          "old/legacy.dll"});
     test::run_publisher({"v1", "--src", (root_->path() / "src-mini").string(), "--out", mirror.string(),
                          "--product", "mini", "--version", "1.0.0", "--segment-size", "65536"});
+    // A publisher's slip: files of the release also listed as removed.
+    test::run_publisher({"v1", "--src", (root_->path() / "src-mini").string(), "--out", mirror.string(),
+                         "--product", "slip", "--version", "1.0.0", "--segment-size", "65536", "--seed-once",
+                         "c.txt", "--removed", "a.bin", "--removed", "c.txt", "--removed", "gone.txt"});
     test::run_publisher({"v1", "--src", (root_->path() / "src-resume").string(), "--out", mirror.string(),
                          "--product", "resume", "--version", "1.0.0", "--segment-size", "131072"});
   }
@@ -427,6 +431,65 @@ TEST(SyncOverHttpsTest, SegmentsReuseConnectionsPerMirror) {
   EXPECT_EQ(segments, 200u) << log;
   EXPECT_GT(most_requests, 1u) << log;
   EXPECT_LE(connections.size() * 10, segments) << connections.size() << " connections\n" << log;
+}
+
+TEST_F(SyncE2ETest, PathsBothListedAndRemovedStay) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  put_file(gate / "a.bin", get_file(src("mini") / "a.bin"));
+  put_file(gate / "c.txt", "the player's own settings\n");
+  put_file(gate / "gone.txt", "from an older release");
+
+  test::RecordingObserver seen;
+  auto outcome = run_sync_flow(request_for(gate.path(), nginx.bases(), "slip"), seen);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->ending, SyncEnding::Complete);
+  ASSERT_TRUE(seen.schema1_plan);
+  EXPECT_EQ(seen.schema1_plan->delete_paths, std::vector<std::string>{"gone.txt"});
+  EXPECT_EQ(get_file(gate / "a.bin"), get_file(src("mini") / "a.bin"));
+  EXPECT_EQ(get_file(gate / "c.txt"), "the player's own settings\n");
+  EXPECT_EQ(get_file(gate / "b.bin"), get_file(src("mini") / "b.bin"));
+  EXPECT_FALSE(fs::exists(gate / "gone.txt"));
+}
+
+// A named pipe and a link to a device stand where files belong: they are not
+// the files, so the run fetches them and puts regular files in their place.
+TEST_F(SyncE2ETest, PipesAndDevicesAtManifestPathsAreReplaced) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  ASSERT_EQ(::mkfifo((gate / "a.bin").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", gate / "b.bin");
+  test::RecordingObserver seen;
+  auto outcome = run_sync_flow(request_for(gate.path(), nginx.bases(), "mini"), seen);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->ending, SyncEnding::Complete);
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), read_manifest(mirror(), "mini")));
+  for (const char* name : {"a.bin", "b.bin"}) {
+    EXPECT_EQ(fs::symlink_status(gate / name).type(), fs::file_type::regular) << name;
+  }
+  EXPECT_TRUE(leftovers(gate.path()).empty());
+}
+
+// An observer whose job is cancelled as soon as it is registered.
+class CancelAtOnce final : public SyncObserver {
+ public:
+  void on_prepare(const std::shared_ptr<JobProgress>& control) override { control->cancel.store(true); }
+  TransferSettings transfer_settings() override { return {}; }
+  void on_transfer_start(TransferKind, const std::shared_ptr<JobProgress>&) override { ++transfers; }
+  int transfers = 0;
+};
+
+TEST_F(SyncE2ETest, CancelBeforeTheScanEndsTheRunWithNothingMoved) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  put_file(gate / "a.bin", "not yet the file");
+  CancelAtOnce observer;
+  auto outcome = run_sync_flow(request_for(gate.path(), nginx.bases(), "mini"), observer);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "cancelled");
+  EXPECT_EQ(observer.transfers, 0);
+  EXPECT_EQ(get_file(gate / "a.bin"), "not yet the file");
+  EXPECT_FALSE(fs::exists(gate / "b.bin"));
 }
 
 TEST(SyncFlowTest, NoMirrorAnsweringEndsTheRunBeforeAnyStep) {

@@ -214,7 +214,20 @@ class V2E2ETest : public ::testing::Test {
                   {"artifacts", json::array({{{"name", "ragexe.zip"}, {"role", "pack"}, {"version", version},
                                               {"src", "ragexe" + version}, {"method", 0}, {"segments", true}}})}};
     };
-    json recipe = {{"products", json::array({client, client_v2, grf_odd, ragexe("ragexe-old", "6"),
+    // A publisher's slip: paths of the release also listed as removed, by the
+    // release and by the patch that changes one of them.
+    json client_slip = client;
+    client_slip["product"] = "client-slip";
+    client_slip["artifacts"][0]["patches"][1]["removed"] = json::array({"data/text.txt"});
+    client_slip["removed"] = json::array({"old/legacy.dll", "readme.txt", "data/texture/a.bmp", "data.grf"});
+    // Release 4 of the same gate: one more patch.
+    write_tree(src / "patch4", {{"data/text.txt", "version 4 text\n"}});
+    json client_next = client;
+    client_next["product"] = "client-next";
+    client_next["version"] = "4";
+    client_next["artifacts"][0]["patches"].push_back(
+        {{"to", "4"}, {"file", "data-4.zip"}, {"src", "patch4"}, {"method", 0}});
+    json recipe = {{"products", json::array({client, client_v2, client_slip, client_next, grf_odd, ragexe("ragexe-old", "6"),
                                              ragexe("ragexe", "7"), tr_v2,
                                              translation_product("translation", json::array({pack_artifact()})),
                                              translation_product("tr-rogue-entry", json::array({rogue_pack})),
@@ -282,6 +295,50 @@ TEST_F(V2E2ETest, FreshInstallLeavesExactlyTheReleaseFiles) {
   ASSERT_TRUE(again.outcome) << again.outcome.error().display();
   EXPECT_EQ(again.outcome->ending, SyncEnding::UpToDate);
   EXPECT_EQ(again.plan->current.size(), 2u);
+}
+
+TEST_F(V2E2ETest, PathsBothListedAndRemovedStay) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  put_file(gate / "old/legacy.dll", "from an older release");
+  put_file(gate / "readme.txt", "read me\n");
+
+  V2Result r = sync_v2(gate.path(), nginx, "client-slip", false);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  ASSERT_TRUE(r.plan);
+  EXPECT_EQ(r.plan->fetch.delete_paths, std::vector<std::string>{"old/legacy.dll"});
+  const auto sums = expected_client_sums();
+  EXPECT_TRUE(sha256sum_confirms(gate.path(), sums));
+  std::set<std::string> expected_paths;
+  for (const auto& [path, digest] : sums) expected_paths.insert(path);
+  EXPECT_EQ(gate_files(gate.path()), expected_paths);
+}
+
+// A crash after the last installed record and before the manifest copy's
+// rename: installed.json at the release, the copy still at the one before, a
+// temporary beside it. The rerun mends the copy, so the next release judges
+// the gate's files against the right map and replaces them cleanly.
+TEST_F(V2E2ETest, CopyLeftBehindByACrashIsMendedByTheRerun) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  V2Result three = sync_v2(gate.path(), nginx, "client", false);
+  ASSERT_TRUE(three.outcome) << three.outcome.error().display();
+  const fs::path copy = state_root(gate.path()) / "manifest.json";
+  put_file(copy, get_file(mirror() / "client-v2/manifest.json"));
+  put_file(state_root(gate.path()) / "manifest.json.tmp", get_file(mirror() / "client/manifest.json").substr(0, 40));
+
+  V2Result again = sync_v2(gate.path(), nginx, "client", false);
+  ASSERT_TRUE(again.outcome) << again.outcome.error().display();
+  EXPECT_EQ(again.outcome->ending, SyncEnding::UpToDate);
+  EXPECT_EQ(get_file(copy), get_file(mirror() / "client/manifest.json"));
+  EXPECT_FALSE(fs::exists(state_root(gate.path()) / "manifest.json.tmp"));
+
+  V2Result next = sync_v2(gate.path(), nginx, "client-next", false);
+  ASSERT_TRUE(next.outcome) << next.outcome.error().display();
+  EXPECT_TRUE(next.outcome->kept_paths.empty());
+  EXPECT_EQ(get_file(gate / "data/text.txt"), "version 4 text\n");
+  EXPECT_FALSE(fs::exists(gate / "data/text.txt.bak"));
+  EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "4"));
 }
 
 TEST_F(V2E2ETest, PackAtTheMiddleVersionFetchesOnlyTheLastPatch) {

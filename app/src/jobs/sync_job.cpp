@@ -34,8 +34,8 @@ class CancelOnStop {
 };
 
 // The job's side of the engine's sync: the phase events, the worker settings,
-// and around each transfer the job's registration, its ticker and the cancel
-// on shut-down. One per run, on the job's thread.
+// the job's registration from the scan on, and around each transfer its
+// registration, its ticker and the cancel on shut-down. One per run, on the job's thread.
 class JobObserver final : public SyncObserver {
  public:
   JobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop)
@@ -44,6 +44,19 @@ class JobObserver final : public SyncObserver {
   void on_checking(std::string_view version) override {
     set_phase(app_, product_, Phase::Checking,
               fmt::format("comparing local files against manifest {} · signature ✓", version));
+  }
+
+  // Registered before the scan, so cancel_job and the shut-down reach a job
+  // that is still hashing.
+  void on_prepare(const std::shared_ptr<JobProgress>& control) override {
+    auto handle = std::make_shared<JobHandle>();
+    handle->ctl = control;
+    handle->mirrors = mirrors_;
+    {
+      auto jobs = app_.state().jobs.lock();
+      register_job(*jobs, product_, std::move(handle));
+    }
+    cancel_on_prepare_.emplace(stop_, control);
   }
 
   TransferSettings transfer_settings() override {
@@ -75,6 +88,7 @@ class JobObserver final : public SyncObserver {
   const std::string& product_;
   MirrorSet mirrors_;
   std::stop_token stop_;
+  std::optional<CancelOnStop> cancel_on_prepare_;
   std::optional<CancelOnStop> cancel_on_stop_;
   std::optional<ProgressTicker> ticker_;
 };

@@ -58,8 +58,8 @@ ArtifactFileMap gate_file_map(const Artifact& artifact) {
   ArtifactFileMap map;
   for (const PackFile& file : artifact.files) map[pack_file_gate_path(artifact.extract_to, file.path)] = file.sha256;
   for (const DataPatch& patch : artifact.patches) {
-    for (const PackFile& file : patch.changed) map[file.path] = file.sha256;
     for (const std::string& removed : patch.removed) map.erase(removed);
+    for (const PackFile& file : patch.changed) map[file.path] = file.sha256;
   }
   return map;
 }
@@ -259,6 +259,17 @@ std::string pack_file_gate_path(std::string_view extract_to, std::string_view pa
   return fmt::format("{}/{}", extract_to, path);
 }
 
+std::set<std::string> listed_paths(const ManifestV2& manifest) {
+  std::set<std::string> listed;
+  for (const Artifact& artifact : manifest.artifacts) {
+    listed.insert(artifact.name);
+    if (artifact.role != ArtifactRole::Pack) continue;
+    for (auto& [path, digest] : gate_file_map(artifact)) listed.insert(path);
+  }
+  for (const LooseEntry& entry : manifest.loose) listed.insert(entry.path);
+  return listed;
+}
+
 Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_bytes, const ManifestV2& manifest,
                               const ArtifactPlan& plan, Installed& installed,
                               const std::shared_ptr<JobProgress>& progress, bool take_updates) {
@@ -266,6 +277,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   if (!state_dir_result) return fail(state_dir_result.error());
   const fs::path state_dir = *state_dir_result;
   const bool scoped = has_own_channel(manifest);
+  const std::set<std::string> listed = listed_paths(manifest);
   ApplyOutcome outcome;
 
   // Translation archives are checked whole before anything is written, so a
@@ -368,12 +380,13 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
     for (const std::string& removed : step.removed) {
       auto rel = safe_relative_path(removed);
       if (!rel) return fail(rel.error());
+      if (listed.contains(removed)) continue;
       remove_patched_file(gate / *rel, removed, running);
+      running.erase(removed);
     }
     for (const PackFile& file : step.changed) {
       if (!sets.keep.contains(file.path)) running[file.path] = file.sha256;
     }
-    for (const std::string& removed : step.removed) running.erase(removed);
     if (auto st = record_own(installed, state_dir, step.artifact, step.to, true); !st) return fail(st.error());
   }
 
@@ -393,7 +406,19 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   if (auto st = save_installed(grf_files, state_dir); !st) return fail(st.error());
 
   if (auto st = save_manifest_copy(state_dir, manifest_bytes); !st) return fail(st.error());
+  remove_file_quietly(state_dir / "manifest.json.tmp");
   return outcome;
+}
+
+Status refresh_manifest_copy(const fs::path& gate, const ManifestV2& manifest, std::string_view manifest_bytes) {
+  auto state_dir = state_dir_for(gate, manifest);
+  if (!state_dir) return fail(state_dir.error());
+  const auto copy = read_file(*state_dir / "manifest.json");
+  if (!copy || *copy != manifest_bytes) {
+    if (auto st = save_manifest_copy(*state_dir, manifest_bytes); !st) return st;
+  }
+  remove_file_quietly(*state_dir / "manifest.json.tmp");
+  return {};
 }
 
 Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify_whole, const fs::path& gate,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ Result<std::filesystem::path> extract_subdir(std::string_view extract_to);
 // The gate-relative text of a pack file listed relative to `extract_to`.
 std::string pack_file_gate_path(std::string_view extract_to, std::string_view path);
 
+// Every gate-relative path the release ends with: the final files of each
+// pack (a patch's changed file outlives its own removal of the same path),
+// the loose files and the artifact names. No removal may touch these.
+std::set<std::string> listed_paths(const ManifestV2& manifest);
+
 // Carries out the pack and patch steps of `plan` (their archives are already
 // in the gate), records every artifact in `installed` and in the manifest's
 // state folder as it goes, records the GRF files of the run, and finally
@@ -47,12 +53,15 @@ std::string pack_file_gate_path(std::string_view extract_to, std::string_view pa
 // writes only the artifacts this call changes, merged into the file under
 // the gate's lock, so another job's artifacts on the same gate stay.
 //
+// A stale "manifest.json.tmp" left by an earlier crash is removed at the end.
+//
 // Customised files (a present file whose digest is neither the new one, nor
 // the one the artifact's previous state expects, nor the other translation
 // era's) are left and listed in kept_paths, or with `take_updates` saved as
 // "<file>.bak" and replaced. Pack files are checked only for a manifest of a
 // channel of its own; patch files always. A file a patch removes is deleted
-// when its digest is the expected one, else renamed to "<file>.bak".
+// when its digest is the expected one, else renamed to "<file>.bak"; a path
+// the release lists (listed_paths) is never removed.
 //
 // For a translation manifest every archive entry must lie in translation scope
 // (kind word "archive entry"); all archives are checked before anything is
@@ -66,6 +75,14 @@ std::string pack_file_gate_path(std::string_view extract_to, std::string_view pa
 Result<ApplyOutcome> apply_v2(const std::filesystem::path& gate, std::string_view manifest_bytes,
                               const ManifestV2& manifest, const ArtifactPlan& plan, Installed& installed,
                               const std::shared_ptr<JobProgress>& progress, bool take_updates);
+
+// For a gate whose every artifact is already at the release: makes the state
+// folder's "manifest.json" hold `manifest_bytes` (rewritten only when it
+// differs or is missing, as after a crash between the last installed record
+// and the copy) and removes a stale "manifest.json.tmp". Errors: unsafe
+// channel, or the copy's write (Io); nothing else changes on disk.
+Status refresh_manifest_copy(const std::filesystem::path& gate, const ManifestV2& manifest,
+                             std::string_view manifest_bytes);
 
 // For a gate that is otherwise current: every pack file (final digests of the
 // manifest) present with other content is fetched again from the latest

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "artifacts/v2_apply.hpp"
 #include "base/file_hash.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"
@@ -192,7 +193,8 @@ bool is_translation_scoped(const ManifestV2& manifest) {
   return manifest.channel && is_translation_channel(*manifest.channel);
 }
 
-Result<ArtifactPlan> plan_v2(const fs::path& gate, const ManifestV2& manifest, const Installed& installed) {
+Result<ArtifactPlan> plan_v2(const fs::path& gate, const ManifestV2& manifest, const Installed& installed,
+                             const std::atomic<bool>* cancel) {
   if (auto st = check_v2_consistent(manifest); !st) return fail(st.error());
   if (is_translation_scoped(manifest)) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
@@ -202,6 +204,7 @@ Result<ArtifactPlan> plan_v2(const fs::path& gate, const ManifestV2& manifest, c
   const std::uint64_t segment_size = manifest.segment_size;
 
   for (const Artifact& artifact : manifest.artifacts) {
+    if (cancel != nullptr && cancel->load()) return fail(EngineError::cancelled());
     if (is_installed(installed, artifact.name, target_version(artifact))) {
       plan.current.push_back(artifact.name);
       continue;
@@ -222,9 +225,11 @@ Result<ArtifactPlan> plan_v2(const fs::path& gate, const ManifestV2& manifest, c
     }
   }
 
+  const std::set<std::string> listed = listed_paths(manifest);
   for (const std::string& removed : manifest.removed) {
     auto rel = safe_relative_path(removed);
     if (!rel) return fail(rel.error());
+    if (listed.contains(removed)) continue;  // the listed file wins over a slip in "removed"
     if (path_exists(gate / *rel)) plan.fetch.delete_paths.push_back(removed);
   }
 

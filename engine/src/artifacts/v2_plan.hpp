@@ -9,6 +9,7 @@
 // (to limit the fetch to damaged segments); it runs on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,7 +65,8 @@ struct GrfFetch {
 };
 
 struct ArtifactPlan {
-  // tasks in plan order; delete_paths = "removed" texts present in the gate;
+  // tasks in plan order; delete_paths = "removed" texts present in the gate
+  // that the release does not list (listed_paths);
   // bytes = task bytes + the tail bytes of every GRF step.
   SyncPlan fetch;
   std::vector<PackStep> packs;
@@ -121,8 +123,10 @@ bool is_translation_scoped(const ManifestV2& manifest);
 // fetch); changes nothing on disk. Errors: check_v2_consistent's; the
 // translation scope (check_translation_manifest) for a translation manifest;
 // "unsafe path: {}" for any name or path it joins; the Io errors of
-// check_artifact. No partial plan is returned.
+// check_artifact; "cancelled" (Other) when `cancel` is set before an artifact
+// is looked at (`cancel`, when given, must outlive the call). No partial plan
+// is returned.
 Result<ArtifactPlan> plan_v2(const std::filesystem::path& gate, const ManifestV2& manifest,
-                             const Installed& installed);
+                             const Installed& installed, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace qx

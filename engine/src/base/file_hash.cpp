@@ -160,6 +160,21 @@ Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path,
   return out;
 }
 
+// Opens a regular file for reading and nothing else: a named pipe or a device
+// at the path would block the open or never end the read, so the open never
+// waits and anything but a regular file is refused.
+Result<UniqueFd> open_regular(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(io_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(io_error(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", path.string())));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(io_error(path, errno));
+  return fd;
+}
+
 }  // namespace
 
 tl::expected<std::jthread, std::string> start_system_thread(std::function<void(std::stop_token)> work) {
@@ -172,7 +187,7 @@ tl::expected<std::jthread, std::string> start_system_thread(std::function<void(s
 
 Result<FileDigest> hash_file_with(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size,
                                   std::atomic<std::uint64_t>* progress, const StartThread& start) {
-  auto fd = open_read(path);
+  auto fd = open_regular(path);
   if (!fd) return fail(fd.error());
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};

@@ -35,7 +35,10 @@ struct FileDigest {
 // which must be >= 1) per segment. When `progress` is given, it is set (not
 // added to) to this file's bytes read so far after every chunk; it may be read
 // by any thread meanwhile and must outlive the call. The first open or read
-// error is returned (kind Io), never a partial digest. A file of 2 MiB or more
+// error is returned (kind Io), never a partial digest. Only a regular file is
+// read: the open never blocks, a folder fails with the system's "Is a
+// directory" and any other kind (a named pipe, a device, also behind a
+// symbolic link) with kind Io, "{path}: not a regular file". A file of 2 MiB or more
 // is hashed on one or two threads of the call's own, joined before it returns;
 // when one cannot be started the call fails with kind Other, "{path}: cannot
 // start hashing thread: {reason}".

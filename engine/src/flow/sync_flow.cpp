@@ -24,9 +24,13 @@ namespace {
 // ends.
 class TransferStep {
  public:
-  TransferStep(SyncObserver& observer, TransferKind kind, std::uint64_t bytes, std::uint64_t units)
+  TransferStep(SyncObserver& observer, const JobProgress& control, TransferKind kind, std::uint64_t bytes,
+               std::uint64_t units)
       : observer_(observer), progress_(std::make_shared<JobProgress>(bytes, units)) {
     observer_.on_transfer_start(kind, progress_);
+    // A cancel that reached the earlier record before this one was handed out
+    // still counts.
+    if (control.cancel.load()) progress_->cancel.store(true);
   }
   TransferStep(const TransferStep&) = delete;
   TransferStep& operator=(const TransferStep&) = delete;
@@ -52,11 +56,13 @@ void record_release(const SyncRequest& request, const std::string& version) {
   (void)record_last_version(request.folder, request.product, version);
 }
 
-Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& manifest, SyncObserver& observer) {
-  auto scan = scan_with_cache(request.folder, manifest);
+Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& manifest, SyncObserver& observer,
+                                 const JobProgress& control) {
+  auto scan = scan_with_cache(request.folder, manifest, &control.cancel);
   if (!scan) return fail(scan.error());
-  auto plan = plan_v1(request.folder, manifest, *scan);
+  auto plan = plan_v1(request.folder, manifest, *scan, &control.cancel);
   if (!plan) return fail(plan.error());
+  if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
 
   SyncOutcome outcome = ending(SyncEnding::UpToDate, SyncRoad::Schema1, manifest.title, manifest.version);
@@ -69,7 +75,7 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& man
   const TransferSettings settings = observer.transfer_settings();
   Status downloaded;
   {
-    TransferStep step(observer, TransferKind::Download, plan->bytes, plan->tasks.size());
+    TransferStep step(observer, control, TransferKind::Download, plan->bytes, plan->tasks.size());
     HttpClient client = transfer_client(request.timings, request.ca_file);
     downloaded = download_all(*plan, request.folder, manifest.product, settings.workers, settings.whole_file_check,
                               client, request.mirrors, step.progress(), manifest.segment_size);
@@ -83,11 +89,12 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& man
 }
 
 Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& manifest, const std::string& bytes,
-                                  ArtifactPlan plan, Installed& installed, SyncObserver& observer) {
+                                  ArtifactPlan plan, Installed& installed, SyncObserver& observer,
+                                  const JobProgress& control) {
   const TransferSettings settings = observer.transfer_settings();
   Result<ApplyOutcome> applied;
   {
-    TransferStep step(observer, TransferKind::Artifacts, plan.fetch.bytes, plan.fetch.tasks.size());
+    TransferStep step(observer, control, TransferKind::Artifacts, plan.fetch.bytes, plan.fetch.tasks.size());
     HttpClient client = transfer_client(request.timings, request.ca_file);
     applied = run_v2(std::move(plan), settings.workers, settings.whole_file_check, request.folder, manifest, bytes,
                      request.mirrors, client, step.progress(), installed, request.take_updates);
@@ -101,10 +108,11 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
   return outcome;
 }
 
-Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& manifest, SyncObserver& observer) {
+Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& manifest, SyncObserver& observer,
+                              const JobProgress& control) {
   Result<std::vector<std::string>> taken;
   {
-    TransferStep step(observer, TransferKind::TakeKept, 0, 0);
+    TransferStep step(observer, control, TransferKind::TakeKept, 0, 0);
     HttpClient client = transfer_client(request.timings, request.ca_file);
     const TransferSettings settings = observer.transfer_settings();
     taken = take_kept_updates(settings.workers, settings.whole_file_check, request.folder, manifest,
@@ -119,13 +127,18 @@ Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& mani
 }
 
 Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2& manifest, const std::string& bytes,
-                                   SyncObserver& observer) {
+                                   SyncObserver& observer, const JobProgress& control) {
   Installed installed = load_installed_for(request.folder, manifest);
-  auto plan = plan_v2(request.folder, manifest, installed);
+  auto plan = plan_v2(request.folder, manifest, installed, &control.cancel);
   if (!plan) return fail(plan.error());
+  if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
-  if (plan->has_work()) return run_artifacts(request, manifest, bytes, std::move(*plan), installed, observer);
-  if (request.take_updates) return take_kept(request, manifest, observer);
+  if (plan->has_work()) return run_artifacts(request, manifest, bytes, std::move(*plan), installed, observer, control);
+  if (request.take_updates) return take_kept(request, manifest, observer, control);
+  // A crash after the last installed record can leave the copy behind; the
+  // next release judges files against it, so it is mended here (a failure is
+  // left for the next run).
+  (void)refresh_manifest_copy(request.folder, manifest, bytes);
   record_release(request, manifest.version);
   return ending(SyncEnding::UpToDate, SyncRoad::Artifacts, manifest.title, manifest.version);
 }
@@ -145,6 +158,8 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   auto fetched = fetch_manifest(client, request.mirrors, request.product, request.keys, min_version);
   if (!fetched) return fail(fetched.error());
   const std::string& version = manifest_version(fetched->manifest);
+  const auto control = std::make_shared<JobProgress>();
+  observer.on_prepare(control);
   observer.on_checking(version);
 
   std::error_code error;
@@ -155,8 +170,10 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
         fmt::format("mirror offered {} which is OLDER than the last seen release; refusing{}", version, "")));
   }
 
-  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) return schema1_road(request, *v1, observer);
-  return artifacts_road(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer);
+  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {
+    return schema1_road(request, *v1, observer, *control);
+  }
+  return artifacts_road(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
 }
 
 }  // namespace qx

@@ -8,7 +8,8 @@
 // seen. Then a schema 1 manifest: scan_with_cache (load_cache, scan_files,
 // save_cache), plan_v1 and, with work, download_all and refresh_hash_cache. A schema 2 to
 // 4 manifest: load_installed_for, plan_v2 and, with work, run_v2; with no
-// work and take_updates set, take_kept_updates. Every success ends by
+// work and take_updates set, take_kept_updates; with no work otherwise,
+// refresh_manifest_copy (a failure is ignored). Every success ends by
 // recording the release in the gate's "state.json" (a failure to save it, to
 // save the cache or to refresh it is ignored).
 //
@@ -59,7 +60,12 @@ class SyncObserver {
  public:
   virtual ~SyncObserver() = default;
 
-  // The manifest is fetched and verified; the first hook of a run.
+  // The manifest is fetched and verified; the first hook of a run: the
+  // record whose cancel flag stops the scan and the plan (checked between
+  // files) with "cancelled". A cancel set on it is carried over to every
+  // later transfer's record.
+  virtual void on_prepare(const std::shared_ptr<JobProgress>& /*control*/) {}
+  // Right after on_prepare.
   virtual void on_checking(std::string_view /*version*/) {}
   // The plan of either road, once made, before anything moves.
   virtual void on_plan(const SyncPlan& /*plan*/) {}

@@ -19,8 +19,8 @@ ArtifactFileMap artifact_file_map(const Artifact& artifact) {
   map.reserve(artifact.files.size());
   for (const PackFile& file : artifact.files) map.insert_or_assign(file.path, file.sha256);
   for (const DataPatch& patch : artifact.patches) {
-    for (const PackFile& file : patch.changed) map.insert_or_assign(file.path, file.sha256);
     for (const std::string& path : patch.removed) map.erase(path);
+    for (const PackFile& file : patch.changed) map.insert_or_assign(file.path, file.sha256);
   }
   return map;
 }

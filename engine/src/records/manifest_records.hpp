@@ -219,9 +219,9 @@ Result<ManifestV2> manifest_v2_from_bytes(std::string_view text);
 const std::string& target_version(const Artifact& artifact);
 
 // The files a pack artifact leaves in place once every patch is applied, each
-// with its final digest: `files` in order, then per patch its `changed` put in
-// before its `removed` are taken out. Paths are compared as exact text. Never
-// fails.
+// with its final digest: `files` in order, then per patch its `removed` taken
+// out before its `changed` are put in (a path a patch both changes and removes
+// stays). Paths are compared as exact text. Never fails.
 using ArtifactFileMap = std::unordered_map<std::string, std::string>;
 ArtifactFileMap artifact_file_map(const Artifact& artifact);
 

@@ -381,7 +381,9 @@ Status stage_existing_files(const SyncPlan& plan, const std::filesystem::path& g
     const std::filesystem::path target = gate / *rel;
     auto staging = staging_path(gate, path);
     if (!staging) return fail(staging.error());
-    if (!path_exists(target)) continue;
+    // Only a regular file holds bytes worth keeping; a pipe or a device there
+    // is replaced when the staging file is renamed into place.
+    if (!regular_file_at(target)) continue;
     if (path_exists(*staging)) {
       remove_file_quietly(ledger_path(*staging));
       if (::unlink(staging->c_str()) != 0) return fail(io_error(*staging, errno));

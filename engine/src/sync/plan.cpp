@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -132,7 +133,7 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
 }
 
 Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,
-                         const ScanResult& local) {
+                         const ScanResult& local, const std::atomic<bool>* cancel) {
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
   SyncPlan plan;
   for (const FileEntry& entry : manifest.files) {
@@ -148,6 +149,7 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
       continue;
     }
     if (entry.segments && !entry.segments->empty()) {
+      if (cancel != nullptr && cancel->load()) return fail(EngineError::cancelled());
       auto needed = needed_segments(gate, entry.path, entry.sha256, *entry.segments, entry.size,
                                     manifest.segment_size, present);
       if (!needed) return fail(needed.error());
@@ -162,9 +164,12 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
       plan.tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256));
     }
   }
+  std::set<std::string_view> listed;
+  for (const FileEntry& entry : manifest.files) listed.insert(entry.path);
   for (const std::string& removed : manifest.removed) {
     auto rel = safe_relative_path(removed);
     if (!rel) return fail(rel.error());
+    if (listed.contains(removed)) continue;  // the listed file wins over a slip in "removed"
     if (path_exists(gate / *rel)) plan.delete_paths.push_back(removed);
   }
   plan.bytes = plan_bytes(plan.tasks);

@@ -8,6 +8,7 @@
 // the job's thread, which has nothing else to do meanwhile).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,7 +42,8 @@ struct FetchTask {
 // The result of the schema 1 plan and of the verification.
 struct SyncPlan {
   std::vector<FetchTask> tasks;            // plan order
-  std::vector<std::string> delete_paths;   // "removed" paths present in the gate, manifest order
+  std::vector<std::string> delete_paths;   // "removed" paths present in the gate and not
+                                           // among the manifest's files, manifest order
   std::uint64_t bytes = 0;                 // sum of segment lengths and whole-file sizes
   std::uint64_t up_to_date = 0;
   std::uint64_t kept = 0;                  // present seed-once files left as they are
@@ -93,9 +95,11 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
 
 // The plan of a schema 1 sync from the scan's digests. Errors: an
 // inconsistent manifest (see check_segments_consistent), an unsafe path in a
-// segmented entry or in "removed", and the Io errors of needed_segments.
+// segmented entry or in "removed", and the Io errors of needed_segments;
+// "cancelled" (Other) when `cancel` is set before a file's segments are
+// looked at (`cancel`, when given, must outlive the call).
 Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,
-                         const ScanResult& local);
+                         const ScanResult& local, const std::atomic<bool>* cancel = nullptr);
 
 // After a run that verified every file: records the manifest's digest for
 // every file whose length on disk is the manifest's, with its current size and

@@ -46,7 +46,9 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
     full.resize(gate_prefix.size());
     full += key;
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) continue;
+    // Only a regular file can be the manifest's file; a pipe or a device
+    // there counts as missing and is never opened.
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     Observed& seen = observed[i];
     seen.exists = true;
     seen.size = static_cast<std::uint64_t>(st.st_size);
@@ -61,7 +63,8 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
 }  // namespace
 
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              Cache& cache) {
+                              Cache& cache, const std::atomic<bool>* cancel) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   // Every path is checked before anything is read, so an unsafe entry at the
   // end of a long list still leaves the cache untouched.
   for (const FileEntry& entry : manifest.files) {
@@ -101,7 +104,10 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
 
   run_bounded(
       pending.size(), kScanParallelHashes,
-      [&](std::size_t i) -> std::optional<Result<FileDigest>> { return hash_file(pending[i].full); },
+      [&](std::size_t i) -> std::optional<Result<FileDigest>> {
+        if (cancelled()) return Result<FileDigest>(fail(EngineError::cancelled()));
+        return hash_file(pending[i].full);
+      },
       [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
         if (!digest) {
           panicked = true;
@@ -114,12 +120,14 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       },
       [] { return std::optional<Result<FileDigest>>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
+  if (cancelled()) return fail(EngineError::cancelled());
   return result;
 }
 
-Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest) {
+Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest,
+                                   const std::atomic<bool>* cancel) {
   Cache cache = load_cache(gate);
-  auto scan = scan_files(gate, manifest, cache);
+  auto scan = scan_files(gate, manifest, cache, cancel);
   if (!scan) return scan;
   (void)save_cache(cache, gate);
   return scan;

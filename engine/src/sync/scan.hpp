@@ -3,6 +3,7 @@
 // unchanged and hashed (at most 8 files at once) otherwise.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,15 +27,20 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 // hash; no entry is ever removed); neither loads nor saves it.
 // Errors: "unsafe path: {}" (Other) for the first unsafe manifest path, before
 // anything is read or the cache changes; "hash task panicked" (Other) when a
-// hash job fails abnormally. A missing or unreadable file is not an error.
+// hash job fails abnormally; "cancelled" (Other) when `cancel` (checked
+// before each file is hashed) is set, with the cache holding what was hashed.
+// A missing or unreadable file, and anything but a regular file at a path (a
+// folder, a named pipe, a device), is not an error: it maps to none.
 // Blocks the calling thread; not to be called twice at once on one cache.
+// `cancel`, when given, must outlive the call; any thread may set it.
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              Cache& cache);
+                              Cache& cache, const std::atomic<bool>* cancel = nullptr);
 
 // The scan as a sync runs it: load_cache (missing or invalid gives an empty
 // cache), scan_files, then save_cache with the cache as the scan left it
 // (a failure to save is ignored). Errors: those of scan_files, with the cache
 // not saved. Blocks the calling thread.
-Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest);
+Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest,
+                                   const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace qx
