@@ -92,7 +92,7 @@ Status check_paths_listed_once(const Manifest& manifest) {
   seen.reserve(manifest.files.size());
   for (const FileEntry& entry : manifest.files) {
     auto rel = safe_relative_path(entry.path);
-    if (!rel) return fail(rel.error());
+    if (!rel) continue;  // refused where it is joined
     if (!seen.insert(rel->generic_string()).second) {
       return fail(EngineError::other(fmt::format("manifest inconsistent: {}: listed twice", entry.path)));
     }

@@ -76,8 +76,8 @@ Status check_segments_consistent(const Manifest& manifest);
 
 // Refuses a manifest that lists one path twice (two tasks would share one
 // staging file): kind Other, "manifest inconsistent: {path}: listed twice" for
-// the first repeat, paths compared as safe_relative_path makes them; an
-// unsafe path gets its "unsafe path: {}" refusal.
+// the first repeat, paths compared as safe_relative_path makes them. An
+// unsafe path is not compared: it is refused where it is joined.
 Status check_paths_listed_once(const Manifest& manifest);
 
 // The segments of one segmented file that must be fetched, ascending.
