@@ -1,4 +1,5 @@
 #include "sync/plan.hpp"
+#include "sync/verify.hpp"
 
 #include <filesystem>
 
@@ -207,6 +208,22 @@ TEST(PlanTest, InconsistentManifestsAreRefused) {
       EXPECT_EQ(plan.error().display(), c.error) << c.name;
     }
   }
+}
+
+// One path listed twice would give two tasks one staging file: whichever
+// finishes last decides the file, and the other's segments land in it too.
+TEST(PlanTest, PathListedTwiceIsRefused) {
+  const FileEntry first = entry_for("data/a.txt", pattern_bytes(2500, 1), kSeg);
+  const FileEntry again = entry_for("data/a.txt", pattern_bytes(900, 2), 0);
+  GateDir gate;
+  auto plan = plan_v1(gate.path(), manifest_of({entry_for("b.txt", "b", 0), first, again}, kSeg), {});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), EngineError::other("manifest inconsistent: data/a.txt: listed twice"));
+  auto repair = verify_files(gate.path(), manifest_of({first, again}, kSeg));
+  ASSERT_FALSE(repair);
+  EXPECT_EQ(repair.error(), EngineError::other("manifest inconsistent: data/a.txt: listed twice"));
+  // Letter case makes another file here.
+  EXPECT_TRUE(plan_v1(gate.path(), manifest_of({first, entry_for("data/A.txt", "x", 0)}, kSeg), {}));
 }
 
 TEST(PlanTest, MissingEmptySegmentedFileIsFetchedWhole) {

@@ -28,6 +28,37 @@ TEST(SafeRelativePathTest, RefusesEscapesAndOddComponents) {
   }
 }
 
+// The system sees a path only up to its first NUL, so "Setup.ini\0.new" would
+// act on Setup.ini; other control characters are refused with it. The refusal
+// escapes them so the text stays printable.
+TEST(SafeRelativePathTest, RefusesControlCharactersAndShowsThemEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("Setup.ini\0.new", 14), "unsafe path: Setup.ini\\0.new"},
+      {std::string("victim.txt\0", 11), "unsafe path: victim.txt\\0"},
+      {"a\x01" "b", "unsafe path: a\\x01b"},
+      {"data/a\x1f.txt", "unsafe path: data/a\\x1f.txt"},
+      {"a\x7f", "unsafe path: a\\x7f"},
+      {"tab\there/new\nline\r", "unsafe path: tab\\there/new\\nline\\r"},
+  };
+  for (const auto& [input, text] : cases) {
+    auto result = safe_relative_path(input);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error(), EngineError::other(text));
+  }
+}
+
+// Staging files, their ledgers, extraction temporaries and the state folder
+// (which also holds the durable writes' ".tmp" files) belong to the program:
+// a listed path that takes one of those names would write or delete them.
+TEST(SafeRelativePathTest, RefusesTheProgramsWorkingNames) {
+  for (const char* path : {"Setup.ini.qxpart", "data/big.grf.qxpart.ledger", "data/a.txt.qxtmp", "x.QXPART",
+                           ".quillarc", ".quillarc/state.json", ".quillarc/state.json.tmp", ".QuillArc/cache.json"}) {
+    auto result = safe_relative_path(path);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error(), EngineError::other(std::string("unsafe path: ") + path)) << path;
+  }
+}
+
 TEST(SafeRelativePathTest, AcceptsOrdinaryNamesUnchanged) {
   const std::vector<std::pair<std::string, fs::path>> cases = {
       {"a/b", fs::path("a") / "b"},
@@ -35,6 +66,13 @@ TEST(SafeRelativePathTest, AcceptsOrdinaryNamesUnchanged) {
       {".x/y", fs::path(".x") / "y"},
       {"a b/c.", fs::path("a b") / "c."},
       {"Data/Sub/File.GRF", fs::path("Data") / "Sub" / "File.GRF"},
+      // Names near the working ones that a game may well ship.
+      {"Setup.ini.tmp", fs::path("Setup.ini.tmp")},
+      {"save/slot.ledger", fs::path("save") / "slot.ledger"},
+      {"data/.quillarc/readme.txt", fs::path("data") / ".quillarc" / "readme.txt"},
+      {".quillarc-quill.json", fs::path(".quillarc-quill.json")},
+      {"qxpart", fs::path("qxpart")},
+      {"caf\xC3\xA9/\xE2\x80\xA8.txt", fs::path("caf\xC3\xA9") / "\xE2\x80\xA8.txt"},
   };
   for (const auto& [input, want] : cases) {
     auto result = safe_relative_path(input);

@@ -294,5 +294,46 @@ TEST(V2PlanTest, InconsistentManifestsAreRefused) {
   EXPECT_EQ(zero.error().text(), "manifest inconsistent: data.grf: segment size 0");
 }
 
+// Two fetched files on one path would share one staging file; a loose file
+// that a pack also puts in place would be written twice.
+TEST(V2PlanTest, PathListedTwiceIsRefused) {
+  GateDir gate;
+  const auto loose = [](std::string path) { return LooseEntry{std::move(path), 1, std::string(64, 'e')}; };
+  Artifact pack = pack_with_patches();
+  pack.extract_to = "data";
+  pack.files = {PackFile{"sub/x.txt", std::string(64, 'f')}};
+  Artifact other = pack_with_patches();
+  other.name = "other.zip";
+  other.patches.clear();
+  other.extract_to = "data";
+  other.files = pack.files;
+  struct Case {
+    std::string name;
+    std::vector<Artifact> artifacts;
+    std::vector<LooseEntry> loose;
+    std::string text;  // empty: accepted
+  };
+  Artifact patch_named_like_pack = other;
+  patch_named_like_pack.name = "data-3.zip";
+  const std::vector<Case> cases = {
+      {"two loose files", {pack}, {loose("a.txt"), loose("b.txt"), loose("a.txt")}, "manifest inconsistent: a.txt: listed twice"},
+      {"loose file named like an archive", {pack}, {loose("data.zip")}, "manifest inconsistent: data.zip: listed twice"},
+      {"archive named like a patch", {pack, patch_named_like_pack}, {}, "manifest inconsistent: data-3.zip: listed twice"},
+      {"loose file a pack puts in place", {pack}, {loose("data/sub/x.txt")}, "manifest inconsistent: data/sub/x.txt: listed twice"},
+      {"two packs ship one file", {pack, other}, {loose("sub/x.txt")}, ""},
+  };
+  for (const Case& c : cases) {
+    ManifestV2 m = manifest_with(c.artifacts, 1024);
+    m.loose = c.loose;
+    auto plan = plan_v2(gate.path(), m, {});
+    if (c.text.empty()) {
+      EXPECT_TRUE(plan) << c.name << ": " << plan.error().display();
+    } else {
+      ASSERT_FALSE(plan) << c.name;
+      EXPECT_EQ(plan.error(), EngineError::other(c.text)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx

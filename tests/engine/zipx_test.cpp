@@ -207,6 +207,17 @@ TEST(ZipxTest, DamagedArchivesFailWithTheirTextAndTouchNothing) {
        "a.txt: crc32 mismatch"},
       {"parent escape", one_entry("new", kZipStored, none, "../x"), ErrorKind::Other, "unsafe path: ../x"},
       {"folder entry", one_entry("", kZipStored, none, "d/"), ErrorKind::Other, "unsafe path: d/"},
+      // The system would see "a.txt" and write it through the entry's temporary file.
+      {"NUL in the name", one_entry("new", kZipStored, none, std::string("a.txt\0.evil", 11)), ErrorKind::Other,
+       "unsafe path: a.txt\\0.evil"},
+      {"control character", one_entry("new", kZipStored, none, "a\x1f.txt"), ErrorKind::Other,
+       "unsafe path: a\\x1f.txt"},
+      {"staging name", one_entry("new", kZipStored, none, "a.txt.qxpart"), ErrorKind::Other,
+       "unsafe path: a.txt.qxpart"},
+      {"temporary name", one_entry("new", kZipStored, none, "a.txt.qxtmp"), ErrorKind::Other,
+       "unsafe path: a.txt.qxtmp"},
+      {"state folder", one_entry("{}", kZipStored, none, ".quillarc/state.json"), ErrorKind::Other,
+       "unsafe path: .quillarc/state.json"},
       {"cut archive", one_entry(big, kZipStored, [](std::string& b) {
          const std::size_t dir = central_at(b);
          std::string tail = b.substr(dir);

@@ -50,7 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = qx::extract_zip(archive, out, {"keep.txt"}, {"a.txt", "b/c.txt"}, &progress);
   // Every entry is counted, kept or not, when the run gets through.
   if (result && progress.extract_done.load() != progress.extract_total.load()) abort();
+  // Whatever the entry names, nothing written may carry a control character
+  // or a working name (a failed entry leaves no ".qxtmp" either).
   std::error_code ec;
+  for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) abort();
+    }
+    if (name.ends_with(".qxtmp") || name.ends_with(".qxpart") || name == ".quillarc") abort();
+  }
+  ec.clear();
   fs::remove_all(out, ec);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "artifacts/v2_plan.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 #include <fmt/format.h>
 
 #include "artifacts/v2_apply.hpp"
@@ -189,12 +191,51 @@ Status check_v2_consistent(const ManifestV2& manifest) {
   return {};
 }
 
+Status check_v2_paths_listed_once(const ManifestV2& manifest) {
+  const auto listed_twice = [](std::string_view path) {
+    return fail(EngineError::other(fmt::format("manifest inconsistent: {}: listed twice", path)));
+  };
+  // An unsafe path is not compared: the plan refuses it where it joins it.
+  const auto key = [](std::string_view path) -> std::optional<std::string> {
+    auto rel = safe_relative_path(path);
+    if (!rel) return std::nullopt;
+    return rel->generic_string();
+  };
+  // The files the packs put in place: two packs may ship one file, but no
+  // fetched file may be one of them, or the run would write it twice.
+  std::unordered_set<std::string> packed;
+  for (const Artifact& artifact : manifest.artifacts) {
+    for (const PackFile& file : artifact.files) {
+      if (auto k = key(pack_file_gate_path(artifact.extract_to, file.path))) packed.insert(std::move(*k));
+    }
+  }
+  // Every file that gets a staging file: archives, patch archives, loose files.
+  std::unordered_set<std::string> fetched;
+  const auto add = [&](std::string_view path) -> Status {
+    auto k = key(path);
+    if (!k) return {};
+    if (packed.contains(*k) || !fetched.insert(std::move(*k)).second) return listed_twice(path);
+    return {};
+  };
+  for (const Artifact& artifact : manifest.artifacts) {
+    if (auto st = add(artifact.name); !st) return st;
+    for (const DataPatch& patch : artifact.patches) {
+      if (auto st = add(patch.file); !st) return st;
+    }
+  }
+  for (const LooseEntry& entry : manifest.loose) {
+    if (auto st = add(entry.path); !st) return st;
+  }
+  return {};
+}
+
 bool is_translation_scoped(const ManifestV2& manifest) {
   return manifest.channel && is_translation_channel(*manifest.channel);
 }
 
 Result<ArtifactPlan> plan_v2(const fs::path& gate, const ManifestV2& manifest, const Installed& installed,
                              const std::atomic<bool>* cancel) {
+  if (auto st = check_v2_paths_listed_once(manifest); !st) return fail(st.error());
   if (auto st = check_v2_consistent(manifest); !st) return fail(st.error());
   if (is_translation_scoped(manifest)) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());

@@ -115,12 +115,20 @@ std::vector<std::uint32_t> mismatched_indices(const std::vector<std::string>& re
 // segment size of 0.
 Status check_v2_consistent(const ManifestV2& manifest);
 
+// Refuses a manifest that lists one file twice: Other "manifest inconsistent:
+// {path}: listed twice" when two archives, patch archives or loose files share
+// a path (they would share one staging file), or one of them is also a file a
+// pack puts in place; paths compared as safe_relative_path makes them (an
+// unsafe one is not compared: plan_v2 refuses it where it joins it).
+Status check_v2_paths_listed_once(const ManifestV2& manifest);
+
 // True when the manifest's channel is a translation channel: its archives,
 // paths and names are then held to translation scope.
 bool is_translation_scoped(const ManifestV2& manifest);
 
 // The plan of one gate. Reads metadata (and hashes archives it wants to
-// fetch); changes nothing on disk. Errors: check_v2_consistent's; the
+// fetch); changes nothing on disk. Errors: check_v2_paths_listed_once's and
+// check_v2_consistent's; the
 // translation scope (check_translation_manifest) for a translation manifest;
 // "unsafe path: {}" for any name or path it joins; the Io errors of
 // check_artifact; "cancelled" (Other) when `cancel` is set before an artifact

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,18 +12,74 @@ namespace qx {
 
 // ---- Safe paths ------------------------------------------------------------
 
+namespace {
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ends_with_ascii_nocase(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && equals_ascii_nocase(name.substr(name.size() - suffix.size()), suffix);
+}
+
+bool is_working_name(std::string_view last) {
+  if (ends_with_ascii_nocase(last, kLedgerSuffix)) last.remove_suffix(kLedgerSuffix.size());
+  return ends_with_ascii_nocase(last, kStagingSuffix) || ends_with_ascii_nocase(last, kExtractTempSuffix);
+}
+
+std::string escaped_for_display(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (is_control(c)) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+EngineError unsafe_path_error(std::string_view path) {
+  return EngineError::other(fmt::format("unsafe path: {}", escaped_for_display(path)));
+}
+
 Result<std::filesystem::path> safe_relative_path(std::string_view path) {
-  auto refuse = [&] { return fail(EngineError::other(fmt::format("unsafe path: {}", path))); };
+  auto refuse = [&] { return fail(unsafe_path_error(path)); };
   if (path.empty() || path.front() == '/') return refuse();
   if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return refuse();
+  if (std::any_of(path.begin(), path.end(), is_control)) return refuse();
   std::filesystem::path out;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (part.empty() || part == "." || part == "..") return refuse();
+    if (start == 0 && equals_ascii_nocase(part, kStateFolderName)) return refuse();
     out /= std::string(part);
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) {
+      if (is_working_name(part)) return refuse();
+      break;
+    }
     start = slash + 1;
   }
   return out;

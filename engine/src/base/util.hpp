@@ -20,11 +20,31 @@
 
 namespace qx {
 
+// The names of this program's own working files inside a gate. Nothing that
+// comes from outside may take one of them (safe_relative_path).
+inline constexpr std::string_view kStateFolderName = ".quillarc";  // the gate's state folder
+inline constexpr std::string_view kStagingSuffix = ".qxpart";      // a download's staging file
+inline constexpr std::string_view kLedgerSuffix = ".ledger";       // added to a staging file's name
+inline constexpr std::string_view kExtractTempSuffix = ".qxtmp";   // an archive entry being written
+
 // Turns a '/'-separated path from a manifest, patch or archive into a relative
-// local path. Refuses (kind Other, "unsafe path: <path unchanged>") an empty
-// path, a leading '/', any '\' or ':', and any empty, "." or ".." component.
-// Nothing else is checked or changed. Never touches the disk.
+// local path. Refuses (kind Other, "unsafe path: <path>") an empty path, a
+// leading '/', any '\' or ':', any control character (bytes 0x00-0x1F and
+// 0x7F: the system would cut the path at a NUL), any empty, "." or ".."
+// component, and a path that collides with the program's working files: a
+// first component ".quillarc" (where the durable writes put their ".tmp"
+// files too) or a last component ending in ".qxpart", ".qxpart.ledger" or
+// ".qxtmp" (ASCII letter case ignored for these names, as a case-folding file
+// system would). Nothing is changed. Never touches the disk.
+//
+// The refusal shows the path unchanged, except that control characters are
+// escaped C-style (\0, \t, \n, \r, else \xHH) so the text stays printable.
+//
+// Every caller passes a path from outside; the program's own paths are
+// joined directly and never pass here, so these rules serve all callers.
 Result<std::filesystem::path> safe_relative_path(std::string_view path);
+// The refusal above, for callers that refuse a path on rules of their own.
+EngineError unsafe_path_error(std::string_view path);
 
 // An owned file descriptor, closed on destruction. Move-only.
 class UniqueFd {

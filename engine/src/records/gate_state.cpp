@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStateFolder = ".quillarc";
+constexpr std::string_view kStateFolder = kStateFolderName;
 constexpr std::string_view kCacheFile = "cache.json";
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kInstalledFile = "installed.json";
@@ -93,7 +93,7 @@ Result<fs::path> channel_state_dir(const fs::path& folder, std::string_view chan
   if (is_root_channel(channel)) return state_root(folder);
   // The channel comes from a manifest: it must name one folder right below.
   if (channel.find('/') != std::string_view::npos) {
-    return fail(EngineError::other(fmt::format("unsafe path: {}", channel)));
+    return fail(unsafe_path_error(channel));
   }
   auto rel = safe_relative_path(channel);
   if (!rel) return fail(rel.error());

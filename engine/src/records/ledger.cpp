@@ -8,13 +8,13 @@ Result<std::filesystem::path> staging_path(const std::filesystem::path& gate, st
   auto rel = safe_relative_path(path);
   if (!rel) return fail(rel.error());
   std::filesystem::path target = gate / *rel;
-  target += ".qxpart";
+  target += kStagingSuffix;
   return target;
 }
 
 std::filesystem::path ledger_path(const std::filesystem::path& staging) {
   std::filesystem::path out = staging;
-  out += ".ledger";
+  out += kLedgerSuffix;
   return out;
 }
 

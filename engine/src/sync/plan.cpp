@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,19 @@ Status check_segments_consistent(const Manifest& manifest) {
   return {};
 }
 
+Status check_paths_listed_once(const Manifest& manifest) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(manifest.files.size());
+  for (const FileEntry& entry : manifest.files) {
+    auto rel = safe_relative_path(entry.path);
+    if (!rel) continue;  // refused where it is joined
+    if (!seen.insert(rel->generic_string()).second) {
+      return fail(EngineError::other(fmt::format("manifest inconsistent: {}: listed twice", entry.path)));
+    }
+  }
+  return {};
+}
+
 Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& gate,
                                                    std::string_view path,
                                                    std::string_view file_sha256,
@@ -134,6 +149,7 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
 
 Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,
                          const ScanResult& local, const std::atomic<bool>* cancel) {
+  if (auto ok = check_paths_listed_once(manifest); !ok) return fail(ok.error());
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
   SyncPlan plan;
   for (const FileEntry& entry : manifest.files) {

@@ -76,6 +76,12 @@ FetchTask segment_task(std::string_view path, std::string_view file_sha256, std:
 // length is not the segment count of the file; an empty list counts).
 Status check_segments_consistent(const Manifest& manifest);
 
+// Refuses a manifest that lists one path twice (two tasks would share one
+// staging file): kind Other, "manifest inconsistent: {path}: listed twice" for
+// the first repeat, paths compared as safe_relative_path makes them. An
+// unsafe path is not compared: it is refused where it is joined.
+Status check_paths_listed_once(const Manifest& manifest);
+
 // The segments of one segmented file that must be fetched, ascending.
 // Not present: the segments whose flag is false in the staging file's fitting
 // ledger; every segment when there is no fitting ledger or it marks all done
@@ -94,10 +100,11 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
                                                    bool present);
 
 // The plan of a schema 1 sync from the scan's digests. Errors: an
-// inconsistent manifest (see check_segments_consistent), an unsafe path in a
-// segmented entry or in "removed", and the Io errors of needed_segments;
-// "cancelled" (Other) when `cancel` is set before a file's segments are
-// looked at (`cancel`, when given, must outlive the call).
+// inconsistent manifest (see check_paths_listed_once and
+// check_segments_consistent), an unsafe path in an entry or in "removed", and
+// the Io errors of needed_segments; "cancelled" (Other) when `cancel` is set
+// before a file's segments are looked at (`cancel`, when given, must outlive
+// the call).
 Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,
                          const ScanResult& local, const std::atomic<bool>* cancel = nullptr);
 

@@ -58,6 +58,7 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 }
 
 Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest) {
+  if (auto ok = check_paths_listed_once(manifest); !ok) return fail(ok.error());
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
   std::vector<std::filesystem::path> full;
   full.reserve(manifest.files.size());

@@ -46,8 +46,8 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 // the repair plan: tasks in the order the checks finished (segments of one
 // file ascending), no deletions, up_to_date = clean files, kept = 0. A damaged
 // seed-once file is left alone (no task, not clean); a missing one is fetched.
-// Errors: an inconsistent manifest (check_segments_consistent), "hash task
-// panicked". Unreadable files are not errors: they are Missing.
+// Errors: an inconsistent manifest (check_paths_listed_once,
+// check_segments_consistent), "hash task panicked". Unreadable files are not errors: they are Missing.
 Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest);
 
 }  // namespace qx

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
+#include "base/util.hpp"
 #include "sync/progress.hpp"
 
 namespace qx::zip {
@@ -145,7 +146,7 @@ Status EntryWriter::begin(Step& step) {
     if (ec) return fail(io_error(parent, ec));
   }
   fs::path temp_path = target;
-  temp_path += ".qxtmp";
+  temp_path += kExtractTempSuffix;
   // A leftover from an interrupted run (or anything planted there) is never written through.
   ::unlink(temp_path.c_str());
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
