@@ -505,5 +505,27 @@ TEST(SyncFlowTest, NoMirrorAnsweringEndsTheRunBeforeAnyStep) {
   EXPECT_FALSE(fs::exists(gate));
 }
 
+// A folder stands where a file of the release belongs: the run fails, naming
+// the manifest's path, and the folder with what it holds is left alone.
+TEST_F(SyncE2ETest, FolderWhereAFileBelongsFailsNamingTheManifestPath) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  put_file(gate / "a.bin" / "kept.txt", "the player's\n");
+  put_file(gate / "b.bin" / "kept.txt", "the player's\n");
+  test::RecordingObserver seen;
+  auto outcome = run_sync_flow(request_for(gate.path(), nginx.bases(), "mini"), seen);
+  ASSERT_FALSE(outcome);
+  // Each failure opens with the manifest's path, never the staging name.
+  const std::string text = outcome.error().display();
+  const std::string g = gate.path().string();
+  const std::string a = fmt::format("a.bin: io: rename {0}/a.bin.qxpart to {0}/a.bin: Is a directory", g);
+  const std::string b = fmt::format("b.bin: io: rename {0}/b.bin.qxpart to {0}/b.bin: Is a directory", g);
+  EXPECT_TRUE(text == "sync aborted: " + a || text == "sync aborted: " + b ||
+              text == "sync aborted: " + a + "; " + b || text == "sync aborted: " + b + "; " + a)
+      << text;
+  EXPECT_EQ(get_file(gate / "a.bin" / "kept.txt"), "the player's\n");
+  EXPECT_EQ(get_file(gate / "b.bin" / "kept.txt"), "the player's\n");
+}
+
 }  // namespace
 }  // namespace qx
