@@ -17,7 +17,7 @@ exclude='_NOT_BUILT$'
 
 # g++ 12 reports false "may be used uninitialized" warnings inside <regex> and
 # <functional> when ASan instruments them; -Werror would turn those into errors.
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON \
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQX_SANITIZE=ON \
        -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null ||
    ! cmake --build "$build" -j "$jobs" --target engine_tests app_tests quillarc-headless qx-publish qx-unzip; then
   echo "sanitize: build failed; 0 passed, 1 failed"
