@@ -315,9 +315,10 @@ TEST_F(V2E2ETest, PathsBothListedAndRemovedStay) {
 }
 
 // A crash after the last installed record and before the manifest copy's
-// rename: installed.json at the release, the copy still at the one before, a
-// temporary beside it. The rerun mends the copy, so the next release judges
-// the gate's files against the right map and replaces them cleanly.
+// rename: installed.json at the release, the copy still at the one before,
+// temporaries of both records beside them. The rerun mends the copy and
+// clears the temporaries, so the next release judges the gate's files
+// against the right map and replaces them cleanly.
 TEST_F(V2E2ETest, CopyLeftBehindByACrashIsMendedByTheRerun) {
   GateDir work, gate;
   NginxServer nginx({mirror()}, work / "nginx");
@@ -326,12 +327,14 @@ TEST_F(V2E2ETest, CopyLeftBehindByACrashIsMendedByTheRerun) {
   const fs::path copy = state_root(gate.path()) / "manifest.json";
   put_file(copy, get_file(mirror() / "client-v2/manifest.json"));
   put_file(state_root(gate.path()) / "manifest.json.tmp", get_file(mirror() / "client/manifest.json").substr(0, 40));
+  put_file(state_root(gate.path()) / "installed.json.tmp", "{\"artifacts\"");
 
   V2Result again = sync_v2(gate.path(), nginx, "client", false);
   ASSERT_TRUE(again.outcome) << again.outcome.error().display();
   EXPECT_EQ(again.outcome->ending, SyncEnding::UpToDate);
   EXPECT_EQ(get_file(copy), get_file(mirror() / "client/manifest.json"));
   EXPECT_FALSE(fs::exists(state_root(gate.path()) / "manifest.json.tmp"));
+  EXPECT_FALSE(fs::exists(state_root(gate.path()) / "installed.json.tmp"));
 
   V2Result next = sync_v2(gate.path(), nginx, "client-next", false);
   ASSERT_TRUE(next.outcome) << next.outcome.error().display();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file_hash.hpp"
+#include "base/kill_point.hpp"
 #include "sync/download.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"
@@ -211,6 +212,7 @@ void remove_patched_file(const fs::path& target, const std::string& key, const A
   fs::path bak = target;
   bak += ".bak";
   std::error_code ec;
+  before_rename(target, bak);
   fs::rename(target, bak, ec);
 }
 
@@ -406,7 +408,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   if (auto st = save_installed(grf_files, state_dir); !st) return fail(st.error());
 
   if (auto st = save_manifest_copy(state_dir, manifest_bytes); !st) return fail(st.error());
-  remove_file_quietly(state_dir / "manifest.json.tmp");
+  remove_record_temporaries(state_dir);
   return outcome;
 }
 
@@ -417,7 +419,7 @@ Status refresh_manifest_copy(const fs::path& gate, const ManifestV2& manifest, s
   if (!copy || *copy != manifest_bytes) {
     if (auto st = save_manifest_copy(*state_dir, manifest_bytes); !st) return st;
   }
-  remove_file_quietly(*state_dir / "manifest.json.tmp");
+  remove_record_temporaries(*state_dir);
   return {};
 }
 

@@ -53,7 +53,8 @@ std::set<std::string> listed_paths(const ManifestV2& manifest);
 // writes only the artifacts this call changes, merged into the file under
 // the gate's lock, so another job's artifacts on the same gate stay.
 //
-// A stale "manifest.json.tmp" left by an earlier crash is removed at the end.
+// The temporaries of the state folder's records an earlier crash left
+// ("installed.json.tmp", "manifest.json.tmp") are removed at the end.
 //
 // Customised files (a present file whose digest is neither the new one, nor
 // the one the artifact's previous state expects, nor the other translation
@@ -79,7 +80,7 @@ Result<ApplyOutcome> apply_v2(const std::filesystem::path& gate, std::string_vie
 // For a gate whose every artifact is already at the release: makes the state
 // folder's "manifest.json" hold `manifest_bytes` (rewritten only when it
 // differs or is missing, as after a crash between the last installed record
-// and the copy) and removes a stale "manifest.json.tmp". Errors: unsafe
+// and the copy) and removes the records' stale temporaries. Errors: unsafe
 // channel, or the copy's write (Io); nothing else changes on disk.
 Status refresh_manifest_copy(const std::filesystem::path& gate, const ManifestV2& manifest,
                              std::string_view manifest_bytes);

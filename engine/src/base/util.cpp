@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/kill_point.hpp"
+
 namespace qx {
 
 // ---- Safe paths ------------------------------------------------------------
@@ -202,6 +204,7 @@ void remove_file_or_empty_folder_quietly(const std::filesystem::path& path) {
 }
 
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  before_rename(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int error_number = errno;
     return fail(EngineError::io(
@@ -225,6 +228,7 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data) {
     if (auto st = write_all_at(*fd, data, 0, tmp); !st) return st;
     if (auto st = sync_file(*fd, tmp); !st) return st;
   }
+  before_rename(tmp, path);
   if (::rename(tmp.c_str(), path.c_str()) < 0) return fail(io_error(path, errno));
   return sync_folder(path.parent_path());
 }

@@ -232,6 +232,14 @@ Status save_manifest_copy(const fs::path& state_dir, std::string_view manifest_b
   return atomic_write(state_dir / kManifestCopy, manifest_bytes);
 }
 
+void remove_record_temporaries(const fs::path& state_dir) {
+  auto lock = prepare_and_lock(state_dir);
+  if (!lock) return;
+  for (const std::string_view record : {kInstalledFile, kManifestCopy}) {
+    remove_file_quietly(state_dir / fmt::format("{}.tmp", record));
+  }
+}
+
 ArtifactFileMap previous_artifact_files(const fs::path& state_dir, std::string_view name) {
   auto previous = load_manifest_copy(state_dir);
   if (!previous) return {};

@@ -160,6 +160,12 @@ bool is_artifact_applied(const std::filesystem::path& folder, std::string_view c
 // Creates `state_dir` and replaces its "manifest.json" with the manifest's
 // bytes exactly as fetched.
 Status save_manifest_copy(const std::filesystem::path& state_dir, std::string_view manifest_bytes);
+// Removes what a crash between a durable write and its rename leaves in
+// `state_dir`: "installed.json.tmp" and "manifest.json.tmp". Taken under the
+// gate's lock, so a writer on the same gate never loses its temporary
+// mid-write. For a run that has just succeeded; errors are ignored (a
+// temporary left is removed by the next such run).
+void remove_record_temporaries(const std::filesystem::path& state_dir);
 // The final file map of the named artifact of the manifest copy in
 // `state_dir`; empty when the copy is missing, unreadable or lacks it.
 ArtifactFileMap previous_artifact_files(const std::filesystem::path& state_dir, std::string_view name);

@@ -13,6 +13,7 @@
 #include <libdeflate.h>
 
 #include "base/util.hpp"
+#include "base/kill_point.hpp"
 #include "sync/progress.hpp"
 
 namespace qx::zip {
@@ -191,9 +192,11 @@ Status EntryWriter::end(const Step& step) {
     if (::stat(target.c_str(), &info) == 0) {
       fs::path bak = target;
       bak += ".bak";
+      before_rename(target, bak);
       if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
     }
   }
+  before_rename(entry.temp->path(), target);
   if (::rename(entry.temp->path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
   entry.temp->committed();
   return {};
