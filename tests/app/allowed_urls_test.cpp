@@ -3,6 +3,7 @@
 // be one the page sends.
 #include "commands/allowed_urls.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -31,8 +32,9 @@ std::set<std::string> links_of(const std::string& script, const std::string& nam
 }
 
 TEST(AllowedUrlsTest, PageLinksAreExactlyTheBuiltList) {
-  std::set<std::string> built(allowed_urls().begin(), allowed_urls().end());
-  ASSERT_EQ(allowed_urls().size(), 8u);
+  auto urls = allowed_urls();
+  std::set<std::string> built(urls.begin(), urls.end());
+  ASSERT_EQ(urls.size(), 8u);
   ASSERT_EQ(built.size(), 8u) << "eight different addresses";
   // The page's source and the joined script the shell serves.
   for (const char* file : {"ui/src/bridge/30-console.js", "ui/bridge.js"}) {

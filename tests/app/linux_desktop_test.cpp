@@ -62,7 +62,7 @@ TEST(LinuxDesktopTest, AddressesAndFoldersGoToXdgOpenAsOneArgument) {
   EXPECT_EQ(xdg.take(), "https://www.microsoft.com/en-us/download/details.aspx?id=35&x=$(id)\n");
 
   fs::path gate = dir / "games" / "My gate #1 ü";
-  fs::create_directories(gate);
+  fs::create_directories(gate / "sub");
   ASSERT_TRUE(platform.open_folder(gate / "sub" / ".."));
   EXPECT_EQ(xdg.take(), "file://" + fs::canonical(dir.path()).string() + "/games/My%20gate%20%231%20%C3%BC\n");
 

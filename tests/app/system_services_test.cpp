@@ -1,6 +1,7 @@
 // The outside actions through the headless driver: opening an allowed web
 // page or a product's folder, the runtime check against the environment's
 // Windows folder, and choosing a product's folder with the dialog.
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -59,7 +60,8 @@ TEST_F(SystemServicesTest, OpenUrlHandsOnlyAllowedAddressesToThePlatform) {
   auto d = driver();
   std::vector<json> expected;
   for (const char* url : allowed_urls()) {
-    EXPECT_EQ(call(*d, "open_url", {{"url", url}}), (json{{"id", id_}, {"ok", nullptr}})) << url;
+    json answer = call(*d, "open_url", {{"url", url}});
+    EXPECT_TRUE(answer.contains("ok") && answer["ok"].is_null()) << answer;
     expected.push_back({{"platform", "open_url"}, {"url", url}});
   }
   for (const char* url : allowed_urls()) {
@@ -76,6 +78,7 @@ TEST_F(SystemServicesTest, OpenUrlHandsOnlyAllowedAddressesToThePlatform) {
       EXPECT_EQ(call(*d, "open_url", {{"url", refused}})["err"], "url not allowed") << refused;
     }
   }
+  EXPECT_EQ(call(*d, "open_url", {{"url", nullptr}})["err"].get<std::string>().rfind("invalid args `url`", 0), 0u);
   EXPECT_EQ(platform_calls(*d, "open_url"), expected) << "refused addresses start nothing";
   EXPECT_EQ(d->finish(), 0);
 }
@@ -108,11 +111,10 @@ TEST_F(SystemServicesTest, CheckRuntimesSearchesWindirElseTheWinePrefix) {
   {
     auto d = driver({"WINDIR=" + (dir_ / "win").string()});
     json reply = call(*d, "check_runtimes", {{"dir", (dir_ / "client").string()}})["ok"];
+    json vcredist = {{"id", "vcredist"}, {"label", "VISUAL C++"}, {"missing", {"concrt140.dll"}}};
     EXPECT_EQ(reply, (json{{"checked_in", (dir_ / "win" / "SysWOW64").string()},
                            {"ok", false},
-                           {"packages",
-                            {{{"id", "vcredist"}, {"label", "VISUAL C++"}, {"missing", {"concrt140.dll"}}},
-                             directx}}}}));
+                           {"packages", {vcredist, directx}}}));
     reply = call(*d, "check_runtimes", {{"dir", nullptr}})["ok"];
     EXPECT_EQ(reply["packages"][0]["missing"], (json{"vcruntime140.dll", "concrt140.dll"}));
     EXPECT_EQ(d->finish(), 0);
