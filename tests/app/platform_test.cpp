@@ -45,7 +45,7 @@ TEST(PlatformTest, RecordingPlatformRecordsAndAnswersFromItsQueue) {
       {{"platform", "folder_dialog"}, {"title", "Pick"}, {"answer", nullptr}},
       {{"platform", "notification"}, {"title", "QUILLARC"}, {"body", "done"}},
       {{"platform", "taskbar"}, {"state", "paused"}, {"percent", 40}},
-      {{"platform", "open_folder"}, {"path", "/g/one"}},
+      {{"platform", "open_folder"}, {"path", "/g/one"}, {"uri", nullptr}},
       {{"platform", "open_url"}, {"url", "https://example.org/"}},
   };
   EXPECT_EQ(platform.calls(), expected);

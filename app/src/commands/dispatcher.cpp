@@ -10,7 +10,9 @@
 #include "commands/commands_app.hpp"
 #include "commands/commands_jobs.hpp"
 #include "commands/commands_settings.hpp"
+#include "commands/commands_system.hpp"
 #include "gates/gate_commands.hpp"
+#include "gates/instance_list.hpp"
 #include "jobs/status_job.hpp"
 #include "jobs/sync_job.hpp"
 
@@ -33,6 +35,11 @@ const std::vector<CommandDef>& command_table() {
       command("delete_instance_files", RunsOn::Async, delete_instance_files_command),
       command("status", RunsOn::Async, status_command),
       command("start_sync", RunsOn::Async, start_sync_command),
+      command("list_instances", RunsOn::Async, list_instances_command),
+      command("pick_dir", RunsOn::Async, pick_dir_command),
+      command("open_folder", RunsOn::Sync, open_folder_command),
+      command("open_url", RunsOn::Sync, open_url_command),
+      command("check_runtimes", RunsOn::Sync, check_runtimes_command),
   };
   return table;
 }

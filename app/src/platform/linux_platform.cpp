@@ -3,7 +3,14 @@
 #include "platform/linux_notify.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "platform/detached_process.hpp"
+#include "platform/file_uri.hpp"
 
 namespace qx {
 
@@ -21,6 +28,15 @@ std::optional<std::filesystem::path> proc_self_exe() {
   return path;
 }
 
+std::filesystem::path windows_folder_from(const char* windir, const char* wineprefix, const char* home) {
+  if (windir != nullptr && windir[0] != '\0' && is_valid_utf8(windir)) return std::filesystem::path(windir);
+  if (wineprefix != nullptr && wineprefix[0] != '\0') {
+    return std::filesystem::path(wineprefix) / "drive_c" / "windows";
+  }
+  if (home != nullptr && home[0] != '\0') return std::filesystem::path(home) / ".wine" / "drive_c" / "windows";
+  return std::filesystem::path("C:\\Windows");
+}
+
 std::optional<std::filesystem::path> LinuxPlatform::app_data_dir() {
   return app_data_dir_from(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
 }
@@ -33,16 +49,20 @@ void LinuxPlatform::set_taskbar_progress(TaskbarState state, std::uint64_t perce
   dbus_launcher_progress(state, percent);
 }
 
-Status LinuxPlatform::open_folder(const std::filesystem::path&) {
-  return fail(EngineError::other("opening folders is not available yet"));
+Status LinuxPlatform::open_folder(const std::filesystem::path& folder) {
+  auto uri = folder_file_uri(folder);
+  if (!uri) return fail(EngineError::io(fmt::format("{}: not a folder", folder.string())));
+  return start_detached("xdg-open", {*uri});
 }
 
-Status LinuxPlatform::open_url(std::string_view) {
-  return fail(EngineError::other("opening addresses is not available yet"));
-}
+Status LinuxPlatform::open_url(std::string_view url) { return start_detached("xdg-open", {std::string(url)}); }
 
 std::optional<std::filesystem::path> LinuxPlatform::pick_folder(std::string_view) { return std::nullopt; }
 
 bool LinuxPlatform::window_focused(std::string_view) { return false; }
+
+std::filesystem::path LinuxPlatform::windows_folder() {
+  return windows_folder_from(std::getenv("WINDIR"), std::getenv("WINEPREFIX"), std::getenv("HOME"));
+}
 
 }  // namespace qx

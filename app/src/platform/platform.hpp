@@ -44,6 +44,9 @@ class Platform {
   virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
   // True when the window with this label has the input focus.
   virtual bool window_focused(std::string_view label) = 0;
+  // The Windows folder whose system folder the runtime check searches
+  // (%WINDIR% on Windows); never fails, the folder need not exist.
+  virtual std::filesystem::path windows_folder() = 0;
 };
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/file_uri.hpp"
 #include "platform/linux_platform.hpp"
 
 namespace qx {
@@ -68,7 +69,9 @@ void RecordingPlatform::set_taskbar_progress(TaskbarState state, std::uint64_t p
 }
 
 Status RecordingPlatform::open_folder(const std::filesystem::path& folder) {
-  record({{"platform", "open_folder"}, {"path", folder.string()}});
+  nlohmann::json call = {{"platform", "open_folder"}, {"path", folder.string()}, {"uri", nullptr}};
+  if (auto uri = folder_file_uri(folder)) call["uri"] = *uri;
+  record(std::move(call));
   return {};
 }
 
@@ -90,6 +93,10 @@ std::optional<std::filesystem::path> RecordingPlatform::pick_folder(std::string_
   if (answer) call["answer"] = answer->string();
   record(std::move(call));
   return answer;
+}
+
+std::filesystem::path RecordingPlatform::windows_folder() {
+  return windows_folder_from(std::getenv("WINDIR"), std::getenv("WINEPREFIX"), std::getenv("HOME"));
 }
 
 bool RecordingPlatform::window_focused(std::string_view label) {

@@ -1,7 +1,8 @@
 // A platform double that records every desktop call instead of making it,
 // answers folder dialogs from a queue that the test fills, and reports the
 // window "main" as focused only when told. Folder and executable come from
-// the real system (the Linux rules) unless a test sets them.
+// the real system (the Linux rules) unless a test sets them; so does the
+// Windows folder, read from the environment at each call.
 //
 // Safe from any thread. An observer, when set, sees each call as it is
 // recorded (the headless driver prints them); it runs on the caller's thread
@@ -24,7 +25,9 @@ namespace qx {
 
 class RecordingPlatform final : public Platform {
  public:
-  // One recorded call: {"platform": "<what>", ...details}.
+  // One recorded call: {"platform": "<what>", ...details}. An open_folder call
+  // carries the folder ("path") and the address the Linux backend would hand
+  // on ("uri": folder_file_uri, null when it names no existing folder).
   using Observer = std::function<void(const nlohmann::json& call)>;
 
   RecordingPlatform();
@@ -48,6 +51,7 @@ class RecordingPlatform final : public Platform {
   Status open_url(std::string_view url) override;
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
   bool window_focused(std::string_view label) override;
+  std::filesystem::path windows_folder() override;
 
  private:
   void record(nlohmann::json call);

@@ -1,6 +1,8 @@
 #include "base/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace qx {
 namespace {
@@ -62,6 +64,46 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string utf8_lossy(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(size);
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) width = 2;
+    else if (lead == 0xE0) width = 3, lo = 0xA0;
+    else if (lead == 0xED) width = 3, hi = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) width = 3;
+    else if (lead == 0xF0) width = 4, lo = 0x90;
+    else if (lead == 0xF4) width = 4, hi = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) width = 4;
+    // The lead byte plus the continuation bytes that fit: the maximal subpart.
+    std::size_t valid = 1;
+    for (std::size_t k = 1; width != 0 && k < width && i + k < size; ++k) {
+      const std::uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+      if (bytes[i + k] < low || bytes[i + k] > high) break;
+      ++valid;
+    }
+    if (width != 0 && valid == width) {
+      out.append(reinterpret_cast<const char*>(bytes + i), width);
+    } else {
+      out.append(kReplacement);
+    }
+    i += valid;
+  }
+  return out;
 }
 
 }  // namespace qx

@@ -5,6 +5,7 @@
 // Pure functions on borrowed bytes; nothing is allocated, any thread may call.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qx {
@@ -18,5 +19,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF). The empty text is well-formed.
 bool is_valid_utf8(std::string_view text);
+
+// `text` as well-formed UTF-8: each maximal invalid subsequence becomes one
+// U+FFFD, the rest is kept byte for byte. Allocates the copy.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace qx

@@ -1,0 +1,25 @@
+// Starting another program that outlives this one: no shell, no wait, no
+// shared terminal. Used to hand folders and addresses to the desktop and to
+// start a new build of this program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/lib.hpp"
+
+namespace qx {
+
+// Starts `program` with `args` as its argument vector (argv[0] is `program`
+// as given, each element of `args` reaches it as one argument, unquoted and
+// unexpanded), in a session of its own, with stdin, stdout and stderr on
+// /dev/null, default signal dispositions and no descriptor of this process
+// beyond those. A `program` without a '/' is looked up in $PATH (the usual
+// default path when PATH is unset). Returns once the program has been
+// executed, or with Io "{program}: {reason}" when it was not found or could
+// not be executed; whatever it does afterwards is not reported. The program is
+// never waited for, and no zombie is left behind. Any thread may call.
+Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace qx

@@ -1,0 +1,100 @@
+#include "platform/detached_process.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::get_file;
+using test::put_file;
+
+// Waits up to a few seconds for `path` to hold `size` bytes or more: the
+// started program runs on its own, unwaited.
+bool wait_for_file(const fs::path& path, std::size_t size = 1) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code error;
+    if (fs::exists(path, error) && fs::file_size(path, error) >= size) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A program that writes its arguments, one per line, then its session id
+// into `out` (whole, by a rename).
+fs::path write_probe(const fs::path& dir, const fs::path& out) {
+  fs::path probe = dir / "probe";
+  put_file(probe, "#!/bin/sh\n"
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + test::shell_quote(out) + ".tmp\n"
+                  "cut -d' ' -f6 /proc/$$/stat >> " + test::shell_quote(out) + ".tmp\n"
+                  "mv " + test::shell_quote(out) + ".tmp " + test::shell_quote(out) + "\n");
+  fs::permissions(probe, fs::perms::owner_all);
+  return probe;
+}
+
+TEST(DetachedProcessTest, ArgumentsArriveVerbatimWithoutAShell) {
+  test::TempDir dir;
+  fs::path out = dir / "args";
+  fs::path probe = write_probe(dir.path(), out);
+  std::string tricky = "a b; touch " + (dir / "injected").string() + " $(id) `id` \"q\" 'q' *";
+  ASSERT_TRUE(start_detached(probe, {tricky, "", "file:///tmp/x%20y"}));
+  ASSERT_TRUE(wait_for_file(out));
+  std::string text = get_file(out);
+  std::string expected_args = tricky + "\n\nfile:///tmp/x%20y\n";
+  ASSERT_EQ(text.substr(0, expected_args.size()), expected_args);
+  EXPECT_FALSE(fs::exists(dir / "injected"));
+  // A session of its own: its session id is its own, not ours.
+  std::string sid = text.substr(expected_args.size());
+  EXPECT_NE(sid, std::to_string(::getsid(0)) + "\n");
+}
+
+TEST(DetachedProcessTest, ProgramIsFoundThroughPath) {
+  test::TempDir dir;
+  fs::path out = dir / "args";
+  write_probe(dir.path(), out);
+  std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  Status started = start_detached("probe", {"one"});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_TRUE(wait_for_file(out));
+  EXPECT_EQ(get_file(out).substr(0, 4), "one\n");
+}
+
+TEST(DetachedProcessTest, ProgramsThatCannotRunAreReported) {
+  test::TempDir dir;
+  put_file(dir / "not-executable", "#!/bin/sh\n");
+  fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+  put_file(dir / "bad-interpreter", "#!/nonexistent/interpreter\n");
+  fs::permissions(dir / "bad-interpreter", fs::perms::owner_all);
+  struct Case {
+    fs::path program;
+    std::string text;
+  } cases[] = {
+      {"qx-no-such-program-anywhere", "io: qx-no-such-program-anywhere: No such file or directory"},
+      {dir / "missing", "io: " + (dir / "missing").string() + ": No such file or directory"},
+      {dir / "bad-interpreter", "io: " + (dir / "bad-interpreter").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Status started = start_detached(c.program, {});
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().display(), c.text);
+  }
+  // Not even root may execute a file without any execute bit.
+  Status started = start_detached(dir / "not-executable", {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "io: " + (dir / "not-executable").string() + ": Permission denied");
+}
+
+}  // namespace
+}  // namespace qx
