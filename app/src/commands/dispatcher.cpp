@@ -13,6 +13,7 @@
 #include "gates/gate_commands.hpp"
 #include "jobs/status_job.hpp"
 #include "jobs/sync_job.hpp"
+#include "jobs/verify_job.hpp"
 
 namespace qx {
 
@@ -33,6 +34,7 @@ const std::vector<CommandDef>& command_table() {
       command("delete_instance_files", RunsOn::Async, delete_instance_files_command),
       command("status", RunsOn::Async, status_command),
       command("start_sync", RunsOn::Async, start_sync_command),
+      command("start_verify", RunsOn::Async, start_verify_command),
   };
   return table;
 }
