@@ -192,6 +192,18 @@ TEST_F(VerifyRoadTest, StartVerifyRefusesWithoutFolderOrWhileBusy) {
   EXPECT_EQ(d->finish(), 0);
 }
 
+TEST_F(VerifyRoadTest, NoMirrorReachableEndsWithTheErrorAlone) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  auto d = driver({down});
+  create_gate(*d, dir_ / "gate");
+  auto mark = d->mark();
+  EXPECT_EQ(verify(*d), phase("error", "no mirrors reachable"));
+  EXPECT_EQ(phases_of(d->since(mark)).size(), 1u);
+  EXPECT_EQ(d->call("start_verify", {{"product", "client"}})["ok"], nullptr) << "the product was released";
+  EXPECT_EQ(d->until_final_phase()["payload"]["state"], "error");
+  EXPECT_EQ(d->finish(), 0);
+}
+
 TEST_F(VerifyRoadTest, CancelledRepairEndsCancelledAndTheNextVerifyFinishesIt) {
   fs::path src = dir_ / "src";
   const std::uint64_t big = 24 * kSeg;
@@ -234,9 +246,9 @@ TEST_F(VerifyRoadTest, CancelledRepairEndsCancelledAndTheNextVerifyFinishesIt) {
 
 // A schema 4 release of the client: one pack with two data patches, a GRF
 // archive with an in-place update, and two loose files.
-class DeepVerifyTest : public VerifyRoadTest {
+class DeepVerifyRoadTest : public VerifyRoadTest {
  protected:
-  DeepVerifyTest() {
+  DeepVerifyRoadTest() {
     fs::path root = dir_ / "src";
     put_file(root / "pack" / "data" / "texture" / "a.bmp", pattern_bytes(150 * 1024, 11));
     put_file(root / "pack" / "data" / "text.txt", "version 1 text\n");
@@ -283,7 +295,7 @@ class DeepVerifyTest : public VerifyRoadTest {
   }
 };
 
-TEST_F(DeepVerifyTest, RepairsEveryFileFetchingOnlyWhatThePlanNames) {
+TEST_F(DeepVerifyRoadTest, RepairsEveryFileFetchingOnlyWhatThePlanNames) {
   fs::path mirror = dir_ / "mirror";
   publish(mirror, "3");
   NginxServer nginx({mirror}, dir_ / "nginx");
@@ -332,7 +344,7 @@ TEST_F(DeepVerifyTest, RepairsEveryFileFetchingOnlyWhatThePlanNames) {
   EXPECT_EQ(d->finish(), 0);
 }
 
-TEST_F(DeepVerifyTest, PlayersEditOfAPatchedFileIsKeptAsBak) {
+TEST_F(DeepVerifyRoadTest, PlayersEditOfAPatchedFileIsKeptAsBak) {
   fs::path mirror = dir_ / "mirror";
   publish(mirror, "3");
   NginxServer nginx({mirror}, dir_ / "nginx");
@@ -349,7 +361,7 @@ TEST_F(DeepVerifyTest, PlayersEditOfAPatchedFileIsKeptAsBak) {
   EXPECT_EQ(d->finish(), 0);
 }
 
-TEST_F(DeepVerifyTest, OlderReleaseIsRefusedUnlessAnotherMirrorOffersTheCurrentOne) {
+TEST_F(DeepVerifyRoadTest, OlderReleaseIsRefusedUnlessAnotherMirrorOffersTheCurrentOne) {
   publish(dir_ / "new", "3");
   publish(dir_ / "old", "2");
   NginxServer nginx({dir_ / "old", dir_ / "new"}, dir_ / "nginx");
