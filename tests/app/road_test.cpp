@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/headless_driver.hpp"
 #include "app/headless_process.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
@@ -21,89 +22,20 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::get_file;
+using test::Driver;
 using test::HeadlessProcess;
+using test::is_final_phase;
+using test::is_notification;
+using test::is_phase;
+using test::phases_of;
+using test::ticks_of;
+using test::create_gate;
+using test::sums_match;
 using test::NginxServer;
 using test::pattern_bytes;
 using test::put_file;
 
 constexpr const char* kTitle = "Quill Client";
-
-bool is_phase(const json& line, const char* product = "client") {
-  return line.value("event", "") == "qx://phase" && line["payload"]["product"] == product;
-}
-
-bool is_final_phase(const json& line) {
-  if (!is_phase(line)) return false;
-  std::string state = line["payload"]["state"];
-  return state == "complete" || state == "uptodate" || state == "error";
-}
-
-bool is_notification(const json& line) { return line.value("platform", "") == "notification"; }
-
-std::vector<json> phases_of(const std::vector<json>& lines) {
-  std::vector<json> out;
-  for (const auto& line : lines) {
-    if (is_phase(line)) out.push_back(line["payload"]);
-  }
-  return out;
-}
-
-std::vector<json> ticks_of(const std::vector<json>& lines) {
-  std::vector<json> out;
-  for (const auto& line : lines) {
-    if (line.value("event", "") == "qx://progress") out.push_back(line["payload"]);
-  }
-  return out;
-}
-
-// One driver and everything it printed, in order.
-class Driver {
- public:
-  Driver(const fs::path& exe, const fs::path& xdg, const std::vector<std::string>& mirrors) {
-    std::string list;
-    for (const auto& m : mirrors) list += (list.empty() ? "" : ",") + m;
-    process_ = std::make_unique<HeadlessProcess>(
-        exe,
-        std::vector<std::string>{"--main-key", test::test_key(1).public_hex, "--translation-key",
-                                 test::test_key(2).public_hex},
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list});
-  }
-
-  json call(const std::string& cmd, const json& args = json::object()) {
-    int id = ++next_id_;
-    process_->send(id, cmd, args);
-    for (;;) {
-      json line = next();
-      if (line.contains("id") && line["id"] == id) return line;
-    }
-  }
-  void send(const std::string& cmd, const json& args = json::object()) { process_->send(++next_id_, cmd, args); }
-
-  json next(std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    auto line = process_->next(timeout);
-    if (!line) throw std::runtime_error("driver went quiet");
-    lines_.push_back(*line);
-    return *line;
-  }
-  // Reads until a line satisfies `done`; gives it.
-  template <class Pred>
-  json until(Pred done) {
-    for (;;) {
-      json line = next();
-      if (done(line)) return line;
-    }
-  }
-  json until_final_phase() { return until(is_final_phase); }
-
-  std::size_t mark() const { return lines_.size(); }
-  std::vector<json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
-  int finish() { return process_->finish(); }
-
- private:
-  std::unique_ptr<HeadlessProcess> process_;
-  std::vector<json> lines_;
-  int next_id_ = 0;
-};
 
 class RoadTest : public ::testing::Test {
  protected:
@@ -116,18 +48,6 @@ class RoadTest : public ::testing::Test {
   static void publish_v1(const fs::path& src, const fs::path& mirror, const std::string& version) {
     test::run_publisher({"v1", "--src", src.string(), "--out", mirror.string(), "--product", "client", "--version",
                          version, "--title", kTitle, "--segment-size", "65536"});
-  }
-  // Creates the gate "Main" in `gate` through the folder dialog.
-  static std::string create_gate(Driver& d, const fs::path& gate) {
-    EXPECT_EQ(d.call("__pick", {{"path", gate.string()}})["ok"], nullptr);
-    json made = d.call("create_instance", {{"name", "Main"}});
-    EXPECT_EQ(made["ok"]["name"], "Main") << made;
-    return made["ok"].value("id", "");
-  }
-  static bool sums_match(const fs::path& src, const fs::path& gate, const fs::path& sums) {
-    return test::run_status("cd " + test::shell_quote(src) + " && find . -type f -print0 | xargs -0 sha256sum > " +
-                            test::shell_quote(sums) + " && cd " + test::shell_quote(gate) +
-                            " && sha256sum -c --quiet " + test::shell_quote(sums)) == 0;
   }
 
   test::GateDir dir_;

@@ -15,6 +15,7 @@
 #include "gates/instance_list.hpp"
 #include "jobs/status_job.hpp"
 #include "jobs/sync_job.hpp"
+#include "jobs/verify_job.hpp"
 
 namespace qx {
 
@@ -40,6 +41,7 @@ const std::vector<CommandDef>& command_table() {
       command("open_folder", RunsOn::Sync, open_folder_command),
       command("open_url", RunsOn::Sync, open_url_command),
       command("check_runtimes", RunsOn::Sync, check_runtimes_command),
+      command("start_verify", RunsOn::Async, start_verify_command),
   };
   return table;
 }

@@ -1,11 +1,14 @@
 #include "jobs/job_frame.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "core/app.hpp"
 #include "core/internal_error.hpp"
 #include "gates/gate_commands.hpp"
+#include "gates/product_folders.hpp"
 #include "jobs/phase_events.hpp"
+#include "net/manifest.hpp"
 
 namespace qx {
 
@@ -30,6 +33,20 @@ void run_job(App& app, BusyMark mark, const std::function<Status()>& body) {
   Status outcome = guarded_run(body);
   mark.release();
   if (!outcome) set_phase(app, product, Phase::Error, outcome.error().display());
+}
+
+Status start_job(App& app, std::string_view product, JobBody job) {
+  if (auto valid = check_product_key(product); !valid) return valid;
+  auto folder = product_folder(app.state(), product);
+  if (!folder) return fail(EngineError::other(require_folder_error(app.state(), product)));
+  auto admitted = admit_job(app, product, *folder);
+  if (!admitted) return fail(admitted.error());
+  // Shared because a task must be copyable; the job takes the mark over when
+  // it starts, and a task that never starts frees the product as it goes.
+  auto mark = std::make_shared<BusyMark>(std::move(*admitted));
+  return app.tasks().spawn([mark, folder = *folder, job = std::move(job)](std::stop_token stop) {
+    job(std::move(*mark), folder, std::move(stop));
+  });
 }
 
 }  // namespace qx

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,16 @@ Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesy
 // failure's text. The product is free before the error phase goes out.
 // Blocks until the body returns; call it on the job's own thread.
 void run_job(App& app, BusyMark mark, const std::function<Status()>& body);
+
+// The start of a job command for `product`: the product key checked
+// (check_product_key), its folder resolved (product_folder), the product
+// marked busy (admit_job), then `job` started on a thread of the task
+// runtime with the mark, the folder and the thread's stop token; returns at
+// once. Refuses, in this order and starting nothing, with "invalid product
+// key: {}", require_folder_error's text, admit_job's texts, or the task
+// runtime's text when no thread can be started (the product is then free
+// again). Any thread may call it.
+using JobBody = std::function<void(BusyMark mark, const std::filesystem::path& folder, std::stop_token stop)>;
+Status start_job(App& app, std::string_view product, JobBody job);
 
 }  // namespace qx

@@ -11,6 +11,7 @@
 #include "flow/sync_flow.hpp"
 #include "gates/gate_commands.hpp"
 #include "jobs/job_frame.hpp"
+#include "jobs/job_transfer.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/phase_events.hpp"
 #include "jobs/progress_ticker.hpp"
@@ -21,17 +22,6 @@ namespace qx {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Cancels the registered job's transfers when the job's thread is asked to
-// stop (the program is shutting down).
-class CancelOnStop {
- public:
-  CancelOnStop(std::stop_token stop, std::shared_ptr<JobProgress> ctl)
-      : callback_(std::move(stop), [ctl = std::move(ctl)] { ctl->cancel.store(true); }) {}
-
- private:
-  std::stop_callback<std::function<void()>> callback_;
-};
 
 // The job's side of the engine's sync: the phase events, the worker settings,
 // the job's registration from the scan on, and around each transfer its
@@ -65,23 +55,11 @@ class JobObserver final : public SyncObserver {
   }
 
   void on_transfer_start(TransferKind kind, const std::shared_ptr<JobProgress>& progress) override {
-    auto handle = std::make_shared<JobHandle>();
-    handle->ctl = progress;
-    handle->mirrors = mirrors_;
-    {
-      auto jobs = app_.state().jobs.lock();
-      register_job(*jobs, product_, handle);
-    }
-    cancel_on_stop_.emplace(stop_, progress);
-    set_phase(app_, product_, Phase::Downloading,
-              kind == TransferKind::TakeKept ? "taking the updates you kept" : "");
-    ticker_.emplace(app_, product_, std::move(handle));
+    transfer_.emplace(app_, product_, mirrors_, stop_, progress,
+                      kind == TransferKind::TakeKept ? "taking the updates you kept" : "");
   }
 
-  void on_transfer_end() override {
-    ticker_.reset();
-    cancel_on_stop_.reset();
-  }
+  void on_transfer_end() override { transfer_.reset(); }
 
  private:
   App& app_;
@@ -89,8 +67,7 @@ class JobObserver final : public SyncObserver {
   MirrorSet mirrors_;
   std::stop_token stop_;
   std::optional<CancelOnStop> cancel_on_prepare_;
-  std::optional<CancelOnStop> cancel_on_stop_;
-  std::optional<ProgressTicker> ticker_;
+  std::optional<JobTransfer> transfer_;
 };
 
 std::string release_text(std::string_view title, std::string_view version) {
@@ -156,18 +133,11 @@ void sync_job(App& app, BusyMark mark, const fs::path& folder, bool take_updates
 }
 
 Answer start_sync_command(App& app, const StartSyncArgs& args) {
-  if (auto valid = check_product_key(args.product); !valid) return Refusal{valid.error().display()};
-  auto folder = product_folder(app.state(), args.product);
-  if (!folder) return Refusal{require_folder_error(app.state(), args.product)};
-  auto admitted = admit_job(app, args.product, *folder);
-  if (!admitted) return Refusal{admitted.error().display()};
-  // Shared because a task must be copyable; the job takes the mark over when
-  // it starts, and a task that never starts frees the product as it goes.
-  auto mark = std::make_shared<BusyMark>(std::move(*admitted));
-  bool take_updates = args.take_updates.value_or(false);
-  Status started = app.tasks().spawn([&app, mark, folder = *folder, take_updates](std::stop_token stop) {
-    sync_job(app, std::move(*mark), folder, take_updates, std::move(stop));
-  });
+  const bool take_updates = args.take_updates.value_or(false);
+  Status started = start_job(app, args.product,
+                             [&app, take_updates](BusyMark mark, const fs::path& folder, std::stop_token stop) {
+                               sync_job(app, std::move(mark), folder, take_updates, std::move(stop));
+                             });
   if (!started) return Refusal{started.error().display()};
   return nlohmann::json(nullptr);
 }

@@ -53,18 +53,6 @@ Result<std::uint64_t> run_extract(const fs::path& archive, const fs::path& desti
   }
 }
 
-// The final files of a pack keyed by their gate-relative path: its own files
-// under its extract folder, then each patch's changes and removals in order.
-ArtifactFileMap gate_file_map(const Artifact& artifact) {
-  ArtifactFileMap map;
-  for (const PackFile& file : artifact.files) map[pack_file_gate_path(artifact.extract_to, file.path)] = file.sha256;
-  for (const DataPatch& patch : artifact.patches) {
-    for (const std::string& removed : patch.removed) map.erase(removed);
-    for (const PackFile& file : patch.changed) map[file.path] = file.sha256;
-  }
-  return map;
-}
-
 ArtifactFileMap base_gate_files(const Artifact& artifact) {
   ArtifactFileMap map;
   for (const PackFile& file : artifact.files) map[pack_file_gate_path(artifact.extract_to, file.path)] = file.sha256;
@@ -249,6 +237,16 @@ Status fetch_archive_tasks(std::vector<FetchTask> tasks, unsigned workers, bool 
 }
 
 }  // namespace
+
+ArtifactFileMap gate_file_map(const Artifact& artifact) {
+  ArtifactFileMap map;
+  for (const PackFile& file : artifact.files) map[pack_file_gate_path(artifact.extract_to, file.path)] = file.sha256;
+  for (const DataPatch& patch : artifact.patches) {
+    for (const std::string& removed : patch.removed) map.erase(removed);
+    for (const PackFile& file : patch.changed) map[file.path] = file.sha256;
+  }
+  return map;
+}
 
 Result<fs::path> extract_subdir(std::string_view extract_to) {
   if (extract_to.empty() || extract_to == ".") return fs::path{};

@@ -41,6 +41,11 @@ Result<std::filesystem::path> extract_subdir(std::string_view extract_to);
 // The gate-relative text of a pack file listed relative to `extract_to`.
 std::string pack_file_gate_path(std::string_view extract_to, std::string_view path);
 
+// The final files of a pack keyed by their gate-relative path, with their
+// final digests: its own files under its extract folder, then each patch's
+// removals and changes in order (patch paths are gate-relative).
+ArtifactFileMap gate_file_map(const Artifact& artifact);
+
 // Every gate-relative path the release ends with: the final files of each
 // pack (a patch's changed file outlives its own removal of the same path),
 // the loose files and the artifact names. No removal may touch these.

@@ -67,4 +67,23 @@ Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet
   return fail(std::move(last));
 }
 
+Result<FetchedManifest> fetch_manifest_preferring(const HttpClient& client, const MirrorSet& mirrors,
+                                                  std::string_view product, const KeyRing& keys,
+                                                  const std::string& min_version) {
+  if (Status key = check_product_key(product); !key) return fail(key.error());
+  EngineError last = EngineError::other("no mirrors available");
+  std::optional<FetchedManifest> older;
+  for (const MirrorPtr& mirror : ordered_mirrors(mirrors)) {
+    Result<FetchedManifest> fetched = fetch_from(client, *mirror, product, keys, std::nullopt);
+    if (!fetched) {
+      last = std::move(fetched).error();
+      continue;
+    }
+    if (compare_versions(manifest_version(fetched->manifest), min_version) >= 0) return fetched;
+    if (!older) older = std::move(*fetched);
+  }
+  if (older) return std::move(*older);
+  return fail(std::move(last));
+}
+
 }  // namespace qx

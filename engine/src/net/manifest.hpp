@@ -50,4 +50,15 @@ Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet
                                        std::string_view product, const KeyRing& keys,
                                        const std::optional<std::string>& min_version = std::nullopt);
 
+// fetch_manifest with a minimum version that only ranks the mirrors' offers:
+// the first manifest (mirror order) at least `min_version` wins, so a lagging
+// mirror does not hide the current release; when no mirror offers one, the
+// first that passed every other check is given, however old, and the caller
+// judges it (compare its version). Failures as fetch_manifest's, the last
+// mirror's error when no mirror gave a manifest at all. Blocks the calling
+// thread.
+Result<FetchedManifest> fetch_manifest_preferring(const HttpClient& client, const MirrorSet& mirrors,
+                                                  std::string_view product, const KeyRing& keys,
+                                                  const std::string& min_version);
+
 }  // namespace qx

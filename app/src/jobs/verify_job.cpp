@@ -1,0 +1,89 @@
+#include "jobs/verify_job.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/app.hpp"
+#include "flow/verify_flow.hpp"
+#include "jobs/job_transfer.hpp"
+#include "jobs/phase_events.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The job's side of the engine's verify: the phase events, the worker
+// settings and, around the repair, the job's transfer frame. One per run, on
+// the job's thread.
+class VerifyJobObserver final : public VerifyObserver {
+ public:
+  VerifyJobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop)
+      : app_(app), product_(product), mirrors_(std::move(mirrors)), stop_(std::move(stop)) {}
+
+  void on_verifying(VerifyRoad road, std::uint64_t files) override {
+    set_phase(app_, product_, Phase::Verifying,
+              road == VerifyRoad::Files
+                  ? fmt::format("{} files · sha256 per file, per segment on large files", files)
+                  : std::string("whole-artifact + per-file sha256 (deep)"));
+  }
+
+  TransferSettings transfer_settings() override {
+    WorkerCount workers = worker_count(app_.state());
+    return {static_cast<unsigned>(workers.workers), workers.whole_file_check};
+  }
+
+  void on_transfer_start(const std::shared_ptr<JobProgress>& progress) override {
+    transfer_.emplace(app_, product_, mirrors_, stop_, progress, "repairing damaged files");
+  }
+
+  void on_transfer_end() override { transfer_.reset(); }
+
+ private:
+  App& app_;
+  const std::string& product_;
+  MirrorSet mirrors_;
+  std::stop_token stop_;
+  std::optional<JobTransfer> transfer_;
+};
+
+}  // namespace
+
+Status run_verify(App& app, const std::string& product, const fs::path& folder, std::stop_token stop) {
+  VerifyRequest request{.product = product,
+                        .folder = folder,
+                        .mirrors = build_mirror_list(app.state()),
+                        .keys = app.keys(),
+                        .timings = {},
+                        .ca_file = {}};
+  VerifyJobObserver observer(app, product, request.mirrors, std::move(stop));
+  auto outcome = run_verify_flow(request, observer);
+  if (!outcome) return fail(outcome.error());
+  if (outcome->ending == VerifyEnding::AllVerified) {
+    set_phase(app, product, Phase::UpToDate, "all files verified");
+    return {};
+  }
+  set_phase(app, product, Phase::Complete, "repair complete");
+  send_notification(app, kNotificationTitle, fmt::format("{} repair complete", outcome->title));
+  return {};
+}
+
+void verify_job(App& app, BusyMark mark, const fs::path& folder, std::stop_token stop) {
+  const std::string product = mark.product();
+  run_job(app, std::move(mark), [&] { return run_verify(app, product, folder, std::move(stop)); });
+}
+
+Answer start_verify_command(App& app, const ProductArgs& args) {
+  Status started = start_job(app, args.product, [&app](BusyMark mark, const fs::path& folder, std::stop_token stop) {
+    verify_job(app, std::move(mark), folder, std::move(stop));
+  });
+  if (!started) return Refusal{started.error().display()};
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace qx

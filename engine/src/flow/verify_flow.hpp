@@ -1,0 +1,95 @@
+// One verify and repair of a product's folder against the release the
+// mirrors offer: the engine's steps in the one order the verify job walks
+// them.
+//
+// The order: probe the mirrors; fetch and verify the manifest, preferring a
+// mirror whose release is not older than the last one seen
+// (fetch_manifest_preferring). A schema 1 manifest: on_verifying, then
+// verify_files (every file read, at most 4 at once, the hash cache unused)
+// and, with tasks, download_all of the repair plan and refresh_hash_cache
+// (a failure ignored). A schema 2 to 4 manifest: on_verifying, the refusal
+// of a release older than the last one seen, load_installed_for,
+// inspect_gate and deep_repair_plan, and with work run_v2 with take updates
+// on. "state.json" is never written, the folder is never created, and
+// nothing is removed.
+//
+// Failures, each ending the run at once:
+//   "no mirrors reachable"                         no mirror answered the probe
+//   fetch_manifest_preferring's error              no mirror gave a manifest that verifies
+//   "mirror offered {} which is OLDER than the last seen release; refusing to repair backward"
+//                                                  schema 2 to 4 only; nothing read or changed
+//   the error of verify_files, download_all, inspect_gate, deep_repair_plan
+//   or run_v2, unchanged ("cancelled" after a cancel).
+//
+// run_verify_flow blocks its thread; the observer is called on that thread
+// only, and must outlive the call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "artifacts/v2_plan.hpp"
+#include "base/lib.hpp"
+#include "flow/sync_flow.hpp"
+#include "net/http_client.hpp"
+#include "net/mirrors.hpp"
+#include "sync/plan.hpp"
+#include "sync/progress.hpp"
+#include "trust/keys.hpp"
+
+namespace qx {
+
+enum class VerifyRoad {
+  Files,  // schema 1: every file and segment hashed by the job
+  Deep,   // schema 2 to 4: artifacts, pack files and loose files
+};
+
+// What the caller adds around the engine's steps. Every hook but
+// transfer_settings does nothing unless overridden.
+class VerifyObserver {
+ public:
+  virtual ~VerifyObserver() = default;
+
+  // The manifest is fetched and verified and the check starts; `files` is the
+  // file count a schema 1 manifest declares (0 for Deep).
+  virtual void on_verifying(VerifyRoad /*road*/, std::uint64_t /*files*/) {}
+  // The repair plan of either road, once made, before anything moves.
+  virtual void on_plan(const SyncPlan& /*plan*/) {}
+  virtual void on_plan(const ArtifactPlan& /*plan*/) {}
+  // Asked once, right before the repair starts.
+  virtual TransferSettings transfer_settings() = 0;
+  // The repair starts with a fresh progress record holding the plan's byte
+  // total and task count; the engine's workers write it until
+  // on_transfer_end, which follows every start, whatever the outcome.
+  virtual void on_transfer_start(const std::shared_ptr<JobProgress>& /*progress*/) {}
+  virtual void on_transfer_end() {}
+};
+
+struct VerifyRequest {
+  std::string product;             // the key on the mirrors and in "state.json"
+  std::filesystem::path folder;    // the gate
+  MirrorSet mirrors;               // probed and then shared with the repair
+  KeyRing keys;
+  Timings timings;                 // for both the general and the transfer client
+  std::filesystem::path ca_file;   // empty (the product): the system's trust store; tests only
+};
+
+enum class VerifyEnding {
+  AllVerified,  // nothing to fetch
+  Repaired,     // the repair finished
+};
+
+struct VerifyOutcome {
+  VerifyEnding ending = VerifyEnding::AllVerified;
+  VerifyRoad road = VerifyRoad::Files;
+  std::string title;  // the manifest's title and version
+  std::string version;
+};
+
+// Runs the whole verify. Success gives how it ended; failure one of the
+// errors above.
+Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserver& observer);
+
+}  // namespace qx

@@ -1,0 +1,118 @@
+// The headless driver as the end-to-end tests drive it: one process and
+// every line it printed, in order, with small readers for phase, progress and
+// notification lines.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/headless_process.hpp"
+#include "support/signing.hpp"
+#include "support/test_files.hpp"
+
+namespace qx::test {
+
+using nlohmann::json;
+
+inline bool is_phase(const json& line, const char* product = "client") {
+  return line.value("event", "") == "qx://phase" && line["payload"]["product"] == product;
+}
+
+inline bool is_final_phase(const json& line) {
+  if (!is_phase(line)) return false;
+  std::string state = line["payload"]["state"];
+  return state == "complete" || state == "uptodate" || state == "error";
+}
+
+inline bool is_notification(const json& line) { return line.value("platform", "") == "notification"; }
+
+inline std::vector<json> phases_of(const std::vector<json>& lines) {
+  std::vector<json> out;
+  for (const auto& line : lines) {
+    if (is_phase(line)) out.push_back(line["payload"]);
+  }
+  return out;
+}
+
+inline std::vector<json> ticks_of(const std::vector<json>& lines) {
+  std::vector<json> out;
+  for (const auto& line : lines) {
+    if (line.value("event", "") == "qx://progress") out.push_back(line["payload"]);
+  }
+  return out;
+}
+
+// One driver and everything it printed, in order.
+class Driver {
+ public:
+  Driver(const std::filesystem::path& exe, const std::filesystem::path& xdg, const std::vector<std::string>& mirrors) {
+    std::string list;
+    for (const auto& m : mirrors) list += (list.empty() ? "" : ",") + m;
+    process_ = std::make_unique<HeadlessProcess>(
+        exe,
+        std::vector<std::string>{"--main-key", test_key(1).public_hex, "--translation-key",
+                                 test_key(2).public_hex},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list});
+  }
+
+  json call(const std::string& cmd, const json& args = json::object()) {
+    int id = ++next_id_;
+    process_->send(id, cmd, args);
+    for (;;) {
+      json line = next();
+      if (line.contains("id") && line["id"] == id) return line;
+    }
+  }
+  void send(const std::string& cmd, const json& args = json::object()) { process_->send(++next_id_, cmd, args); }
+
+  json next(std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    auto line = process_->next(timeout);
+    if (!line) throw std::runtime_error("driver went quiet");
+    lines_.push_back(*line);
+    return *line;
+  }
+  // Reads until a line satisfies `done`; gives it.
+  template <class Pred>
+  json until(Pred done) {
+    for (;;) {
+      json line = next();
+      if (done(line)) return line;
+    }
+  }
+  json until_final_phase() { return until(is_final_phase); }
+
+  std::size_t mark() const { return lines_.size(); }
+  std::vector<json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
+  int finish() { return process_->finish(); }
+
+ private:
+  std::unique_ptr<HeadlessProcess> process_;
+  std::vector<json> lines_;
+  int next_id_ = 0;
+};
+
+// Creates the gate "Main" in `gate` through the folder dialog; gives its id.
+inline std::string create_gate(Driver& d, const std::filesystem::path& gate) {
+  json picked = d.call("__pick", {{"path", gate.string()}});
+  if (picked["ok"] != nullptr) throw std::runtime_error("__pick failed: " + picked.dump());
+  json made = d.call("create_instance", {{"name", "Main"}});
+  if (made["ok"].is_null() || made["ok"]["name"] != "Main") throw std::runtime_error("no gate: " + made.dump());
+  return made["ok"].value("id", "");
+}
+
+// True when every file under `src` stands in `gate` with the same bytes, by
+// sha256sum -c (the sums written to `sums`).
+inline bool sums_match(const std::filesystem::path& src, const std::filesystem::path& gate,
+                       const std::filesystem::path& sums) {
+  return run_status("cd " + shell_quote(src) + " && find . -type f -print0 | xargs -0 sha256sum > " +
+                    shell_quote(sums) + " && cd " + shell_quote(gate) + " && sha256sum -c --quiet " +
+                    shell_quote(sums)) == 0;
+}
+
+}  // namespace qx::test
