@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/driver_session.hpp"
 #include "app/headless_process.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
@@ -56,53 +57,11 @@ std::vector<json> ticks_of(const std::vector<json>& lines) {
   return out;
 }
 
-// One driver and everything it printed, in order.
-class Driver {
+// The road's driver: a session that also waits for a product's last phase.
+class Driver : public test::DriverSession {
  public:
-  Driver(const fs::path& exe, const fs::path& xdg, const std::vector<std::string>& mirrors) {
-    std::string list;
-    for (const auto& m : mirrors) list += (list.empty() ? "" : ",") + m;
-    process_ = std::make_unique<HeadlessProcess>(
-        exe,
-        std::vector<std::string>{"--main-key", test::test_key(1).public_hex, "--translation-key",
-                                 test::test_key(2).public_hex},
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list});
-  }
-
-  json call(const std::string& cmd, const json& args = json::object()) {
-    int id = ++next_id_;
-    process_->send(id, cmd, args);
-    for (;;) {
-      json line = next();
-      if (line.contains("id") && line["id"] == id) return line;
-    }
-  }
-  void send(const std::string& cmd, const json& args = json::object()) { process_->send(++next_id_, cmd, args); }
-
-  json next(std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    auto line = process_->next(timeout);
-    if (!line) throw std::runtime_error("driver went quiet");
-    lines_.push_back(*line);
-    return *line;
-  }
-  // Reads until a line satisfies `done`; gives it.
-  template <class Pred>
-  json until(Pred done) {
-    for (;;) {
-      json line = next();
-      if (done(line)) return line;
-    }
-  }
+  using DriverSession::DriverSession;
   json until_final_phase() { return until(is_final_phase); }
-
-  std::size_t mark() const { return lines_.size(); }
-  std::vector<json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
-  int finish() { return process_->finish(); }
-
- private:
-  std::unique_ptr<HeadlessProcess> process_;
-  std::vector<json> lines_;
-  int next_id_ = 0;
 };
 
 class RoadTest : public ::testing::Test {

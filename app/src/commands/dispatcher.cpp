@@ -9,8 +9,10 @@
 #include "core/internal_error.hpp"
 #include "commands/commands_app.hpp"
 #include "commands/commands_jobs.hpp"
+#include "commands/commands_lang.hpp"
 #include "commands/commands_settings.hpp"
 #include "gates/gate_commands.hpp"
+#include "jobs/lang_job.hpp"
 #include "jobs/status_job.hpp"
 #include "jobs/sync_job.hpp"
 
@@ -33,6 +35,10 @@ const std::vector<CommandDef>& command_table() {
       command("delete_instance_files", RunsOn::Async, delete_instance_files_command),
       command("status", RunsOn::Async, status_command),
       command("start_sync", RunsOn::Async, start_sync_command),
+      command("lang_install", RunsOn::Async, lang_install_command),
+      command("lang_status", RunsOn::Async, lang_status_command),
+      command("lang_skip", RunsOn::Sync, lang_skip_command),
+      command("lang_installed_local", RunsOn::Sync, lang_installed_local_command),
   };
   return table;
 }

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/lib.hpp"
+#include "sync/progress.hpp"
 
 namespace qx {
 
@@ -50,5 +53,23 @@ Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesy
 // failure's text. The product is free before the error phase goes out.
 // Blocks until the body returns; call it on the job's own thread.
 void run_job(App& app, BusyMark mark, const std::function<Status()>& body);
+
+// The same frame for a job that reports its own ending: runs `body`
+// (guarded_run), releases `mark`, then calls `report` with the body's
+// outcome, success included. The product is free before `report` runs.
+void run_job_then(BusyMark mark, const std::function<Status()>& body,
+                  const std::function<void(const Status&)>& report);
+
+// Cancels a registered job's transfers when the job's thread is asked to
+// stop (the program is shutting down). Lives on the job's thread for the
+// span of one transfer.
+class CancelOnStop {
+ public:
+  CancelOnStop(std::stop_token stop, std::shared_ptr<JobProgress> ctl)
+      : callback_(std::move(stop), [ctl = std::move(ctl)] { ctl->cancel.store(true); }) {}
+
+ private:
+  std::stop_callback<std::function<void()>> callback_;
+};
 
 }  // namespace qx

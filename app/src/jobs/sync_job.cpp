@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Cancels the registered job's transfers when the job's thread is asked to
-// stop (the program is shutting down).
-class CancelOnStop {
- public:
-  CancelOnStop(std::stop_token stop, std::shared_ptr<JobProgress> ctl)
-      : callback_(std::move(stop), [ctl = std::move(ctl)] { ctl->cancel.store(true); }) {}
-
- private:
-  std::stop_callback<std::function<void()>> callback_;
-};
-
 // The job's side of the engine's sync: the phase events, the worker settings,
 // the job's registration from the scan on, and around each transfer its
 // registration, its ticker and the cancel on shut-down. One per run, on the job's thread.

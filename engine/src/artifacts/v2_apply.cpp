@@ -107,13 +107,22 @@ ArtifactFileMap previous_gate_files(const std::optional<ManifestV2>& previous, s
 }
 
 // Every entry of a translation archive must land in translation scope. A
-// refused archive is deleted: it is not the release's data and must not stay
-// in the gate.
+// name the extractor would refuse is refused here too, with its text: the
+// scope test reads names as written, so "data/../x" passes it, and refused
+// midway the extraction would already have written the entries before it.
+// A refused archive is deleted: it is not the release's data and must not
+// stay in the gate.
 Status check_archive_scope(const fs::path& archive, std::string_view extract_to) {
   auto names = list_zip_entries(archive);
   if (!names) return fail(names.error());
   for (const std::string& name : *names) {
-    if (auto st = check_translation_path("archive entry", pack_file_gate_path(extract_to, name)); !st) {
+    Status st;
+    if (auto safe = safe_relative_path(name); !safe) {
+      st = fail(safe.error());
+    } else {
+      st = check_translation_path("archive entry", pack_file_gate_path(extract_to, name));
+    }
+    if (!st) {
       remove_file_or_empty_folder_quietly(archive);
       return st;
     }
