@@ -262,7 +262,7 @@ TEST(V2ApplyTest, TranslationArchiveWithAnUnsafeEntryIsRefusedBeforeAnyWrite) {
       {".", "data/sub/../../up.txt"},
       {".", "data/./x2.txt"},
       {".", "System/a:b.txt"},
-      {"data", "../Ragexe.exe"},
+      {"data/sub", "../../Ragexe.exe"},
   };
   for (const auto& c : cases) {
     GateDir gate;
@@ -274,6 +274,7 @@ TEST(V2ApplyTest, TranslationArchiveWithAnUnsafeEntryIsRefusedBeforeAnyWrite) {
     ASSERT_FALSE(done.outcome) << c.entry;
     EXPECT_EQ(done.outcome.error().text(), "unsafe path: " + c.entry);
     EXPECT_FALSE(fs::exists(gate / "data/x.txt")) << c.entry;
+    EXPECT_FALSE(fs::exists(gate / "data/sub/x.txt")) << c.entry;
     EXPECT_FALSE(fs::exists(gate / "data.zip")) << c.entry;
     EXPECT_FALSE(fs::exists(gate / "Ragexe.exe")) << c.entry;
     EXPECT_EQ(get_file(gate / "data/keep.txt"), "k");
