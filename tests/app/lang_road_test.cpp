@@ -50,6 +50,27 @@ std::vector<json> lang_events(const std::vector<json>& lines) {
   return out;
 }
 
+// Between the first and the last event only beats: downloading ones, then
+// extracting ones, counts growing within each and never above their total.
+void expect_beats_in_order(const std::vector<json>& events) {
+  std::string phase = "downloading";
+  std::uint64_t done = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    const json& beat = events[i];
+    ASSERT_EQ(beat.size(), 4u) << beat;
+    EXPECT_EQ(beat["kind"], "phase");
+    if (beat["phase"] != phase) {
+      EXPECT_EQ(phase, "downloading") << "no downloading beat after extracting: " << beat;
+      EXPECT_EQ(beat["phase"], "extracting") << beat;
+      phase = beat["phase"];
+      done = 0;
+    }
+    EXPECT_GE(beat["done"].get<std::uint64_t>(), done) << beat;
+    EXPECT_LE(beat["done"].get<std::uint64_t>(), beat["total"].get<std::uint64_t>()) << beat;
+    done = beat["done"];
+  }
+}
+
 void write_files(const fs::path& root, const Files& files) {
   for (const auto& [path, data] : files) put_file(root / path, data);
 }
@@ -175,10 +196,7 @@ TEST_F(LangRoadTest, InstallSkipAndSwitchOfEras) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), (json{{"kind", "phase"}, {"phase", "downloading"}}));
   EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
-  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-    EXPECT_EQ(events[i]["kind"], "phase");
-    EXPECT_EQ(events[i].size(), 4u) << events[i];
-  }
+  expect_beats_in_order(events);
   EXPECT_TRUE(holds(gate_a, kPreRenewal));
   EXPECT_TRUE(fs::exists(gate_a / ".quillarc" / "translation-prere" / "installed.json"));
   EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
@@ -295,18 +313,22 @@ TEST_F(LangRoadTest, CancelDuringTheDownloadThenARerunCompletes) {
   EXPECT_EQ(end["payload"], (json{{"kind", "error"}, {"message", "cancelled"}}));
   std::vector<json> events = lang_events(d->since(mark));
   EXPECT_EQ(events.front(), (json{{"kind", "phase"}, {"phase", "downloading"}}));
-  std::uint64_t last_done = 0;
-  for (const json& beat : events) {
-    if (!beat.contains("done")) continue;
-    EXPECT_EQ(beat["phase"], "downloading") << beat;
-    EXPECT_GE(beat["done"].get<std::uint64_t>(), last_done);
-    last_done = beat["done"];
-  }
+  ASSERT_GE(events.size(), 3u);
+  expect_beats_in_order(events);
+  EXPECT_EQ(events[1]["phase"], "downloading");
+  EXPECT_GT(events[1]["total"].get<std::uint64_t>(), 100'000u);
   EXPECT_FALSE(fs::exists(gate / "data" / "prere_only.txt"));
 
-  // The channel is free again and a rerun completes.
+  // The channel is free again and a rerun completes, its beats counting up.
   events = install(*d, {{"variant", "prere"}});
   EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  expect_beats_in_order(events);
+  std::vector<std::uint64_t> downloaded;
+  for (const json& beat : events) {
+    if (beat.contains("done") && beat["phase"] == "downloading") downloaded.push_back(beat["done"]);
+  }
+  ASSERT_GE(downloaded.size(), 2u) << "the slow mirror leaves time for beats";
+  EXPECT_GT(downloaded.back(), downloaded.front());
   EXPECT_TRUE(holds(gate, kPreRenewal));
   EXPECT_EQ(d->finish(), 0);
 }
