@@ -211,6 +211,14 @@ TEST_F(LangRoadTest, InstallSkipAndSwitchOfEras) {
   events = install(*d, {{"variant", "translation-prere"}});
   EXPECT_EQ(events, (std::vector<json>{{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}}));
 
+  // With takeUpdates a file the player edited is taken back, still without
+  // a phase event; the edit is kept beside it.
+  put_file(gate_a / "data" / "msgstringtable.txt", "the player's strings\n");
+  events = install(*d, {{"variant", "prere"}, {"takeUpdates", true}});
+  EXPECT_EQ(events, (std::vector<json>{{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}}));
+  EXPECT_TRUE(holds(gate_a, kPreRenewal));
+  EXPECT_EQ(get_file(gate_a / "data" / "msgstringtable.txt.bak"), "the player's strings\n");
+
   // A second gate with the same era.
   const std::string id_b = create_gate(*d, gate_b, "B");
   events = install(*d, {{"variant", "prere"}});
