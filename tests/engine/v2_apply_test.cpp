@@ -251,6 +251,36 @@ TEST(V2ApplyTest, TranslationArchiveWithAnEntryOutOfScopeIsRefusedBeforeAnyWrite
   EXPECT_FALSE(fs::exists(state_root(gate.path())));
 }
 
+TEST(V2ApplyTest, TranslationArchiveWithAnUnsafeEntryIsRefusedBeforeAnyWrite) {
+  // Each name passes the scope test as written; the extractor would refuse
+  // it only after writing the entry before it.
+  const struct {
+    std::string extract_to;
+    std::string entry;
+  } cases[] = {
+      {".", "data/../Ragexe.exe"},
+      {".", "data/sub/../../up.txt"},
+      {".", "data/./x2.txt"},
+      {".", "System/a:b.txt"},
+      {"data/sub", "../../Ragexe.exe"},
+  };
+  for (const auto& c : cases) {
+    GateDir gate;
+    put_file(gate / "data/keep.txt", "k");
+    const std::string first = c.extract_to == "." ? "data/x.txt" : "x.txt";
+    Release r = make_release(gate.path(), "translation", {{first, "x"}}, {}, c.extract_to);
+    test::write_zip(gate / "data.zip", {{first, "x"}, {c.entry, "MZ"}}, test::kZipZstd);
+    Applied done = apply(gate.path(), r, {}, false);
+    ASSERT_FALSE(done.outcome) << c.entry;
+    EXPECT_EQ(done.outcome.error().text(), "unsafe path: " + c.entry);
+    EXPECT_FALSE(fs::exists(gate / "data/x.txt")) << c.entry;
+    EXPECT_FALSE(fs::exists(gate / "data/sub/x.txt")) << c.entry;
+    EXPECT_FALSE(fs::exists(gate / "data.zip")) << c.entry;
+    EXPECT_FALSE(fs::exists(gate / "Ragexe.exe")) << c.entry;
+    EXPECT_EQ(get_file(gate / "data/keep.txt"), "k");
+  }
+}
+
 // Two jobs on one gate, each with the record it loaded when it started:
 // A loads, B loads, A saves, B saves. B's save must not put back A's
 // artifact as B found it.

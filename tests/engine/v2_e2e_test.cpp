@@ -184,6 +184,9 @@ class V2E2ETest : public ::testing::Test {
     put_file(src / "loose/readme.txt", "read me\n");
     put_file(src / "loose/tool.exe", pattern_bytes(5000, 9));
     write_tree(src / "rogue", {{"data/x.txt", "x"}, {"Ragexe.exe", "MZ"}});
+    std::map<std::string, std::string> rogue3 = kPatch3;
+    rogue3["Ragexe.exe"] = "MZ";
+    write_tree(src / "rogue3", rogue3);
     put_file(src / "ragexe6/Ragexe.exe", pattern_bytes(100 * 1024, 61));
     put_file(src / "ragexe7/Ragexe.exe", pattern_bytes(120 * 1024, 71));
 
@@ -207,6 +210,8 @@ class V2E2ETest : public ::testing::Test {
     tr_v2["version"] = "2";
     json rogue_patch = pack_artifact();
     rogue_patch["patches"] = json::array({{{"to", "2"}, {"file", "data-2.zip"}, {"src", "rogue"}, {"method", 0}}});
+    json rogue_last_patch = pack_artifact();
+    rogue_last_patch["patches"][1]["src"] = "rogue3";
     json removes_root = pack_artifact();
     removes_root["patches"][0]["removed"] = json::array({"Ragexe.exe"});
     const auto ragexe = [](std::string product, std::string version) {
@@ -232,6 +237,7 @@ class V2E2ETest : public ::testing::Test {
                                              translation_product("translation", json::array({pack_artifact()})),
                                              translation_product("tr-rogue-entry", json::array({rogue_pack})),
                                              translation_product("tr-rogue-patch", json::array({rogue_patch})),
+                                             translation_product("tr-rogue-last", json::array({rogue_last_patch})),
                                              translation_product("tr-removes-root", json::array({removes_root})),
                                              translation_product("tr-client-name",
                                                                  json::array({pack_artifact("Ragexe.exe")}))})}};
@@ -632,6 +638,38 @@ TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
               0)
         << c.product;
   }
+}
+
+// Taking kept updates from two patch archives, the later one carrying an
+// entry out of scope that its file list does not name: both archives are
+// checked before either is extracted, so not even the sound one's file is
+// taken.
+TEST_F(V2E2ETest, TakingKeptUpdatesChecksEveryArchiveBeforeWritingAny) {
+  const fs::path manifest = mirror() / "tr-rogue-last" / "manifest.json";
+  json m = json::parse(get_file(manifest));
+  json kept = json::array();
+  for (const json& f : m["artifacts"][0]["patches"][1]["changed"]) {
+    if (f["path"] != "Ragexe.exe") kept.push_back(f);
+  }
+  m["artifacts"][0]["patches"][1]["changed"] = kept;
+  put_file(manifest, m.dump(2));
+  test::run_publisher({"sign", manifest.string(), "--key", "translation"});
+
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  V2Result current = sync_v2(gate.path(), nginx, "translation", false);
+  ASSERT_TRUE(current.outcome) << current.outcome.error().display();
+  put_file(gate / "data/new2.txt", "the player's second file\n");
+  put_file(gate / "data/text.txt", "the player's own words\n");
+  ASSERT_EQ(run_status(fmt::format("cp -a '{}' '{}'", gate.path().string(), (work / "before").string())), 0);
+
+  V2Result r = sync_v2(gate.path(), nginx, "tr-rogue-last", true);
+  ASSERT_TRUE(r.plan);
+  EXPECT_FALSE(r.plan->has_work());
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().text(), translation_scope_error("archive entry", "Ragexe.exe").text());
+  EXPECT_EQ(run_status(fmt::format("diff -r '{}' '{}' >/dev/null", (work / "before").string(), gate.path().string())),
+            0);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include "core/internal_error.hpp"
 #include "commands/commands_app.hpp"
 #include "commands/commands_jobs.hpp"
+#include "commands/commands_lang.hpp"
 #include "commands/commands_settings.hpp"
 #include "commands/commands_system.hpp"
 #include "gates/gate_commands.hpp"
 #include "gates/instance_list.hpp"
+#include "jobs/lang_job.hpp"
 #include "jobs/status_job.hpp"
 #include "jobs/sync_job.hpp"
 #include "jobs/verify_job.hpp"
@@ -42,6 +44,10 @@ const std::vector<CommandDef>& command_table() {
       command("open_url", RunsOn::Sync, open_url_command),
       command("check_runtimes", RunsOn::Sync, check_runtimes_command),
       command("start_verify", RunsOn::Async, start_verify_command),
+      command("lang_install", RunsOn::Async, lang_install_command),
+      command("lang_status", RunsOn::Async, lang_status_command),
+      command("lang_skip", RunsOn::Sync, lang_skip_command),
+      command("lang_installed_local", RunsOn::Sync, lang_installed_local_command),
   };
   return table;
 }

@@ -30,9 +30,16 @@ Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesy
 
 void run_job(App& app, BusyMark mark, const std::function<Status()>& body) {
   const std::string product = mark.product();
+  run_job_then(std::move(mark), body, [&](const Status& outcome) {
+    if (!outcome) set_phase(app, product, Phase::Error, outcome.error().display());
+  });
+}
+
+void run_job_then(BusyMark mark, const std::function<Status()>& body,
+                  const std::function<void(const Status&)>& report) {
   Status outcome = guarded_run(body);
   mark.release();
-  if (!outcome) set_phase(app, product, Phase::Error, outcome.error().display());
+  report(outcome);
 }
 
 Status start_job(App& app, std::string_view product, JobBody job) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/lib.hpp"
+#include "sync/progress.hpp"
 
 namespace qx {
 
@@ -62,5 +63,11 @@ void run_job(App& app, BusyMark mark, const std::function<Status()>& body);
 // again). Any thread may call it.
 using JobBody = std::function<void(BusyMark mark, const std::filesystem::path& folder, std::stop_token stop)>;
 Status start_job(App& app, std::string_view product, JobBody job);
+
+// The same frame for a job that reports its own ending: runs `body`
+// (guarded_run), releases `mark`, then calls `report` with the body's
+// outcome, success included. The product is free before `report` runs.
+void run_job_then(BusyMark mark, const std::function<Status()>& body,
+                  const std::function<void(const Status&)>& report);
 
 }  // namespace qx

@@ -52,7 +52,15 @@ nlohmann::json progress_event(std::string_view product, const JobHandle& job) {
 
 ProgressTicker::ProgressTicker(App& app, std::string product, std::shared_ptr<JobHandle> job,
                                std::chrono::milliseconds period)
-    : thread_([&app, product = std::move(product), job = std::move(job), period](std::stop_token stop) {
+    : ProgressTicker(
+          app,
+          [&app, product = std::move(product), job = std::move(job)] {
+            app.emit(kProgressEvent, progress_event(product, *job));
+          },
+          period) {}
+
+ProgressTicker::ProgressTicker(App& app, std::function<void()> tick, std::chrono::milliseconds period)
+    : thread_([&app, tick = std::move(tick), period](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any wake;
         std::unique_lock lock(mu);
@@ -61,7 +69,7 @@ ProgressTicker::ProgressTicker(App& app, std::string product, std::shared_ptr<Jo
           if (wake.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
           refresh_taskbar_progress(app);
           if (stop.stop_requested()) return;
-          app.emit(kProgressEvent, progress_event(product, *job));
+          tick();
         }
       }) {}
 

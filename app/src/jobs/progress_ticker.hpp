@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ class ProgressTicker {
  public:
   ProgressTicker(App& app, std::string product, std::shared_ptr<JobHandle> job,
                  std::chrono::milliseconds period = kTickPeriod);
+  // The same beat with another event: each tick refreshes the taskbar, then
+  // calls `tick` (on the ticker's thread), which emits the job's own event.
+  ProgressTicker(App& app, std::function<void()> tick, std::chrono::milliseconds period = kTickPeriod);
   ProgressTicker(const ProgressTicker&) = delete;
   ProgressTicker& operator=(const ProgressTicker&) = delete;
   ~ProgressTicker() { stop(); }

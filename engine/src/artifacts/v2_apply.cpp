@@ -96,13 +96,22 @@ ArtifactFileMap previous_gate_files(const std::optional<ManifestV2>& previous, s
 }
 
 // Every entry of a translation archive must land in translation scope. A
-// refused archive is deleted: it is not the release's data and must not stay
-// in the gate.
+// name the extractor would refuse is refused here too, with its text: the
+// scope test reads names as written, so "data/../x" passes it, and refused
+// midway the extraction would already have written the entries before it.
+// A refused archive is deleted: it is not the release's data and must not
+// stay in the gate.
 Status check_archive_scope(const fs::path& archive, std::string_view extract_to) {
   auto names = list_zip_entries(archive);
   if (!names) return fail(names.error());
   for (const std::string& name : *names) {
-    if (auto st = check_translation_path("archive entry", pack_file_gate_path(extract_to, name)); !st) {
+    Status st;
+    if (auto safe = safe_relative_path(name); !safe) {
+      st = fail(safe.error());
+    } else {
+      st = check_translation_path("archive entry", pack_file_gate_path(extract_to, name));
+    }
+    if (!st) {
       remove_file_or_empty_folder_quietly(archive);
       return st;
     }
@@ -429,7 +438,17 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
   if (translation) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
   }
-  std::vector<std::string> taken;
+  // One archive to take files from. Every archive is fetched (and, for a
+  // translation, checked) before the first is extracted, so a refused one
+  // leaves no file of the others written.
+  struct TakeStep {
+    fs::path archive;
+    fs::path destination;
+    std::string extract_to;  // for the scope check
+    Sets sets;
+    std::set<std::string> paths;  // the manifest paths taken from it
+  };
+  std::vector<TakeStep> steps;
   for (const Artifact& artifact : manifest.artifacts) {
     if (artifact.role != ArtifactRole::Pack) continue;
     const ArtifactFileMap final_files = gate_file_map(artifact);
@@ -483,22 +502,12 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
       }
       auto rel = safe_relative_path(patch.file);
       if (!rel) return fail(rel.error());
-      const fs::path archive = gate / *rel;
-      if (translation) {
-        if (auto st = check_archive_scope(archive, "."); !st) return fail(st.error());
-      }
-      Sets sets;
+      TakeStep step{.archive = gate / *rel, .destination = gate, .extract_to = ".", .sets = {}, .paths = paths};
       for (const PackFile& file : patch.changed) {
-        if (!paths.contains(file.path)) sets.keep.insert(file.path);
+        if (!paths.contains(file.path)) step.sets.keep.insert(file.path);
       }
-      sets.backup = paths;
-      {
-        ExtractingFlag flag(*progress);
-        auto written = run_extract(archive, gate, sets.keep, sets.backup, *progress, "extract task panicked");
-        if (!written) return fail(written.error());
-      }
-      remove_file_or_empty_folder_quietly(archive);
-      taken.insert(taken.end(), paths.begin(), paths.end());
+      step.sets.backup = paths;
+      steps.push_back(std::move(step));
     }
 
     if (!base.empty()) {
@@ -514,23 +523,35 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
       if (!rel) return fail(rel.error());
       auto sub = extract_subdir(artifact.extract_to);
       if (!sub) return fail(sub.error());
-      const fs::path archive = gate / *rel;
-      if (translation) {
-        if (auto st = check_archive_scope(archive, artifact.extract_to); !st) return fail(st.error());
-      }
-      Sets sets;
+      TakeStep step{
+          .archive = gate / *rel, .destination = gate / *sub, .extract_to = artifact.extract_to, .sets = {},
+          .paths = base};
       for (const PackFile& file : artifact.files) {
-        if (!base.contains(file.path)) sets.keep.insert(file.path);
+        if (!base.contains(file.path)) step.sets.keep.insert(file.path);
       }
-      sets.backup = base;
-      {
-        ExtractingFlag flag(*progress);
-        auto written = run_extract(archive, gate / *sub, sets.keep, sets.backup, *progress, "extract task panicked");
-        if (!written) return fail(written.error());
-      }
-      remove_file_or_empty_folder_quietly(archive);
-      taken.insert(taken.end(), base.begin(), base.end());
+      step.sets.backup = base;
+      steps.push_back(std::move(step));
     }
+  }
+
+  if (translation) {
+    for (const TakeStep& step : steps) {
+      if (auto st = check_archive_scope(step.archive, step.extract_to); !st) {
+        for (const TakeStep& other : steps) remove_file_or_empty_folder_quietly(other.archive);
+        return fail(st.error());
+      }
+    }
+  }
+  std::vector<std::string> taken;
+  for (const TakeStep& step : steps) {
+    {
+      ExtractingFlag flag(*progress);
+      auto written = run_extract(step.archive, step.destination, step.sets.keep, step.sets.backup, *progress,
+                                 "extract task panicked");
+      if (!written) return fail(written.error());
+    }
+    remove_file_or_empty_folder_quietly(step.archive);
+    taken.insert(taken.end(), step.paths.begin(), step.paths.end());
   }
   return taken;
 }

@@ -97,8 +97,11 @@ Status refresh_manifest_copy(const std::filesystem::path& gate, const ManifestV2
 // files, GRF artifacts and loose files are not looked at. Returns the taken
 // manifest paths: per archive in byte order, patches before the base archive
 // of the same artifact, artifacts in manifest order. Writes neither the
-// installed record nor the manifest copy. The first error ends the call (files
-// taken from earlier archives stay taken).
+// installed record nor the manifest copy. Every archive is fetched before
+// the first is extracted; for a translation every entry of every archive is
+// held to translation scope first, and a refusal deletes those archives and
+// writes no file. The first error ends the call (files taken from earlier
+// archives stay taken).
 Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify_whole,
                                                    const std::filesystem::path& gate, const ManifestV2& manifest,
                                                    const MirrorSet& mirrors, const HttpClient& client,

@@ -1,0 +1,118 @@
+#include "commands/commands_lang.hpp"
+
+#include <filesystem>
+#include <utility>
+#include <variant>
+
+#include "core/app.hpp"
+#include "gates/product_folders.hpp"
+#include "jobs/lang_job.hpp"
+#include "net/http_client.hpp"
+#include "net/manifest.hpp"
+#include "net/mirrors.hpp"
+#include "records/registry.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> installed_release(const std::optional<fs::path>& folder, std::string_view channel) {
+  if (!folder) return std::nullopt;
+  return applied_version(load_installed(state_root(*folder) / channel), kLangDataArtifact);
+}
+
+}  // namespace
+
+nlohmann::json lang_current_record(const std::optional<std::string>& version) {
+  if (!version) return nullptr;
+  return {{"date", *version}, {"message", "your current translation"}, {"short", *version}, {"version", *version}};
+}
+
+std::optional<std::string> applied_version(const Installed& installed, std::string_view artifact) {
+  auto it = installed.artifacts.find(std::string(artifact));
+  if (it == installed.artifacts.end() || !it->second.applied) return std::nullopt;
+  return it->second.version;
+}
+
+std::string lang_skip_key(AppSt& state, std::string_view channel) {
+  std::string id;
+  {
+    auto registry = state.registry.lock();
+    if (auto active = active_entry(*registry)) id = active->id;
+  }
+  return id + "|" + std::string(channel);
+}
+
+std::optional<std::string> lang_skipped_version(AppSt& state, const std::string& key, std::string_view channel) {
+  auto cfg = state.settings.lock();
+  if (auto it = cfg->lang_skip_gate.find(key); it != cfg->lang_skip_gate.end()) return it->second;
+  return channel == kPreRenewalChannel ? cfg->lang_skip_prere : cfg->lang_skip;
+}
+
+std::string lang_data_version(const ManifestV2& manifest) {
+  for (const Artifact& artifact : manifest.artifacts) {
+    if (artifact.name != kLangDataArtifact) continue;
+    if (!artifact.grf_updates.empty()) return artifact.grf_updates.back().to;
+    if (!artifact.patches.empty()) return artifact.patches.back().to;
+    return artifact.version;
+  }
+  return manifest.version;
+}
+
+std::string lang_short_form(const ManifestV2& manifest, std::string_view fallback) {
+  if (manifest.provenance && manifest.provenance->is_object()) {
+    auto it = manifest.provenance->find("darezuvirar_commit");
+    if (it != manifest.provenance->end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+Answer lang_status_command(App& app, const LangVariantArgs& args) {
+  AppSt& state = app.state();
+  const std::string channel = lang_channel(args.variant);
+  const auto folder = product_folder(state, "client");
+  const std::optional<std::string> skipped = lang_skipped_version(state, lang_skip_key(state, channel), channel);
+  const std::optional<std::string> local = installed_release(folder, channel);
+
+  HttpClient client = http_client();
+  MirrorSet mirrors = build_mirror_list(state);
+  probe_mirrors(mirrors, client, channel);
+  if (reachable_mirrors(mirrors) == 0) {
+    return nlohmann::json{{"installed", lang_current_record(local)}, {"latest", nullptr}, {"update", false}};
+  }
+  auto fetched = fetch_manifest(client, mirrors, channel, app.keys());
+  if (!fetched) return Refusal{fetched.error().display()};
+  const auto* manifest = std::get_if<ManifestV2>(&fetched->manifest);
+  if (manifest == nullptr) return Refusal{"translation manifest is not v2"};
+
+  const std::string data_version = lang_data_version(*manifest);
+  const nlohmann::json latest = {{"date", data_version},
+                                 {"message", "English translation update"},
+                                 {"short", lang_short_form(*manifest, data_version)},
+                                 {"version", data_version}};
+  // Read again through the manifest: its channel names the state folder.
+  std::optional<std::string> installed;
+  if (folder) installed = applied_version(load_installed_for(*folder, *manifest), kLangDataArtifact);
+  const bool update = installed && data_version != *installed && (!skipped || data_version != *skipped);
+  return nlohmann::json{{"installed", lang_current_record(installed)}, {"latest", latest}, {"update", update}};
+}
+
+Answer lang_skip_command(App& app, const LangSkipArgs& args) {
+  AppSt& state = app.state();
+  const std::string key = lang_skip_key(state, lang_channel(args.variant));
+  auto cfg = state.settings.lock();
+  cfg->lang_skip_gate[key] = args.version;
+  save_settings(*cfg, app.paths().config);
+  return nlohmann::json(nullptr);
+}
+
+Answer lang_installed_local_command(App& app, const LangVariantArgs& args) {
+  const std::string channel = lang_channel(args.variant);
+  const auto folder = product_folder(app.state(), "client");
+  if (!folder) return nlohmann::json(false);
+  return nlohmann::json(is_artifact_applied(*folder, channel, kLangDataArtifact));
+}
+
+}  // namespace qx

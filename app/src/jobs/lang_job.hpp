@@ -1,0 +1,102 @@
+// The translation installer: the command lang_install and its job, which
+// installs or updates one era of the English translation (Renewal on the
+// channel "translation", Pre-Renewal on "translation-prere") into the active
+// gate through the artifact pipeline, and then removes what the other era
+// left behind.
+//
+// The job reports only through the event "qx://lang" (lang_event's shapes);
+// it sets no phase. The channel is its product key: two jobs of one era
+// never run at once, the two eras may.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/lib.hpp"
+#include "commands/command_args.hpp"
+#include "commands/dispatcher.hpp"
+#include "jobs/job_frame.hpp"
+#include "sync/progress.hpp"
+
+namespace qx {
+
+inline constexpr std::string_view kLangEvent = "qx://lang";
+inline constexpr std::string_view kRenewalChannel = "translation";
+inline constexpr std::string_view kPreRenewalChannel = "translation-prere";
+
+// The channel of a variant: exactly "translation-prere" or "prere" give
+// "translation-prere"; anything else (letter case counts), or none, gives
+// "translation".
+std::string lang_channel(const std::optional<std::string>& variant);
+
+// The other era's channel of a translation channel.
+std::string other_era(std::string_view channel);
+
+// The payloads of "qx://lang", keys in byte order:
+//   {"kind": "phase", "phase": "downloading"}             at the download's start
+//   {"done", "kind": "phase", "phase", "total"}          every ticker beat
+//   {"conflicts": [...], "kind": "done", "version"}      success
+//   {"kind": "error", "message"}                         failure
+nlohmann::json lang_phase_event(std::string_view phase);
+nlohmann::json lang_beat_event(std::string_view phase, std::uint64_t done, std::uint64_t total);
+nlohmann::json lang_done_event(std::string_view version, const std::vector<std::string>& conflicts);
+nlohmann::json lang_error_event(std::string_view message);
+// One beat read from the job's live record: "extracting" with the extraction
+// counts while its extracting flag is set, else "downloading" with the bytes.
+nlohmann::json lang_beat(const JobProgress& progress);
+
+struct LangInstallArgs {
+  std::optional<std::string> variant;
+  std::optional<bool> take_updates;
+  static constexpr auto arg_fields() {
+    return std::make_tuple(arg("variant", &LangInstallArgs::variant),
+                           arg("takeUpdates", &LangInstallArgs::take_updates));
+  }
+};
+
+// lang_install (async): resolves the client folder (the active gate), marks
+// the variant's channel busy and starts the job; answers null. Refuses with
+// "install the client first, then add the translation" without a gate,
+// admit_job's texts ("a {channel} download is already running", or the
+// gate's files being deleted), or the task runtime's text when no thread can
+// be started (the channel is then free again).
+Answer lang_install_command(App& app, const LangInstallArgs& args);
+
+// The job in its top frame: the install (run_lang_install), then the channel
+// released, then "done" or "error" on "qx://lang" (a thrown exception becomes
+// "internal error: ..."). A stop request (shut-down) cancels the transfer in
+// hand. Blocks its thread until done.
+void lang_install_job(App& app, BusyMark mark, const std::filesystem::path& folder, bool take_updates,
+                      std::stop_token stop);
+
+struct LangOutcome {
+  std::string version;                 // the manifest's
+  std::vector<std::string> conflicts;  // customised files the run kept
+};
+
+// The install itself, in this order: probe the mirrors for the channel
+// ("no mirrors reachable" when none is up); fetch and verify the manifest
+// (translation key and scope; its error unchanged); a schema 1 manifest fails
+// with "translation manifest is not v2"; plan_v2 against the channel's
+// installed record. With work: the "downloading" phase event, the job
+// registered under the channel, the ticker beating "downloading" or
+// "extracting" with their counts every 400 ms, run_v2; after a successful
+// run every path of the other era's manifest copy that this release does not
+// ship is removed from the gate (logged as "lang: removed {} file(s) left by
+// the previous era" when any was), and the other era's state folder is
+// removed. Without work and with take_updates: take_kept_updates, registered
+// but without ticker or event. Without either: nothing. Errors of plan_v2,
+// run_v2 and take_kept_updates unchanged ("cancelled" after cancel_job).
+// Emits only the phase and beat events; blocks its thread.
+Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const std::filesystem::path& folder,
+                                     bool take_updates, std::stop_token stop);
+
+}  // namespace qx

@@ -1,0 +1,345 @@
+// The translation end to end through the headless driver: installing either
+// era into a gate that holds the client, its events, its status and skips,
+// the switch of eras, refused manifests, and cancel with a rerun. Mirrors
+// are nginx serving trees that qx-publish signs (translation manifests with
+// the translation test key).
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/headless_driver.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+#include "support/publisher.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Driver;
+using test::get_file;
+using test::NginxServer;
+using test::pattern_bytes;
+using test::put_file;
+
+using Files = std::map<std::string, std::string>;
+
+// The client as a schema 1 release; none of its paths is a translation's.
+const Files kClient = {
+    {"Ragexe.exe", pattern_bytes(90'000, 7)},
+    {"BGM/01.mp3", pattern_bytes(40'000, 8)},
+    {"readme.txt", "the client\n"},
+};
+
+bool is_lang(const json& line) { return line.value("event", "") == "qx://lang"; }
+bool is_lang_end(const json& line) {
+  if (!is_lang(line)) return false;
+  const std::string kind = line["payload"]["kind"];
+  return kind == "done" || kind == "error";
+}
+
+std::vector<json> lang_events(const std::vector<json>& lines) {
+  std::vector<json> out;
+  for (const auto& line : lines) {
+    if (is_lang(line)) out.push_back(line["payload"]);
+  }
+  return out;
+}
+
+// Between the first and the last event only beats: downloading ones, then
+// extracting ones, counts growing within each and never above their total.
+void expect_beats_in_order(const std::vector<json>& events) {
+  std::string phase = "downloading";
+  std::uint64_t done = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    const json& beat = events[i];
+    ASSERT_EQ(beat.size(), 4u) << beat;
+    EXPECT_EQ(beat["kind"], "phase");
+    if (beat["phase"] != phase) {
+      EXPECT_EQ(phase, "downloading") << "no downloading beat after extracting: " << beat;
+      EXPECT_EQ(beat["phase"], "extracting") << beat;
+      phase = beat["phase"];
+      done = 0;
+    }
+    EXPECT_GE(beat["done"].get<std::uint64_t>(), done) << beat;
+    EXPECT_LE(beat["done"].get<std::uint64_t>(), beat["total"].get<std::uint64_t>()) << beat;
+    done = beat["done"];
+  }
+}
+
+void write_files(const fs::path& root, const Files& files) {
+  for (const auto& [path, data] : files) put_file(root / path, data);
+}
+
+class LangRoadTest : public ::testing::Test {
+ protected:
+  LangRoadTest() : exe_(test::install_driver(dir_ / "bin")), mirror_(dir_ / "mirror") {}
+
+  std::unique_ptr<Driver> driver(const std::vector<std::string>& mirrors) {
+    return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors);
+  }
+
+  void publish_client() {
+    write_files(dir_ / "client-src", kClient);
+    test::run_publisher({"v1", "--src", (dir_ / "client-src").string(), "--out", mirror_.string(), "--product",
+                         "client", "--version", "1", "--title", "Quill Client", "--segment-size", "65536"});
+  }
+
+  // One era's release: a "data.zip" pack of `files` at version `version`,
+  // on the channel of the same name, signed with the translation key.
+  void publish_era(const std::string& channel, const std::string& version, const Files& files,
+                   json provenance = nullptr) {
+    const fs::path root = dir_ / ("src-" + channel + "-" + version);
+    write_files(root / "pack", files);
+    json product = {{"product", channel},    {"schema", 3},        {"version", version},
+                    {"title", "English"},    {"channel", channel}, {"key", "translation"},
+                    {"segment_size", 65536},
+                    {"artifacts", json::array({{{"name", "data.zip"},
+                                                {"role", "pack"},
+                                                {"version", version},
+                                                {"src", "pack"},
+                                                {"method", 93}}})}};
+    if (!provenance.is_null()) product["provenance"] = provenance;
+    put_file(root / "recipe.json", json{{"products", json::array({product})}}.dump(2));
+    test::run_publisher({"recipe", (root / "recipe.json").string(), "--out", mirror_.string()});
+  }
+
+  static std::string create_gate(Driver& d, const fs::path& gate, const std::string& name) {
+    EXPECT_EQ(d.call("__pick", {{"path", gate.string()}})["ok"], nullptr);
+    json made = d.call("create_instance", {{"name", name}});
+    EXPECT_EQ(made["ok"]["name"], name) << made;
+    return made["ok"].value("id", "");
+  }
+
+  // Starts lang_install and gives every event up to its end.
+  static std::vector<json> install(Driver& d, const json& args) {
+    const auto mark = d.mark();
+    json answer = d.call("lang_install", args);
+    EXPECT_EQ(answer["ok"], nullptr) << answer;
+    d.until(is_lang_end);
+    return lang_events(d.since(mark));
+  }
+
+  // sha256sum -c in `gate` of every file of `files`.
+  bool holds(const fs::path& gate, const Files& files) {
+    const fs::path src = dir_ / "expected";
+    fs::remove_all(src);
+    write_files(src, files);
+    const fs::path sums = dir_ / "sums";
+    return test::run_status("cd " + test::shell_quote(src) + " && find . -type f -print0 | xargs -0 sha256sum > " +
+                            test::shell_quote(sums) + " && cd " + test::shell_quote(gate) +
+                            " && sha256sum -c --quiet " + test::shell_quote(sums)) == 0;
+  }
+
+  std::string log_text() {
+    for (const fs::path& log : {dir_ / "bin" / "quillarc.log", dir_ / "xdg" / "Quillarc" / "quillarc.log"}) {
+      if (fs::exists(log)) return get_file(log);
+    }
+    return {};
+  }
+
+  test::GateDir dir_;
+  fs::path exe_;
+  fs::path mirror_;
+};
+
+const Files kPreRenewal = {
+    {"data/msgstringtable.txt", "pre-renewal strings\n"},
+    {"data/prere_only.txt", "only in pre-renewal\n"},
+    {"SystemEN/itemInfo.lub", pattern_bytes(120'000, 3)},
+};
+const Files kRenewal = {
+    {"data/msgstringtable.txt", "renewal strings\n"},
+    {"data/renewal_only.txt", "only in renewal\n"},
+    {"SystemEN/itemInfo.lub", pattern_bytes(130'000, 4)},
+};
+
+TEST_F(LangRoadTest, WithoutAGateTheInstallIsRefused) {
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  EXPECT_EQ(d->call("lang_install", {{"variant", "prere"}})["err"],
+            "install the client first, then add the translation");
+  EXPECT_EQ(d->call("lang_install")["err"], "install the client first, then add the translation");
+  EXPECT_EQ(d->call("lang_installed_local")["ok"], false);
+  // Without a gate the status still fetches the release but offers nothing.
+  json status = d->call("lang_status")["ok"];
+  EXPECT_EQ(status, (json{{"installed", nullptr},
+                          {"latest", {{"date", "1"}, {"message", "English translation update"}, {"short", "1"},
+                                      {"version", "1"}}},
+                          {"update", false}}))
+      << status;
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(LangRoadTest, InstallSkipAndSwitchOfEras) {
+  publish_client();
+  publish_era("translation-prere", "1", kPreRenewal);
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate_a = dir_ / "games" / "A";
+  const fs::path gate_b = dir_ / "games" / "B";
+  const std::string id_a = create_gate(*d, gate_a, "A");
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  d->until([](const json& line) {
+    return line.value("event", "") == "qx://phase" && line["payload"]["state"] == "complete";
+  });
+  ASSERT_TRUE(holds(gate_a, kClient));
+
+  // Pre-Renewal: downloading first, then beats, then done with the version.
+  std::vector<json> events = install(*d, {{"variant", "prere"}});
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), (json{{"kind", "phase"}, {"phase", "downloading"}}));
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  expect_beats_in_order(events);
+  EXPECT_TRUE(holds(gate_a, kPreRenewal));
+  EXPECT_TRUE(fs::exists(gate_a / ".quillarc" / "translation-prere" / "installed.json"));
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
+  EXPECT_EQ(d->call("lang_installed_local")["ok"], false);
+  const json current = {{"date", "1"}, {"message", "your current translation"}, {"short", "1"}, {"version", "1"}};
+  json status = d->call("lang_status", {{"variant", "prere"}})["ok"];
+  EXPECT_EQ(status["installed"], current);
+  EXPECT_EQ(status["latest"]["version"], "1");
+  EXPECT_EQ(status["update"], false);
+
+  // Installed already: no phase event, done at once with the version.
+  events = install(*d, {{"variant", "translation-prere"}});
+  EXPECT_EQ(events, (std::vector<json>{{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}}));
+
+  // With takeUpdates a file the player edited is taken back, still without
+  // a phase event; the edit is kept beside it.
+  put_file(gate_a / "data" / "msgstringtable.txt", "the player's strings\n");
+  events = install(*d, {{"variant", "prere"}, {"takeUpdates", true}});
+  EXPECT_EQ(events, (std::vector<json>{{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}}));
+  EXPECT_TRUE(holds(gate_a, kPreRenewal));
+  EXPECT_EQ(get_file(gate_a / "data" / "msgstringtable.txt.bak"), "the player's strings\n");
+
+  // A second gate with the same era.
+  const std::string id_b = create_gate(*d, gate_b, "B");
+  events = install(*d, {{"variant", "prere"}});
+  ASSERT_EQ(events.back()["kind"], "done") << events.back();
+
+  // A newer release is offered; skipping it in gate A hides it there only.
+  publish_era("translation-prere", "2", kPreRenewal, json{{"darezuvirar_commit", "abc1234"}});
+  ASSERT_EQ(d->call("set_active_instance", {{"id", id_a}})["ok"], nullptr);
+  status = d->call("lang_status", {{"variant", "prere"}})["ok"];
+  EXPECT_EQ(status["update"], true) << status;
+  EXPECT_EQ(status["latest"], (json{{"date", "2"}, {"message", "English translation update"}, {"short", "abc1234"},
+                                    {"version", "2"}}));
+  EXPECT_EQ(d->call("lang_skip", {{"variant", "prere"}, {"version", "2"}})["ok"], nullptr);
+  EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["ok"]["update"], false);
+  json settings = json::parse(get_file(dir_ / "xdg" / "Quillarc" / "config.json"));
+  EXPECT_EQ(settings["lang_skip_gate"], (json{{id_a + "|translation-prere", "2"}}));
+  ASSERT_EQ(d->call("set_active_instance", {{"id", id_b}})["ok"], nullptr);
+  EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["ok"]["update"], true);
+  ASSERT_EQ(d->call("set_active_instance", {{"id", id_a}})["ok"], nullptr);
+  publish_era("translation-prere", "3", kPreRenewal);
+  status = d->call("lang_status", {{"variant", "prere"}})["ok"];
+  EXPECT_EQ(status["update"], true);
+  EXPECT_EQ(status["latest"]["short"], "3");
+
+  // Switching gate A to Renewal removes what only Pre-Renewal had, its state
+  // folder, and leaves the client as it was.
+  events = install(*d, json::object());
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}})) << events.back();
+  EXPECT_TRUE(holds(gate_a, kRenewal));
+  EXPECT_FALSE(fs::exists(gate_a / "data" / "prere_only.txt"));
+  EXPECT_FALSE(fs::exists(gate_a / ".quillarc" / "translation-prere"));
+  EXPECT_TRUE(holds(gate_a, kClient));
+  EXPECT_NE(log_text().find("lang: removed 1 file(s) left by the previous era"), std::string::npos) << log_text();
+  EXPECT_EQ(d->call("lang_installed_local")["ok"], true);
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], false);
+  // Gate B keeps its era.
+  EXPECT_TRUE(holds(gate_b, kPreRenewal));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(LangRoadTest, RefusedManifestsWriteNothing) {
+  publish_client();
+  // A pack that names a file outside the translation's folders.
+  Files rogue = kRenewal;
+  rogue["Ragexe.exe"] = "not the client\n";
+  publish_era("translation", "1", rogue);
+  // The client's own manifest served as the Pre-Renewal translation.
+  fs::create_directories(mirror_ / "translation-prere");
+  fs::copy_file(mirror_ / "client" / "manifest.json", mirror_ / "translation-prere" / "manifest.json");
+  fs::copy_file(mirror_ / "client" / "manifest.json.sig", mirror_ / "translation-prere" / "manifest.json.sig");
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  create_gate(*d, gate, "Main");
+  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  d->until([](const json& line) {
+    return line.value("event", "") == "qx://phase" && line["payload"]["state"] == "complete";
+  });
+  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(dir_ / "before")), 0);
+
+  const std::string scope_text =
+      "signature: translation manifest is out of scope: file \"Ragexe.exe\" is not under [\"data/\", "
+      "\"SystemEN/\", \"System/\"] (this key may only ship translation data)";
+  std::vector<json> events = install(*d, json::object());
+  EXPECT_EQ(events, (std::vector<json>{{{"kind", "error"}, {"message", scope_text}}}));
+  EXPECT_EQ(d->call("lang_status")["err"], scope_text);
+
+  const std::string signature_text = "signature: manifest signature verification FAILED";
+  events = install(*d, {{"variant", "prere"}});
+  EXPECT_EQ(events, (std::vector<json>{{{"kind", "error"}, {"message", signature_text}}}));
+  EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["err"], signature_text);
+
+  // A schema 1 release signed with the translation key is refused by the
+  // translation's limits before it is read any further.
+  test::run_publisher({"v1", "--src", (dir_ / "client-src").string(), "--out", mirror_.string(), "--product",
+                       "translation-prere", "--version", "1", "--key", "translation"});
+  const std::string schema_text = "signature: translation manifests must be schema 2";
+  events = install(*d, {{"variant", "prere"}});
+  EXPECT_EQ(events, (std::vector<json>{{{"kind", "error"}, {"message", schema_text}}}));
+
+  EXPECT_EQ(test::run_status("diff -r " + test::shell_quote(dir_ / "before") + " " + test::shell_quote(gate)), 0);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(LangRoadTest, CancelDuringTheDownloadThenARerunCompletes) {
+  publish_era("translation-prere", "1", kPreRenewal);
+  // nginx sends the first second's worth at once: the limit must sit well
+  // below the pack's size so the download outlasts a few beats.
+  NginxServer nginx({mirror_}, dir_ / "nginx", {.limit_rate = "20k", .tls_cert = {}, .tls_key = {}});
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  create_gate(*d, gate, "Main");
+
+  auto mark = d->mark();
+  ASSERT_EQ(d->call("lang_install", {{"variant", "prere"}})["ok"], nullptr);
+  d->until([](const json& line) { return is_lang(line) && line["payload"].contains("done"); });
+  EXPECT_EQ(d->call("lang_install", {{"variant", "prere"}})["err"], "a translation-prere download is already running");
+  ASSERT_EQ(d->call("cancel_job", {{"product", "translation-prere"}})["ok"], nullptr);
+  json end = d->until(is_lang_end);
+  EXPECT_EQ(end["payload"], (json{{"kind", "error"}, {"message", "cancelled"}}));
+  std::vector<json> events = lang_events(d->since(mark));
+  EXPECT_EQ(events.front(), (json{{"kind", "phase"}, {"phase", "downloading"}}));
+  ASSERT_GE(events.size(), 3u);
+  expect_beats_in_order(events);
+  EXPECT_EQ(events[1]["phase"], "downloading");
+  EXPECT_GT(events[1]["total"].get<std::uint64_t>(), 100'000u);
+  EXPECT_FALSE(fs::exists(gate / "data" / "prere_only.txt"));
+
+  // The channel is free again and a rerun completes, its beats counting up.
+  events = install(*d, {{"variant", "prere"}});
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  expect_beats_in_order(events);
+  std::vector<std::uint64_t> downloaded;
+  for (const json& beat : events) {
+    if (beat.contains("done") && beat["phase"] == "downloading") downloaded.push_back(beat["done"]);
+  }
+  ASSERT_GE(downloaded.size(), 2u) << "the slow mirror leaves time for beats";
+  EXPECT_GT(downloaded.back(), downloaded.front());
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+}  // namespace
+}  // namespace qx
