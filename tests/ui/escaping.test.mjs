@@ -38,6 +38,9 @@ async function injected(page) {
 test('hostile catalog rows and a hostile refusal text stay text', async () => {
   const world = {
     settings: { skin: 'cosmic' },
+    // An open gate, so the client chip is not vetoed.
+    gates: [{ id: 'g1', name: 'Home', path: 'C:\\Gates\\Home' }],
+    active: 'g1',
     catalog: {
       clients: [
         { date: ATTR, name: ATTR, channel: 'client', status: 'available' },
@@ -91,6 +94,9 @@ test('hostile catalog rows and a hostile refusal text stay text', async () => {
 test('hostile gate records, phase messages and progress texts stay text', needs('gateHall', 'liveModel', 'progress'), async () => {
   const world = {
     settings: { skin: 'cosmic' },
+    // An open gate, so the client chip is not vetoed.
+    gates: [{ id: 'g1', name: 'Home', path: 'C:\\Gates\\Home' }],
+    active: 'g1',
     catalog: {
       clients: [
         { date: ATTR, name: ATTR, channel: 'client', status: 'available' },

@@ -66,10 +66,13 @@ function buildDateOf(p, kind, s) {
   return '-';
 }
 
+function given(v) { return v !== undefined && v !== null; }
+
+// A 0 is a value (nothing left to fetch); only an absent size falls through.
 function sizing(s, pr) {
-  var total = (s && s.bytes) || (pr && pr.total_bytes) || 0;
-  var need = (s && s.plan_bytes) || total;
-  return { total: total, need: need };
+  var total = s && given(s.bytes) ? s.bytes : pr && given(pr.total_bytes) ? pr.total_bytes : 0;
+  var need = s && given(s.plan_bytes) ? s.plan_bytes : total;
+  return { total: Number(total) || 0, need: Number(need) || 0 };
 }
 
 // Only an unreachable network greys the mirror cells; a disk or verification

@@ -3,3 +3,4 @@
 function paintMinimal() {}
 function paintRealm() {}
 function applyStepBadges() {}
+function updateMirrors(rows) { /* the mirror views fill this in */ }
