@@ -76,6 +76,13 @@ function fmtSize(b) {
   return b + ' B';
 }
 
+// Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
+function fmtPair(a, b) {
+  var x = fmtSize(a), y = fmtSize(b);
+  var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
+  return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
+}
+
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
 // Text for markup and attribute values alike: native, catalog and gate texts
@@ -742,7 +749,7 @@ function apply(p) {
       f = verifyFrac(pr);
       Object.assign(D, pctOf(f), {
         verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
-        gb: fmtSize(pr.verify_done) + ' / ' + fmtSize(pr.verify_total),
+        gb: fmtPair(pr.verify_done, pr.verify_total),
         subHtml: 'checking ' + esc(w) + ' against its signature · no download, this is local',
         railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
       });
@@ -770,7 +777,7 @@ function apply(p) {
       else sub = esc('data.grf update · ' + relName) + esc(mEta(pr));
       Object.assign(D, pctOf(f), {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
-        gb: fmtSize(pr.done_bytes) + ' / ' + fmtSize(pr.total_bytes),
+        gb: fmtPair(pr.done_bytes, pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
       });

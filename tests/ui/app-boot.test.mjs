@@ -2,7 +2,7 @@
 // start-up shows, what it logs and how the console mirrors the log file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, needs, openPage } from './lib/rig.mjs';
+import { launchBrowser, openPage } from './lib/rig.mjs';
 
 let browser;
 before(async () => {
@@ -111,7 +111,7 @@ test('no display state shows a demonstration figure in the app', async () => {
   }
 });
 
-test('app client tab after entering the gate: no canned figure, checking while the status is out', needs('gateHall', 'liveModel'), async () => {
+test('app client tab after entering the gate: no canned figure, checking while the status is out', async () => {
   const rig = await openPage(browser, { mode: 'app', world: WORLD });
   try {
     await rig.fake('hold', 'status');
@@ -212,7 +212,7 @@ test('every console line goes to append_log exactly as shown; 201 lines leave 20
   }
 });
 
-test('console lines from job events reach the log file too', needs('liveModel'), async () => {
+test('console lines from job events reach the log file too', async () => {
   const rig = await openPage(browser, { mode: 'app', world: WORLD });
   try {
     await rig.phase('ragexe', 'error', 'bad <b>bold</b> & co');

@@ -39,6 +39,13 @@ function fmtSize(b) {
   return b + ' B';
 }
 
+// Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
+function fmtPair(a, b) {
+  var x = fmtSize(a), y = fmtSize(b);
+  var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
+  return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
+}
+
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
 // Text for markup and attribute values alike: native, catalog and gate texts

@@ -81,7 +81,7 @@ function apply(p) {
       f = verifyFrac(pr);
       Object.assign(D, pctOf(f), {
         verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
-        gb: fmtSize(pr.verify_done) + ' / ' + fmtSize(pr.verify_total),
+        gb: fmtPair(pr.verify_done, pr.verify_total),
         subHtml: 'checking ' + esc(w) + ' against its signature · no download, this is local',
         railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
       });
@@ -109,7 +109,7 @@ function apply(p) {
       else sub = esc('data.grf update · ' + relName) + esc(mEta(pr));
       Object.assign(D, pctOf(f), {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
-        gb: fmtSize(pr.done_bytes) + ' / ' + fmtSize(pr.total_bytes),
+        gb: fmtPair(pr.done_bytes, pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
       });
