@@ -301,6 +301,7 @@ function loadGates(showHall) {
     if (!act) resetTabsNoGate();
     if (showHall || !act) showGates();
     else renderGates();
+    try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
   }).catch(function (e) { logLine('gates: ' + e); });
 }
 

@@ -28,7 +28,7 @@ cfStyle.textContent = [
   '.cf-row .p .dir{color:var(--faint)}',
   '.cf-foot{display:flex;align-items:center;gap:10px;margin-top:16px}',
   '.cf-hint{font-size:11px;color:var(--faint);max-width:270px;margin-right:auto}',
-  '.cf-foot button{font-family:var(--f-mono);font-size:11px;letter-spacing:.1em;border-radius:5px;padding:11px 18px;cursor:pointer;background:transparent}',
+  '.cf-foot button{flex:none;white-space:nowrap;font-family:var(--f-mono);font-size:11px;letter-spacing:.1em;text-indent:0;border-radius:5px;padding:11px 18px;cursor:pointer;background:transparent}',
   '.cf-keep{color:var(--frost);border:1px solid var(--faint)}',
   '.cf-keep:hover{border-color:var(--dim)}',
   '.cf-take{color:var(--portal);border:1px solid rgba(var(--blue),.5);background:color-mix(in srgb,var(--portal) 8%,transparent)!important}',
