@@ -109,8 +109,9 @@ test('the main road in the Cosmic skin', async () => {
     await rig.screenshot('road-kept-files.png');
     await page.click('.cf-keep');
 
-    // The need dialog: the Ragexe taken without a gate.
+    // Up to date, with the gate dropdown open over the stage.
     await page.evaluate(() => document.querySelector('#gate-chip').click());
+    assert.equal((await page.textContent('#verb')).trim(), 'UP TO DATE');
     await rig.screenshot('road-uptodate.png');
     assert.deepEqual(rig.pageErrors, []);
   } finally {
