@@ -85,10 +85,11 @@ function checkAnswer(step, r, where) {
 }
 
 // Runs a case's steps against one native side: call(cmd, args) -> {ok}|{err},
-// pick(name|null). Gives back the commands found missing.
+// pick(name|null). Gives back the commands found missing and those checked.
 async function runCase(c, side) {
   const saved = {};
   const missing = new Set();
+  const checked = new Set();
   for (const [i, step] of c.steps.entries()) {
     const where = `${c.title}, step ${i + 1}`;
     if ('pick' in step) {
@@ -102,9 +103,10 @@ async function runCase(c, side) {
       continue;
     }
     checkAnswer(step, r, `${where} (${step.cmd})`);
+    checked.add(step.cmd);
     if (step.save) saved[step.save] = r.ok;
   }
-  return missing;
+  return { missing, checked };
 }
 
 // ------------------------------------------------------------ the fake
@@ -266,6 +268,7 @@ const haveCore = fs.existsSync(HEADLESS);
 test('the real core keeps the contract of every command it has', { skip: haveCore ? false : `no driver at ${HEADLESS}` }, async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qx-contract-'));
   const missing = new Set();
+  const checked = new Set();
   try {
     for (const [i, c] of ALL_CASES.entries()) {
       await t.test(c.title, async () => {
@@ -273,16 +276,17 @@ test('the real core keeps the contract of every command it has', { skip: haveCor
         fs.mkdirSync(dir);
         const driver = new Driver(dir);
         try {
-          for (const m of await runCase(c, coreSide(driver))) missing.add(m);
+          const r = await runCase(c, coreSide(driver));
+          r.missing.forEach((m) => missing.add(m));
+          r.checked.forEach((m) => checked.add(m));
         } finally {
           await driver.close();
         }
       });
     }
-    const have = CONTRACT.commands.map((c) => c.name).filter((n) => !missing.has(n));
-    t.diagnostic(`checked: ${have.join(', ')}`);
+    t.diagnostic(`checked: ${Array.from(checked).join(', ')}`);
     if (missing.size) t.diagnostic(`not in this core yet: ${Array.from(missing).join(', ')}`);
-    assert.ok(have.includes('app_version') && have.includes('status'), 'the core answers at least its first commands');
+    assert.ok(checked.has('app_version') && checked.has('status'), 'the core answers at least its first commands');
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }
