@@ -322,3 +322,60 @@ test('gate names and kept paths with markup and quotes land as text; no on* attr
     await rig.close();
   }
 });
+
+test('the Ragexe on its own: warned once, a folder asked once, then the sync', async () => {
+  const rig = await openPage(browser, {
+    mode: 'app',
+    world: { settings: { skin: 'cosmic' }, dialogs: { pick_dir: [null, '/games/rx'] } },
+  });
+  try {
+    const { page } = rig;
+    await page.evaluate(() => selectBuild('ragexe', 'ragexe'));
+    await rig.idle();
+    assert.equal(await text(rig, '#verb'), 'READY TO DOWNLOAD');
+    assert.match(await text(rig, '#topnote'), /^On its own · /);
+    await clickButton(rig, 'DOWNLOAD');
+    assert.equal(await text(rig, '.gate-del-bg.open .gd-title'), 'The Ragexe on its own');
+    await page.click('.gate-del-bg.open .gd-confirm');
+    await rig.idle();
+    // A cancelled picker starts nothing.
+    assert.deepEqual(await rig.calls('start_sync'), []);
+    await clickButton(rig, 'DOWNLOAD');
+    assert.equal(await page.$('.gate-del-bg.open'), null, 'the warning is shown once per run');
+    assert.deepEqual((await rig.calls('pick_dir')).map((c) => c.args), [{ product: 'ragexe' }, { product: 'ragexe' }]);
+    assert.ok((await rig.consoleLines()).some((l) => l.endsWith('ragexe: standalone folder /games/rx')));
+    assert.deepEqual((await rig.calls('start_sync')).map((c) => c.args), [{ product: 'ragexe', takeUpdates: false }]);
+    assert.deepEqual(await rig.calls('check_runtimes'), [], 'no runtime check for the Ragexe');
+  } finally {
+    await rig.close();
+  }
+});
+
+test('in the application no stage button paints a state by itself', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
+  try {
+    const { page } = rig;
+    const states = await page.evaluate(() => Object.keys(STATES));
+    for (const st of states) {
+      const before = await page.evaluate((s) => {
+        setState(s);
+        return { n: window.__QX_FAKE__.calls.length, labels: Array.from(document.querySelectorAll('#controls button')).map((b) => b.textContent) };
+      }, st);
+      for (const label of before.labels) {
+        const after = await page.evaluate(([s, l]) => {
+          setState(s);
+          const n = window.__QX_FAKE__.calls.length;
+          const b = Array.from(document.querySelectorAll('#controls button')).find((x) => x.textContent === l);
+          b.click();
+          return { state: tabState[activeTab], sent: window.__QX_FAKE__.calls.length > n, console: document.body.classList.contains('show-console') };
+        }, [st, label]);
+        assert.ok(after.state === st || after.sent, `${st}/${label} changed the stage to ${after.state} without a command`);
+        await page.evaluate(() => document.body.classList.remove('show-console'));
+        await rig.idle();
+        await rig.phase('client', 'uptodate');
+      }
+    }
+  } finally {
+    await rig.close();
+  }
+});
