@@ -192,7 +192,8 @@ test('every console line goes to append_log exactly as shown; 201 lines leave 20
     let shown = await rig.consoleLines();
     assert.equal(msgOf(shown.at(-1)), 'open failed: bad <b>bold</b> & co');
     assert.equal(await rig.page.$('#console b'), null, 'no markup made from a message');
-    await rig.fake('override', 'open_url', null);
+    // The site's address is on the allow-list; refuse it here to get a line per click.
+    await rig.fake('override', 'open_url', { error: 'url not allowed' });
 
     // Push the console well past its cap, one refused link per line.
     const before = (await rig.logFile()).length;
@@ -242,6 +243,7 @@ test('time stamps follow the 12-hour and 24-hour forms', async () => {
       fixedTime: '2026-12-16T09:00:00Z',
     });
     try {
+      await rig.fake('override', 'open_url', { error: 'url not allowed' });
       for (const [f, at, stamp] of STAMPS.filter((x) => x[0] === form)) {
         await rig.page.clock.setFixedTime(new Date(at));
         await clickSite(rig);
