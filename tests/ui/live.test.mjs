@@ -379,3 +379,37 @@ test('in the application no stage button paints a state by itself', async () => 
     await rig.close();
   }
 });
+
+test('the hall says "all up to date" only when every gate is; with none active the chip names the first gate', async () => {
+  const world = {
+    settings: { skin: 'cosmic' },
+    gates: [
+      { id: 'g1', name: '  x', path: '/games/one', state: 'uptodate' },
+      { id: 'g2', name: '   ', path: '/games/two', state: 'install' },
+    ],
+    active: null,
+  };
+  const rig = await openPage(browser, { mode: 'app', world });
+  try {
+    const { page } = rig;
+    assert.equal(await text(rig, '#gates .gh-count'), '2 installed · 1 not installed or not checked');
+    assert.deepEqual(await page.$$eval('#gates .gcard[data-id] .gl', (els) => els.map((e) => e.textContent)), ['X', '?']);
+    assert.equal(await text(rig, '#gc-name'), '  x'.trim());
+    assert.ok((await rig.bodyClasses()).includes('no-gate'));
+    await page.click('#sel-client');
+    assert.equal(await text(rig, '.gate-del-bg.open .gd-title'), 'Open a gate first');
+    await page.click('.gate-del-bg.open .gd-confirm');
+    await rig.idle();
+    assert.ok((await rig.bodyClasses()).includes('view-gates'));
+
+    // Every gate up to date: now the hall may say so.
+    await page.evaluate(() => {
+      window.__QX_FAKE__.state.folders['/games/two'].state = 'uptodate';
+    });
+    await page.click('#gh-check');
+    await rig.idle();
+    assert.equal(await text(rig, '#gates .gh-count'), '2 installed · all up to date');
+  } finally {
+    await rig.close();
+  }
+});
