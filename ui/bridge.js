@@ -76,6 +76,13 @@ function fmtSize(b) {
   return b + ' B';
 }
 
+// Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
+function fmtPair(a, b) {
+  var x = fmtSize(a), y = fmtSize(b);
+  var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
+  return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
+}
+
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
 // Text for markup and attribute values alike: native, catalog and gate texts
@@ -103,10 +110,13 @@ function buildDateOf(p, kind, s) {
   return '-';
 }
 
+function given(v) { return v !== undefined && v !== null; }
+
+// A 0 is a value (nothing left to fetch); only an absent size falls through.
 function sizing(s, pr) {
-  var total = (s && s.bytes) || (pr && pr.total_bytes) || 0;
-  var need = (s && s.plan_bytes) || total;
-  return { total: total, need: need };
+  var total = s && given(s.bytes) ? s.bytes : pr && given(pr.total_bytes) ? pr.total_bytes : 0;
+  var need = s && given(s.plan_bytes) ? s.plan_bytes : total;
+  return { total: Number(total) || 0, need: Number(need) || 0 };
 }
 
 // Only an unreachable network greys the mirror cells; a disk or verification
@@ -334,15 +344,8 @@ function syncBuild(channel) {
   try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
-// Shows a channel's display state from its phase. The live model replaces
-// this with its own once it is wired; until then a channel paints as it is.
-function showChannel(ch) {
-  if (typeof show === 'function') { show(ch); return; }
-  if (ch === activeTab) render();
-}
-
 onSelectBuild = function (kind, channel) {
-  if (typeof leaveGateHall === 'function') leaveGateHall();
+  hideGates();
   if (kind === 'lang') {
     if (typeof langEraSelected === 'function') langEraSelected(channel);
     return;
@@ -353,28 +356,26 @@ onSelectBuild = function (kind, channel) {
   }
   var l = ensureLive(channel);
   if (l.status) {
-    showChannel(channel);
+    show(channel);
     if (l.status.dir) recheckQuietly(channel);
-  } else if (typeof refresh === 'function') {
-    refresh(channel);
   } else {
-    render();
+    refresh(channel);
   }
   syncBuild(channel);
 };
 
 // Files may have changed on disk while another tab was shown: ask again
-// without showing "checking". A late answer or one owned by a job changes nothing.
+// without showing "checking". An answer the live model drops (a job, a phase
+// or a gate switch came in meanwhile) or one owned by a job changes nothing.
 function recheckQuietly(channel) {
   var l = ensureLive(channel);
-  var gen = l.gen || 0;
-  inv('status', { product: channel }).then(function (s) {
-    if ((l.gen || 0) !== gen || !s || s.busy) return;
+  statusFor(channel).then(function (s) {
+    if (!s || s.busy) return;
     l.status = s;
     l.phase = s.state;
-    if (typeof updateMirrors === 'function' && s.mirrors) updateMirrors(s.mirrors);
+    updateMirrors(s.mirrors);
     syncBuild(channel);
-    if (channel === activeTab) showChannel(channel);
+    if (channel === activeTab) show(channel);
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }
 
@@ -415,12 +416,1080 @@ inv('get_settings').then(function (s) {
   paintChannel('stable');
 });
 
+/* ---- bridge/55-live-model.js ---- */
+// Status, job control and the three job events of client and Ragexe channels.
+// The live record of a channel only changes here; apply() turns it into the
+// stage's texts and figures right before each repaint.
+
+var PHASE_TO_STATE = {
+  checking: 'checking',
+  downloading: 'downloading',
+  verifying: 'verifying',
+  paused: 'paused',
+  uptodate: 'uptodate',
+  complete: 'complete',
+  error: 'error',
+  update: 'install',
+  install: 'install',
+  offline: 'error',
+};
+var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
+var BUSY_REASK_MS = 700;
+
+function stateOfPhase(phase) {
+  return Object.prototype.hasOwnProperty.call(PHASE_TO_STATE, phase) ? PHASE_TO_STATE[phase] : 'install';
+}
+
+// Resolves to the answer, or null when a start click, a phase event or a gate
+// switch came in while it was out: the answer describes a moment that is gone.
+function statusFor(p) {
+  var l = ensureLive(p);
+  var gen = l.gen || 0;
+  var gate = activeGateId;
+  return inv('status', { product: p }).then(function (s) {
+    if (!s || (l.gen || 0) !== gen || activeGateId !== gate) {
+      logLine(p + ': status ignored, it outlived its moment');
+      return null;
+    }
+    if (s.busy) logLine(p + ': status deferred, a job is running (' + s.state + ')');
+    return s;
+  });
+}
+
+function refresh(p, reasked) {
+  var l = ensureLive(p);
+  l.phase = 'checking';
+  if (p === activeTab) { apply(p); setState('checking'); }
+  var gate = activeGateId;
+  return statusFor(p).then(function (s) {
+    if (!s) {
+      if (activeGateId !== gate && activeGateId !== null && !reasked) refresh(p, true);
+      return;
+    }
+    if (s.busy) {
+      setTimeout(function () { refresh(p); }, BUSY_REASK_MS);
+      return;
+    }
+    l.status = s;
+    l.phase = s.state;
+    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : '';
+    updateMirrors(s.mirrors);
+    syncBuild(p);
+    show(p);
+    logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
+  }, function (e) {
+    l.phase = 'error';
+    l.message = e == null ? '' : String(e);
+    syncBuild(p);
+    show(p);
+  });
+}
+
+function show(p) {
+  var st = stateOfPhase(ensureLive(p).phase);
+  if (p === activeTab) {
+    apply(p);
+    setState(st);
+  } else {
+    tabState[p] = st === 'complete' ? 'uptodate' : st;
+  }
+}
+
+function startSync(p, takeUpdates) {
+  var take = takeUpdates === true;
+  inv('start_sync', { product: p, takeUpdates: take }).then(function () {
+    logLine('sync started · ' + p + (take ? ' · taking your kept updates' : ''));
+  }, function (e) { rollbackPhase(p, 'sync', e); });
+  var l = ensureLive(p);
+  l.gen = (l.gen || 0) + 1;
+  l.phase = 'checking';
+  if (p === activeTab) { apply(p); setState('checking'); }
+}
+
+function startVerify(p) {
+  inv('start_verify', { product: p }).then(function () {
+    logLine('verify started · ' + p);
+  }, function (e) { rollbackPhase(p, 'verify', e); });
+  var l = ensureLive(p);
+  l.gen = (l.gen || 0) + 1;
+  l.phase = 'verifying';
+  if (p === activeTab) { apply(p); setState('verifying'); }
+}
+
+function rollbackPhase(p, verb, e) {
+  logLine(verb + ' refused: ' + e);
+  var l = ensureLive(p);
+  l.phase = (l.status && l.status.state) || 'idle';
+  if (p === activeTab) { apply(p); setState(stateOfPhase(l.phase)); }
+}
+
+function quietly(promise) { promise.catch(function () { /* never refuses */ }); }
+
+function doPause(p) {
+  quietly(inv('set_paused', { product: p, paused: true }));
+  ensureLive(p).phase = 'paused';
+  apply(p);
+  setState('paused');
+}
+
+function doResume(p) {
+  quietly(inv('set_paused', { product: p, paused: false }));
+  ensureLive(p).phase = 'downloading';
+  apply(p);
+  setState('downloading');
+}
+
+function doCancel(p) {
+  quietly(inv('cancel_job', { product: p }));
+  logLine('cancelled · ' + p);
+}
+
+function doOpen(p) { quietly(inv('open_folder', { product: p })); }
+
+function doInstall(p) {
+  if (activeGateId) { runtimeGate(p, function () { startSync(p); }); return; }
+  if (p === 'ragexe') { installRagexeAlone(); return; }
+  showNeedGate();
+}
+
+// Stores a folder picked for the gate-less Ragexe as its status' dir.
+function keepRagexeDir(p, dir) {
+  var l = ensureLive(p);
+  if (l.status) l.status.dir = dir;
+  else l.status = { dir: dir };
+}
+
+function installRagexeAlone() {
+  var go = function () {
+    var s = ensureLive('ragexe').status;
+    if (s && s.dir) { startSync('ragexe'); return; }
+    inv('pick_dir', { product: 'ragexe' }).then(function (dir) {
+      if (!dir) return;
+      keepRagexeDir('ragexe', dir);
+      logLine('ragexe: standalone folder ' + dir);
+      startSync('ragexe');
+    }, function (e) { logLine('ragexe: ' + e); });
+  };
+  if (ragexeAloneWarned) go();
+  else showRagexeAlone(go);
+}
+
+function doBrowse(p) {
+  if (p !== 'ragexe' || activeGateId) { showNeedGate(); return; }
+  if (!ragexeAloneWarned) { showRagexeAlone(function () { doBrowse(p); }); return; }
+  inv('pick_dir', { product: p }).then(function (dir) {
+    if (!dir) return;
+    keepRagexeDir(p, dir);
+    refresh(p);
+  }, function (e) { logLine('folder: ' + e); });
+}
+
+(function wireBrowse() {
+  var extra = document.getElementById('extra');
+  if (!extra) return;
+  extra.addEventListener('click', function (e) {
+    var b = e.target && e.target.closest ? e.target.closest('#btn-browse') : null;
+    if (b) doBrowse(activeTab);
+  });
+})();
+
+function onPhase(ev) {
+  var d = (ev && ev.payload) || {};
+  var p = d.product;
+  if (!p) return;
+  var l = ensureLive(p);
+  l.gen = (l.gen || 0) + 1;
+  if (d.state !== 'downloading' && d.state !== 'checking') window.QX_RATE = 0;
+  var message = d.message == null ? '' : String(d.message);
+  if (d.state === 'error' && message === 'cancelled') {
+    logLine(p + ': cancelled - partial download saved, resumes where it left off');
+    l.prog = null;
+    refresh(p);
+    return;
+  }
+  l.phase = d.state;
+  l.message = message;
+  if (d.state === 'complete' || d.state === 'uptodate') {
+    l.prog = null;
+    statusFor(p).then(function (s) {
+      if (!s || s.busy) return;
+      l.status = s;
+      syncBuild(p);
+      if (p === activeTab) apply(p);
+    }, function () { /* the finished job's own phase already shows */ });
+    var conflicts = d.extra && d.extra.conflicts;
+    if (d.state === 'complete' && Array.isArray(conflicts) && conflicts.length) showConflicts(p, conflicts);
+  }
+  syncBuild(p);
+  logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
+  show(p);
+}
+
+function onProgress(ev) {
+  var pr = ev && ev.payload;
+  if (!pr || !pr.product) return;
+  var l = ensureLive(pr.product);
+  var stalls = Number(pr.stalls) || 0;
+  if (stalls > (l.stalls || 0)) logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
+  l.stalls = stalls;
+  l.prog = pr;
+  window.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
+  updateMirrors(pr.mirrors);
+  if (pr.product === activeTab && tabState[pr.product] === 'downloading') {
+    apply(pr.product);
+    render();
+  }
+}
+
+var SETTLED = [null, undefined, 'install', 'update', 'uptodate', 'complete', 'offline', 'error'];
+
+// The heartbeat's re-check: settled channels only, and no "checking" flash.
+function onRefreshStatus() {
+  availChannels().forEach(function (p) {
+    var l = ensureLive(p);
+    if (SETTLED.indexOf(l.phase) < 0) return;
+    statusFor(p).then(function (s) {
+      if (!s || s.busy) return;
+      var before = l.phase;
+      l.status = s;
+      l.phase = s.state;
+      updateMirrors(s.mirrors);
+      syncBuild(p);
+      if (p === activeTab) show(p);
+      if (s.state === 'update' && before !== 'update') logLine(p + ': update available · release ' + s.version);
+    }, function () { /* the next heartbeat asks again */ });
+  });
+}
+
+listen('qx://phase', onPhase);
+listen('qx://progress', onProgress);
+listen('qx://refresh-status', onRefreshStatus);
+
+/* ---- bridge/60-progress.js ---- */
+// The stage's texts and figures for the channel on show, from its live
+// record. Every *Html field takes markup: native values go in through esc().
+
+var RAGEXE_SOLO_TOPNOTE =
+  '<b>On its own</b> · the Ragexe needs a folder that already holds a client, the exe is not a game by itself';
+
+function ragexeSolo(p) { return kindOf(p) === 'ragexe' && !activeGateId; }
+
+function rail(k, v) { return '<span class="k">' + esc(k) + '</span> <span class="v">' + esc(v) + '</span>'; }
+
+function pctOf(f) {
+  f = Math.max(0, Math.min(1, Number(f) || 0));
+  return { pct: String(Math.floor(100 * f)), pctS: '.' + (Math.floor(1000 * f) % 10) + '%' };
+}
+
+// Rates arrive in decimal MB/s, so the bytes left divide by 1,000,000 per MB.
+function mEta(pr) {
+  if (!pr || !(Number(pr.rate_mbps) >= 0.1) || !pr.total_bytes) return '';
+  var left = Number(pr.total_bytes) - (Number(pr.done_bytes) || 0);
+  if (left <= 0) return '';
+  var s = left / (Number(pr.rate_mbps) * 1000000);
+  if (s < 1) return '';
+  if (s > 90) return ' · about ' + Math.round(s / 60) + 'm left';
+  return ' · about ' + Math.round(s) + 's left';
+}
+
+function verifyFrac(pr) {
+  if (!pr || !pr.verify_total) return 0;
+  return Math.min(1, (Number(pr.verify_done) || 0) / Number(pr.verify_total));
+}
+
+function verifyWhat(pr) {
+  var w = pr && pr.verify_what != null ? String(pr.verify_what).trim() : '';
+  return w || 'the download';
+}
+
+function unpackName(current) {
+  var u = String(current || '').replace(/^(extracting|applying)\s+/i, '');
+  return u.trim() ? u : 'the client';
+}
+
+function apply(p) {
+  var l = ensureLive(p);
+  var s = l.status || {};
+  var pr = l.prog;
+  var kind = kindOf(p);
+  var isUpdate = s.state === 'update';
+  var relName = relNameOf(kind);
+  var buildDate = buildDateOf(p, kind, s);
+  var sz = sizing(s, pr);
+  var files = Number(s.files) || 0;
+  var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
+  var msg = l.message ? esc(l.message) : '';
+
+  var I = STATES.install;
+  I.verb = isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
+  if (isUpdate) I.subHtml = esc(fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
+  else if (kind === 'client') I.subHtml = esc(fmtSize(sz.total) + ' · ' + fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
+  else I.subHtml = esc(fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
+  I.extra = '';
+  I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? esc(s.dir) : 'choose an install folder…') +
+    '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
+  I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
+  I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { doInstall(p); }]];
+  if (s.dir) I.buttons.push(['VERIFY', 'ghost', function () { startVerify(p); }]);
+  I.railFileHtml = rail('status', isUpdate ? 'update available' : 'not installed');
+  I.railVerHtml = rail('build', buildDate);
+
+  STATES.uptodate.topnoteHtml = soloNote;
+
+  var C = STATES.checking;
+  C.subHtml = msg || 'comparing local files against manifest ' + esc(s.version || '');
+  C.railFileHtml = rail('status', 'checking manifest ' + (s.version || ''));
+  C.railVerHtml = '';
+
+  var D = STATES.downloading, P = STATES.paused;
+  if (pr) {
+    var f;
+    if (pr.verifying) {
+      var w = verifyWhat(pr);
+      f = verifyFrac(pr);
+      Object.assign(D, pctOf(f), {
+        verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
+        gb: fmtPair(pr.verify_done, pr.verify_total),
+        subHtml: 'checking ' + esc(w) + ' against its signature · no download, this is local',
+        railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
+      });
+    } else if (pr.extracting && Number(pr.extract_total) > 0) {
+      f = (Number(pr.extract_done) || 0) / Number(pr.extract_total);
+      Object.assign(D, pctOf(f), {
+        verb: 'EXTRACTING', mode: 'scan', fill: 1, ring: f,
+        gb: fmtN(pr.extract_done) + ' / ' + fmtN(pr.extract_total) + ' files',
+        subHtml: 'unpacking ' + esc(unpackName(pr.current)) + ' · no download, this is local',
+        railFileHtml: rail('extract', pr.current || '…'), railRate: '-', rateN: 0,
+      });
+    } else if (pr.extracting) {
+      var m = String(pr.current || 'merging data.grf').split('·')[0].trim() || 'merging data.grf';
+      Object.assign(D, {
+        verb: 'MERGING', mode: 'scan', fill: 1, ring: 'indet', pct: '', pctS: '', gb: '',
+        subHtml: esc(m) + ' · patching header · verifying archive',
+        railFileHtml: rail('grf', pr.current || 'verifying…'), railRate: '-', rateN: 0,
+      });
+    } else {
+      f = Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
+      var rate = Number(pr.rate_mbps) || 0;
+      var sub;
+      if (pr.paused) sub = 'paused';
+      else if (Number(pr.total_units) > 0) sub = esc(fmtN(pr.done_units) + ' / ' + fmtN(pr.total_units) + ' pieces · ' + relName) + esc(mEta(pr));
+      else sub = esc('data.grf update · ' + relName) + esc(mEta(pr));
+      Object.assign(D, pctOf(f), {
+        verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
+        gb: fmtPair(pr.done_bytes, pr.total_bytes),
+        subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
+        railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
+      });
+      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml });
+      P.subHtml = esc(D.gb) + ' · segments are saved, resume anytime';
+    }
+  }
+  var openBtn = ['OPEN FOLDER', 'ghost', function () { doOpen(p); }];
+  D.buttons = pr && (pr.extracting || pr.verifying) ? [openBtn] : [['PAUSE', '', function () { doPause(p); }], openBtn];
+  P.buttons = [['RESUME', '', function () { doResume(p); }], ['CANCEL', 'ghost', function () { doCancel(p); }]];
+
+  var V = STATES.verifying;
+  V.ring = 'indet';
+  V.subHtml = msg || 'sha256 per file, per segment on large files';
+  V.railFileHtml = rail('status', 'verifying every file');
+  V.railVerHtml = '';
+
+  var U = STATES.uptodate;
+  U.subHtml = msg || (s.title ? esc(s.title) : esc(relName));
+  U.gb = fmtN(files) + ' files verified';
+  U.extra = '';
+  U.extraHtml = '';
+  U.buttons = [['VERIFY', '', function () { startVerify(p); }], openBtn];
+  U.railFileHtml = rail('status', 'verified');
+  U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
+
+  var E = STATES.error;
+  E.subHtml = msg || 'something went wrong, see the log';
+  E.buttons = [['RETRY', '', function () { startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
+}
+
+/* ---- bridge/70-gates.js ---- */
+// Gates: the hall (the home screen), the GATE chip and its dropdown, entering
+// a gate, the removal dialog and the need dialog. Every gate text from the
+// native registry is escaped before it joins markup.
+
+var gates = [];
+var activeGateId = null;
+var gatesBooted = false;
+var ragexeAloneWarned = false;
+var needAction = null;
+var _gateActId = null;
+var _gateAct = null;
+
+var gateChip = document.getElementById('gate-chip');
+var gcNameEl = document.getElementById('gc-name');
+var gateDD = document.getElementById('gate-dd');
+var gatesEl = document.getElementById('gates');
+
+var GD_CONF = {
+  remove: {
+    title: 'Remove this gate from QUILLARC?',
+    body: 'This takes <b>{name}</b> out of your gate list.',
+    body2: 'Its files stay on disk. Add it back any time with <b>Add existing folder</b>.',
+    button: 'REMOVE', busy: 'REMOVING…', danger: false, cmd: 'remove_instance',
+    done: function () { return 'gate removed from library (files kept)'; },
+  },
+  delete: {
+    title: 'Delete this gate & its files?',
+    body: 'This permanently deletes <b>{name}</b> and its downloaded game files.',
+    body2: 'The folder and anything you added yourself are left. <b>This cannot be undone.</b>',
+    button: 'DELETE FILES', busy: 'DELETING…', danger: true, cmd: 'delete_instance_files',
+    done: function (r) {
+      r = r || {};
+      return 'gate deleted: ' + (Number(r.deleted_files) || 0) + ' files, ' + (Number(r.cleared_dirs) || 0) + ' folders';
+    },
+  },
+};
+
+var NEED_WHY_CLIENT = 'The English patch lays its files <b>on top of the client</b>, so there has to be a client in this gate before it can go anywhere.';
+
+function gateById(id) {
+  for (var i = 0; i < gates.length; i++) if (gates[i] && gates[i].id === id) return gates[i];
+  return null;
+}
+
+function setGateChip(name) {
+  if (gcNameEl) gcNameEl.textContent = name ? String(name) : 'none yet';
+  try { if (typeof fitTitlebar === 'function') fitTitlebar(); } catch (e) { /* the row refits on resize */ }
+}
+
+// ---- the dialogs: made once, shown and hidden ----
+
+function makeDialog(html) {
+  var bg = document.createElement('div');
+  bg.className = 'gate-del-bg';
+  bg.innerHTML = '<div class="gate-del" role="alertdialog" aria-modal="true">' + html + '</div>';
+  document.body.appendChild(bg);
+  return bg;
+}
+
+var gdBg = makeDialog(
+  '<h3 class="gd-title"></h3><p class="gd-body"></p><p class="gd-body2"></p>' +
+  '<div class="gd-btns"><button type="button" class="gd-cancel">CANCEL</button><button type="button" class="gd-confirm"></button></div>'
+);
+var needBg = makeDialog(
+  '<h3 class="gd-title">Install the client first</h3><p class="need-body"></p><p class="need-why">' + NEED_WHY_CLIENT + '</p>' +
+  '<div class="gd-btns"><button type="button" class="gd-cancel">NOT NOW</button><button type="button" class="gd-confirm">GO TO THE CLIENT</button></div>'
+);
+
+function askGateAction(action, id, name) {
+  var c = GD_CONF[action];
+  if (!c) return;
+  _gateAct = action;
+  _gateActId = id;
+  gdBg.querySelector('.gd-title').textContent = c.title;
+  gdBg.querySelector('.gd-body').innerHTML = c.body.replace('{name}', esc(name));
+  gdBg.querySelector('.gd-body2').innerHTML = c.body2;
+  var btn = gdBg.querySelector('.gd-confirm');
+  btn.textContent = c.button;
+  btn.disabled = false;
+  btn.classList.toggle('danger', c.danger);
+  gdBg.classList.add('open');
+}
+
+function closeGateDialog() { gdBg.classList.remove('open'); }
+
+gdBg.addEventListener('click', function (e) {
+  if (e.target === gdBg || e.target.closest('.gd-cancel')) { closeGateDialog(); return; }
+  var btn = e.target.closest('.gd-confirm');
+  if (!btn || btn.disabled) return;
+  var c = GD_CONF[_gateAct];
+  if (!c) return;
+  btn.disabled = true;
+  btn.textContent = c.busy;
+  inv(c.cmd, { id: _gateActId }).then(function (r) {
+    logLine(c.done(r));
+    btn.disabled = false;
+    btn.textContent = c.button;
+    closeGateDialog();
+    return loadGates(true);
+  }, function (err) {
+    logLine(c.cmd + ' failed: ' + err);
+    btn.disabled = false;
+    btn.textContent = c.button;
+    gdBg.querySelector('.gd-body2').innerHTML =
+      '<b style="color: var(--alarm)">Couldn\u2019t complete that:</b> ' + esc(err);
+  });
+});
+
+function openNeed(want, title, body, why, confirm) {
+  if (want) needBg.setAttribute('data-want', want);
+  needBg.querySelector('.gd-title').textContent = title;
+  needBg.querySelector('.need-body').innerHTML = body;
+  needBg.querySelector('.need-why').innerHTML = why;
+  needBg.querySelector('.gd-confirm').textContent = confirm;
+  needBg.classList.add('open');
+}
+
+function closeNeed() {
+  needAction = null;
+  needBg.classList.remove('open');
+}
+
+function showNeedGate() {
+  needAction = null;
+  openNeed('gate', 'Open a gate first', 'You have no gate yet.',
+    'A <b>gate</b> is the folder a client installs into, and the English patch lays its files inside one, so there has to be a gate before either has somewhere to go. (The Ragexe is the exception: that one you can take on its own.)',
+    'OPEN THE GATE HALL');
+}
+
+function showNeedClient() {
+  needAction = null;
+  var g = gateById(activeGateId);
+  openNeed('client', 'Install the client first',
+    g ? '<b>' + esc(g.name) + '</b> has no client installed yet.' : 'This gate has no client installed yet.',
+    NEED_WHY_CLIENT, 'GO TO THE CLIENT');
+}
+
+function showRagexeAlone(onConfirm) {
+  needAction = function () {
+    ragexeAloneWarned = true;
+    onConfirm();
+  };
+  openNeed(null, 'The Ragexe on its own',
+    'The Ragexe is the game\u2019s executable, about 4 MB. <b>It is not a playable game by itself.</b>',
+    'It has to sit in a folder that already holds a Ragnarok Online client (its <b>data.grf</b> and <b>data</b> folder). If you do not have one, open a gate and install the full client instead: the client comes with this exe.',
+    'CHOOSE A FOLDER');
+}
+
+needBg.addEventListener('click', function (e) {
+  if (e.target === needBg || e.target.closest('.gd-cancel')) { closeNeed(); return; }
+  if (!e.target.closest('.gd-confirm')) return;
+  needBg.classList.remove('open');
+  var act = needAction;
+  needAction = null;
+  if (act) { act(); return; }
+  if (needBg.getAttribute('data-want') === 'gate') {
+    if (typeof window.qxOpenGateHall === 'function') window.qxOpenGateHall();
+  } else {
+    selectBuild('client', selected.client);
+  }
+});
+
+// ---- the hall ----
+
+var GATE_STATE_CLASS = { update: 'upd', uptodate: 'cur' };
+var GATE_STATE_LABEL = { update: 'Update ready', uptodate: 'Up to date', install: 'Not installed' };
+
+function gateInitial(name) {
+  var t = name == null ? '' : String(name).trim();
+  return t ? t.charAt(0).toUpperCase() : '?';
+}
+
+function gateCardHTML(g) {
+  var cls = g.active ? 'active' : (GATE_STATE_CLASS[g.state] || 'unknown');
+  var tags = '';
+  if (g.server) tags += '<span class="gc-tag"><i></i><b>' + esc(g.server) + '</b></span>';
+  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + esc(g.era) + '</span>';
+  else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
+  if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + esc(g.client_build) + '</span>';
+  var first = g.state === 'update' ? ['Update', 'up'] : g.state === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
+  return '<div class="gcard ' + cls + '" data-id="' + esc(g.id) + '">' +
+    '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
+    '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
+    '<button type="button" class="gc-mi danger" data-act="delete">Delete gate &amp; files</button></div>' +
+    '<div class="gl">' + esc(gateInitial(g.name)) + '</div>' +
+    '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + esc(g.name) + '</span>' +
+    (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
+    '<div class="gc-tags">' + tags + '</div>' +
+    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[g.state] || 'Not checked') + '</div></div>' +
+    '<div class="gc-act"><button type="button" class="' + first[1] + '" data-act="enter">' + first[0] + '</button>' +
+    '<button type="button" class="ghost" data-act="enter">Manage</button></div></div>';
+}
+
+var NEW_CARD =
+  '<div class="gcard new"><button type="button" class="gl gl-new" data-act="install" title="Install a fresh client">+</button>' +
+  '<div class="gn-title">Open a new gate</div><div class="gn-text">Install a fresh client, or add one you already have.</div>' +
+  '<button type="button" class="gn-adopt" data-act="adopt">Add existing folder</button></div>';
+
+// "All up to date" only when every gate is: gates not installed or not
+// checked are counted instead of being passed off as current.
+function hallCount() {
+  var n = gates.length, u = 0, cur = 0;
+  gates.forEach(function (g) {
+    if (g.state === 'update') u++;
+    else if (g.state === 'uptodate') cur++;
+  });
+  if (u > 0) return n + ' installed · <b>' + u + '</b> update ready';
+  if (cur === n) return n + ' installed · all up to date';
+  return n + ' installed · ' + (n - cur) + ' not installed or not checked';
+}
+
+function renderGates() {
+  if (!gatesEl) return;
+  var html;
+  if (!gates.length) {
+    html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
+      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' +
+      '<div class="gh-grid one">' + NEW_CARD + '</div>' +
+      '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
+  } else {
+    html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
+      '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
+      '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
+      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' +
+      '<div class="gh-grid">' + gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
+      '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
+  }
+  gatesEl.innerHTML = html;
+}
+
+function showGates() {
+  var bcl = document.body.classList;
+  bcl.remove('view-changelog', 'view-faq', 'view-quill', 'view-lang');
+  bcl.add('view-gates');
+  document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
+  if (gateChip) gateChip.classList.add('on');
+  try { if (typeof stopRealmAperture === 'function') stopRealmAperture(); } catch (e) { /* hidden anyway */ }
+  renderGates();
+}
+
+function hideGates() {
+  document.body.classList.remove('view-gates');
+  if (gateChip) gateChip.classList.remove('on');
+}
+
+function resetLangState() {
+  try {
+    if (typeof lang === 'object' && lang) {
+      Object.assign(lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+    }
+  } catch (e) { /* no translation panel in this page */ }
+}
+
+function resetTabsNoGate() {
+  live.client = { status: null, phase: 'install', message: '', prog: null, gen: (live.client && live.client.gen) || 0 };
+  tabState.client = 'install';
+  resetLangState();
+  try {
+    if (typeof quill === 'object' && quill) Object.assign(quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
+  } catch (e) { /* no patcher panel in this page */ }
+  ['client', 'quill', 'lang'].forEach(function (kind) {
+    (CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
+  });
+  try { renderTabs(); applyStepBadges(); } catch (e) { /* repainted on the next change */ }
+  if (activeTab === 'client' && !document.body.classList.contains('view-gates')) { apply('client'); render(); }
+  refresh('ragexe');
+}
+
+function resetLiveForGate() {
+  availChannels().forEach(function (ch) {
+    var l = ensureLive(ch);
+    l.status = null;
+    l.phase = null;
+    l.message = '';
+    l.prog = null;
+  });
+  ['client', 'ragexe'].forEach(function (kind) {
+    (CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
+  });
+}
+
+function syncLangSelection(g) {
+  selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
+  resetLangState();
+  (CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
+  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+}
+
+function loadGates(showHall) {
+  return inv('list_instances').then(function (r) {
+    r = r && typeof r === 'object' ? r : {};
+    gates = Array.isArray(r.instances) ? r.instances : [];
+    activeGateId = r.active ? r.active : null;
+    var act = gateById(activeGateId);
+    setGateChip(act ? act.name : gates.length ? gates[0].name : '');
+    if (!gatesBooted) {
+      gatesBooted = true;
+      syncLangSelection(act);
+    }
+    document.body.classList.toggle('no-gate', !act);
+    if (!act) resetTabsNoGate();
+    if (showHall || !act) showGates();
+    else renderGates();
+    try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  }).catch(function (e) { logLine('gates: ' + e); });
+}
+
+async function enterGate(id) {
+  try {
+    await inv('set_active_instance', { id: id });
+  } catch (e) {
+    logLine('gate switch refused: ' + e);
+    return;
+  }
+  activeGateId = id;
+  var g = gateById(id);
+  setGateChip(g ? g.name : '');
+  document.body.classList.remove('no-gate');
+  try { hideConflicts(); } catch (e) { /* no card shown */ }
+  resetLiveForGate();
+  syncLangSelection(g);
+  hideGates();
+  selectBuild('client', selected.client || 'client');
+  availChannels().forEach(function (ch) { refresh(ch); });
+  if (typeof refreshQuill === 'function') refreshQuill();
+  if (typeof refreshLang === 'function') refreshLang();
+}
+
+async function addGate(action) {
+  var r;
+  try {
+    r = action === 'install' ? await inv('create_instance', { name: null }) : await inv('adopt_folder', {});
+  } catch (e) {
+    logLine('gate: ' + e);
+    return;
+  }
+  if (!r || !r.id) return;
+  await loadGates(true);
+  logLine('gate: added ' + (r.name ? r.name : r.id));
+}
+
+function closeCardMenus(except) {
+  if (!gatesEl) return;
+  gatesEl.querySelectorAll('.gcard.menu-open').forEach(function (c) { if (c !== except) c.classList.remove('menu-open'); });
+}
+
+if (gatesEl) {
+  gatesEl.addEventListener('click', function (e) {
+    var t = e.target;
+    if (t.closest('#gh-check')) { loadGates(true); return; }
+    var actEl = t.closest('[data-act]');
+    var act = actEl ? actEl.getAttribute('data-act') : null;
+    if (act === 'install' || act === 'adopt') { addGate(act); return; }
+    var card = t.closest('.gcard[data-id]');
+    if (!card) return;
+    var id = card.getAttribute('data-id');
+    if (act === 'menu') {
+      e.stopPropagation();
+      closeGateDD();
+      closeCardMenus(card);
+      card.classList.toggle('menu-open');
+      return;
+    }
+    if (act === 'remove' || act === 'delete') {
+      card.classList.remove('menu-open');
+      var g = gateById(id);
+      askGateAction(act, id, g ? g.name : 'this gate');
+      return;
+    }
+    if (t.closest('.gc-menu')) return;
+    enterGate(id);
+  });
+}
+document.addEventListener('click', function (e) {
+  if (e.target.closest && (e.target.closest('.gc-menu') || e.target.closest('.gc-more'))) return;
+  closeCardMenus(null);
+});
+
+// ---- the GATE chip's dropdown ----
+
+function gateRowTag(g) {
+  if (g.id === activeGateId) return ['cur selected', 'avail', 'Active'];
+  if (g.state === 'update') return ['update', 'update', 'Update ready'];
+  if (g.state === 'uptodate') return ['avail', 'cur', 'Up to date'];
+  return ['avail', 'soon', 'Not installed'];
+}
+
+function renderGateDropdown() {
+  if (!gateDD) return;
+  var rows = gates.map(function (g) {
+    var t = gateRowTag(g);
+    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(esc).join(' · ');
+    return '<div class="stop ' + t[0] + '" role="option" data-id="' + esc(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
+      '<div class="sbody"><div class="date">' + esc(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
+      '<span class="tag ' + t[1] + '">' + t[2] + '</span></div>';
+  }).join('');
+  gateDD.innerHTML = '<div class="route gates">' + rows + '</div>' +
+    '<div class="route hall"><div class="stop newgate" data-hall="1"><div class="gcol"><div class="g"></div></div>' +
+    '<div class="sbody"><div class="date">Gate hall</div><div class="meta">manage clients or add a new one</div></div></div></div>' +
+    '<div class="trust">YOUR GATES · ' + gates.length + ' INSTALLED</div>';
+}
+
+function positionGateDD() {
+  if (!gateChip || !gateDD) return;
+  var r = gateChip.getBoundingClientRect();
+  gateDD.style.left = Math.max(8, Math.round(r.left)) + 'px';
+  gateDD.style.top = Math.round(r.bottom) + 5 + 'px';
+}
+
+function closeGateDD() {
+  if (gateDD) gateDD.classList.remove('show');
+  if (gateChip) gateChip.classList.remove('open');
+}
+
+function toggleGateDD() {
+  var wasOpen = gateDD && gateDD.classList.contains('show');
+  closeGateDD();
+  closeDD();
+  if (wasOpen || !gateDD) return;
+  renderGateDropdown();
+  gateDD.classList.add('show');
+  gateChip.classList.add('open');
+  positionGateDD();
+}
+
+if (gateChip) {
+  gateChip.addEventListener('click', function (e) { e.stopPropagation(); toggleGateDD(); });
+  gateChip.addEventListener('keydown', function (e) {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    toggleGateDD();
+  });
+}
+if (gateDD) {
+  gateDD.addEventListener('click', function (e) {
+    e.stopPropagation();
+    var stop = e.target.closest('.stop');
+    if (!stop) return;
+    closeGateDD();
+    if (stop.hasAttribute('data-hall')) { loadGates(true); return; }
+    var id = stop.getAttribute('data-id');
+    if (id !== activeGateId) { enterGate(id); return; }
+    var bcl = document.body.classList;
+    if (bcl.contains('view-gates') || bcl.contains('view-changelog') || bcl.contains('view-faq')) {
+      hideGates();
+      selectBuild('client', selected.client || 'client');
+    }
+  });
+}
+document.addEventListener('click', function () { closeGateDD(); });
+document.querySelectorAll('.titlebar .tab').forEach(function (tab) {
+  tab.addEventListener('click', function () { closeGateDD(); hideGates(); });
+});
+document.querySelectorAll('.titlebar .sel').forEach(function (chip) {
+  chip.addEventListener('click', function () { closeGateDD(); });
+});
+
+canUseTab = function (kind) {
+  if (!activeGateId && (kind === 'client' || kind === 'lang')) { showNeedGate(); return false; }
+  if (kind !== 'lang') return true;
+  var present = false;
+  try { present = typeof clientPresent === 'function' ? !!clientPresent() : !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  if (present) return true;
+  showNeedClient();
+  return false;
+};
+
+window.qxOpenGateHall = function () { return loadGates(true); };
+setGateChip('');
+
+/* ---- bridge/75-runtime.js ---- */
+// The runtime libraries the 32-bit client needs, checked before a client
+// install. Advisory only: any failure of the check lets the install go on,
+// and the dialog's main button starts the download at once.
+
+var RT_COPY = {
+  vcredist: { name: 'Visual C++ runtimes, every version in one package', host: 'www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one' },
+  directx: { name: 'DirectX End-User Runtime, web installer', host: 'www.microsoft.com/download/details.aspx?id=35' },
+};
+var rtRestoreFocus = null;
+var rtBg = document.getElementById('rt-bg');
+
+function runtimeGate(p, go) {
+  if (kindOf(p) !== 'client') { go(); return Promise.resolve(); }
+  var s = ensureLive(p).status;
+  var dir = s && s.dir ? s.dir : null;
+  return inv('check_runtimes', { dir: dir }).catch(function (e) {
+    logLine('runtime check skipped: ' + e);
+    return null;
+  }).then(function (rep) {
+    if (!rep || rep.ok || !Array.isArray(rep.packages) || !rep.packages.length) { go(); return; }
+    logLine('runtime: missing ' + rep.packages.map(function (k) {
+      return (Array.isArray(k.missing) ? k.missing : []).join(', ');
+    }).join(' | '));
+    showRuntimeCheck(rep, go);
+  });
+}
+
+function showRuntimeCheck(rep, go) {
+  if (!rtBg) { go(); return; }
+  var pkgs = Array.isArray(rep.packages) ? rep.packages : [];
+  var many = pkgs.length > 1;
+  document.getElementById('rt-title').textContent = many
+    ? 'Windows is missing two runtimes the client needs'
+    : 'Windows is missing a runtime the client needs';
+  document.getElementById('rt-lede').innerHTML = 'The client will not start without ' + (many ? 'them' : 'it') +
+    '. <b>Your download can begin now</b> and ' + (many ? 'they' : 'it') + ' can install alongside it.';
+  document.getElementById('rt-pkgs').innerHTML = pkgs.map(function (k) {
+    var copy = Object.prototype.hasOwnProperty.call(RT_COPY, k.id) ? RT_COPY[k.id] : { name: k.label, host: '' };
+    return '<button type="button" class="rt-pkg" data-ext="' + esc(k.id) + '"><span class="tag">' + esc(k.label) + '</span>' +
+      '<span class="body"><span class="name">' + esc(copy.name) + '</span>' +
+      '<span class="files">not found: ' + esc((Array.isArray(k.missing) ? k.missing : []).join(' · ')) + '</span>' +
+      '<span class="host">' + esc(copy.host) + '</span></span><span class="go">OPEN ↗</span></button>';
+  }).join('');
+  document.getElementById('rt-foot').textContent = 'Looked in ' + (rep.checked_in || 'the Windows system folder') +
+    '. QUILLARC checks again each time you install.';
+  // Fresh buttons: a listener from an earlier opening would start the wrong install.
+  ['rt-go', 'rt-later'].forEach(function (id) {
+    var old = document.getElementById(id);
+    old.replaceWith(old.cloneNode(true));
+  });
+  document.getElementById('rt-go').addEventListener('click', function () { rtClose(); go(); });
+  document.getElementById('rt-later').addEventListener('click', function () { rtClose(); });
+  rtRestoreFocus = document.activeElement;
+  rtBg.classList.add('open');
+  document.getElementById('rt-go').focus();
+}
+
+function rtClose() {
+  if (!rtBg) return;
+  rtBg.classList.remove('open');
+  try { if (rtRestoreFocus && typeof rtRestoreFocus.focus === 'function') rtRestoreFocus.focus(); } catch (e) { /* gone */ }
+  rtRestoreFocus = null;
+}
+
+if (rtBg) {
+  rtBg.addEventListener('click', function (e) {
+    if (e.target === rtBg) { rtClose(); return; }
+    openExtRow(e, 'runtime');
+  });
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && rtBg.classList.contains('open')) rtClose();
+  });
+}
+
+/* ---- bridge/80-conflicts.js ---- */
+// The kept-files card: customised files an update left alone, and the way to
+// take the updates after all. It acts only on the gate (and translation era)
+// it was shown for.
+
+var CF_MAX_ROWS = 300;
+var cfCtx = null;
+
+var cfStyle = document.createElement('style');
+cfStyle.textContent = [
+  '.cf-pop{position:fixed;right:16px;bottom:46px;width:600px;max-width:calc(100vw - 32px);box-sizing:border-box;display:none;',
+  'background:linear-gradient(rgba(20,26,34,.99),rgba(16,20,26,.99));border:1px solid rgba(var(--blue),.28);border-radius:10px;',
+  'padding:22px 24px 20px;box-shadow:0 24px 60px rgba(0,0,0,.55);color:var(--frost);font-family:var(--f-sans)}',
+  'body.minimal-light .cf-pop{background:#fff}',
+  '.cf-pop.show{display:block}',
+  '.cf-head{display:flex;align-items:center;gap:11px}',
+  '.cf-pip{width:9px;height:9px;border-radius:50%;background:var(--ok);box-shadow:0 0 0 3px color-mix(in srgb,var(--ok) 22%,transparent)}',
+  '.cf-title{font-family:var(--f-display);font-weight:600;font-size:15px;letter-spacing:.06em}',
+  '.cf-cnt{margin-left:auto;font-family:var(--f-mono);font-size:11px;color:var(--dim);border:1px solid var(--line);border-radius:999px;padding:2px 10px}',
+  '.cf-sub{font-size:12.5px;color:var(--dim);line-height:1.6;margin:10px 0 12px}',
+  '.cf-sub b{color:var(--frost);font-weight:600}',
+  '.cf-sub code{font-family:var(--f-mono);font-size:11.5px;color:var(--portal)}',
+  '.cf-list{border:1px solid var(--line);border-radius:7px;background:rgba(0,0,0,.16);max-height:230px;overflow-y:auto}',
+  '.cf-list::-webkit-scrollbar{width:9px}',
+  '.cf-row{display:flex;gap:10px;padding:8px 13px;border-top:1px solid var(--line)}',
+  '.cf-row:first-child{border-top:0}',
+  '.cf-row .mk{color:var(--ok);font-family:var(--f-mono)}',
+  '.cf-row .p{font-family:var(--f-mono);font-size:12px;line-height:1.5;word-break:break-all;color:var(--frost)}',
+  '.cf-row .p .dir{color:var(--faint)}',
+  '.cf-foot{display:flex;align-items:center;gap:10px;margin-top:16px}',
+  '.cf-hint{font-size:11px;color:var(--faint);max-width:270px;margin-right:auto}',
+  '.cf-foot button{flex:none;white-space:nowrap;font-family:var(--f-mono);font-size:11px;letter-spacing:.1em;text-indent:0;border-radius:5px;padding:11px 18px;cursor:pointer;background:transparent}',
+  '.cf-keep{color:var(--frost);border:1px solid var(--faint)}',
+  '.cf-keep:hover{border-color:var(--dim)}',
+  '.cf-take{color:var(--portal);border:1px solid rgba(var(--blue),.5);background:color-mix(in srgb,var(--portal) 8%,transparent)!important}',
+  '.cf-take:hover{background:color-mix(in srgb,var(--portal) 16%,transparent)!important}',
+].join('\n');
+document.head.appendChild(cfStyle);
+
+var cfPop = document.createElement('div');
+cfPop.className = 'cf-pop';
+cfPop.setAttribute('role', 'status');
+document.body.appendChild(cfPop);
+
+function cfPathHTML(path) {
+  var p = String(path);
+  var cut = p.lastIndexOf('/');
+  if (cut < 0) return esc(p);
+  return '<span class="dir">' + esc(p.slice(0, cut + 1)) + '</span>' + esc(p.slice(cut + 1));
+}
+
+function showConflicts(product, files) {
+  var n = files.length;
+  var one = n === 1;
+  var rows = files.slice(0, CF_MAX_ROWS).map(function (f) {
+    return '<div class="cf-row"><span class="mk">›</span><span class="p">' + cfPathHTML(f) + '</span></div>';
+  }).join('');
+  if (n > CF_MAX_ROWS) rows += '<div class="cf-row more"><span class="mk">…</span><span class="p">and ' + (n - CF_MAX_ROWS) + ' more</span></div>';
+  var sub = one
+    ? 'A file you\'d customized also changed in the update, so we <b>kept your version</b>. Choose <b>Take the updates</b> to overwrite it with the new version (your copy is saved as <code>.bak</code> first).'
+    : 'Files you\'d customized also changed in the update, so we <b>kept your versions</b>. Choose <b>Take the updates</b> to overwrite them with the new versions (your copies are saved as <code>.bak</code> first).';
+  cfPop.innerHTML = '<div class="cf-head"><span class="cf-pip"></span><span class="cf-title">Your edits were kept</span>' +
+    '<span class="cf-cnt">' + n + (one ? ' file' : ' files') + '</span></div>' +
+    '<div class="cf-sub">' + sub + '</div><div class="cf-list">' + rows + '</div>' +
+    '<div class="cf-foot"><span class="cf-hint">Keeping is safe: nothing you edited is lost either way.</span>' +
+    '<button type="button" class="cf-keep">KEEP MINE</button><button type="button" class="cf-take">TAKE THE UPDATES</button></div>';
+  cfCtx = { product: product, n: n, gate: activeGateId, lang: selected.lang };
+  cfPop.classList.add('show');
+}
+
+function hideConflicts() { cfPop.classList.remove('show'); }
+
+cfPop.addEventListener('click', function (e) {
+  if (e.target.closest('.cf-keep')) { hideConflicts(); return; }
+  if (!e.target.closest('.cf-take') || !cfCtx) return;
+  hideConflicts();
+  var c = cfCtx;
+  var isLang = String(c.product).indexOf('translation') === 0;
+  if (c.gate !== activeGateId || (isLang && c.lang !== selected.lang)) {
+    logLine('take-the-updates cancelled: the gate or era changed since those conflicts were shown');
+    return;
+  }
+  logLine('taking updates for ' + c.n + ' customized file' + (c.n === 1 ? '' : 's') + ' · your versions saved as .bak');
+  if (isLang) {
+    if (typeof langInstall === 'function') langInstall(true);
+  } else {
+    startSync(c.product, true);
+  }
+});
+
 /* ---- bridge/85-painters.js ---- */
 // Skin painters and step badges called after every render. The Minimal and
-// Realm screens and the badges fill these in; until then they paint nothing.
+// Realm screens fill their painters in; until then they paint nothing.
 function paintMinimal() {}
 function paintRealm() {}
-function applyStepBadges() {}
+
+function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
+function finished(st) {
+  try { return !!(st && st.installed && !st.update && st.phase === 'idle'); } catch (e) { return false; }
+}
+
+// The step each chip stands for: done (and current), the one to do next, or
+// still ahead. The guided path walks gate, client, translation only.
+function stepStates() {
+  var langSt = null, quillSt = null;
+  try { langSt = typeof lang === 'object' ? lang : null; } catch (e) { langSt = null; }
+  try { quillSt = typeof quill === 'object' ? quill : null; } catch (e) { quillSt = null; }
+  var done = { client: tabDone('client'), lang: finished(langSt), ragexe: tabDone('ragexe'), quill: finished(quillSt) };
+  var cur = !activeGateId ? 'gate' : !done.client ? 'client' : !done.lang ? 'lang' : null;
+  var out = {};
+  ['client', 'lang', 'ragexe', 'quill'].forEach(function (k) {
+    out[k] = done[k] ? 'done' : cur === k ? 'current' : 'pending';
+  });
+  return out;
+}
+
+function setBadge(el, state, text) {
+  if (!el) return;
+  el.classList.remove('done', 'current', 'pending');
+  el.classList.add(state);
+  el.textContent = state === 'done' ? '✓' : text;
+}
+
+function applyStepBadges() {
+  var st = stepStates();
+  var present = false;
+  try { present = typeof clientPresent === 'function' ? !!clientPresent() : tabDone('client') || !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  document.body.classList.toggle('no-client', !present);
+  setBadge(document.getElementById('gc-step'), activeGateId ? 'done' : 'current', '1');
+  [['client', '2'], ['lang', '3'], ['ragexe', '4'], ['quill', '5']].forEach(function (p) {
+    var chip = document.getElementById('sel-' + p[0]);
+    setBadge(chip ? chip.querySelector('.sel-step') : null, st[p[0]], p[1]);
+  });
+}
+function updateMirrors(rows) { /* the mirror views fill this in */ }
 
 /* ---- bridge/90-boot.js ---- */
 // Start-up: version, catalog, then every installable channel asks its status.
@@ -455,12 +1524,12 @@ function applyStepBadges() {}
   renderTabs();
   logLine('quillarc starting, probing mirrors');
 
-  if (typeof refresh === 'function') channels.forEach(function (ch) { refresh(ch, true); });
+  channels.forEach(function (ch) { refresh(ch); });
   if (typeof refreshQuill === 'function') refreshQuill();
   if (typeof refreshLang === 'function') refreshLang();
   if (typeof loadChangelog === 'function') {
     loadChangelog(typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable');
   }
-  if (typeof loadGates === 'function') loadGates(true);
+  loadGates(true);
 })();
 })();

@@ -3,7 +3,7 @@
 // run no script.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, needs, openPage } from './lib/rig.mjs';
+import { launchBrowser, openPage } from './lib/rig.mjs';
 
 let browser;
 before(async () => {
@@ -38,6 +38,9 @@ async function injected(page) {
 test('hostile catalog rows and a hostile refusal text stay text', async () => {
   const world = {
     settings: { skin: 'cosmic' },
+    // An open gate, so the client chip is not vetoed.
+    gates: [{ id: 'g1', name: 'Home', path: 'C:\\Gates\\Home' }],
+    active: 'g1',
     catalog: {
       clients: [
         { date: ATTR, name: ATTR, channel: 'client', status: 'available' },
@@ -88,7 +91,7 @@ test('hostile catalog rows and a hostile refusal text stay text', async () => {
   }
 });
 
-test('hostile gate records, phase messages and progress texts stay text', needs('gateHall', 'liveModel', 'progress'), async () => {
+test('hostile gate records, phase messages and progress texts stay text', async () => {
   const world = {
     settings: { skin: 'cosmic' },
     catalog: {

@@ -55,7 +55,7 @@ test('refusals and guards follow the commands\' contracts', async () => {
       ['realm_loop_data'],
       ['fetch_changelog', { channel: 'beta' }],
       ['set_settings', { workers: 'eight' }],
-      ['start_sync', { product: 'client' }],
+      ['start_sync', { product: 'client', takeUpdates: 'yes' }],
     ]);
     assert.deepEqual(r, [
       { err: 'unknown update channel' },
@@ -75,8 +75,8 @@ test('refusals and guards follow the commands\' contracts', async () => {
       { err: 'choose a folder first' },
       { err: 'no cached realm loop' },
       { err: 'changelog unavailable' },
-      { err: 'invalid args `workers` for command `set_settings`' },
-      { err: 'invalid args `takeUpdates` for command `start_sync`' },
+      { err: 'invalid args `workers` for command `set_settings`: invalid type: string, expected an unsigned integer' },
+      { err: 'invalid args `takeUpdates` for command `start_sync`: invalid type: string, expected a boolean' },
     ]);
     // The cancel ended the job with the cancelled error phase and freed it.
     await rig.idle();
@@ -107,10 +107,10 @@ test('settings: defaults, clamping, dropped values, reset keeps the channel', as
     assert.deepEqual(r[2].ok, { workers: 1, time_format: '12h', skin: 'minimal-light', update_channel: 'stable' });
     assert.deepEqual(r[4].ok, { workers: 16, time_format: '24h', skin: 'minimal-light', update_channel: 'stable' });
     assert.deepEqual(r[5], { ok: null });
-    // The second switch stores its channel and then finds the update running.
+    // The second switch finds the update running and stores nothing.
     assert.deepEqual(r[6], { err: 'an update is already running' });
     assert.deepEqual(r[7], { ok: { forgot_gates: 1 } });
-    assert.deepEqual(r[8].ok, { workers: 8, time_format: '12h', skin: 'realm', update_channel: 'beta' });
+    assert.deepEqual(r[8].ok, { workers: 8, time_format: '12h', skin: 'realm', update_channel: 'stable' });
     assert.deepEqual(r[9].ok, { instances: [], active: null });
   } finally {
     await rig.close();
@@ -130,6 +130,11 @@ test('status shapes: busy, offline, no folder, with a folder', async () => {
     assert.equal(r[0].ok.mirrors.length, 5);
     assert.equal(r[1].ok.state, 'install');
     assert.match(r[2].err, /^http: /);
+    // A phase alone makes nothing busy; a running job does.
+    await rig.fake('phase', 'client', 'downloading', '');
+    r = await run(rig, [['status', { product: 'client' }], ['start_sync', { product: 'client' }], ['status', { product: 'client' }]]);
+    assert.equal(r[0].ok.busy, undefined);
+    assert.deepEqual(r[2].ok, { state: 'checking', busy: true, dir: '/g/main' });
     await rig.fake('phase', 'client', 'downloading', '');
     r = await run(rig, [['status', { product: 'client' }]]);
     assert.deepEqual(r[0].ok, { state: 'downloading', busy: true, dir: '/g/main' });

@@ -3,7 +3,7 @@
 // completed, and only while that tab is still finishing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, needs, openPage } from './lib/rig.mjs';
+import { launchBrowser, openPage } from './lib/rig.mjs';
 
 let browser;
 before(async () => {
@@ -106,7 +106,7 @@ async function onClientTab() {
   return rig;
 }
 
-test('a "complete" phase runs the completion sequence and ends "uptodate" at 2,300 ms', needs('gateHall', 'liveModel'), async () => {
+test('a "complete" phase runs the completion sequence and ends "uptodate" at 2,300 ms', async () => {
   const rig = await onClientTab();
   try {
     await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
@@ -127,7 +127,7 @@ test('a "complete" phase runs the completion sequence and ends "uptodate" at 2,3
   }
 });
 
-test('a "complete" phase, then a switch to another tab: the finished tab is stored "uptodate"', needs('gateHall', 'liveModel'), async () => {
+test('a "complete" phase, then a switch to another tab: the finished tab is stored "uptodate"', async () => {
   const rig = await onClientTab();
   try {
     await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
@@ -147,7 +147,7 @@ test('a "complete" phase, then a switch to another tab: the finished tab is stor
   }
 });
 
-test('a phase that lands within 2,300 ms replaces "complete" and the last step does nothing', needs('gateHall', 'liveModel'), async () => {
+test('a phase that lands within 2,300 ms replaces "complete" and the last step does nothing', async () => {
   const rig = await onClientTab();
   try {
     await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
@@ -163,7 +163,7 @@ test('a phase that lands within 2,300 ms replaces "complete" and the last step d
   }
 });
 
-test('a complete phase on a tab in the background is stored "uptodate" at once, never replayed', needs('gateHall', 'liveModel'), async () => {
+test('a complete phase on a tab in the background is stored "uptodate" at once, never replayed', async () => {
   const rig = await onClientTab();
   try {
     await rig.page.evaluate(() => selectBuild('ragexe', 'ragexe'));

@@ -20,6 +20,8 @@
 //   release(cmd, o)  deliver the oldest held answer of cmd; o may replace it
 //                    with {value} or {error}
 //   held(cmd)        number of held answers of cmd
+//   pick(path)       the next folder dialog of any command answers path
+//                    (null: cancelled), ahead of the scenario's dialogs
 //   override(cmd, o) every later call of cmd answers {value} or refuses {error}
 //   state            the native state (settings, registry, busy set, flags)
 //
@@ -46,13 +48,33 @@
     };
 
     // ------------------------------------------------------------- texts
-    // The shell's own refusal for an argument of the wrong type or a missing
-    // required one. Which exact words the window shell uses is its business;
-    // the page only logs the text, so the fake just needs a stable one.
-    const argError = (cmd, key) =>
-      world.argErrorText
-        ? world.argErrorText.replace('{cmd}', cmd).replace('{key}', key)
-        : `invalid args \`${key}\` for command \`${cmd}\``;
+    // The refusal for an argument of the wrong type or a missing required
+    // one, with its reason, as the core words it.
+    const argError = (cmd, key, reason) => `invalid args \`${key}\` for command \`${cmd}\`: ${reason}`;
+    const jsonTypeName = (v) =>
+      typeof v === 'boolean' ? 'boolean'
+      : typeof v === 'string' ? 'string'
+      : typeof v === 'number' ? (Number.isInteger(v) ? (v >= 0 ? 'unsigned integer' : 'integer') : 'floating point number')
+      : Array.isArray(v) ? 'sequence'
+      : typeof v === 'object' ? 'map'
+      : 'value';
+    const WANT = { string: 'a string', bool: 'a boolean', uint: 'an unsigned integer' };
+
+    // Product keys become parts of addresses and folder names.
+    const productKeyError = (key) =>
+      key === '' || key === '.' || key === '..' || !/^[A-Za-z0-9._-]+$/.test(key) ? `invalid product key: ${key}` : null;
+
+    // The page's own outbound addresses, which the native allow-list holds.
+    const ALLOWED_URLS = [
+      'https://velkor28.net/',
+      'https://velkor28.net/quillarc/',
+      'https://discord.gg/velkor28',
+      'https://buymeacoffee.com/velkor28',
+      'https://github.com/velkor28/VELKOR28',
+      'https://github.com/darezuvirar/DArezuvirAR',
+      'https://www.microsoft.com/en-us/download/details.aspx?id=35',
+      'https://www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one/',
+    ];
 
     // ------------------------------------------------------------- state
     const s = {
@@ -93,6 +115,7 @@
       quillInstall: false,
       langBusy: new Set(),
       dialogs: clone(world.dialogs || {}),
+      picks: [],
       gateSeq: 0,
     };
     // Gates given with their rows fold into the folder map.
@@ -156,6 +179,7 @@
     const langChannel = (variant) =>
       variant === 'translation-prere' || variant === 'prere' ? 'translation-prere' : 'translation';
     const nextDialog = (name) => {
+      if (s.picks.length) return s.picks.shift();
       const d = s.dialogs[name];
       if (Array.isArray(d)) return d.length ? d.shift() : null;
       return d === undefined ? null : d;
@@ -227,17 +251,17 @@
       check_runtimes: { dir: 'string?=' },
       append_log: { line: 'string' },
       status: { product: 'string' },
-      start_sync: { product: 'string', takeUpdates: 'bool' },
+      start_sync: { product: 'string', takeUpdates: 'bool=' },
       start_verify: { product: 'string' },
       set_paused: { product: 'string', paused: 'bool' },
       cancel_job: { product: 'string' },
       set_mirror_excluded: { host: 'string', excluded: 'bool' },
       fetch_changelog: { channel: 'string?=' },
       lang_status: { variant: 'string?=' },
-      lang_install: { variant: 'string?=', takeUpdates: 'bool' },
+      lang_install: { variant: 'string?=', takeUpdates: 'bool=' },
       lang_skip: { variant: 'string?=', version: 'string' },
       lang_installed_local: { variant: 'string?=' },
-      quill_status: { force: 'bool' },
+      quill_status: { force: 'bool=' },
       quill_skip: { sha: 'string' },
     };
     function checkArgs(cmd, args) {
@@ -250,7 +274,7 @@
         const v = a[key];
         if (v === undefined || v === null) {
           if (optional || t.endsWith('?')) continue;
-          return argError(cmd, key);
+          return argError(cmd, key, 'missing required key');
         }
         const base = t.replace('?', '');
         const ok =
@@ -258,7 +282,7 @@
           : base === 'bool' ? typeof v === 'boolean'
           : base === 'uint' ? Number.isInteger(v) && v >= 0
           : true;
-        if (!ok) return argError(cmd, key);
+        if (!ok) return argError(cmd, key, `invalid type: ${jsonTypeName(v)}, expected ${WANT[base]}`);
       }
       return null;
     }
@@ -291,9 +315,10 @@
       switch_update_channel: (a) => {
         if (a.channel !== 'stable' && a.channel !== 'beta') return no('unknown update channel');
         if (anyBusy()) return no('a download is running, cancel it before switching channels');
+        // A refused switch stores nothing.
+        if (s.selfUpdate) return no('an update is already running');
         s.cfg.update_channel = a.channel;
         saveSettings();
-        if (s.selfUpdate) return no('an update is already running');
         s.selfUpdate = true;
         s.jobs.selfupdate = { kind: 'switch', channel: a.channel };
         return ok(null);
@@ -396,7 +421,7 @@
       open_folder: () => ok(null),
 
       open_url: (a) => {
-        const allowed = world.allowedUrls || [];
+        const allowed = ALLOWED_URLS.concat(world.allowedUrls || []);
         if (!allowed.includes(a.url)) return no('url not allowed');
         return ok(null);
       },
@@ -425,9 +450,16 @@
 
       status: (a) => {
         const p = a.product;
+        const bad = productKeyError(p);
+        if (bad) return no(bad);
         const dir = productFolder(p);
-        const ph = s.phases[p];
-        if (ph === 'checking' || ph === 'downloading' || ph === 'verifying') return ok({ state: ph, busy: true, dir });
+        // Busy exactly while a job of the product runs; its phase, or
+        // "checking" before the job has sent one.
+        if (s.busy.has(p)) {
+          const ph = s.phases[p];
+          const running = ph === 'checking' || ph === 'downloading' || ph === 'verifying';
+          return ok({ state: running ? ph : 'checking', busy: true, dir });
+        }
         if (offline()) return ok({ state: 'offline', mirrors: mirrorRows() });
         const m = manifests[p];
         if (!m || m.refuse)
@@ -487,7 +519,8 @@
             ? s.cfg.lang_skip_gate[key]
             : ch === 'translation-prere' ? s.cfg.lang_skip_prere : s.cfg.lang_skip;
         const rec = gate ? (folderOf(gate.path).lang || {})[ch] : null;
-        const installed = rec && rec.version
+        // Only an applied data archive counts as installed.
+        const installed = rec && rec.version && rec.applied
           ? { version: rec.version, short: rec.version, date: rec.version, message: 'your current translation' }
           : null;
         if (offline()) return ok({ installed, latest: null, update: false });
@@ -549,9 +582,12 @@
 
     function startJob(kind, a) {
       const p = a.product;
+      const bad = productKeyError(p);
+      if (bad) return no(bad);
       if (!productFolder(p)) return no(noFolderText(p));
       if (s.busy.has(p)) return no(`a ${p} download is already running`);
       s.busy.add(p);
+      delete s.phases[p];
       s.jobs[p] = { kind, takeUpdates: !!a.takeUpdates, paused: false, cancel: false };
       return ok(null);
     }
@@ -620,11 +656,18 @@
       logFile: [],
       windowCalls: [],
       listeners,
-      emit(event, payload) {
+      // era: for a translation's end, the channel whose job ended; without
+      // it the one running era.
+      emit(event, payload, era) {
         // Native bookkeeping that goes with the event.
         if (event === 'qx://selfupdate' && payload && payload.state === 'error') s.selfUpdate = false;
-        if (event === 'qx://lang' && payload && (payload.kind === 'done' || payload.kind === 'error'))
-          for (const ch of Array.from(s.langBusy)) s.langBusy.delete(ch);
+        if (event === 'qx://lang' && payload && (payload.kind === 'done' || payload.kind === 'error')) {
+          const ended = era || (s.langBusy.size === 1 ? Array.from(s.langBusy)[0] : null);
+          if (ended) {
+            s.langBusy.delete(ended);
+            delete s.jobs[ended];
+          }
+        }
         if (event === 'qx://quill' && payload && (payload.kind === 'done' || payload.kind === 'error'))
           s.quillInstall = false;
         const p = clone(payload === undefined ? null : payload);
@@ -655,6 +698,9 @@
       },
       held(cmd) {
         return (heldAnswers[cmd] || []).length;
+      },
+      pick(path) {
+        s.picks.push(path);
       },
       release(cmd, replace) {
         const h = (heldAnswers[cmd] || []).shift();

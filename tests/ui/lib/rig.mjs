@@ -45,25 +45,6 @@ export function pageAvailable() {
   return fs.existsSync(path.join(UI_DIR, 'index.html'));
 }
 
-// Features the page grows piece by piece. A test that needs one the bridge
-// does not have yet is marked todo (reported, not failing); once the bridge
-// has it, the same test counts in full.
-const FEATURES = {
-  gateHall: "'list_instances'",
-  liveModel: "'qx://phase'",
-  progress: "'qx://progress'",
-};
-export function needs(...features) {
-  let bridge = '';
-  try {
-    bridge = fs.readFileSync(path.join(UI_DIR, 'bridge.js'), 'utf8');
-  } catch (e) {
-    /* no page at all: every test fails on its own */
-  }
-  const missing = features.filter((f) => !bridge.includes(FEATURES[f]));
-  return missing.length ? { todo: `the page has no ${missing.join(', ')} yet` } : {};
-}
-
 // One browser per test file; playwright gives it a fresh, empty profile
 // folder of its own (--user-data-dir) and removes it on close.
 export async function launchBrowser() {

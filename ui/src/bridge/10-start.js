@@ -39,6 +39,13 @@ function fmtSize(b) {
   return b + ' B';
 }
 
+// Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
+function fmtPair(a, b) {
+  var x = fmtSize(a), y = fmtSize(b);
+  var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
+  return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
+}
+
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
 // Text for markup and attribute values alike: native, catalog and gate texts
@@ -66,10 +73,13 @@ function buildDateOf(p, kind, s) {
   return '-';
 }
 
+function given(v) { return v !== undefined && v !== null; }
+
+// A 0 is a value (nothing left to fetch); only an absent size falls through.
 function sizing(s, pr) {
-  var total = (s && s.bytes) || (pr && pr.total_bytes) || 0;
-  var need = (s && s.plan_bytes) || total;
-  return { total: total, need: need };
+  var total = s && given(s.bytes) ? s.bytes : pr && given(pr.total_bytes) ? pr.total_bytes : 0;
+  var need = s && given(s.plan_bytes) ? s.plan_bytes : total;
+  return { total: Number(total) || 0, need: Number(need) || 0 };
 }
 
 // Only an unreachable network greys the mirror cells; a disk or verification

@@ -70,15 +70,8 @@ function syncBuild(channel) {
   try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
-// Shows a channel's display state from its phase. The live model replaces
-// this with its own once it is wired; until then a channel paints as it is.
-function showChannel(ch) {
-  if (typeof show === 'function') { show(ch); return; }
-  if (ch === activeTab) render();
-}
-
 onSelectBuild = function (kind, channel) {
-  if (typeof leaveGateHall === 'function') leaveGateHall();
+  hideGates();
   if (kind === 'lang') {
     if (typeof langEraSelected === 'function') langEraSelected(channel);
     return;
@@ -89,27 +82,25 @@ onSelectBuild = function (kind, channel) {
   }
   var l = ensureLive(channel);
   if (l.status) {
-    showChannel(channel);
+    show(channel);
     if (l.status.dir) recheckQuietly(channel);
-  } else if (typeof refresh === 'function') {
-    refresh(channel);
   } else {
-    render();
+    refresh(channel);
   }
   syncBuild(channel);
 };
 
 // Files may have changed on disk while another tab was shown: ask again
-// without showing "checking". A late answer or one owned by a job changes nothing.
+// without showing "checking". An answer the live model drops (a job, a phase
+// or a gate switch came in meanwhile) or one owned by a job changes nothing.
 function recheckQuietly(channel) {
   var l = ensureLive(channel);
-  var gen = l.gen || 0;
-  inv('status', { product: channel }).then(function (s) {
-    if ((l.gen || 0) !== gen || !s || s.busy) return;
+  statusFor(channel).then(function (s) {
+    if (!s || s.busy) return;
     l.status = s;
     l.phase = s.state;
-    if (typeof updateMirrors === 'function' && s.mirrors) updateMirrors(s.mirrors);
+    updateMirrors(s.mirrors);
     syncBuild(channel);
-    if (channel === activeTab) showChannel(channel);
+    if (channel === activeTab) show(channel);
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }

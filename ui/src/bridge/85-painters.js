@@ -1,5 +1,44 @@
 // Skin painters and step badges called after every render. The Minimal and
-// Realm screens and the badges fill these in; until then they paint nothing.
+// Realm screens fill their painters in; until then they paint nothing.
 function paintMinimal() {}
 function paintRealm() {}
-function applyStepBadges() {}
+
+function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
+function finished(st) {
+  try { return !!(st && st.installed && !st.update && st.phase === 'idle'); } catch (e) { return false; }
+}
+
+// The step each chip stands for: done (and current), the one to do next, or
+// still ahead. The guided path walks gate, client, translation only.
+function stepStates() {
+  var langSt = null, quillSt = null;
+  try { langSt = typeof lang === 'object' ? lang : null; } catch (e) { langSt = null; }
+  try { quillSt = typeof quill === 'object' ? quill : null; } catch (e) { quillSt = null; }
+  var done = { client: tabDone('client'), lang: finished(langSt), ragexe: tabDone('ragexe'), quill: finished(quillSt) };
+  var cur = !activeGateId ? 'gate' : !done.client ? 'client' : !done.lang ? 'lang' : null;
+  var out = {};
+  ['client', 'lang', 'ragexe', 'quill'].forEach(function (k) {
+    out[k] = done[k] ? 'done' : cur === k ? 'current' : 'pending';
+  });
+  return out;
+}
+
+function setBadge(el, state, text) {
+  if (!el) return;
+  el.classList.remove('done', 'current', 'pending');
+  el.classList.add(state);
+  el.textContent = state === 'done' ? '✓' : text;
+}
+
+function applyStepBadges() {
+  var st = stepStates();
+  var present = false;
+  try { present = typeof clientPresent === 'function' ? !!clientPresent() : tabDone('client') || !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  document.body.classList.toggle('no-client', !present);
+  setBadge(document.getElementById('gc-step'), activeGateId ? 'done' : 'current', '1');
+  [['client', '2'], ['lang', '3'], ['ragexe', '4'], ['quill', '5']].forEach(function (p) {
+    var chip = document.getElementById('sel-' + p[0]);
+    setBadge(chip ? chip.querySelector('.sel-step') : null, st[p[0]], p[1]);
+  });
+}
+function updateMirrors(rows) { /* the mirror views fill this in */ }

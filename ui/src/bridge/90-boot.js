@@ -30,11 +30,11 @@
   renderTabs();
   logLine('quillarc starting, probing mirrors');
 
-  if (typeof refresh === 'function') channels.forEach(function (ch) { refresh(ch, true); });
+  channels.forEach(function (ch) { refresh(ch); });
   if (typeof refreshQuill === 'function') refreshQuill();
   if (typeof refreshLang === 'function') refreshLang();
   if (typeof loadChangelog === 'function') {
     loadChangelog(typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable');
   }
-  if (typeof loadGates === 'function') loadGates(true);
+  loadGates(true);
 })();

@@ -21,78 +21,78 @@ var EXE_HTML =
 
 var STATES = {
   install: {
-    verb: 'READY TO INSTALL', sub: '4.10 GB · 6,525 files · later updates are delta-only',
+    verb: 'READY TO INSTALL', subHtml: '4.10 GB · 6,525 files · later updates are delta-only',
     fill: 0, ring: 0, mode: 'empty', extra: 'path',
     buttons: [['INSTALL', '', 'downloading'], ['ADOPT EXISTING', 'ghost', 'checking']],
-    railFile: kv('status', 'not installed'), railRate: '-', rateN: 0, railVer: kv('verified', '-'),
+    railFileHtml: kv('status', 'not installed'), railRate: '-', rateN: 0, railVerHtml: kv('verified', '-'),
   },
   checking: {
-    verb: 'CHECKING FILES', sub: 'comparing local files against manifest 2026-07-02 · signature ✓',
+    verb: 'CHECKING FILES', subHtml: 'comparing local files against manifest 2026-07-02 · signature ✓',
     fill: 1, ring: 'indet', mode: 'calm', buttons: [],
-    railFile: kv('scan', 'System/…/jobinheritlist.lub'), railRate: '-', rateN: 0, railVer: kv('checked', '2,114 / 6,525'),
+    railFileHtml: kv('scan', 'System/…/jobinheritlist.lub'), railRate: '-', rateN: 0, railVerHtml: kv('checked', '2,114 / 6,525'),
   },
   downloading: {
-    verb: 'DOWNLOADING', sub: 'about 6 minutes left · Amsterdam isn\u2019t responding · continuing on 4 mirrors',
+    verb: 'DOWNLOADING', subHtml: 'about 6 minutes left · Amsterdam isn\u2019t responding · continuing on 4 mirrors',
     fill: 0.395, ring: 0.395, mode: '', pct: '39', pctS: '.5%', gb: '1.62 / 4.10 GB',
     buttons: [['PAUSE', '', 'paused'], ['OPEN FOLDER', 'ghost', null]],
-    railFile: kv('file', 'data.grf', ' · segment 19/58'), railRate: '57.7 MB/s', rateN: 57.7,
+    railFileHtml: kv('file', 'data.grf', ' · segment 19/58'), railRate: '57.7 MB/s', rateN: 57.7,
   },
   verifying: {
-    verb: 'VERIFYING', sub: '3,942 / 6,525 files · sha256 per file, per segment on data.grf',
+    verb: 'VERIFYING', subHtml: '3,942 / 6,525 files · sha256 per file, per segment on data.grf',
     fill: 1, ring: 0.604, mode: 'scan', pct: '60', pctS: '.4%', gb: '3,942 / 6,525 files', buttons: [],
-    railFile: kv('verify', 'data/sprite/…/novice_f.spr'), railRate: '-', rateN: 0,
-    railVer: kv('verified', '3,942 / 6,525') + tick('sha256 ✓'),
+    railFileHtml: kv('verify', 'data/sprite/…/novice_f.spr'), railRate: '-', rateN: 0,
+    railVerHtml: kv('verified', '3,942 / 6,525') + tick('sha256 ✓'),
   },
   paused: {
-    verb: 'PAUSED', verbCls: 'dim', sub: '1.62 / 4.10 GB · segments are saved, resume anytime',
+    verb: 'PAUSED', verbCls: 'dim', subHtml: '1.62 / 4.10 GB · segments are saved, resume anytime',
     fill: 0.395, ring: 0.395, mode: 'frozen', pct: '39', pctS: '.5%', gb: '1.62 / 4.10 GB',
     buttons: [['RESUME', '', 'downloading'], ['OPEN FOLDER', 'ghost', null]],
-    railFile: kv('file', 'data.grf', ' · segment 19/58'), railRate: '0.0 MB/s', rateN: 0,
+    railFileHtml: kv('file', 'data.grf', ' · segment 19/58'), railRate: '0.0 MB/s', rateN: 0,
   },
   error: {
     verb: 'DOWNLOAD FAILED', verbCls: 'alarm',
-    sub: 'Disk full at ' + esc2(DEMO_DIR) + ' · 2.48 GB more needed, then retry',
+    subHtml: 'Disk full at ' + esc2(DEMO_DIR) + ' · 2.48 GB more needed, then retry',
     fill: 0.395, ring: 0.395, mode: 'error', pct: '39', pctS: '.5%', gb: '1.62 / 4.10 GB',
     buttons: [['RETRY', '', 'downloading'], ['VIEW LOG', 'ghost', '__console']],
-    railFile: kv('file', 'data.grf', ' · segment 19/58'), railRate: '-', rateN: 0,
+    railFileHtml: kv('file', 'data.grf', ' · segment 19/58'), railRate: '-', rateN: 0,
   },
   complete: {
-    verb: 'FINISHING', sub: 'closing out the last segments…',
+    verb: 'FINISHING', subHtml: 'closing out the last segments…',
     fill: 1, ring: 'follow', mode: '', pct: '', gb: '', buttons: [],
-    railFile: kv('file', 'data.grf', ' · segment 58/58'), railRate: '61.2 MB/s', rateN: 61,
+    railFileHtml: kv('file', 'data.grf', ' · segment 58/58'), railRate: '61.2 MB/s', rateN: 61,
   },
   uptodate: {
-    verb: 'UP TO DATE', sub: 'Client 2025-07-16 · Release 2026-07-02',
+    verb: 'UP TO DATE', subHtml: 'Client 2025-07-16 · Release 2026-07-02',
     fill: 1, ring: 1, mode: 'calm', bright: true, pct: '100', pctS: '%', gb: 'all 6,525 files verified',
     buttons: [['LAUNCH CLIENT', '', null], ['OPEN FOLDER', 'ghost', null]],
-    railFile: kv('status', 'verified'), railRate: '-', rateN: 0,
+    railFileHtml: kv('status', 'verified'), railRate: '-', rateN: 0,
   },
   forced: {
     verb: 'UPDATE REQUIRED', verbCls: 'alarm',
-    sub: 'A required QUILLARC update is ready · click Update now to install it and restart',
+    subHtml: 'A required QUILLARC update is ready · click Update now to install it and restart',
     fill: 0, ring: 'indet', mode: 'empty', buttons: [['UPDATE NOW', '', 'uptodate']],
-    railFile: kv('launcher', 'update required'), railRate: '-', rateN: 0,
+    railFileHtml: kv('launcher', 'update required'), railRate: '-', rateN: 0,
   },
 };
 
 // Ragexe overrides, merged over the base entry for channels of the ragexe kind.
 var RX = {
   install: {
-    verb: 'READY TO DOWNLOAD', sub: 'Ragexe only · for installs that already have the data · 16.1 MB',
-    extra: '', buttons: [['DOWNLOAD', '', 'downloading']], railFile: kv('status', 'no exe present'),
+    verb: 'READY TO DOWNLOAD', subHtml: 'Ragexe only · for installs that already have the data · 16.1 MB',
+    extra: '', buttons: [['DOWNLOAD', '', 'downloading']], railFileHtml: kv('status', 'no exe present'),
   },
   downloading: {
-    sub: 'a few seconds left', pct: '38', pctS: '.5%', gb: '6.2 / 16.1 MB',
-    railFile: kv('file', 'Ragexe.exe', ' · 6.2 / 16.1 MB'), railRate: '12.8 MB/s', rateN: 12.8,
+    subHtml: 'a few seconds left', pct: '38', pctS: '.5%', gb: '6.2 / 16.1 MB',
+    railFileHtml: kv('file', 'Ragexe.exe', ' · 6.2 / 16.1 MB'), railRate: '12.8 MB/s', rateN: 12.8,
   },
-  verifying: { sub: 'sha256 + ed25519 release signature', pct: '', gb: '', railFile: kv('verify', 'Ragexe.exe') },
+  verifying: { subHtml: 'sha256 + ed25519 release signature', pct: '', gb: '', railFileHtml: kv('verify', 'Ragexe.exe') },
   uptodate: {
-    sub: 'Ragexe 2025-07-16 · community build · QUILL patch set', gb: '16.1 MB · verified', extra: 'exe',
+    subHtml: 'Ragexe 2025-07-16 · community build · QUILL patch set', gb: '16.1 MB · verified', extra: 'exe',
     buttons: [['RE-VERIFY', 'ghost', 'verifying'], ['OPEN FOLDER', 'ghost', null]],
-    railFile: kv('file', 'Ragexe.exe', ' · 16.1 MB'),
+    railFileHtml: kv('file', 'Ragexe.exe', ' · 16.1 MB'),
   },
-  paused: { gb: '6.2 / 16.1 MB', sub: '6.2 / 16.1 MB · resume anytime', railFile: kv('file', 'Ragexe.exe') },
-  error: { gb: '6.2 / 16.1 MB', railFile: kv('file', 'Ragexe.exe') },
+  paused: { gb: '6.2 / 16.1 MB', subHtml: '6.2 / 16.1 MB · resume anytime', railFileHtml: kv('file', 'Ragexe.exe') },
+  error: { gb: '6.2 / 16.1 MB', railFileHtml: kv('file', 'Ragexe.exe') },
 };
 
 var activeTab = 'client';
@@ -106,14 +106,14 @@ var completing = false;
 if (!MOCK) {
   (function () {
     var EMPTY = {
-      checking: ['sub', 'railFile', 'railVer'],
-      downloading: ['sub', 'pct', 'pctS', 'gb', 'railFile', 'railRate', '#fill', '#ring', '#rateN'],
-      paused: ['sub', 'pct', 'pctS', 'gb', 'railFile', '#fill', '#ring'],
-      verifying: ['pct', 'pctS', 'gb', 'sub', 'railFile', 'railVer'],
-      install: ['sub'],
-      uptodate: ['sub', 'gb'],
-      error: ['sub', 'pct', 'pctS', 'gb', 'railFile', '#fill', '#ring'],
-      complete: ['railFile', 'railRate', '#rateN'],
+      checking: ['subHtml', 'railFileHtml', 'railVerHtml'],
+      downloading: ['subHtml', 'pct', 'pctS', 'gb', 'railFileHtml', 'railRate', '#fill', '#ring', '#rateN'],
+      paused: ['subHtml', 'pct', 'pctS', 'gb', 'railFileHtml', '#fill', '#ring'],
+      verifying: ['pct', 'pctS', 'gb', 'subHtml', 'railFileHtml', 'railVerHtml'],
+      install: ['subHtml'],
+      uptodate: ['subHtml', 'gb'],
+      error: ['subHtml', 'pct', 'pctS', 'gb', 'railFileHtml', '#fill', '#ring'],
+      complete: ['railFileHtml', 'railRate', '#rateN'],
     };
     Object.keys(EMPTY).forEach(function (st) {
       EMPTY[st].forEach(function (f) {
@@ -123,5 +123,9 @@ if (!MOCK) {
     });
     STATES.install.extra = '';
     STATES.uptodate.extra = '';
+    // The demonstration's buttons only paint another state; in the
+    // application a button either does what the live model gives it or is absent.
+    Object.keys(STATES).forEach(function (st) { STATES[st].buttons = []; });
+    Object.keys(RX).forEach(function (st) { delete RX[st].buttons; });
   })();
 }

@@ -32,6 +32,7 @@ function stateButton(b) {
   el.addEventListener('click', function () {
     if (typeof target === 'function') target();
     else if (target === '__console') document.body.classList.add('show-console');
+    else if (!MOCK) return; // a canned state name is the demonstration's, never a claim in the app
     else if (target === 'complete') startComplete();
     else if (target) setState(target);
   });
@@ -47,7 +48,7 @@ function render() {
   var verb = $('verb');
   verb.textContent = c.verb || '';
   verb.className = 'verb' + (c.verbCls ? ' ' + c.verbCls : '');
-  $('eta').innerHTML = c.sub || '';
+  $('eta').innerHTML = c.subHtml || '';
 
   var readout = $('readout'), lens = $('lens');
   if (c.pct != null && c.pct !== '') {
@@ -72,8 +73,8 @@ function render() {
   extra.innerHTML = c.extra === 'path' ? PATH_HTML : c.extra === 'exe' ? EXE_HTML : (c.extraHtml || '');
   $('stage').classList.toggle('has-extra', extra.innerHTML !== '');
 
-  $('topnote').innerHTML = c.topnote || '';
-  body.classList.toggle('show-topnote', !!c.topnote);
+  $('topnote').innerHTML = c.topnoteHtml || '';
+  body.classList.toggle('show-topnote', !!c.topnoteHtml);
 
   $('portal').classList.toggle('bright', !!c.bright);
   body.classList.toggle('streams-off', !c.rateN);
@@ -91,9 +92,9 @@ function render() {
     setRing(Number(c.ring) || 0);
   }
 
-  $('rail-file').innerHTML = c.railFile || '';
+  $('rail-file').innerHTML = c.railFileHtml || '';
   $('rail-rate').textContent = c.railRate ? String(c.railRate) : '-';
-  var railVer = c.railVer;
+  var railVer = c.railVerHtml;
   if (!railVer) {
     if (!MOCK) railVer = '<span class="k">manifest</span>' + (railSigOk ? tick('ed25519 ✓') : '');
     else if (k === 'client') railVer = kv('verified', '6,311 / 6,525') + tick('sha256 ✓');

@@ -1,0 +1,165 @@
+// The live model against the fake native side: cancels and errors, stale
+// answers, refused starts, the gate-less Ragexe and the stage's buttons.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './lib/rig.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const GIB = 1073741824;
+const TAG = '<img src=x onerror=alert(1)>';
+const QUOTES = `x" onmouseover="alert(1)' onfocus='alert(2)`;
+
+const gateWorld = (extra = {}) =>
+  Object.assign(
+    {
+      settings: { skin: 'cosmic' },
+      gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'install', products: { client: { state: 'install' } } }],
+      active: 'g1',
+    },
+    extra
+  );
+
+const text = (rig, sel) => rig.page.$eval(sel, (e) => e.textContent.trim());
+const buttons = (rig) => rig.page.$$eval('#controls button', (els) => els.map((e) => e.textContent));
+const clickButton = async (rig, label) => {
+  await rig.page.evaluate((l) => {
+    const b = Array.from(document.querySelectorAll('#controls button')).find((x) => x.textContent === l);
+    if (!b) throw new Error(`no ${l} button`);
+    b.click();
+  }, label);
+  await rig.idle();
+};
+const enterCard = async (rig, id) => {
+  await rig.page.click(`#gates .gcard[data-id="${id}"] .gc-title`);
+  await rig.idle();
+};
+
+function tick(over) {
+  return Object.assign(
+    {
+      product: 'client', done_bytes: 0, total_bytes: 0, verifying: false, verify_done: 0, verify_total: 0,
+      verify_what: '', stalls: 0, last_stall: '', done_units: 0, total_units: 0, rate_mbps: 0, current: '',
+      paused: false, extracting: false, extract_done: 0, extract_total: 0, mirrors: [],
+    },
+    over
+  );
+}
+
+test('only an "error" phase whose message is exactly "cancelled" is a cancel; a held status is dropped once outdated', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
+  try {
+    await enterCard(rig, 'g1');
+    await clickButton(rig, 'INSTALL');
+    await rig.phase('client', 'downloading');
+    await clickButton(rig, 'PAUSE');
+    await clickButton(rig, 'CANCEL');
+    assert.deepEqual((await rig.calls('cancel_job')).map((c) => c.args), [{ product: 'client' }]);
+    const lines = await rig.consoleLines();
+    assert.ok(lines.some((l) => l.endsWith('client: cancelled - partial download saved, resumes where it left off')));
+    assert.equal(await text(rig, '#verb'), 'READY TO INSTALL', 'a cancel re-checks and shows the remainder');
+
+    for (const message of ['download cancelled by the disk', 'Cancelled', 'disk full']) {
+      await rig.phase('client', 'downloading');
+      await rig.phase('client', 'error', message);
+      assert.equal(await text(rig, '#verb'), 'DOWNLOAD FAILED', message);
+      assert.equal(await text(rig, '#eta'), message);
+      assert.deepEqual(await buttons(rig), ['RETRY', 'VIEW LOG']);
+      assert.ok((await rig.consoleLines()).at(-1).endsWith(`client: error - ${message}`));
+      await clickButton(rig, 'RETRY');
+      assert.deepEqual((await rig.calls('start_sync')).at(-1).args, { product: 'client', takeUpdates: false });
+    }
+
+    // A status asked before a phase event lands after it: dropped, never painted.
+    await rig.phase('client', 'uptodate');
+    await rig.fake('hold', 'status');
+    await rig.page.click('#gate-chip');
+    await rig.page.click('#gate-dd .stop[data-hall]');
+    await rig.idle();
+    await enterCard(rig, 'g1');
+    await rig.fake('unhold', 'status');
+    await rig.phase('client', 'downloading');
+    while (await rig.fake('release', 'status')) await rig.idle();
+    await rig.idle();
+    assert.ok((await rig.consoleLines()).some((l) => l.endsWith('client: status ignored, it outlived its moment')));
+    assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
+  } finally {
+    await rig.close();
+  }
+});
+
+test('a refused start puts the stage back and logs the refusal', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
+  try {
+    await enterCard(rig, 'g1');
+    await rig.fake('override', 'start_sync', { error: 'a client download is already running' });
+    await clickButton(rig, 'INSTALL');
+    assert.ok((await rig.consoleLines()).at(-1).endsWith('sync refused: a client download is already running'));
+    assert.equal(await text(rig, '#verb'), 'READY TO INSTALL');
+  } finally {
+    await rig.close();
+  }
+});
+
+test('the Ragexe on its own: warned once, a folder asked once, then the sync', async () => {
+  const rig = await openPage(browser, {
+    mode: 'app',
+    world: { settings: { skin: 'cosmic' }, dialogs: { pick_dir: [null, '/games/rx'] } },
+  });
+  try {
+    const { page } = rig;
+    await page.evaluate(() => selectBuild('ragexe', 'ragexe'));
+    await rig.idle();
+    assert.equal(await text(rig, '#verb'), 'READY TO DOWNLOAD');
+    assert.match(await text(rig, '#topnote'), /^On its own · /);
+    await clickButton(rig, 'DOWNLOAD');
+    assert.equal(await text(rig, '.gate-del-bg.open .gd-title'), 'The Ragexe on its own');
+    await page.click('.gate-del-bg.open .gd-confirm');
+    await rig.idle();
+    // A cancelled picker starts nothing.
+    assert.deepEqual(await rig.calls('start_sync'), []);
+    await clickButton(rig, 'DOWNLOAD');
+    assert.equal(await page.$('.gate-del-bg.open'), null, 'the warning is shown once per run');
+    assert.deepEqual((await rig.calls('pick_dir')).map((c) => c.args), [{ product: 'ragexe' }, { product: 'ragexe' }]);
+    assert.ok((await rig.consoleLines()).some((l) => l.endsWith('ragexe: standalone folder /games/rx')));
+    assert.deepEqual((await rig.calls('start_sync')).map((c) => c.args), [{ product: 'ragexe', takeUpdates: false }]);
+    assert.deepEqual(await rig.calls('check_runtimes'), [], 'no runtime check for the Ragexe');
+  } finally {
+    await rig.close();
+  }
+});
+
+test('in the application no stage button paints a state by itself', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
+  try {
+    const { page } = rig;
+    const states = await page.evaluate(() => Object.keys(STATES));
+    for (const st of states) {
+      const before = await page.evaluate((s) => {
+        setState(s);
+        return { n: window.__QX_FAKE__.calls.length, labels: Array.from(document.querySelectorAll('#controls button')).map((b) => b.textContent) };
+      }, st);
+      for (const label of before.labels) {
+        const after = await page.evaluate(([s, l]) => {
+          setState(s);
+          const n = window.__QX_FAKE__.calls.length;
+          const b = Array.from(document.querySelectorAll('#controls button')).find((x) => x.textContent === l);
+          b.click();
+          return { state: tabState[activeTab], sent: window.__QX_FAKE__.calls.length > n, console: document.body.classList.contains('show-console') };
+        }, [st, label]);
+        assert.ok(after.state === st || after.sent, `${st}/${label} changed the stage to ${after.state} without a command`);
+        await page.evaluate(() => document.body.classList.remove('show-console'));
+        await rig.idle();
+        await rig.phase('client', 'uptodate');
+      }
+    }
+  } finally {
+    await rig.close();
+  }
+});

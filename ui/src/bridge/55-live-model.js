@@ -1,0 +1,247 @@
+// Status, job control and the three job events of client and Ragexe channels.
+// The live record of a channel only changes here; apply() turns it into the
+// stage's texts and figures right before each repaint.
+
+var PHASE_TO_STATE = {
+  checking: 'checking',
+  downloading: 'downloading',
+  verifying: 'verifying',
+  paused: 'paused',
+  uptodate: 'uptodate',
+  complete: 'complete',
+  error: 'error',
+  update: 'install',
+  install: 'install',
+  offline: 'error',
+};
+var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
+var BUSY_REASK_MS = 700;
+
+function stateOfPhase(phase) {
+  return Object.prototype.hasOwnProperty.call(PHASE_TO_STATE, phase) ? PHASE_TO_STATE[phase] : 'install';
+}
+
+// Resolves to the answer, or null when a start click, a phase event or a gate
+// switch came in while it was out: the answer describes a moment that is gone.
+function statusFor(p) {
+  var l = ensureLive(p);
+  var gen = l.gen || 0;
+  var gate = activeGateId;
+  return inv('status', { product: p }).then(function (s) {
+    if (!s || (l.gen || 0) !== gen || activeGateId !== gate) {
+      logLine(p + ': status ignored, it outlived its moment');
+      return null;
+    }
+    if (s.busy) logLine(p + ': status deferred, a job is running (' + s.state + ')');
+    return s;
+  });
+}
+
+function refresh(p, reasked) {
+  var l = ensureLive(p);
+  l.phase = 'checking';
+  if (p === activeTab) { apply(p); setState('checking'); }
+  var gate = activeGateId;
+  return statusFor(p).then(function (s) {
+    if (!s) {
+      if (activeGateId !== gate && activeGateId !== null && !reasked) refresh(p, true);
+      return;
+    }
+    if (s.busy) {
+      setTimeout(function () { refresh(p); }, BUSY_REASK_MS);
+      return;
+    }
+    l.status = s;
+    l.phase = s.state;
+    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : '';
+    updateMirrors(s.mirrors);
+    syncBuild(p);
+    show(p);
+    logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
+  }, function (e) {
+    l.phase = 'error';
+    l.message = e == null ? '' : String(e);
+    syncBuild(p);
+    show(p);
+  });
+}
+
+function show(p) {
+  var st = stateOfPhase(ensureLive(p).phase);
+  if (p === activeTab) {
+    apply(p);
+    setState(st);
+  } else {
+    tabState[p] = st === 'complete' ? 'uptodate' : st;
+  }
+}
+
+function startSync(p, takeUpdates) {
+  var take = takeUpdates === true;
+  inv('start_sync', { product: p, takeUpdates: take }).then(function () {
+    logLine('sync started · ' + p + (take ? ' · taking your kept updates' : ''));
+  }, function (e) { rollbackPhase(p, 'sync', e); });
+  var l = ensureLive(p);
+  l.gen = (l.gen || 0) + 1;
+  l.phase = 'checking';
+  if (p === activeTab) { apply(p); setState('checking'); }
+}
+
+function startVerify(p) {
+  inv('start_verify', { product: p }).then(function () {
+    logLine('verify started · ' + p);
+  }, function (e) { rollbackPhase(p, 'verify', e); });
+  var l = ensureLive(p);
+  l.gen = (l.gen || 0) + 1;
+  l.phase = 'verifying';
+  if (p === activeTab) { apply(p); setState('verifying'); }
+}
+
+function rollbackPhase(p, verb, e) {
+  logLine(verb + ' refused: ' + e);
+  var l = ensureLive(p);
+  l.phase = (l.status && l.status.state) || 'idle';
+  if (p === activeTab) { apply(p); setState(stateOfPhase(l.phase)); }
+}
+
+function quietly(promise) { promise.catch(function () { /* never refuses */ }); }
+
+function doPause(p) {
+  quietly(inv('set_paused', { product: p, paused: true }));
+  ensureLive(p).phase = 'paused';
+  apply(p);
+  setState('paused');
+}
+
+function doResume(p) {
+  quietly(inv('set_paused', { product: p, paused: false }));
+  ensureLive(p).phase = 'downloading';
+  apply(p);
+  setState('downloading');
+}
+
+function doCancel(p) {
+  quietly(inv('cancel_job', { product: p }));
+  logLine('cancelled · ' + p);
+}
+
+function doOpen(p) { quietly(inv('open_folder', { product: p })); }
+
+function doInstall(p) {
+  if (activeGateId) { runtimeGate(p, function () { startSync(p); }); return; }
+  if (p === 'ragexe') { installRagexeAlone(); return; }
+  showNeedGate();
+}
+
+// Stores a folder picked for the gate-less Ragexe as its status' dir.
+function keepRagexeDir(p, dir) {
+  var l = ensureLive(p);
+  if (l.status) l.status.dir = dir;
+  else l.status = { dir: dir };
+}
+
+function installRagexeAlone() {
+  var go = function () {
+    var s = ensureLive('ragexe').status;
+    if (s && s.dir) { startSync('ragexe'); return; }
+    inv('pick_dir', { product: 'ragexe' }).then(function (dir) {
+      if (!dir) return;
+      keepRagexeDir('ragexe', dir);
+      logLine('ragexe: standalone folder ' + dir);
+      startSync('ragexe');
+    }, function (e) { logLine('ragexe: ' + e); });
+  };
+  if (ragexeAloneWarned) go();
+  else showRagexeAlone(go);
+}
+
+function doBrowse(p) {
+  if (p !== 'ragexe' || activeGateId) { showNeedGate(); return; }
+  if (!ragexeAloneWarned) { showRagexeAlone(function () { doBrowse(p); }); return; }
+  inv('pick_dir', { product: p }).then(function (dir) {
+    if (!dir) return;
+    keepRagexeDir(p, dir);
+    refresh(p);
+  }, function (e) { logLine('folder: ' + e); });
+}
+
+(function wireBrowse() {
+  var extra = document.getElementById('extra');
+  if (!extra) return;
+  extra.addEventListener('click', function (e) {
+    var b = e.target && e.target.closest ? e.target.closest('#btn-browse') : null;
+    if (b) doBrowse(activeTab);
+  });
+})();
+
+function onPhase(ev) {
+  var d = (ev && ev.payload) || {};
+  var p = d.product;
+  if (!p) return;
+  var l = ensureLive(p);
+  l.gen = (l.gen || 0) + 1;
+  if (d.state !== 'downloading' && d.state !== 'checking') window.QX_RATE = 0;
+  var message = d.message == null ? '' : String(d.message);
+  if (d.state === 'error' && message === 'cancelled') {
+    logLine(p + ': cancelled - partial download saved, resumes where it left off');
+    l.prog = null;
+    refresh(p);
+    return;
+  }
+  l.phase = d.state;
+  l.message = message;
+  if (d.state === 'complete' || d.state === 'uptodate') {
+    l.prog = null;
+    statusFor(p).then(function (s) {
+      if (!s || s.busy) return;
+      l.status = s;
+      syncBuild(p);
+      if (p === activeTab) apply(p);
+    }, function () { /* the finished job's own phase already shows */ });
+    var conflicts = d.extra && d.extra.conflicts;
+    if (d.state === 'complete' && Array.isArray(conflicts) && conflicts.length) showConflicts(p, conflicts);
+  }
+  syncBuild(p);
+  logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
+  show(p);
+}
+
+function onProgress(ev) {
+  var pr = ev && ev.payload;
+  if (!pr || !pr.product) return;
+  var l = ensureLive(pr.product);
+  var stalls = Number(pr.stalls) || 0;
+  if (stalls > (l.stalls || 0)) logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
+  l.stalls = stalls;
+  l.prog = pr;
+  window.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
+  updateMirrors(pr.mirrors);
+  if (pr.product === activeTab && tabState[pr.product] === 'downloading') {
+    apply(pr.product);
+    render();
+  }
+}
+
+var SETTLED = [null, undefined, 'install', 'update', 'uptodate', 'complete', 'offline', 'error'];
+
+// The heartbeat's re-check: settled channels only, and no "checking" flash.
+function onRefreshStatus() {
+  availChannels().forEach(function (p) {
+    var l = ensureLive(p);
+    if (SETTLED.indexOf(l.phase) < 0) return;
+    statusFor(p).then(function (s) {
+      if (!s || s.busy) return;
+      var before = l.phase;
+      l.status = s;
+      l.phase = s.state;
+      updateMirrors(s.mirrors);
+      syncBuild(p);
+      if (p === activeTab) show(p);
+      if (s.state === 'update' && before !== 'update') logLine(p + ': update available · release ' + s.version);
+    }, function () { /* the next heartbeat asks again */ });
+  });
+}
+
+listen('qx://phase', onPhase);
+listen('qx://progress', onProgress);
+listen('qx://refresh-status', onRefreshStatus);

@@ -1,0 +1,469 @@
+// Gates: the hall (the home screen), the GATE chip and its dropdown, entering
+// a gate, the removal dialog and the need dialog. Every gate text from the
+// native registry is escaped before it joins markup.
+
+var gates = [];
+var activeGateId = null;
+var gatesBooted = false;
+var ragexeAloneWarned = false;
+var needAction = null;
+var _gateActId = null;
+var _gateAct = null;
+
+var gateChip = document.getElementById('gate-chip');
+var gcNameEl = document.getElementById('gc-name');
+var gateDD = document.getElementById('gate-dd');
+var gatesEl = document.getElementById('gates');
+
+var GD_CONF = {
+  remove: {
+    title: 'Remove this gate from QUILLARC?',
+    body: 'This takes <b>{name}</b> out of your gate list.',
+    body2: 'Its files stay on disk. Add it back any time with <b>Add existing folder</b>.',
+    button: 'REMOVE', busy: 'REMOVING…', danger: false, cmd: 'remove_instance',
+    done: function () { return 'gate removed from library (files kept)'; },
+  },
+  delete: {
+    title: 'Delete this gate & its files?',
+    body: 'This permanently deletes <b>{name}</b> and its downloaded game files.',
+    body2: 'The folder and anything you added yourself are left. <b>This cannot be undone.</b>',
+    button: 'DELETE FILES', busy: 'DELETING…', danger: true, cmd: 'delete_instance_files',
+    done: function (r) {
+      r = r || {};
+      return 'gate deleted: ' + (Number(r.deleted_files) || 0) + ' files, ' + (Number(r.cleared_dirs) || 0) + ' folders';
+    },
+  },
+};
+
+var NEED_WHY_CLIENT = 'The English patch lays its files <b>on top of the client</b>, so there has to be a client in this gate before it can go anywhere.';
+
+function gateById(id) {
+  for (var i = 0; i < gates.length; i++) if (gates[i] && gates[i].id === id) return gates[i];
+  return null;
+}
+
+function setGateChip(name) {
+  if (gcNameEl) gcNameEl.textContent = name ? String(name) : 'none yet';
+  try { if (typeof fitTitlebar === 'function') fitTitlebar(); } catch (e) { /* the row refits on resize */ }
+}
+
+// ---- the dialogs: made once, shown and hidden ----
+
+function makeDialog(html) {
+  var bg = document.createElement('div');
+  bg.className = 'gate-del-bg';
+  bg.innerHTML = '<div class="gate-del" role="alertdialog" aria-modal="true">' + html + '</div>';
+  document.body.appendChild(bg);
+  return bg;
+}
+
+var gdBg = makeDialog(
+  '<h3 class="gd-title"></h3><p class="gd-body"></p><p class="gd-body2"></p>' +
+  '<div class="gd-btns"><button type="button" class="gd-cancel">CANCEL</button><button type="button" class="gd-confirm"></button></div>'
+);
+var needBg = makeDialog(
+  '<h3 class="gd-title">Install the client first</h3><p class="need-body"></p><p class="need-why">' + NEED_WHY_CLIENT + '</p>' +
+  '<div class="gd-btns"><button type="button" class="gd-cancel">NOT NOW</button><button type="button" class="gd-confirm">GO TO THE CLIENT</button></div>'
+);
+
+function askGateAction(action, id, name) {
+  var c = GD_CONF[action];
+  if (!c) return;
+  _gateAct = action;
+  _gateActId = id;
+  gdBg.querySelector('.gd-title').textContent = c.title;
+  gdBg.querySelector('.gd-body').innerHTML = c.body.replace('{name}', esc(name));
+  gdBg.querySelector('.gd-body2').innerHTML = c.body2;
+  var btn = gdBg.querySelector('.gd-confirm');
+  btn.textContent = c.button;
+  btn.disabled = false;
+  btn.classList.toggle('danger', c.danger);
+  gdBg.classList.add('open');
+}
+
+function closeGateDialog() { gdBg.classList.remove('open'); }
+
+gdBg.addEventListener('click', function (e) {
+  if (e.target === gdBg || e.target.closest('.gd-cancel')) { closeGateDialog(); return; }
+  var btn = e.target.closest('.gd-confirm');
+  if (!btn || btn.disabled) return;
+  var c = GD_CONF[_gateAct];
+  if (!c) return;
+  btn.disabled = true;
+  btn.textContent = c.busy;
+  inv(c.cmd, { id: _gateActId }).then(function (r) {
+    logLine(c.done(r));
+    btn.disabled = false;
+    btn.textContent = c.button;
+    closeGateDialog();
+    return loadGates(true);
+  }, function (err) {
+    logLine(c.cmd + ' failed: ' + err);
+    btn.disabled = false;
+    btn.textContent = c.button;
+    gdBg.querySelector('.gd-body2').innerHTML =
+      '<b style="color: var(--alarm)">Couldn\u2019t complete that:</b> ' + esc(err);
+  });
+});
+
+function openNeed(want, title, body, why, confirm) {
+  if (want) needBg.setAttribute('data-want', want);
+  needBg.querySelector('.gd-title').textContent = title;
+  needBg.querySelector('.need-body').innerHTML = body;
+  needBg.querySelector('.need-why').innerHTML = why;
+  needBg.querySelector('.gd-confirm').textContent = confirm;
+  needBg.classList.add('open');
+}
+
+function closeNeed() {
+  needAction = null;
+  needBg.classList.remove('open');
+}
+
+function showNeedGate() {
+  needAction = null;
+  openNeed('gate', 'Open a gate first', 'You have no gate yet.',
+    'A <b>gate</b> is the folder a client installs into, and the English patch lays its files inside one, so there has to be a gate before either has somewhere to go. (The Ragexe is the exception: that one you can take on its own.)',
+    'OPEN THE GATE HALL');
+}
+
+function showNeedClient() {
+  needAction = null;
+  var g = gateById(activeGateId);
+  openNeed('client', 'Install the client first',
+    g ? '<b>' + esc(g.name) + '</b> has no client installed yet.' : 'This gate has no client installed yet.',
+    NEED_WHY_CLIENT, 'GO TO THE CLIENT');
+}
+
+function showRagexeAlone(onConfirm) {
+  needAction = function () {
+    ragexeAloneWarned = true;
+    onConfirm();
+  };
+  openNeed(null, 'The Ragexe on its own',
+    'The Ragexe is the game\u2019s executable, about 4 MB. <b>It is not a playable game by itself.</b>',
+    'It has to sit in a folder that already holds a Ragnarok Online client (its <b>data.grf</b> and <b>data</b> folder). If you do not have one, open a gate and install the full client instead: the client comes with this exe.',
+    'CHOOSE A FOLDER');
+}
+
+needBg.addEventListener('click', function (e) {
+  if (e.target === needBg || e.target.closest('.gd-cancel')) { closeNeed(); return; }
+  if (!e.target.closest('.gd-confirm')) return;
+  needBg.classList.remove('open');
+  var act = needAction;
+  needAction = null;
+  if (act) { act(); return; }
+  if (needBg.getAttribute('data-want') === 'gate') {
+    if (typeof window.qxOpenGateHall === 'function') window.qxOpenGateHall();
+  } else {
+    selectBuild('client', selected.client);
+  }
+});
+
+// ---- the hall ----
+
+var GATE_STATE_CLASS = { update: 'upd', uptodate: 'cur' };
+var GATE_STATE_LABEL = { update: 'Update ready', uptodate: 'Up to date', install: 'Not installed' };
+
+function gateInitial(name) {
+  var t = name == null ? '' : String(name).trim();
+  return t ? t.charAt(0).toUpperCase() : '?';
+}
+
+function gateCardHTML(g) {
+  var cls = g.active ? 'active' : (GATE_STATE_CLASS[g.state] || 'unknown');
+  var tags = '';
+  if (g.server) tags += '<span class="gc-tag"><i></i><b>' + esc(g.server) + '</b></span>';
+  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + esc(g.era) + '</span>';
+  else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
+  if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + esc(g.client_build) + '</span>';
+  var first = g.state === 'update' ? ['Update', 'up'] : g.state === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
+  return '<div class="gcard ' + cls + '" data-id="' + esc(g.id) + '">' +
+    '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
+    '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
+    '<button type="button" class="gc-mi danger" data-act="delete">Delete gate &amp; files</button></div>' +
+    '<div class="gl">' + esc(gateInitial(g.name)) + '</div>' +
+    '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + esc(g.name) + '</span>' +
+    (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
+    '<div class="gc-tags">' + tags + '</div>' +
+    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[g.state] || 'Not checked') + '</div></div>' +
+    '<div class="gc-act"><button type="button" class="' + first[1] + '" data-act="enter">' + first[0] + '</button>' +
+    '<button type="button" class="ghost" data-act="enter">Manage</button></div></div>';
+}
+
+var NEW_CARD =
+  '<div class="gcard new"><button type="button" class="gl gl-new" data-act="install" title="Install a fresh client">+</button>' +
+  '<div class="gn-title">Open a new gate</div><div class="gn-text">Install a fresh client, or add one you already have.</div>' +
+  '<button type="button" class="gn-adopt" data-act="adopt">Add existing folder</button></div>';
+
+// "All up to date" only when every gate is: gates not installed or not
+// checked are counted instead of being passed off as current.
+function hallCount() {
+  var n = gates.length, u = 0, cur = 0;
+  gates.forEach(function (g) {
+    if (g.state === 'update') u++;
+    else if (g.state === 'uptodate') cur++;
+  });
+  if (u > 0) return n + ' installed · <b>' + u + '</b> update ready';
+  if (cur === n) return n + ' installed · all up to date';
+  return n + ' installed · ' + (n - cur) + ' not installed or not checked';
+}
+
+function renderGates() {
+  if (!gatesEl) return;
+  var html;
+  if (!gates.length) {
+    html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
+      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' +
+      '<div class="gh-grid one">' + NEW_CARD + '</div>' +
+      '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
+  } else {
+    html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
+      '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
+      '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
+      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' +
+      '<div class="gh-grid">' + gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
+      '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
+  }
+  gatesEl.innerHTML = html;
+}
+
+function showGates() {
+  var bcl = document.body.classList;
+  bcl.remove('view-changelog', 'view-faq', 'view-quill', 'view-lang');
+  bcl.add('view-gates');
+  document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
+  if (gateChip) gateChip.classList.add('on');
+  try { if (typeof stopRealmAperture === 'function') stopRealmAperture(); } catch (e) { /* hidden anyway */ }
+  renderGates();
+}
+
+function hideGates() {
+  document.body.classList.remove('view-gates');
+  if (gateChip) gateChip.classList.remove('on');
+}
+
+function resetLangState() {
+  try {
+    if (typeof lang === 'object' && lang) {
+      Object.assign(lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+    }
+  } catch (e) { /* no translation panel in this page */ }
+}
+
+function resetTabsNoGate() {
+  live.client = { status: null, phase: 'install', message: '', prog: null, gen: (live.client && live.client.gen) || 0 };
+  tabState.client = 'install';
+  resetLangState();
+  try {
+    if (typeof quill === 'object' && quill) Object.assign(quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
+  } catch (e) { /* no patcher panel in this page */ }
+  ['client', 'quill', 'lang'].forEach(function (kind) {
+    (CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
+  });
+  try { renderTabs(); applyStepBadges(); } catch (e) { /* repainted on the next change */ }
+  if (activeTab === 'client' && !document.body.classList.contains('view-gates')) { apply('client'); render(); }
+  refresh('ragexe');
+}
+
+function resetLiveForGate() {
+  availChannels().forEach(function (ch) {
+    var l = ensureLive(ch);
+    l.status = null;
+    l.phase = null;
+    l.message = '';
+    l.prog = null;
+  });
+  ['client', 'ragexe'].forEach(function (kind) {
+    (CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
+  });
+}
+
+function syncLangSelection(g) {
+  selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
+  resetLangState();
+  (CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
+  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+}
+
+function loadGates(showHall) {
+  return inv('list_instances').then(function (r) {
+    r = r && typeof r === 'object' ? r : {};
+    gates = Array.isArray(r.instances) ? r.instances : [];
+    activeGateId = r.active ? r.active : null;
+    var act = gateById(activeGateId);
+    setGateChip(act ? act.name : gates.length ? gates[0].name : '');
+    if (!gatesBooted) {
+      gatesBooted = true;
+      syncLangSelection(act);
+    }
+    document.body.classList.toggle('no-gate', !act);
+    if (!act) resetTabsNoGate();
+    if (showHall || !act) showGates();
+    else renderGates();
+    try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  }).catch(function (e) { logLine('gates: ' + e); });
+}
+
+async function enterGate(id) {
+  try {
+    await inv('set_active_instance', { id: id });
+  } catch (e) {
+    logLine('gate switch refused: ' + e);
+    return;
+  }
+  activeGateId = id;
+  var g = gateById(id);
+  setGateChip(g ? g.name : '');
+  document.body.classList.remove('no-gate');
+  try { hideConflicts(); } catch (e) { /* no card shown */ }
+  resetLiveForGate();
+  syncLangSelection(g);
+  hideGates();
+  selectBuild('client', selected.client || 'client');
+  availChannels().forEach(function (ch) { refresh(ch); });
+  if (typeof refreshQuill === 'function') refreshQuill();
+  if (typeof refreshLang === 'function') refreshLang();
+}
+
+async function addGate(action) {
+  var r;
+  try {
+    r = action === 'install' ? await inv('create_instance', { name: null }) : await inv('adopt_folder', {});
+  } catch (e) {
+    logLine('gate: ' + e);
+    return;
+  }
+  if (!r || !r.id) return;
+  await loadGates(true);
+  logLine('gate: added ' + (r.name ? r.name : r.id));
+}
+
+function closeCardMenus(except) {
+  if (!gatesEl) return;
+  gatesEl.querySelectorAll('.gcard.menu-open').forEach(function (c) { if (c !== except) c.classList.remove('menu-open'); });
+}
+
+if (gatesEl) {
+  gatesEl.addEventListener('click', function (e) {
+    var t = e.target;
+    if (t.closest('#gh-check')) { loadGates(true); return; }
+    var actEl = t.closest('[data-act]');
+    var act = actEl ? actEl.getAttribute('data-act') : null;
+    if (act === 'install' || act === 'adopt') { addGate(act); return; }
+    var card = t.closest('.gcard[data-id]');
+    if (!card) return;
+    var id = card.getAttribute('data-id');
+    if (act === 'menu') {
+      e.stopPropagation();
+      closeGateDD();
+      closeCardMenus(card);
+      card.classList.toggle('menu-open');
+      return;
+    }
+    if (act === 'remove' || act === 'delete') {
+      card.classList.remove('menu-open');
+      var g = gateById(id);
+      askGateAction(act, id, g ? g.name : 'this gate');
+      return;
+    }
+    if (t.closest('.gc-menu')) return;
+    enterGate(id);
+  });
+}
+document.addEventListener('click', function (e) {
+  if (e.target.closest && (e.target.closest('.gc-menu') || e.target.closest('.gc-more'))) return;
+  closeCardMenus(null);
+});
+
+// ---- the GATE chip's dropdown ----
+
+function gateRowTag(g) {
+  if (g.id === activeGateId) return ['cur selected', 'avail', 'Active'];
+  if (g.state === 'update') return ['update', 'update', 'Update ready'];
+  if (g.state === 'uptodate') return ['avail', 'cur', 'Up to date'];
+  return ['avail', 'soon', 'Not installed'];
+}
+
+function renderGateDropdown() {
+  if (!gateDD) return;
+  var rows = gates.map(function (g) {
+    var t = gateRowTag(g);
+    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(esc).join(' · ');
+    return '<div class="stop ' + t[0] + '" role="option" data-id="' + esc(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
+      '<div class="sbody"><div class="date">' + esc(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
+      '<span class="tag ' + t[1] + '">' + t[2] + '</span></div>';
+  }).join('');
+  gateDD.innerHTML = '<div class="route gates">' + rows + '</div>' +
+    '<div class="route hall"><div class="stop newgate" data-hall="1"><div class="gcol"><div class="g"></div></div>' +
+    '<div class="sbody"><div class="date">Gate hall</div><div class="meta">manage clients or add a new one</div></div></div></div>' +
+    '<div class="trust">YOUR GATES · ' + gates.length + ' INSTALLED</div>';
+}
+
+function positionGateDD() {
+  if (!gateChip || !gateDD) return;
+  var r = gateChip.getBoundingClientRect();
+  gateDD.style.left = Math.max(8, Math.round(r.left)) + 'px';
+  gateDD.style.top = Math.round(r.bottom) + 5 + 'px';
+}
+
+function closeGateDD() {
+  if (gateDD) gateDD.classList.remove('show');
+  if (gateChip) gateChip.classList.remove('open');
+}
+
+function toggleGateDD() {
+  var wasOpen = gateDD && gateDD.classList.contains('show');
+  closeGateDD();
+  closeDD();
+  if (wasOpen || !gateDD) return;
+  renderGateDropdown();
+  gateDD.classList.add('show');
+  gateChip.classList.add('open');
+  positionGateDD();
+}
+
+if (gateChip) {
+  gateChip.addEventListener('click', function (e) { e.stopPropagation(); toggleGateDD(); });
+  gateChip.addEventListener('keydown', function (e) {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    toggleGateDD();
+  });
+}
+if (gateDD) {
+  gateDD.addEventListener('click', function (e) {
+    e.stopPropagation();
+    var stop = e.target.closest('.stop');
+    if (!stop) return;
+    closeGateDD();
+    if (stop.hasAttribute('data-hall')) { loadGates(true); return; }
+    var id = stop.getAttribute('data-id');
+    if (id !== activeGateId) { enterGate(id); return; }
+    var bcl = document.body.classList;
+    if (bcl.contains('view-gates') || bcl.contains('view-changelog') || bcl.contains('view-faq')) {
+      hideGates();
+      selectBuild('client', selected.client || 'client');
+    }
+  });
+}
+document.addEventListener('click', function () { closeGateDD(); });
+document.querySelectorAll('.titlebar .tab').forEach(function (tab) {
+  tab.addEventListener('click', function () { closeGateDD(); hideGates(); });
+});
+document.querySelectorAll('.titlebar .sel').forEach(function (chip) {
+  chip.addEventListener('click', function () { closeGateDD(); });
+});
+
+canUseTab = function (kind) {
+  if (!activeGateId && (kind === 'client' || kind === 'lang')) { showNeedGate(); return false; }
+  if (kind !== 'lang') return true;
+  var present = false;
+  try { present = typeof clientPresent === 'function' ? !!clientPresent() : !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  if (present) return true;
+  showNeedClient();
+  return false;
+};
+
+window.qxOpenGateHall = function () { return loadGates(true); };
+setGateChip('');

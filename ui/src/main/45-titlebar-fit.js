@@ -1,0 +1,25 @@
+// The narrow-window ladder: shed chrome level by level until the title bar's
+// row fits, so the close button never falls off the right edge. Every call
+// starts from level 0, so a wider window gives the chrome back.
+var TB_LEVELS = 5;
+
+function fitTitlebar() {
+  var bar = document.querySelector('.titlebar');
+  if (!bar) return;
+  var bcl = document.body.classList;
+  for (var i = 1; i <= TB_LEVELS; i++) bcl.remove('tb-c' + i);
+  for (var level = 1; level <= TB_LEVELS; level++) {
+    if (bar.scrollWidth <= bar.clientWidth + 1) break;
+    bcl.add('tb-c' + level);
+  }
+}
+window.fitTitlebar = fitTitlebar;
+
+(function wireFit() {
+  window.addEventListener('resize', fitTitlebar);
+  try {
+    if (document.fonts && document.fonts.ready) document.fonts.ready.then(fitTitlebar, function () { /* fallback fonts stay measured */ });
+  } catch (e) { /* no font loading interface */ }
+  setTimeout(fitTitlebar, 900);
+  fitTitlebar();
+})();
