@@ -77,10 +77,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-bool allowed_subresource_navigation(std::string_view uri) {
-  // Frames may show the world site or an inline document; nothing else.
+bool allowed_navigation(std::string_view uri) {
+  // Frames may show the world site or an inline document; nothing else. An
+  // iframe's first empty document needs no navigation, so "about:blank" is
+  // refused too (it would blank the page in the top frame).
   std::string world(kWorldSite);
-  return on_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc" || uri == world ||
+  return on_app_origin(uri) || uri == "about:srcdoc" || uri == world ||
          uri.starts_with(world + "/") || uri.starts_with(world + "?");
 }
 
@@ -93,7 +95,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri == nullptr || !allowed_subresource_navigation(uri)) {
+    if (uri == nullptr || !allowed_navigation(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

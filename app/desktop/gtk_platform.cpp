@@ -13,27 +13,9 @@ namespace qx::desktop {
 namespace {
 
 #ifdef QX_DESKTOP_TEST_HOOKS
-// Test builds only: QX_TEST_FOLDER_ANSWER names the folder a test chooses;
-// the dialog opens as usual and is answered with it once shown.
-void answer_for_test(GtkWidget* dialog) {
-  const char* answer = std::getenv("QX_TEST_FOLDER_ANSWER");
-  if (answer == nullptr) return;
-  g_object_set_data_full(G_OBJECT(dialog), "qx-test-answer", g_strdup(answer), g_free);
-  g_timeout_add(
-      300,
-      [](gpointer data) -> gboolean {
-        auto* chooser = static_cast<GtkWidget*>(data);
-        const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(chooser), "qx-test-answer"));
-        if (path[0] == '\0') {
-          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-        } else {
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path);
-          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      dialog);
-}
+// Test builds only: QX_TEST_FOLDER_ANSWER names the folder a test chooses
+// (empty: cancel) in place of the player's answer.
+const char* test_answer() { return std::getenv("QX_TEST_FOLDER_ANSWER"); }
 #endif
 
 std::optional<std::filesystem::path> run_folder_dialog(GtkWidget* parent, const std::string& title) {
@@ -41,13 +23,9 @@ std::optional<std::filesystem::path> run_folder_dialog(GtkWidget* parent, const 
                                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
-#ifdef QX_DESKTOP_TEST_HOOKS
-  answer_for_test(dialog);
-#endif
   std::optional<std::filesystem::path> chosen;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     std::unique_ptr<char, decltype(&g_free)> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)), g_free);
-    if (!name) name.reset(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
     if (name) chosen = std::filesystem::path(name.get());
   }
   gtk_widget_destroy(dialog);
@@ -77,6 +55,12 @@ Status GtkPlatform::open_url(std::string_view url) { return linux_.open_url(url)
 
 std::optional<std::filesystem::path> GtkPlatform::pick_folder(std::string_view title) {
   if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
+#ifdef QX_DESKTOP_TEST_HOOKS
+  if (const char* answer = test_answer()) {
+    if (answer[0] == '\0') return std::nullopt;
+    return std::filesystem::path(answer);
+  }
+#endif
   std::string text(title);
   return run_on_main_and_wait<std::optional<std::filesystem::path>>(
       [this, text] { return run_folder_dialog(window_, text); });

@@ -35,7 +35,8 @@ class GtkPlatform final : public Platform {
   Status open_url(std::string_view url) override;
   // A GTK folder chooser with `title`, modal on window "main", run on the
   // main thread while the calling thread waits. Nothing when cancelled or
-  // when called on the main thread (which would deadlock the loop).
+  // when called on the main thread (which would deadlock the loop). Test
+  // builds answer with $QX_TEST_FOLDER_ANSWER instead when it is set.
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
   bool window_focused(std::string_view label) override;
 
