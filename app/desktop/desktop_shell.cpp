@@ -13,16 +13,6 @@
 
 namespace qx::desktop {
 
-FitResult fit_size(double monitor_width_px, double monitor_height_px, double scale) {
-  constexpr int kWidth = 1360, kHeight = 760;
-  if (scale <= 0) scale = 1;
-  double available_w = monitor_width_px / scale - 16;
-  double available_h = monitor_height_px / scale - 64;
-  int width = static_cast<int>(std::min<double>(available_w, kWidth));
-  int height = static_cast<int>(std::min<double>(available_h, kHeight));
-  return {width, height, width < kWidth || height < kHeight};
-}
-
 struct DesktopShell::Impl {
   const AppContext& context;
   ShellOptions options;
@@ -251,8 +241,11 @@ DesktopShell::DesktopShell(const AppContext& context, ShellOptions options)
                      return nullptr;
                    }),
                    nullptr);
-  // Dropped files are never taken: the view accepts no drop at all.
+  // Dropped files are never taken: the view accepts no drop at all, also
+  // after its own realize has set it up as a drop target again.
   gtk_drag_dest_unset(GTK_WIDGET(s.view));
+  g_signal_connect_after(s.view, "realize", G_CALLBACK(+[](GtkWidget* view, gpointer) { gtk_drag_dest_unset(view); }),
+                         nullptr);
 
   const WindowConfig& config = s.context.window;
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app_context.hpp"
+#include "window_fit.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -66,15 +67,5 @@ class DesktopShell {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// fit_main_window's arithmetic: the monitor's size in logical pixels less
-// 16 x 64, capped at 1360 x 760. `changed` is false when the window keeps
-// its configured size.
-struct FitResult {
-  int width;
-  int height;
-  bool changed;
-};
-FitResult fit_size(double monitor_width_px, double monitor_height_px, double scale);
 
 }  // namespace qx::desktop
