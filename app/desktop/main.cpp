@@ -1,0 +1,122 @@
+// quillarc: the desktop program. Builds the application core as start-up
+// describes it, the generated context on its own thread, the window shell
+// with the page, and runs the GTK loop until window "main" closes.
+//
+// Command line: the program's own ("postupdate --old <path>" after a
+// self-update). Test builds also take:
+//   --automation            let WebKitWebDriver drive window "main"
+//   --main-key HEX, --translation-key HEX   verifying keys for test mirrors
+// Environment: XDG_CONFIG_HOME (settings, registry and the web view's data
+// under $XDG_CONFIG_HOME/Quillarc), QUILLARC_MIRRORS, QUILLARC_HEARTBEAT_SECS;
+// test builds also QX_TEST_FOLDER_ANSWER (answers folder dialogs) and
+// QX_REPORT_LOAD_FINISHED (prints "load-finished <realtime ns>" once).
+//
+// Exit status: 0 when the window is closed; 101 when start-up fails.
+#include <gtk/gtk.h>
+
+#include <ctime>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "core/app.hpp"
+#include "core/startup.hpp"
+#include "desktop_shell.hpp"
+#include "embedded_assets.hpp"
+#include "gtk_platform.hpp"
+#include "page_bridge.hpp"
+#include "trust/keys.hpp"
+
+namespace {
+
+struct Options {
+  std::vector<std::string> args;  // the program's own, element 0 its path
+  qx::KeyRing keys = qx::KeyRing::from_build_config();
+  bool automation = false;
+};
+
+// Gives false (after a message) on a malformed test flag.
+bool read_command_line(int argc, char** argv, Options& options) {
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+#ifdef QX_DESKTOP_TEST_HOOKS
+    if (i > 0 && arg == "--automation") {
+      options.automation = true;
+      continue;
+    }
+    if (i > 0 && (arg == "--main-key" || arg == "--translation-key")) {
+      if (i + 1 >= argc) {
+        std::cerr << "quillarc: " << arg << " needs a value\n";
+        return false;
+      }
+      (arg == "--main-key" ? options.keys.main_key : options.keys.translation_key) = argv[++i];
+      continue;
+    }
+#endif
+    options.args.push_back(std::move(arg));
+  }
+  return true;
+}
+
+#ifdef QX_DESKTOP_TEST_HOOKS
+void report_load_finished_for_tests(qx::desktop::DesktopShell& shell) {
+  if (std::getenv("QX_REPORT_LOAD_FINISHED") == nullptr) return;
+  shell.set_load_finished_handler([reported = false]() mutable {
+    if (reported) return;
+    reported = true;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::cout << "load-finished " << (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) << std::endl;
+  });
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qx;
+  using namespace qx::desktop;
+  Options options;
+  if (!read_command_line(argc, argv, options)) return 2;
+
+  GtkPlatform platform;
+  auto core = start_core(platform, options.args);
+  if (!core) {
+    std::cerr << core.error().display() << '\n';
+    return 101;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "error while running quillarc: cannot open the display\n";
+    return 101;
+  }
+  auto context = generate_context_on_big_stack(embedded_assets());
+  if (!context) {
+    std::cerr << context.error().display() << '\n';
+    return 101;
+  }
+
+  ShellOptions shell_options;
+  shell_options.data_dir = core->paths.settings_dir / "webview";
+  shell_options.cache_dir = core->paths.settings_dir / "webview" / "cache";
+  shell_options.automation = options.automation;
+  DesktopShell shell(*context, shell_options);
+#ifdef QX_DESKTOP_TEST_HOOKS
+  report_load_finished_for_tests(shell);
+#endif
+  platform.attach_main_window(shell.window());
+  PageBridge bridge(shell);
+  {
+    App app(core->state, platform, bridge, std::move(options.keys), core->paths);
+    bridge.attach(app);
+    setup_core(app);
+    shell.load();
+    shell.fit_main_window();
+    gtk_main();
+    // The window is gone: nothing more reaches the page, and the App's
+    // task runner tells every job to stop and waits for it.
+    bridge.detach();
+  }
+  return 0;
+}

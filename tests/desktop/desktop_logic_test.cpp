@@ -1,0 +1,96 @@
+// The window's pure parts: fitting to the monitor, and answering the page's
+// requests from an asset table.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "asset_server.hpp"
+#include "window_fit.hpp"
+
+namespace qx::desktop {
+namespace {
+
+TEST(WindowFitTest, ShrinksOnlyWhenTheMonitorIsTooSmall) {
+  struct Case {
+    double width, height, scale;
+    FitResult want;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1.0, {1360, 760, false}},  // available 1904 x 1016
+      {1920, 1080, 1.25, {1360, 760, false}}, // available 1520 x 800
+      {1366, 768, 1.0, {1350, 704, true}},
+      {1920, 1080, 1.5, {1264, 656, true}},
+      {1376, 824, 1.0, {1360, 760, false}},   // exactly enough
+      {1375, 824, 1.0, {1359, 760, true}},
+  };
+  for (const auto& c : cases) {
+    FitResult got = fit_size(c.width, c.height, c.scale);
+    EXPECT_EQ(got.width, c.want.width) << c.width << "x" << c.height << " @" << c.scale;
+    EXPECT_EQ(got.height, c.want.height) << c.width << "x" << c.height << " @" << c.scale;
+    EXPECT_EQ(got.changed, c.want.changed) << c.width << "x" << c.height << " @" << c.scale;
+  }
+}
+
+std::string compress(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+TEST(AssetServerTest, KeysFallBackToHtmlThenIndexThenThePage) {
+  const std::string page = compress("<p>page</p>"), about = compress("about"), guide = compress("guide"),
+                    script = compress("js();");
+  const std::vector<EmbeddedAsset> assets = {
+      {"/index.html", page}, {"/about.html", about}, {"/guide/index.html", guide}, {"/bridge.js", script}};
+  struct Case {
+    const char* path;
+    const char* key;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/bridge.js", "/bridge.js", "js();", "text/javascript; charset=utf-8"},
+      {"/about", "/about.html", "about", "text/html; charset=utf-8"},
+      {"/guide", "/guide/index.html", "guide", "text/html; charset=utf-8"},
+      {"/guide/", "/guide/index.html", "guide", "text/html; charset=utf-8"},
+      {"/", "/index.html", "<p>page</p>", "text/html; charset=utf-8"},
+      {"/no/such/file.png", "/index.html", "<p>page</p>", "text/html; charset=utf-8"},
+      {"", "/index.html", "<p>page</p>", "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto served = serve_asset(assets, c.path);
+    ASSERT_TRUE(served) << c.path;
+    EXPECT_EQ(served->key, c.key) << c.path;
+    EXPECT_EQ(served->body, c.body) << c.path;
+    EXPECT_EQ(served->content_type, c.type) << c.path;
+  }
+}
+
+TEST(AssetServerTest, NothingAnswersWithoutThePageOrWithADamagedStream) {
+  const std::string script = compress("js();");
+  const std::vector<EmbeddedAsset> no_page = {{"/bridge.js", script}};
+  EXPECT_FALSE(serve_asset(no_page, "/missing"));
+  const std::string truncated = script.substr(0, script.size() - 1);
+  const std::vector<EmbeddedAsset> damaged = {{"/index.html", truncated}};
+  EXPECT_FALSE(serve_asset(damaged, "/index.html"));
+  EXPECT_FALSE(brotli_decode("not brotli at all"));
+}
+
+TEST(AssetServerTest, PolicyNamesTheScriptHashesAndKeepsTheRestClosed) {
+  const std::string_view hashes[] = {"'sha256-AAA='", "'sha256-BBB='"};
+  std::string policy = content_security_policy(hashes);
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-AAA=' 'sha256-BBB='"), std::string::npos) << policy;
+  for (const char* part : {"object-src 'none'", "base-uri 'none'", "frame-src https://velkor28.net",
+                           "font-src https://fonts.gstatic.com", "media-src 'self' blob:"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace qx::desktop

@@ -1,0 +1,285 @@
+// The real quillarc window under a private X server and session bus, driven
+// through WebKitWebDriver (automation exists only in test builds).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { startXvfb, startDriver, openSession, tempDir, until, x11, cleanup, QUILLARC, SOURCE } from './lib/rig.mjs';
+import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
+
+const UI = join(SOURCE, 'ui');
+
+// A fresh settings folder and an unreachable mirror unless a test sets one.
+function appEnv(display, home, extra = {}) {
+  return { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: home, QUILLARC_MIRRORS: 'http://127.0.0.1:9', NO_AT_BRIDGE: '1', ...extra };
+}
+
+async function withWindow(screen, extraEnv, body) {
+  const x = await startXvfb(screen[0], screen[1]);
+  const home = tempDir('qx-desktop-');
+  const driver = await startDriver(appEnv(x.display, home, extraEnv));
+  try {
+    await body({ x, home, driver });
+  } finally {
+    await driver.stop();
+    await x.stop();
+    cleanup(home);
+  }
+}
+
+test('the page comes from the embedded assets: version, bridge script byte for byte, unknown paths answer the page', async () => {
+  await withWindow([1920, 1080], {}, async ({ driver }) => {
+    const s = await openSession(driver);
+    try {
+      assert.equal(await s.call('GET', '/url'), 'quillarc://app/index.html');
+      await until(() => s.run(() => document.querySelector('.credit .ver').textContent === 'v1.0.12'), 20000, 'footer version');
+      assert.equal(await s.run(() => window.__QX_SHELL__.invoke('app_version')), '1.0.12');
+
+      const fetched = await s.run(async (paths) => {
+        const out = {};
+        for (const p of paths) {
+          const r = await fetch(p);
+          const bytes = new Uint8Array(await r.arrayBuffer());
+          let bin = '';
+          for (let i = 0; i < bytes.length; i += 8192) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+          out[p] = { type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'), b64: btoa(bin) };
+        }
+        return out;
+      }, ['/bridge.js', '/no/such/path', '/quill_tutorial/counter.png', '/index']);
+      const file = (p) => readFileSync(join(UI, p)).toString('base64');
+      assert.equal(fetched['/bridge.js'].b64, file('bridge.js'));
+      assert.match(fetched['/bridge.js'].type, /^text\/javascript/);
+      assert.equal(fetched['/no/such/path'].b64, file('index.html'));
+      assert.match(fetched['/no/such/path'].type, /^text\/html/);
+      assert.equal(fetched['/index'].b64, file('index.html'), '"<path>.html" is tried');
+      assert.equal(fetched['/quill_tutorial/counter.png'].b64, file('quill_tutorial/counter.png'));
+      assert.equal(fetched['/quill_tutorial/counter.png'].type, 'image/png');
+      // Every answer carries the policy, naming the bridge script's hash.
+      const bridgeHash = `'sha256-${(await import('node:crypto')).createHash('sha256').update(readFileSync(join(UI, 'bridge.js'))).digest('base64')}'`;
+      for (const p of Object.keys(fetched)) {
+        assert.match(fetched[p].csp, /script-src 'self'/);
+        assert.ok(fetched[p].csp.includes(bridgeHash), `${p}: bridge hash in the policy`);
+        assert.match(fetched[p].csp, /object-src 'none'/);
+        assert.match(fetched[p].csp, /base-uri 'none'/);
+      }
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+test('the page stays on its origin: foreign frames get no interface and reach no command, navigation away is refused, inline scripts are blocked', async () => {
+  await withWindow([1920, 1080], {}, async ({ driver }) => {
+    const s = await openSession(driver);
+    try {
+      await until(() => s.run(() => document.querySelector('.credit .ver').textContent === 'v1.0.12'), 20000, 'page ready');
+      assert.equal((await s.run(() => window.__QX_SHELL__.invoke('get_settings'))).skin, 'realm');
+
+      // The served policy blocks a script injected as inline text.
+      assert.equal(await s.run(() => new Promise((resolve) => {
+        const el = document.createElement('script');
+        el.textContent = 'window.__inlineRan = true;';
+        document.body.appendChild(el);
+        setTimeout(() => resolve(window.__inlineRan === true), 300);
+      })), false);
+
+      // A frame of another (opaque) origin inside the page.
+      await s.run(() => new Promise((resolve) => {
+        const f = document.createElement('iframe');
+        f.id = 'foreign';
+        f.setAttribute('sandbox', 'allow-scripts');
+        f.srcdoc = '<p>foreign</p>';
+        f.onload = () => resolve(true);
+        document.body.appendChild(f);
+      }));
+      const frame = await s.call('POST', '/element', { using: 'css selector', value: '#foreign' });
+      await s.call('POST', '/frame', { id: frame });
+      const seen = await s.run(() => {
+        const out = { shell: typeof window.__QX_SHELL__, handlers: [] };
+        try { out.handlers = Object.keys((window.webkit && window.webkit.messageHandlers) || {}); } catch (e) { out.handlers = ['?']; }
+        try { out.direct = typeof window.webkit.messageHandlers.qxShell; } catch (e) { out.direct = 'undefined'; }
+        try { out.parentShell = typeof window.parent.__QX_SHELL__; } catch (e) { out.parentShell = 'blocked'; }
+        const call = JSON.stringify({ id: 99, kind: 'invoke', cmd: 'set_settings', args: { skin: 'cosmic' } });
+        document.dispatchEvent(new CustomEvent('__qx_shell_call', { detail: call }));
+        try { window.parent.document.dispatchEvent(new CustomEvent('__qx_shell_call', { detail: call })); } catch (e) { /* cross-origin */ }
+        window.parent.postMessage(call, '*');
+        window.parent.postMessage({ cmd: 'set_settings', args: { skin: 'cosmic' } }, '*');
+        try { window.webkit.messageHandlers.qxShell.postMessage(call); } catch (e) { /* no handler */ }
+        return out;
+      });
+      assert.equal(seen.shell, 'undefined');
+      assert.equal(seen.direct, 'undefined');
+      assert.equal(seen.parentShell, 'blocked');
+      assert.ok(!seen.handlers.includes('qxShell'));
+      await s.call('POST', '/frame/parent', {});
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal((await s.run(() => window.__QX_SHELL__.invoke('get_settings'))).skin, 'realm', 'no command ran');
+
+      // Navigation away from the application origin leaves the page as it was.
+      await s.run(() => { window.__stay = 'here'; return true; });
+      for (const target of ['file:///etc/passwd', 'https://example.invalid/', 'about:blank']) {
+        await s.run((t) => { location = t; return true; }, target);
+        await new Promise((r) => setTimeout(r, 700));
+        assert.equal(await s.call('GET', '/url'), 'quillarc://app/index.html', target);
+        assert.equal(await s.run(() => window.__stay), 'here', `${target}: the page was not replaced`);
+      }
+      // window.open makes no second window.
+      await s.run(() => { window.open('quillarc://app/index.html'); return true; });
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal((await s.call('GET', '/window/handles')).length, 1);
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+function windowId(display) {
+  const line = x11('xwininfo', ['-root', '-tree'], display).split('\n').find((l) => /"QUILLARC": \("quillarc"/.test(l));
+  return line ? line.trim().split(/\s+/)[0] : null;
+}
+
+function geometry(display, id) {
+  const info = x11('xwininfo', ['-id', id], display);
+  const num = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+}
+
+// Starts quillarc itself on its own X server and reads the window from the
+// X server.
+async function startDirect(screen) {
+  const x = await startXvfb(screen[0], screen[1]);
+  const home = tempDir('qx-desktop-');
+  const child = spawn(QUILLARC, [], { env: appEnv(x.display, home), stdio: 'ignore' });
+  const id = await until(() => windowId(x.display), 20000, 'window "main"');
+  return {
+    display: x.display, id, child,
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await done;
+      }
+      await x.stop();
+      cleanup(home);
+    },
+  };
+}
+
+test('window "main" is 1360 x 760, centred, undecorated, fixed in size, with a 16 x 16 icon; a 1366 x 768 screen fits it', async () => {
+  const cases = [
+    { screen: [1920, 1080], want: { width: 1360, height: 760, x: 280, y: 160 } },
+    { screen: [1366, 768], want: { width: 1350, height: 704, x: 8, y: 32 } },
+  ];
+  for (const { screen, want } of cases) {
+    const w = await startDirect(screen);
+    try {
+      const g = await until(() => {
+        const now = geometry(w.display, w.id);
+        return now.width === want.width && now.height === want.height && now.x === want.x && now.y === want.y ? now : null;
+      }, 10000, `geometry on ${screen.join('x')}`).catch(() => geometry(w.display, w.id));
+      assert.deepEqual(g, want, `screen ${screen.join('x')}`);
+      const props = x11('xprop', ['-id', w.id], w.display);
+      // Motif hints: flags 2 (decorations given), decorations 0.
+      assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/);
+      assert.match(props, new RegExp(`program specified minimum size: ${want.width} by ${want.height}`));
+      assert.match(props, new RegExp(`program specified maximum size: ${want.width} by ${want.height}`));
+      assert.match(props, /WM_NAME\(\w+\) = "QUILLARC"/);
+      assert.match(props, /_NET_WM_WINDOW_TYPE_NORMAL/);
+      const icon = x11('xprop', ['-id', w.id, '-notype', '_NET_WM_ICON'], w.display);
+      assert.match(icon, /Icon \(16 x 16\)/);
+      assert.doesNotMatch(icon, /Icon \((?!16 x 16)/, 'one icon only');
+    } finally {
+      await w.stop();
+    }
+  }
+});
+
+test('local storage survives closing the window and starting again', async () => {
+  await withWindow([1920, 1080], {}, async ({ driver }) => {
+    const value = randomBytes(8).toString('hex');
+    const first = await openSession(driver);
+    await until(() => first.run(() => document.querySelector('.credit .ver').textContent === 'v1.0.12'), 20000, 'page ready');
+    await first.run((v) => { localStorage.setItem('qx.test', v); return true; }, value);
+    // The storage is written behind the page; give it a moment, then close
+    // the window the way the page's close button does.
+    await new Promise((r) => setTimeout(r, 1500));
+    await first.run(() => { window.__QX_SHELL__.currentWindow().close(); return true; }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 1000));
+    await first.close();
+
+    const second = await openSession(driver);
+    try {
+      await until(() => second.run(() => document.querySelector('.credit .ver').textContent === 'v1.0.12'), 20000, 'page ready again');
+      assert.equal(await second.run(() => localStorage.getItem('qx.test')), value);
+    } finally {
+      await second.close();
+    }
+  });
+});
+
+function filesUnder(dir) {
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) out.push(...filesUnder(p).map((f) => join(name, f)));
+    else out.push(name);
+  }
+  return out;
+}
+
+test('main road through the window: a gate made through the folder dialog, start_sync from the page, events in the page, gate equal to the release', async () => {
+  const work = tempDir('qx-road-');
+  try {
+    const src = join(work, 'src');
+    mkdirSync(join(src, 'data', 'sub'), { recursive: true });
+    writeFileSync(join(src, 'client.exe'), randomBytes(3 * 1024 * 1024 + 17));
+    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(4 * 1024 * 1024));
+    writeFileSync(join(src, 'data', 'sub', 'small.txt'), 'hello gate\n');
+    writeFileSync(join(src, 'empty.ini'), '');
+    const mirror = join(work, 'mirror');
+    publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '7', '--title', 'Demo client', '--segment-size', '262144']);
+    const nginx = await startNginx(mirror, join(work, 'nginx'), { limitRate: '512k' });
+    const gate = join(work, 'gate');
+    mkdirSync(gate);
+    try {
+      await withWindow([1920, 1080], { QUILLARC_MIRRORS: nginx.base, QX_TEST_FOLDER_ANSWER: gate }, async ({ driver }) => {
+        const s = await openSession(driver, ['--main-key', testMainKey()]);
+        try {
+          await until(() => s.run(() => document.querySelector('.credit .ver').textContent === 'v1.0.12'), 20000, 'page ready');
+          const ref = await s.run(() => window.__QX_SHELL__.invoke('create_instance', { name: null }));
+          assert.equal(ref.name, 'gate');
+          await s.run(() => {
+            window.__seen = [];
+            const keep = (e) => window.__seen.push({ event: e.event, payload: e.payload });
+            return Promise.all([window.__QX_SHELL__.listen('qx://phase', keep), window.__QX_SHELL__.listen('qx://progress', keep)]).then(() => true);
+          });
+          assert.equal(await s.run(() => window.__QX_SHELL__.invoke('start_sync', { product: 'client', takeUpdates: false })), null);
+          const seen = await until(async () => {
+            const list = await s.run(() => window.__seen);
+            const end = list.find((e) => e.event === 'qx://phase' && ['complete', 'error'].includes(e.payload.state));
+            return end ? list : null;
+          }, 90000, 'the sync to end');
+          const phases = seen.filter((e) => e.event === 'qx://phase' && e.payload.product === 'client').map((e) => e.payload.state);
+          assert.deepEqual(phases.filter((p, i) => phases.indexOf(p) === i), ['checking', 'downloading', 'complete'], JSON.stringify(seen.filter((e) => e.event === 'qx://phase')));
+          const progress = seen.filter((e) => e.event === 'qx://progress');
+          assert.ok(progress.length > 0, 'progress events reached the page');
+          assert.ok(progress.some((e) => e.payload.total_bytes === 7 * 1024 * 1024 + 17 + 11));
+        } finally {
+          await s.close();
+        }
+      });
+    } finally {
+      await nginx.stop();
+    }
+    for (const f of filesUnder(src)) {
+      assert.ok(readFileSync(join(gate, f)).equals(readFileSync(join(src, f))), `${f} byte for byte`);
+    }
+    const extra = filesUnder(gate).filter((f) => !f.startsWith('.quillarc') && !filesUnder(src).includes(f));
+    assert.deepEqual(extra, [], 'nothing else in the gate');
+    assert.ok(relative(gate, join(gate, '.quillarc', 'manifest.json')));
+  } finally {
+    cleanup(work);
+  }
+});
