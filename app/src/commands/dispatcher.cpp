@@ -8,9 +8,12 @@
 #include "core/app.hpp"
 #include "core/internal_error.hpp"
 #include "commands/commands_app.hpp"
+#include "commands/commands_documents.hpp"
 #include "commands/commands_jobs.hpp"
 #include "commands/commands_settings.hpp"
 #include "gates/gate_commands.hpp"
+#include "jobs/realm_backdrop.hpp"
+#include "jobs/self_update_job.hpp"
 #include "jobs/status_job.hpp"
 #include "jobs/sync_job.hpp"
 
@@ -33,6 +36,11 @@ const std::vector<CommandDef>& command_table() {
       command("delete_instance_files", RunsOn::Async, delete_instance_files_command),
       command("status", RunsOn::Async, status_command),
       command("start_sync", RunsOn::Async, start_sync_command),
+      command("self_update_start", RunsOn::Async, self_update_start_command),
+      command("switch_update_channel", RunsOn::Async, switch_update_channel_command),
+      command("fetch_catalog", RunsOn::Async, fetch_catalog_command),
+      command("fetch_changelog", RunsOn::Async, fetch_changelog_command),
+      command("realm_loop_data", RunsOn::Sync, realm_loop_data_command),
   };
   return table;
 }

@@ -1,7 +1,9 @@
 #include "platform/linux_platform.hpp"
 
+#include "platform/detached_process.hpp"
 #include "platform/linux_notify.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -44,5 +46,16 @@ Status LinuxPlatform::open_url(std::string_view) {
 std::optional<std::filesystem::path> LinuxPlatform::pick_folder(std::string_view) { return std::nullopt; }
 
 bool LinuxPlatform::window_focused(std::string_view) { return false; }
+
+Status LinuxPlatform::spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return start_detached(program, args);
+}
+
+void LinuxPlatform::exit_process(int status) {
+  std::fflush(nullptr);
+  // No exit handlers: other threads may still be using what they would tear
+  // down.
+  std::_Exit(status);
+}
 
 }  // namespace qx

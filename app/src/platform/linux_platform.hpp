@@ -31,6 +31,8 @@ class LinuxPlatform final : public Platform {
   Status open_url(std::string_view url) override;
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
   bool window_focused(std::string_view label) override;
+  Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  [[noreturn]] void exit_process(int status) override;
 };
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/lib.hpp"
 
@@ -44,6 +45,13 @@ class Platform {
   virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
   // True when the window with this label has the input focus.
   virtual bool window_focused(std::string_view label) = 0;
+
+  // Starts `program` with `args` detached (no shell, a session of its own,
+  // not waited for); see detached_process.hpp.
+  virtual Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+  // Ends the process at once with `status`, without closing the window or
+  // waiting for any task; standard output is flushed first.
+  [[noreturn]] virtual void exit_process(int status) = 0;
 };
 
 }  // namespace qx

@@ -1,8 +1,11 @@
 #include "platform/recording_platform.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
+#include "platform/detached_process.hpp"
 #include "platform/linux_platform.hpp"
 
 namespace qx {
@@ -95,6 +98,18 @@ std::optional<std::filesystem::path> RecordingPlatform::pick_folder(std::string_
 bool RecordingPlatform::window_focused(std::string_view label) {
   std::lock_guard lock(mu_);
   return label == "main" && focused_;
+}
+
+Status RecordingPlatform::spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  record({{"platform", "spawn_detached"}, {"program", program.string()}, {"args", args}});
+  return start_detached(program, args);
+}
+
+void RecordingPlatform::exit_process(int status) {
+  record({{"platform", "exit"}, {"status", status}});
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace qx
