@@ -32,6 +32,8 @@ const json kCatalog = {
 
 class DocumentsTest : public ::testing::Test {
  protected:
+  DocumentsTest() : exe_(test::install_driver(dir_ / "bin")) {}
+
   // Mirror `name` with the signed catalog published.
   fs::path catalog_mirror(const std::string& name) {
     fs::path root = dir_ / name;
@@ -39,10 +41,11 @@ class DocumentsTest : public ::testing::Test {
     return root;
   }
   std::unique_ptr<MirrorSession> session(const std::vector<std::string>& bases) {
-    return std::make_unique<MirrorSession>(test::install_driver(dir_ / "bin"), dir_ / "xdg", bases);
+    return std::make_unique<MirrorSession>(exe_, dir_ / "xdg", bases);
   }
 
   test::GateDir dir_;
+  fs::path exe_;
 };
 
 TEST_F(DocumentsTest, CatalogIsTheFirstVerifiedMirrorsDocument) {

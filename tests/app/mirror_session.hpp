@@ -49,9 +49,14 @@ class MirrorSession {
     process_->send(id, cmd, args);
     return id;
   }
-  // The answer line of call `id`.
+  // The answer line of call `id`, also when it was read while waiting for
+  // something else.
   nlohmann::json answer(int id) {
-    return until([id](const nlohmann::json& line) { return line.contains("id") && line["id"] == id; });
+    auto is_answer = [id](const nlohmann::json& line) { return line.contains("id") && line["id"] == id; };
+    for (const auto& line : lines_) {
+      if (is_answer(line)) return line;
+    }
+    return until(is_answer);
   }
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     return answer(send(cmd, args));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,7 +97,9 @@ class SelfUpdateTest : public ::testing::Test {
   // post-update arguments, then exit 0 of this process about 1.4 s later;
   // then the new build answers on the same pipe and removes "<exe>.old".
   void expect_restart_into_new_build(MirrorSession& driver, const std::string& latest) {
-    json restarting = driver.event(kEvent);
+    json restarting = driver.until([](const json& line) {
+      return is_event(line, kEvent) && line["payload"]["state"] != "downloading";
+    })["payload"];
     ASSERT_EQ(restarting, (json{{"latest", latest}, {"state", "restarting"}}));
     auto restarted_at = std::chrono::steady_clock::now();
     json spawn = driver.until([](const json& line) { return is_platform(line, "spawn_detached"); });
@@ -123,13 +126,18 @@ TEST_F(SelfUpdateTest, NewerBuildIsDownloadedSwappedInAndStarted) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
   const std::uint64_t size = fs::file_size(dir_ / "pub" / "bin" / "new-build");
-  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("16m"));
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("4m"));
   auto driver = session(nginx);
 
   int first = driver->send("self_update_start");
   int second = driver->send("self_update_start");
-  EXPECT_EQ(driver->answer(first), (json{{"id", first}, {"ok", nullptr}}));
-  EXPECT_EQ(driver->answer(second), (json{{"id", second}, {"err", "update already in progress"}}));
+  // Both run as tasks: whichever sets the flag first starts the run.
+  json one = driver->answer(first);
+  json other = driver->answer(second);
+  one.erase("id");
+  other.erase("id");
+  EXPECT_EQ((std::multiset<std::string>{one.dump(), other.dump()}),
+            (std::multiset<std::string>{R"({"ok":null})", R"({"err":"update already in progress"})"}));
 
   ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(*driver, "1.0.13"));
   auto ticks = downloading_ticks(driver->lines());
@@ -163,7 +171,7 @@ TEST_F(SelfUpdateTest, CorruptFirstMirrorIsDeletedAndTheNextOneInstalls) {
     corrupt.seekp(1000);
     corrupt.put('\x7f');
   }
-  NginxServer nginx({dir_ / "m1", dir_ / "m2"}, dir_ / "nginx", limited("24m"));
+  NginxServer nginx({dir_ / "m1", dir_ / "m2"}, dir_ / "nginx", limited("6m"));
   auto driver = session(nginx);
   EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
   ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(*driver, "1.0.13"));
@@ -247,7 +255,7 @@ TEST_F(SelfUpdateTest, BodyLongerThanTheRecordIsCutOffAtItsSize) {
 TEST_F(SelfUpdateTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannelsBuild) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.11");  // older than the running build
-  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("16m"));
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("4m"));
   auto driver = session(nginx);
 
   EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "Beta"}})["err"], "unknown update channel");

@@ -156,6 +156,7 @@ Status run_self_update(App& app, bool switching, std::stop_token stop) {
   });
   if (!swapped) return swapped;
   platform.exit_process(0);
+  return {};  // not reached: the process has ended
 }
 
 void self_update_job(App& app, bool switching, std::stop_token stop) {
