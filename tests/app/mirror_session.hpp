@@ -50,13 +50,16 @@ class MirrorSession {
     return id;
   }
   // The answer line of call `id`, also when it was read while waiting for
-  // something else.
+  // something else. Leaves the reading position of until() alone.
   nlohmann::json answer(int id) {
     auto is_answer = [id](const nlohmann::json& line) { return line.contains("id") && line["id"] == id; };
     for (const auto& line : lines_) {
       if (is_answer(line)) return line;
     }
-    return until(is_answer);
+    for (;;) {
+      nlohmann::json line = next();
+      if (is_answer(line)) return line;
+    }
   }
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     return answer(send(cmd, args));
@@ -64,15 +67,27 @@ class MirrorSession {
 
   nlohmann::json next(std::chrono::seconds timeout = std::chrono::seconds(60)) {
     auto line = process_->next(timeout);
-    if (!line) throw std::runtime_error("driver went quiet");
+    if (!line) {
+      std::string last;
+      for (std::size_t i = lines_.size() > 5 ? lines_.size() - 5 : 0; i < lines_.size(); ++i) {
+        last += "\n  " + lines_[i].dump();
+      }
+      throw std::runtime_error("driver went quiet after:" + last);
+    }
     lines_.push_back(*line);
+    read_at_.push_back(std::chrono::steady_clock::now());
     return *line;
   }
+  // The first line after the one until() gave last (lines read meanwhile by
+  // answer() included) that satisfies `done`.
   template <class Pred>
   nlohmann::json until(Pred done) {
     for (;;) {
-      nlohmann::json line = next();
-      if (done(line)) return line;
+      while (cursor_ < lines_.size()) {
+        const nlohmann::json& line = lines_[cursor_++];
+        if (done(line)) return line;
+      }
+      next();
     }
   }
   // The payload of the next event `name`.
@@ -81,11 +96,16 @@ class MirrorSession {
   }
 
   const std::vector<nlohmann::json>& lines() const { return lines_; }
+  // When the line until() gave last was read.
+  std::chrono::steady_clock::time_point last_match_read_at() const { return read_at_.at(cursor_ - 1); }
   int finish() { return process_->finish(); }
+  int wait_exit() { return process_->wait_exit(); }
 
  private:
   std::unique_ptr<HeadlessProcess> process_;
   std::vector<nlohmann::json> lines_;
+  std::vector<std::chrono::steady_clock::time_point> read_at_;
+  std::size_t cursor_ = 0;
   int next_id_ = 0;
 };
 

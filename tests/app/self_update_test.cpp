@@ -67,9 +67,9 @@ NginxServer::Options limited(const std::string& rate) {
   return options;
 }
 
-class SelfUpdateTest : public ::testing::Test {
+class SelfUpdateFlowTest : public ::testing::Test {
  protected:
-  SelfUpdateTest() : exe_(test::install_driver(dir_ / "bin")) {}
+  SelfUpdateFlowTest() : exe_(test::install_driver(dir_ / "bin")) {}
 
   // A copy of the driver as the build a mirror offers.
   fs::path driver_build() {
@@ -101,15 +101,16 @@ class SelfUpdateTest : public ::testing::Test {
       return is_event(line, kEvent) && line["payload"]["state"] != "downloading";
     })["payload"];
     ASSERT_EQ(restarting, (json{{"latest", latest}, {"state", "restarting"}}));
-    auto restarted_at = std::chrono::steady_clock::now();
+    auto restarted_at = driver.last_match_read_at();
     json spawn = driver.until([](const json& line) { return is_platform(line, "spawn_detached"); });
     EXPECT_EQ(spawn["program"], exe_.string());
     EXPECT_EQ(spawn["args"], (json{"postupdate", "--old", old_exe().string()}));
     json exit = driver.until([](const json& line) { return is_platform(line, "exit"); });
     EXPECT_EQ(exit["status"], 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - restarted_at, std::chrono::milliseconds(1'300));
+    EXPECT_GE(driver.last_match_read_at() - restarted_at, std::chrono::milliseconds(1'300));
 
-    // The old process is gone; the new build reads the same input.
+    // Once the old process is gone, the new build reads the same input.
+    EXPECT_EQ(driver.wait_exit(), 0);
     json version = driver.call("app_version");
     EXPECT_EQ(version["ok"], kAppVersion) << version;
     EXPECT_TRUE(eventually([&] { return !fs::exists(old_exe()); })) << "the new build removes <exe>.old";
@@ -122,7 +123,7 @@ class SelfUpdateTest : public ::testing::Test {
   fs::path exe_;
 };
 
-TEST_F(SelfUpdateTest, NewerBuildIsDownloadedSwappedInAndStarted) {
+TEST_F(SelfUpdateFlowTest, NewerBuildIsDownloadedSwappedInAndStarted) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
   const std::uint64_t size = fs::file_size(dir_ / "pub" / "bin" / "new-build");
@@ -161,7 +162,7 @@ TEST_F(SelfUpdateTest, NewerBuildIsDownloadedSwappedInAndStarted) {
       << exe_requests[0].line;
 }
 
-TEST_F(SelfUpdateTest, CorruptFirstMirrorIsDeletedAndTheNextOneInstalls) {
+TEST_F(SelfUpdateFlowTest, CorruptFirstMirrorIsDeletedAndTheNextOneInstalls) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
   publish_release(dir_ / "m2", "launcher", "bin/new-build", "1.0.13");
@@ -185,7 +186,7 @@ TEST_F(SelfUpdateTest, CorruptFirstMirrorIsDeletedAndTheNextOneInstalls) {
   EXPECT_EQ(served(nginx, "/launcher/quillarc-headless").size(), 2u);
 }
 
-TEST_F(SelfUpdateTest, WrongBuildsAndUnsafePathsFailWithTheirTextAndLeaveNothing) {
+TEST_F(SelfUpdateFlowTest, WrongBuildsAndUnsafePathsFailWithTheirTextAndLeaveNothing) {
   const std::string build = test::pattern_bytes(300'000, 7);
   put_file(dir_ / "pub" / "bin" / "app", build);
   struct Case {
@@ -219,8 +220,8 @@ TEST_F(SelfUpdateTest, WrongBuildsAndUnsafePathsFailWithTheirTextAndLeaveNothing
       return is_event(line, kEvent) && line["payload"]["state"] != "downloading";
     })["payload"];
     EXPECT_EQ(error, (json{{"message", c.message}, {"state", "error"}}));
-    // The flag is cleared after a failure: a new run is accepted.
-    EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+    // The flag is cleared right after the error event: a new run is accepted.
+    EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
     EXPECT_EQ(driver->event(kEvent)["state"], "downloading");
     EXPECT_EQ(driver->finish(), 0);
     EXPECT_FALSE(fs::exists(new_exe()));
@@ -230,7 +231,7 @@ TEST_F(SelfUpdateTest, WrongBuildsAndUnsafePathsFailWithTheirTextAndLeaveNothing
   }
 }
 
-TEST_F(SelfUpdateTest, BodyLongerThanTheRecordIsCutOffAtItsSize) {
+TEST_F(SelfUpdateFlowTest, BodyLongerThanTheRecordIsCutOffAtItsSize) {
   put_file(dir_ / "pub" / "bin" / "app", test::pattern_bytes(100'000, 3));
   publish_release(dir_ / "m1", "launcher", "bin/app", "1.0.13", "app");
   {
@@ -252,7 +253,7 @@ TEST_F(SelfUpdateTest, BodyLongerThanTheRecordIsCutOffAtItsSize) {
   EXPECT_LT(requests[0].bytes, 64u << 20) << "the transfer stopped soon after the signed size";
 }
 
-TEST_F(SelfUpdateTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannelsBuild) {
+TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannelsBuild) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.11");  // older than the running build
   NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("4m"));

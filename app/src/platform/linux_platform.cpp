@@ -52,7 +52,10 @@ Status LinuxPlatform::spawn_detached(const std::filesystem::path& program, const
 }
 
 void LinuxPlatform::exit_process(int status) {
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a reader may hold while it blocks.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // No exit handlers: other threads may still be using what they would tear
   // down.
   std::_Exit(status);

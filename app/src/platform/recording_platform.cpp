@@ -108,7 +108,10 @@ Status RecordingPlatform::spawn_detached(const std::filesystem::path& program, c
 void RecordingPlatform::exit_process(int status) {
   record({{"platform", "exit"}, {"status", status}});
   std::cout.flush();
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a reader may hold while it blocks.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 
