@@ -52,6 +52,11 @@ void GtkPlatform::set_taskbar_progress(TaskbarState state, std::uint64_t percent
 }
 Status GtkPlatform::open_folder(const std::filesystem::path& folder) { return linux_.open_folder(folder); }
 Status GtkPlatform::open_url(std::string_view url) { return linux_.open_url(url); }
+std::filesystem::path GtkPlatform::windows_folder() { return linux_.windows_folder(); }
+Status GtkPlatform::spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return linux_.spawn_detached(program, args);
+}
+void GtkPlatform::exit_process(int status) { linux_.exit_process(status); }
 
 std::optional<std::filesystem::path> GtkPlatform::pick_folder(std::string_view title) {
   if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;

@@ -39,6 +39,9 @@ class GtkPlatform final : public Platform {
   // builds answer with $QX_TEST_FOLDER_ANSWER instead when it is set.
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
   bool window_focused(std::string_view label) override;
+  std::filesystem::path windows_folder() override;
+  Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  [[noreturn]] void exit_process(int status) override;
 
  private:
   LinuxPlatform linux_;

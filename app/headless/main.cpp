@@ -27,7 +27,9 @@
 //   {"platform": "<what>", ...}        every desktop call: "notification"
 //       (title, body), "taskbar" (state: none|normal|paused, percent),
 //       "open_folder" (path), "open_url" (url), "folder_dialog" (title,
-//       answer: path or null)
+//       answer: path or null); "spawn_detached" (program, args) and
+//       "exit" (status) are printed first and then done for real: the
+//       program is started, and the driver ends at once with that status
 // Synchronous commands answer before the next line is read; asynchronous
 // ones answer when they finish, so answers may come out of order.
 //

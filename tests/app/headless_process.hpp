@@ -157,13 +157,21 @@ class HeadlessProcess {
     close_input();
     while (next(timeout)) {
     }
+    return wait_exit(timeout);
+  }
+
+  // Waits for the process to end, its input left open (a program it started
+  // may still read it); gives the exit status as finish() does.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (exited_) return exit_status_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_status_;
       }
       ::usleep(10'000);
     }
@@ -181,6 +189,7 @@ class HeadlessProcess {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  int exit_status_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;

@@ -125,10 +125,22 @@ TEST_F(HeadlessTest, LogRotatesPastTheLimitAndFlattensLineBreaks) {
   ASSERT_TRUE(std::filesystem::exists(old));
   ASSERT_TRUE(std::filesystem::exists(log));
   EXPECT_GT(std::filesystem::file_size(old), 262'144u);
-  std::string current = get_file(log);
+  // The realm backdrop task of start-up logs one line of its own, at a time
+  // of its own.
+  auto without_realm_line = [](const std::string& text) {
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (text.compare(at, 20, "realm backdrop loop ") != 0) kept.append(text, at, end - at);
+      at = end;
+    }
+    return kept;
+  };
+  std::string current = without_realm_line(get_file(log));
   EXPECT_EQ(current.size() % 1001, 5u);
   EXPECT_TRUE(current.ends_with("\na  b\n") || current == "a  b\n") << current.substr(current.size() - 20);
-  EXPECT_EQ(std::filesystem::file_size(old) + current.size(), 300u * 1001 + 5);
+  EXPECT_EQ(without_realm_line(get_file(old)).size() + current.size(), 300u * 1001 + 5);
 }
 
 TEST_F(HeadlessTest, ResetAllForgetsGatesAndKeepsTheChannel) {

@@ -8,6 +8,7 @@
 #include "core/app.hpp"
 #include "core/internal_error.hpp"
 #include "commands/commands_app.hpp"
+#include "commands/commands_documents.hpp"
 #include "commands/commands_jobs.hpp"
 #include "commands/commands_lang.hpp"
 #include "commands/commands_settings.hpp"
@@ -15,6 +16,8 @@
 #include "gates/gate_commands.hpp"
 #include "gates/instance_list.hpp"
 #include "jobs/lang_job.hpp"
+#include "jobs/realm_backdrop.hpp"
+#include "jobs/self_update_job.hpp"
 #include "jobs/status_job.hpp"
 #include "jobs/sync_job.hpp"
 #include "jobs/verify_job.hpp"
@@ -48,6 +51,11 @@ const std::vector<CommandDef>& command_table() {
       command("lang_status", RunsOn::Async, lang_status_command),
       command("lang_skip", RunsOn::Sync, lang_skip_command),
       command("lang_installed_local", RunsOn::Sync, lang_installed_local_command),
+      command("self_update_start", RunsOn::Async, self_update_start_command),
+      command("switch_update_channel", RunsOn::Async, switch_update_channel_command),
+      command("fetch_catalog", RunsOn::Async, fetch_catalog_command),
+      command("fetch_changelog", RunsOn::Async, fetch_changelog_command),
+      command("realm_loop_data", RunsOn::Sync, realm_loop_data_command),
   };
   return table;
 }

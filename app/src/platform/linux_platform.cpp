@@ -2,6 +2,7 @@
 
 #include "platform/linux_notify.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -63,6 +64,20 @@ bool LinuxPlatform::window_focused(std::string_view) { return false; }
 
 std::filesystem::path LinuxPlatform::windows_folder() {
   return windows_folder_from(std::getenv("WINDIR"), std::getenv("WINEPREFIX"), std::getenv("HOME"));
+}
+
+Status LinuxPlatform::spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return start_detached(program, args);
+}
+
+void LinuxPlatform::exit_process(int status) {
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a reader may hold while it blocks.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No exit handlers: other threads may still be using what they would tear
+  // down.
+  std::_Exit(status);
 }
 
 }  // namespace qx

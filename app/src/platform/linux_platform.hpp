@@ -42,6 +42,8 @@ class LinuxPlatform final : public Platform {
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
   bool window_focused(std::string_view label) override;
   std::filesystem::path windows_folder() override;
+  Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  [[noreturn]] void exit_process(int status) override;
 };
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/lib.hpp"
 
@@ -47,6 +48,12 @@ class Platform {
   // The Windows folder whose system folder the runtime check searches
   // (%WINDIR% on Windows); never fails, the folder need not exist.
   virtual std::filesystem::path windows_folder() = 0;
+  // Starts `program` with `args` detached (no shell, a session of its own,
+  // not waited for); see detached_process.hpp.
+  virtual Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+  // Ends the process at once with `status`, without closing the window or
+  // waiting for any task; standard output is flushed first.
+  [[noreturn]] virtual void exit_process(int status) = 0;
 };
 
 }  // namespace qx

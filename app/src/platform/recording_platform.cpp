@@ -1,9 +1,12 @@
 #include "platform/recording_platform.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
 #include "platform/file_uri.hpp"
+#include "platform/detached_process.hpp"
 #include "platform/linux_platform.hpp"
 
 namespace qx {
@@ -102,6 +105,21 @@ std::filesystem::path RecordingPlatform::windows_folder() {
 bool RecordingPlatform::window_focused(std::string_view label) {
   std::lock_guard lock(mu_);
   return label == "main" && focused_;
+}
+
+Status RecordingPlatform::spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  record({{"platform", "spawn_detached"}, {"program", program.string()}, {"args", args}});
+  return start_detached(program, args);
+}
+
+void RecordingPlatform::exit_process(int status) {
+  record({{"platform", "exit"}, {"status", status}});
+  std::cout.flush();
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a reader may hold while it blocks.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace qx

@@ -4,6 +4,10 @@
 // the real system (the Linux rules) unless a test sets them; so does the
 // Windows folder, read from the environment at each call.
 //
+// The process calls are recorded and then made for real: a detached start
+// starts the program, and exit_process ends the process once the observer
+// has seen the call, so a test sees both the record and the effect.
+//
 // Safe from any thread. An observer, when set, sees each call as it is
 // recorded (the headless driver prints them); it runs on the caller's thread
 // and must not call back into the platform.
@@ -52,6 +56,8 @@ class RecordingPlatform final : public Platform {
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
   bool window_focused(std::string_view label) override;
   std::filesystem::path windows_folder() override;
+  Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  [[noreturn]] void exit_process(int status) override;
 
  private:
   void record(nlohmann::json call);

@@ -26,25 +26,30 @@ std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_
   return sibling;
 }
 
-// Marks the new build executable and starts it in a session of its own; the
-// child is never waited for.
-Status start_detached(const std::filesystem::path& exe, const std::filesystem::path& old) {
-  if (::chmod(exe.c_str(), 0755) != 0) return fail(io_error(exe, errno));
+// Starts the program in a session of its own; the child is never waited for.
+Status spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& args) {
   posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(io_error(exe, rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(io_error(program, rc));
   int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   if (rc == 0) {
-    std::string program = exe.string();
-    std::string postupdate = "postupdate";
-    std::string old_flag = "--old";
-    std::string old_path = old.string();
-    std::vector<char*> argv{program.data(), postupdate.data(), old_flag.data(), old_path.data(), nullptr};
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
     rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   }
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(io_error(exe, rc));
+  if (rc != 0) return fail(io_error(program, rc));
   return {};
+}
+
+// Marks the new build executable and starts it with the post-update
+// arguments.
+Status start_new_build(const std::filesystem::path& exe, const std::filesystem::path& old, const DetachedStart& start) {
+  if (::chmod(exe.c_str(), 0755) != 0) return fail(io_error(exe, errno));
+  return start(exe, {"postupdate", "--old", old.string()});
 }
 
 }  // namespace
@@ -114,6 +119,11 @@ std::filesystem::path new_exe_path(const std::filesystem::path& exe) { return wi
 std::filesystem::path old_exe_path(const std::filesystem::path& exe) { return with_suffix(exe, ".old"); }
 
 Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe) {
+  return swap_and_relaunch(new_build, exe, spawn_in_new_session);
+}
+
+Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe,
+                         const DetachedStart& start) {
   const std::filesystem::path old = old_exe_path(exe);
   std::error_code ec;
   if (std::filesystem::symlink_status(old, ec).type() != std::filesystem::file_type::not_found) {
@@ -124,7 +134,7 @@ Status swap_and_relaunch(const std::filesystem::path& new_build, const std::file
     (void)rename_path(old, exe);
     return placed;
   }
-  Status started = start_detached(exe, old);
+  Status started = start_new_build(exe, old, start);
   if (started) return {};
   (void)rename_path(exe, new_build);
   Status restored = rename_path(old, exe);

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "base/lib.hpp"
@@ -85,6 +87,16 @@ std::filesystem::path old_exe_path(const std::filesystem::path& exe);
 // restore the old one ({})" when the start and the restore both fail (the new
 // build is then left at `exe`). On success the caller ends the process.
 Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe);
+
+// Starts `program` with `args` (after the program's own path) detached, in a
+// session of its own, without a shell and without waiting.
+using DetachedStart =
+    std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+
+// swap_and_relaunch with the start of the new build left to `start` (the
+// application passes its platform's), after the new build is made mode 0755.
+Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe,
+                         const DetachedStart& start);
 
 // Deletes `path`, retrying up to 25 times 200 ms apart while it is still held.
 // True when nothing is left at the path. Blocks.

@@ -1,0 +1,188 @@
+#include "jobs/self_update_job.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/sha256.hpp"
+#include "base/util.hpp"
+#include "core/app.hpp"
+#include "core/internal_error.hpp"
+#include "net/http_client.hpp"
+#include "net/mirror_list.hpp"
+#include "net/mirrors.hpp"
+#include "net/selfupdate.hpp"
+#include "records/version.hpp"
+
+namespace qx {
+namespace {
+
+// Sleeps `pause` unless a stop is requested first; true when stopped.
+bool stopped_during(std::stop_token stop, std::chrono::milliseconds pause) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  return wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested();
+}
+
+// One mirror's attempt: streams the build into `target`, hashing as it
+// goes, and holds it to the record. The caller deletes `target` on failure.
+Status download_build(const HttpClient& client, const std::string& url, const std::filesystem::path& target,
+                      const LauncherInfo& info, std::atomic<std::uint64_t>& done, const RequestOptions& options) {
+  Result<HttpStream> stream = client.get(url, options);
+  if (!stream) return fail(stream.error());
+  if (stream->status() < 200 || stream->status() > 299) {
+    return fail(EngineError::http(fmt::format("{}: HTTP status {}", stream->url(), stream->status_text())));
+  }
+  Result<UniqueFd> file = open_write(target, OpenWrite::CreateTruncate);
+  if (!file) return fail(file.error());
+  Sha256 digest;
+  std::uint64_t count = 0;
+  for (;;) {
+    Result<std::string_view> chunk = stream->next_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    digest.update(*chunk);
+    if (Status written = write_all_at(*file, *chunk, count, target); !written) return written;
+    count += chunk->size();
+    done.store(count);
+    // A body longer than the signed size can only fail; stop taking it now.
+    if (count > info.size) return check_downloaded_exe(count, "", info);
+  }
+  file->reset();
+  return check_downloaded_exe(count, digest.finish_hex(), info);
+}
+
+Status judge_release(const UpdateCheck& check, const std::string& channel, bool switching) {
+  if (!switching) {
+    if (!check.available) return fail(EngineError::other("already up to date"));
+    return {};
+  }
+  if (check.channel != channel) {
+    return fail(EngineError::other(
+        fmt::format("the {} channel has nothing published yet, so nothing changed", channel)));
+  }
+  if (compare_versions(check.info.version, kAppVersion) == 0) {
+    return fail(EngineError::other(fmt::format("already on the {} build (v{})", channel, check.info.version)));
+  }
+  return {};
+}
+
+Answer start_job(App& app, bool switching) {
+  Status started = app.tasks().spawn(
+      [&app, switching](std::stop_token stop) { self_update_job(app, switching, std::move(stop)); });
+  if (!started) {
+    clear_flag(app.state().self_update_running);
+    return Refusal{started.error().display()};
+  }
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json self_update_downloading(std::uint64_t done, std::uint64_t total, std::string_view latest) {
+  return {{"done", done}, {"latest", latest}, {"state", "downloading"}, {"total", total}};
+}
+
+nlohmann::json self_update_restarting(std::string_view latest) {
+  return {{"latest", latest}, {"state", "restarting"}};
+}
+
+nlohmann::json self_update_error(std::string_view message) { return {{"message", message}, {"state", "error"}}; }
+
+SelfUpdateTicker::SelfUpdateTicker(App& app, std::shared_ptr<const std::atomic<std::uint64_t>> done,
+                                   std::uint64_t total, std::string latest, std::chrono::milliseconds period)
+    : thread_([&app, done = std::move(done), total, latest = std::move(latest), period](std::stop_token stop) {
+        do {
+          app.emit(kSelfUpdateEvent, self_update_downloading(done->load(), total, latest));
+        } while (!stopped_during(stop, period));
+      }) {}
+
+void SelfUpdateTicker::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+Status run_self_update(App& app, bool switching, std::stop_token stop) {
+  HttpClient client = http_client();
+  MirrorSet mirrors = make_mirrors(configured_mirrors());
+  const std::string channel = update_channel(app.state());
+
+  Result<UpdateCheck> check = check_update(kAppVersion, channel, client, mirrors, app.keys());
+  if (!check) return fail(check.error());
+  if (Status go = judge_release(*check, channel, switching); !go) return go;
+  const LauncherInfo& info = check->info;
+
+  auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SelfUpdateTicker ticker(app, done, info.size, info.version);
+
+  std::optional<std::filesystem::path> exe = app.platform().executable_path();
+  if (!exe) return fail(EngineError::other("the path of the running executable cannot be determined"));
+  if (info.path.find_first_of("/\\") != std::string::npos) return fail(EngineError::other("unsafe launcher path"));
+  const std::string_view folder = release_folder(check->channel);
+  const std::filesystem::path target = new_exe_path(*exe);
+
+  RequestOptions options;
+  options.cancelled = [stop] { return stop.stop_requested(); };
+  EngineError last = EngineError::other("no mirrors available");
+  bool downloaded = false;
+  for (const MirrorPtr& mirror : ordered_mirrors(mirrors)) {
+    done->store(0);
+    const std::string url = fmt::format("{}/{}/{}", mirror->base, folder, info.path);
+    Status attempt = download_build(client, url, target, info, *done, options);
+    if (attempt) {
+      downloaded = true;
+      break;
+    }
+    remove_file_quietly(target);
+    last = attempt.error();
+    if (last.is_cancelled()) break;
+  }
+  ticker.stop();
+  if (!downloaded) return fail(std::move(last));
+
+  app.emit(kSelfUpdateEvent, self_update_restarting(info.version));
+  if (stopped_during(stop, kRestartPause)) {
+    remove_file_quietly(target);
+    return fail(EngineError::cancelled());
+  }
+  Platform& platform = app.platform();
+  Status swapped = swap_and_relaunch(target, *exe, [&platform](const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args) {
+    return platform.spawn_detached(program, args);
+  });
+  if (!swapped) return swapped;
+  platform.exit_process(0);
+  return {};  // not reached: the process has ended
+}
+
+void self_update_job(App& app, bool switching, std::stop_token stop) {
+  Status outcome = guarded_run([&] { return run_self_update(app, switching, stop); });
+  if (outcome) return;
+  app.emit(kSelfUpdateEvent, self_update_error(outcome.error().display()));
+  clear_flag(app.state().self_update_running);
+}
+
+Answer self_update_start_command(App& app, const NoArgs&) {
+  if (!try_set_flag(app.state().self_update_running)) return Refusal{"update already in progress"};
+  return start_job(app, false);
+}
+
+Answer switch_update_channel_command(App& app, const SwitchChannelArgs& args) {
+  if (args.channel != "stable" && args.channel != "beta") return Refusal{"unknown update channel"};
+  if (any_job_running(app.state())) return Refusal{"a download is running, cancel it before switching channels"};
+  // Decided before anything is stored, so a refused switch changes nothing.
+  if (!try_set_flag(app.state().self_update_running)) return Refusal{"an update is already running"};
+  {
+    auto cfg = app.state().settings.lock();
+    cfg->update_channel = args.channel;
+    save_settings(*cfg, app.paths().config);
+  }
+  set_client_identity(kAppVersion, args.channel);
+  return start_job(app, true);
+}
+
+}  // namespace qx

@@ -1,0 +1,95 @@
+// The self-update: the commands self_update_start and switch_update_channel,
+// the run that downloads the channel's signed build beside the executable,
+// swaps it in and restarts into it, and the "qx://selfupdate" event that
+// reports every outcome.
+//
+// The process-wide flag AppSt::self_update_running marks a run: the commands
+// set it with one test-and-set, a failed run clears it after its "error"
+// event, and a successful run ends the process with it still set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "base/lib.hpp"
+#include "commands/command_args.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace qx {
+
+class App;
+
+inline constexpr std::string_view kSelfUpdateEvent = "qx://selfupdate";
+inline constexpr std::chrono::milliseconds kSelfUpdateTickPeriod{250};
+// The time the page gets to show "restarting" before the swap.
+inline constexpr std::chrono::milliseconds kRestartPause{1'400};
+
+struct SwitchChannelArgs {
+  std::string channel;
+  static constexpr auto arg_fields() { return std::make_tuple(arg("channel", &SwitchChannelArgs::channel)); }
+};
+
+// The event's payloads, keys in ascending order.
+nlohmann::json self_update_downloading(std::uint64_t done, std::uint64_t total, std::string_view latest);
+nlohmann::json self_update_restarting(std::string_view latest);
+nlohmann::json self_update_error(std::string_view message);
+
+// self_update_start (async): sets the flag and starts the job; answers null.
+// Refuses with "update already in progress" while the flag is set (it stays
+// set), or with the task runtime's text (the flag is cleared again).
+Answer self_update_start_command(App& app, const NoArgs& args);
+
+// switch_update_channel (async). Every refusal is decided before anything is
+// stored: "unknown update channel" for anything but "stable" and "beta";
+// "a download is running, cancel it before switching channels" while any
+// product is busy; "an update is already running" while the flag is set.
+// Otherwise it sets the flag, stores and saves the channel, sends it in the
+// request identity of clients built from now on, starts the switching job
+// and answers null.
+Answer switch_update_channel_command(App& app, const SwitchChannelArgs& args);
+
+// The run. Success never returns: the new build is started and the process
+// ends with status 0 through the platform. A failure gives the text of the
+// "error" event as the error's display form (no prefix for kind Other):
+// check_update's error; when switching "the {C} channel has nothing
+// published yet, so nothing changed" or "already on the {C} build (v{V})";
+// otherwise "already up to date"; "unsafe launcher path" for a record path
+// with '/' or '\'; the last mirror's download error ("integrity: launcher exe
+// hash/size mismatch" for a wrong size or digest; a body longer than the
+// record's size stops at once); "no mirrors available"; swap_and_relaunch's
+// error. A stop request ends the download with "cancelled". The partial
+// "<exe>.new" is deleted after every failed mirror. Runs on the job's thread.
+Status run_self_update(App& app, bool switching, std::stop_token stop);
+
+// The job: run_self_update, and on failure (a thrown exception included) the
+// "error" event and then the flag cleared.
+void self_update_job(App& app, bool switching, std::stop_token stop);
+
+// Emits "downloading" at once and then every `period` with the counter's
+// value, from construction until stop() or destruction, which wait for it,
+// so no tick follows. The counter must outlive the ticker. One per run.
+class SelfUpdateTicker {
+ public:
+  SelfUpdateTicker(App& app, std::shared_ptr<const std::atomic<std::uint64_t>> done, std::uint64_t total,
+                   std::string latest, std::chrono::milliseconds period = kSelfUpdateTickPeriod);
+  SelfUpdateTicker(const SelfUpdateTicker&) = delete;
+  SelfUpdateTicker& operator=(const SelfUpdateTicker&) = delete;
+  ~SelfUpdateTicker() { stop(); }
+
+  // Idempotent.
+  void stop();
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace qx

@@ -1,0 +1,290 @@
+// The self-update and the channel switch end to end: the headless driver
+// replaces itself with a build published by qx-publish on nginx mirrors,
+// restarts into it and exits; failures come back as "qx://selfupdate"
+// error events with nothing left beside the executable.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/mirror_session.hpp"
+#include "core/app.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::eventually;
+using test::get_file;
+using test::is_event;
+using test::is_platform;
+using test::MirrorSession;
+using test::NginxServer;
+using test::put_file;
+
+constexpr std::string_view kEvent = "qx://selfupdate";
+
+std::vector<json> downloading_ticks(const std::vector<json>& lines) {
+  std::vector<json> ticks;
+  for (const auto& line : lines) {
+    if (is_event(line, kEvent) && line["payload"]["state"] == "downloading") ticks.push_back(line["payload"]);
+  }
+  return ticks;
+}
+
+// Access-log lines whose request names `path`, with the bytes nginx sent.
+struct Served {
+  std::string line;
+  std::uint64_t bytes = 0;
+};
+std::vector<Served> served(const NginxServer& nginx, const std::string& path) {
+  std::vector<Served> out;
+  std::istringstream log(nginx.access_log());
+  std::string line;
+  const std::regex form(R"re(^\S+ "GET (\S+) [^"]*" \d+ (\d+) )re");
+  while (std::getline(log, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, form) && m[1] == path) out.push_back({line, std::stoull(m[2])});
+  }
+  return out;
+}
+
+NginxServer::Options limited(const std::string& rate) {
+  NginxServer::Options options;
+  options.limit_rate = rate;
+  return options;
+}
+
+class SelfUpdateFlowTest : public ::testing::Test {
+ protected:
+  SelfUpdateFlowTest() : exe_(test::install_driver(dir_ / "bin")) {}
+
+  // A copy of the driver as the build a mirror offers.
+  fs::path driver_build() {
+    fs::path build = dir_ / "pub" / "bin" / "new-build";
+    fs::create_directories(build.parent_path());
+    fs::copy_file(test::headless_binary(), build, fs::copy_options::overwrite_existing);
+    return build;
+  }
+  // The release record of `folder` ("launcher" or "launcher-beta") for
+  // `exe` (relative to dir_/pub), published into `mirror`.
+  void publish_release(const fs::path& mirror, const std::string& folder, const std::string& exe,
+                       const std::string& version, const std::string& path = "quillarc-headless") {
+    test::publish_recipe(
+        json{{"launchers", {{{"channel", folder}, {"exe", exe}, {"path", path}, {"version", version}}}}},
+        dir_ / "pub", mirror);
+  }
+  std::unique_ptr<MirrorSession> session(const NginxServer& nginx) {
+    return std::make_unique<MirrorSession>(exe_, dir_ / "xdg", nginx.bases());
+  }
+  fs::path config() const { return dir_ / "xdg" / "Quillarc" / "config.json"; }
+  fs::path old_exe() const { return fs::path(exe_.string() + ".old"); }
+  fs::path new_exe() const { return fs::path(exe_.string() + ".new"); }
+
+  // From "restarting" on: the detached start of the new build with the
+  // post-update arguments, then exit 0 of this process about 1.4 s later;
+  // then the new build answers on the same pipe and removes "<exe>.old".
+  void expect_restart_into_new_build(MirrorSession& driver, const std::string& latest) {
+    json restarting = driver.until([](const json& line) {
+      return is_event(line, kEvent) && line["payload"]["state"] != "downloading";
+    })["payload"];
+    ASSERT_EQ(restarting, (json{{"latest", latest}, {"state", "restarting"}}));
+    auto restarted_at = driver.last_match_read_at();
+    json spawn = driver.until([](const json& line) { return is_platform(line, "spawn_detached"); });
+    EXPECT_EQ(spawn["program"], exe_.string());
+    EXPECT_EQ(spawn["args"], (json{"postupdate", "--old", old_exe().string()}));
+    json exit = driver.until([](const json& line) { return is_platform(line, "exit"); });
+    EXPECT_EQ(exit["status"], 0);
+    EXPECT_GE(driver.last_match_read_at() - restarted_at, std::chrono::milliseconds(1'300));
+
+    // Once the old process is gone, the new build reads the same input.
+    EXPECT_EQ(driver.wait_exit(), 0);
+    json version = driver.call("app_version");
+    EXPECT_EQ(version["ok"], kAppVersion) << version;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(old_exe()); })) << "the new build removes <exe>.old";
+    EXPECT_FALSE(fs::exists(new_exe()));
+    EXPECT_FALSE(fs::equivalent(exe_, test::headless_binary())) << "the executable was replaced";
+    EXPECT_EQ(driver.finish(), 0);
+  }
+
+  test::GateDir dir_;
+  fs::path exe_;
+};
+
+TEST_F(SelfUpdateFlowTest, NewerBuildIsDownloadedSwappedInAndStarted) {
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
+  const std::uint64_t size = fs::file_size(dir_ / "pub" / "bin" / "new-build");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("4m"));
+  auto driver = session(nginx);
+
+  int first = driver->send("self_update_start");
+  int second = driver->send("self_update_start");
+  // Both run as tasks: whichever sets the flag first starts the run.
+  json one = driver->answer(first);
+  json other = driver->answer(second);
+  one.erase("id");
+  other.erase("id");
+  EXPECT_EQ((std::multiset<std::string>{one.dump(), other.dump()}),
+            (std::multiset<std::string>{R"({"ok":null})", R"({"err":"update already in progress"})"}));
+
+  ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(*driver, "1.0.13"));
+  auto ticks = downloading_ticks(driver->lines());
+  ASSERT_GE(ticks.size(), 3u);
+  EXPECT_EQ(ticks.front()["done"], 0) << "the first tick goes out before the first byte";
+  std::uint64_t before = 0;
+  bool between = false;
+  for (const auto& tick : ticks) {
+    EXPECT_EQ(tick["total"], size);
+    EXPECT_EQ(tick["latest"], "1.0.13");
+    std::uint64_t done = tick["done"];
+    EXPECT_GE(done, before) << "one mirror: done only grows";
+    before = done;
+    between = between || (done > 0 && done < size);
+  }
+  EXPECT_TRUE(between) << "ticks while the body streams";
+  // The request carried the running build's identity.
+  auto exe_requests = served(nginx, "/launcher/quillarc-headless");
+  ASSERT_EQ(exe_requests.size(), 1u);
+  EXPECT_NE(exe_requests[0].line.find(fmt::format("\"{}\" \"stable\"", kAppVersion)), std::string::npos)
+      << exe_requests[0].line;
+}
+
+TEST_F(SelfUpdateFlowTest, CorruptFirstMirrorIsDeletedAndTheNextOneInstalls) {
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
+  publish_release(dir_ / "m2", "launcher", "bin/new-build", "1.0.13");
+  {
+    // Same length, one byte changed: only the digest can tell.
+    std::fstream corrupt(dir_ / "m1" / "launcher" / "quillarc-headless", std::ios::in | std::ios::out | std::ios::binary);
+    corrupt.seekp(1000);
+    corrupt.put('\x7f');
+  }
+  NginxServer nginx({dir_ / "m1", dir_ / "m2"}, dir_ / "nginx", limited("6m"));
+  auto driver = session(nginx);
+  EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+  ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(*driver, "1.0.13"));
+
+  auto ticks = downloading_ticks(driver->lines());
+  bool dropped = false;
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    dropped = dropped || ticks[i]["done"].get<std::uint64_t>() < ticks[i - 1]["done"].get<std::uint64_t>();
+  }
+  EXPECT_TRUE(dropped) << "done starts again from 0 for the second mirror";
+  EXPECT_EQ(served(nginx, "/launcher/quillarc-headless").size(), 2u);
+}
+
+TEST_F(SelfUpdateFlowTest, WrongBuildsAndUnsafePathsFailWithTheirTextAndLeaveNothing) {
+  const std::string build = test::pattern_bytes(300'000, 7);
+  put_file(dir_ / "pub" / "bin" / "app", build);
+  struct Case {
+    std::string name;
+    std::string path;            // the record's path
+    std::vector<std::string> served;  // what each mirror serves at that path
+    std::string message;
+    bool downloads;
+  };
+  std::string flipped = build;
+  flipped[5] ^= 1;
+  const std::vector<Case> cases = {
+      {"every mirror wrong", "app", {build.substr(1), flipped}, "integrity: launcher exe hash/size mismatch", true},
+      {"slash", "sub/app", {build}, "unsafe launcher path", false},
+      {"backslash", "sub\\app", {build}, "unsafe launcher path", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "mirrors");
+    std::vector<fs::path> roots;
+    for (std::size_t i = 0; i < c.served.size(); ++i) {
+      fs::path root = dir_ / "mirrors" / std::to_string(i);
+      publish_release(root, "launcher", "bin/app", "1.0.13", c.path);
+      put_file(root / "launcher" / c.path, c.served[i]);
+      roots.push_back(root);
+    }
+    NginxServer nginx(roots, dir_ / "mirrors" / "nginx");
+    auto driver = session(nginx);
+    EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+    json error = driver->until([](const json& line) {
+      return is_event(line, kEvent) && line["payload"]["state"] != "downloading";
+    })["payload"];
+    EXPECT_EQ(error, (json{{"message", c.message}, {"state", "error"}}));
+    // The flag is cleared right after the error event: a new run is accepted.
+    EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
+    EXPECT_EQ(driver->event(kEvent)["state"], "downloading");
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_FALSE(fs::exists(new_exe()));
+    EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary()));
+    std::string url_path = "/launcher/" + c.path;
+    EXPECT_EQ(served(nginx, url_path).size(), c.downloads ? 2 * c.served.size() : 0u) << nginx.access_log();
+  }
+}
+
+TEST_F(SelfUpdateFlowTest, BodyLongerThanTheRecordIsCutOffAtItsSize) {
+  put_file(dir_ / "pub" / "bin" / "app", test::pattern_bytes(100'000, 3));
+  publish_release(dir_ / "m1", "launcher", "bin/app", "1.0.13", "app");
+  {
+    // 1 GiB of holes in place of the 100 kB build.
+    std::ofstream(dir_ / "m1" / "launcher" / "app", std::ios::trunc);
+    fs::resize_file(dir_ / "m1" / "launcher" / "app", 1ull << 30);
+  }
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  auto driver = session(nginx);
+  EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+  json error = driver->until([](const json& line) {
+    return is_event(line, kEvent) && line["payload"]["state"] == "error";
+  })["payload"];
+  EXPECT_EQ(error["message"], "integrity: launcher exe hash/size mismatch");
+  EXPECT_EQ(driver->finish(), 0);
+  EXPECT_FALSE(fs::exists(new_exe()));
+  auto requests = served(nginx, "/launcher/app");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LT(requests[0].bytes, 64u << 20) << "the transfer stopped soon after the signed size";
+}
+
+TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannelsBuild) {
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.11");  // older than the running build
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("4m"));
+  auto driver = session(nginx);
+
+  EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "Beta"}})["err"], "unknown update channel");
+  EXPECT_FALSE(fs::exists(config())) << "a refused switch stores nothing";
+
+  // Nothing published for beta: the stable record answers, the switch ends
+  // there, and the channel stays stored.
+  EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "beta"}})["ok"], nullptr);
+  EXPECT_EQ(driver->event(kEvent),
+            (json{{"message", "the beta channel has nothing published yet, so nothing changed"}, {"state", "error"}}));
+  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "beta");
+  EXPECT_EQ(served(nginx, "/launcher-beta/launcher.json").size(), 1u);
+
+  // Back to stable: its older build is installed.
+  EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "stable"}})["ok"], nullptr);
+  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "stable");
+  EXPECT_EQ(driver->event(kEvent)["state"], "downloading");
+  // While it runs, another switch is refused before anything is stored.
+  EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "beta"}})["err"], "an update is already running");
+  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "stable");
+  EXPECT_EQ(driver->call("self_update_start")["err"], "update already in progress");
+  EXPECT_EQ(driver->call("get_settings")["ok"]["update_channel"], "stable");
+
+  ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(*driver, "1.0.11"));
+  auto exe_requests = served(nginx, "/launcher/quillarc-headless");
+  ASSERT_EQ(exe_requests.size(), 1u);
+  EXPECT_NE(exe_requests[0].line.find("\"stable\""), std::string::npos) << exe_requests[0].line;
+}
+
+}  // namespace
+}  // namespace qx
