@@ -3,11 +3,18 @@
 // It writes the records with its own JSON code (nlohmann), not the engine's
 // readers, so that what the engine reads is checked against an independent
 // writer. Keys come from fixed seeds: every run signs with the same two test
-// keys, which `qx-publish keys` prints.
+// keys, which `qx-publish keys` prints. A key written as "@FILE" is instead
+// the seed kept in FILE (64 hex characters), for a demo that signs with a key
+// pair of its own: `qx-publish keygen` makes one.
 //
 // Usage:
 //   qx-publish keys
 //       Prints "main <hex>" and "translation <hex>" (the Ed25519 public keys).
+//   qx-publish keygen --out FILE
+//       Writes a fresh random seed to FILE (owner-only) and prints its public
+//       key's hex; "--key @FILE" then signs with it.
+//   qx-publish pubkey @FILE
+//       Prints the public key's hex of a seed file.
 //   qx-publish v1 --src DIR --out MIRROR --product KEY --version V
 //                 [--title T] [--segment-size N] [--seed-once PATH]...
 //                 [--removed PATH]... [--key main|translation]
@@ -57,6 +64,7 @@
 //       Writes FILE.sig for a file made by hand.
 //   qx-publish zip --src DIR --out ARCHIVE [--method 0|93] [--level N]
 //       Only the archive of a folder's files (sorted, names '/'-separated).
+#include <fcntl.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -93,16 +101,34 @@ struct KeyPair {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
 };
 
-// Test keys only: seeds of 32 bytes 0x01 (main) and 0x02 (translation), the
-// same as test_key_ring() in tests/support/signing.hpp.
+std::string read_all(const fs::path& path);
+
+// The seed kept in a key file: 64 hex characters, optionally followed by a
+// line end.
+void read_seed_file(const fs::path& path, unsigned char (&seed)[crypto_sign_SEEDBYTES]) {
+  std::string hex = read_all(path);
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  std::size_t decoded = 0;
+  if (hex.size() != 2 * crypto_sign_SEEDBYTES ||
+      sodium_hex2bin(seed, sizeof seed, hex.data(), hex.size(), nullptr, &decoded, nullptr) != 0 ||
+      decoded != sizeof seed) {
+    die(path.string() + ": not a key seed (64 hex characters)");
+  }
+}
+
+// Test keys: seeds of 32 bytes 0x01 (main) and 0x02 (translation), the same
+// as test_key_ring() in tests/support/signing.hpp; "@FILE" reads the seed
+// from FILE.
 KeyPair test_key(const std::string& which) {
   unsigned char seed[crypto_sign_SEEDBYTES];
-  if (which == "main") {
+  if (which.size() > 1 && which.front() == '@') {
+    read_seed_file(which.substr(1), seed);
+  } else if (which == "main") {
     std::memset(seed, 0x01, sizeof seed);
   } else if (which == "translation") {
     std::memset(seed, 0x02, sizeof seed);
   } else {
-    die("unknown key \"" + which + "\" (main or translation)");
+    die("unknown key \"" + which + "\" (main, translation or @FILE)");
   }
   KeyPair pair{};
   crypto_sign_seed_keypair(pair.pk, pair.sk, seed);
@@ -136,6 +162,20 @@ void write_all(const fs::path& path, const std::string& data) {
 void copy_to(const fs::path& from, const fs::path& to) {
   make_parent(to);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// A fresh random seed, readable by its owner only, never replacing a file.
+void write_seed_file(const fs::path& path) {
+  if (fs::exists(path)) die(path.string() + ": already exists");
+  make_parent(path);
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  randombytes_buf(seed, sizeof seed);
+  const std::string hex = qx::to_hex(seed) + "\n";
+  sodium_memzero(seed, sizeof seed);
+  qx::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) die(path.string() + ": cannot create");
+  if (auto st = qx::write_all_at(file, hex, 0, path); !st) die(st.error().display());
+  if (auto st = qx::sync_file(file, path); !st) die(st.error().display());
 }
 
 // Writes a record and its signature.
@@ -399,14 +439,17 @@ void publish_recipe(const fs::path& recipe_path, const fs::path& out) {
 
 constexpr const char* kHelp = R"(usage:
   qx-publish keys
+  qx-publish keygen --out FILE
+  qx-publish pubkey @FILE
   qx-publish v1 --src DIR --out MIRROR --product KEY --version V [--title T]
                 [--segment-size N] [--seed-once PATH]... [--removed PATH]...
-                [--key main|translation]
+                [--key main|translation|@FILE]
   qx-publish recipe RECIPE.json --out MIRROR
-  qx-publish sign FILE [--key main|translation]
+  qx-publish sign FILE [--key main|translation|@FILE]
   qx-publish zip --src DIR --out ARCHIVE [--method 0|93] [--level N]
 
-Builds signed mirror trees for tests with fixed test keys. See the comment at
+Builds signed mirror trees for tests with fixed test keys (or a seed file made
+by keygen, named as @FILE). See the comment at
 the top of tests/tools/qx_publish.cpp for the recipe format.
 )";
 
@@ -440,6 +483,22 @@ int run(int argc, char** argv) {
       const KeyPair pair = test_key(which);
       std::cout << which << " " << qx::to_hex(pair.pk) << "\n";
     }
+    return 0;
+  }
+  if (command == "keygen") {
+    fs::path out;
+    while (!args.empty()) {
+      const std::string opt = args.next();
+      if (opt == "--out") out = args.next();
+      else die("unknown option " + opt);
+    }
+    if (out.empty()) die("keygen needs --out");
+    write_seed_file(out);
+    std::cout << qx::to_hex(test_key("@" + out.string()).pk) << "\n";
+    return 0;
+  }
+  if (command == "pubkey") {
+    std::cout << qx::to_hex(test_key(args.next()).pk) << "\n";
     return 0;
   }
   if (command == "v1") {
