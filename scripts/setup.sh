@@ -10,6 +10,7 @@ packages=(
   libdeflate-dev libicu-dev libcurl4-openssl-dev libexpected-dev
   nginx-light openssl zstd zip libarchive-tools 7zip aria2 time curl
   chromium imagemagick fonts-dejavu-core libglib2.0-dev dbus
+  libzip-dev
 )
 
 missing=()

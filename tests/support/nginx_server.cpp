@@ -66,6 +66,7 @@ std::string config_text(const std::filesystem::path& dir, const std::vector<std:
                           options.tls_key.string());
     }
     if (!options.limit_rate.empty()) text += fmt::format("    limit_rate {};\n", options.limit_rate);
+    text += options.server_directives;
     text += "    location / { }\n  }\n";
   }
   text += "}\n";

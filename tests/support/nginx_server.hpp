@@ -21,6 +21,9 @@ class NginxServer {
     // Both set: every server listens with TLS and bases are https.
     std::filesystem::path tls_cert;  // PEM certificate for 127.0.0.1
     std::filesystem::path tls_key;   // its PEM key
+    // nginx directives placed in every server before the catch-all
+    // location (e.g. locations that redirect or pick a file by query).
+    std::string server_directives;
   };
 
   // Serves each root on its own port. `work_dir` holds the config, logs and

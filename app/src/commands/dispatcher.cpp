@@ -9,6 +9,7 @@
 #include "core/internal_error.hpp"
 #include "commands/commands_app.hpp"
 #include "commands/commands_jobs.hpp"
+#include "commands/commands_quill.hpp"
 #include "commands/commands_settings.hpp"
 #include "gates/gate_commands.hpp"
 #include "jobs/status_job.hpp"
@@ -33,6 +34,9 @@ const std::vector<CommandDef>& command_table() {
       command("delete_instance_files", RunsOn::Async, delete_instance_files_command),
       command("status", RunsOn::Async, status_command),
       command("start_sync", RunsOn::Async, start_sync_command),
+      command("quill_status", RunsOn::Async, quill_status_command),
+      command("quill_skip", RunsOn::Sync, quill_skip_command),
+      command("quill_install", RunsOn::Async, quill_install_command),
   };
   return table;
 }

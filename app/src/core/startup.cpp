@@ -10,6 +10,7 @@
 
 #include "core/app.hpp"
 #include "gates/gates.hpp"
+#include "jobs/heartbeat.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "records/registry.hpp"
@@ -88,6 +89,7 @@ Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>&
 void setup_core(App& app) {
   set_client_identity(kAppVersion, update_channel(app.state()));
   seed_registry(app);
+  start_heartbeat(app);
 }
 
 }  // namespace qx

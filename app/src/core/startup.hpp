@@ -55,7 +55,8 @@ struct CoreStart {
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args);
 
 // The setup hook's steps that need no window: the engine's client identity
-// (kAppVersion and the stored channel) and the registry seeding. Never fails.
+// (kAppVersion and the stored channel), the registry seeding and the start
+// of the heartbeat. Never fails.
 void setup_core(App& app);
 
 }  // namespace qx
