@@ -36,8 +36,7 @@ CodeHostStandIn::CodeHostStandIn(const fs::path& dir, std::string owner)
   archive_host_ = std::make_unique<NginxServer>(std::vector<fs::path>{dir_ / "archive"}, dir_ / "nginx-archive", tls);
   plain_host_ = std::make_unique<NginxServer>(std::vector<fs::path>{dir_ / "archive"}, dir_ / "nginx-plain");
   const std::string plain = plain_host_->base(0);
-  NginxServer::Options api = tls;
-  api.server_directives = fmt::format(
+  const std::string directives = fmt::format(
       "    location = /repos/{0}/{1}/commits {{\n"
       "      if (-f $document_root/flags/rest-to-plain) {{ return 302 {2}$request_uri; }}\n"
       "      default_type application/json;\n"
@@ -48,7 +47,7 @@ CodeHostStandIn::CodeHostStandIn(const fs::path& dir, std::string owner)
       "      return 302 {3}$request_uri;\n"
       "    }}\n",
       owner_, kRepo, plain, archive_host_->base(0));
-  api_host_ = std::make_unique<NginxServer>(std::vector<fs::path>{dir_ / "api"}, dir_ / "nginx-api", api);
+  api_host_ = std::make_unique<NginxServer>(std::vector<fs::path>{dir_ / "api"}, dir_ / "nginx-api", tls, directives);
 }
 
 CodeHostStandIn::~CodeHostStandIn() = default;

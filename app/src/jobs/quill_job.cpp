@@ -94,9 +94,15 @@ bool is_settings_file(std::string_view relative) {
   return true;
 }
 
-bool something_at(const fs::path& path) {
+// Whether the tool's own settings file exists, under any letter case: on a
+// case-sensitive file system "SETTINGS.YML" from the archive is the same file
+// to the tool, which runs on Windows.
+bool settings_file_exists(const fs::path& folder) {
   std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (is_settings_file(it->path().filename().string())) return true;
+  }
+  return false;
 }
 
 // The archive's bytes, after the redirects the https-only client follows.
@@ -208,7 +214,7 @@ Status install_quill(App& app, const fs::path& folder, std::stop_token stop) {
     Result<std::string> data = read_entry(entry.get(), *name);
     if (!data) return fail(data.error());
     if (is_settings_file(*name)) {
-      if (!something_at(target)) {
+      if (!settings_file_exists(folder)) {
         if (Status written = write_file_with_dirs(target, *data); !written) return written;
       }
       continue;
