@@ -20,6 +20,17 @@ nlohmann::json installed_json(const QuillState& marker) {
   return commit_json(CommitInfo{marker.sha, short_sha(marker.sha), marker.date, marker.message});
 }
 
+// The sha becomes part of the archive's address: one plain name component.
+bool is_safe_sha(std::string_view sha) {
+  if (sha.empty() || sha == "." || sha == "..") return false;
+  for (char c : sha) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 // Results of the path queries, in the order the queries finish.
 class Arrivals {
  public:
@@ -82,6 +93,7 @@ std::optional<CommitInfo> commit_from_answer(std::string_view body) {
   if (commit == first.end()) return std::nullopt;
   CommitInfo info;
   info.sha = sha->get<std::string>();
+  if (!is_safe_sha(info.sha)) return std::nullopt;
   info.short_id = short_sha(info.sha);
   if (commit->is_object()) {
     auto committer = commit->find("committer");

@@ -68,7 +68,8 @@ std::optional<QuillState> read_quill_marker(const std::filesystem::path& folder)
 
 // The newest commit from one REST answer (an array of commits): nothing when
 // it is not a JSON array, is empty, or its first element lacks a string
-// "sha" or any "commit".
+// "sha" or any "commit", or the sha is not one plain name ([A-Za-z0-9._-]+,
+// not "." or "..": it becomes part of the archive's address).
 std::optional<CommitInfo> commit_from_answer(std::string_view body);
 
 // Whether `arrival` replaces `kept` among the answers taken in completion
