@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,12 @@ class QuillTest : public ::testing::Test {
   std::vector<json> install(HeadlessProcess& driver, int id) {
     const std::size_t seen = driver.others().size();
     json answer = driver.call(id, "quill_install");
+    // A failed install sends its error before it clears its flag: a call
+    // right after that event may still find the flag set.
+    for (int attempt = 0; attempt < 100 && answer.value("err", "") == "already updating QUILL"; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      answer = driver.call(id, "quill_install");
+    }
     EXPECT_EQ(answer, (json{{"id", id}, {"ok", nullptr}}));
     std::vector<json> events;
     for (std::size_t i = seen; i < driver.others().size(); ++i) {
