@@ -11,6 +11,7 @@ packages=(
   nginx-light openssl zstd zip libarchive-tools 7zip aria2 time curl
   chromium imagemagick fonts-dejavu-core libglib2.0-dev dbus
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev xvfb webkit2gtk-driver x11-utils
+  libzip-dev
 )
 
 missing=()

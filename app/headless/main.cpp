@@ -8,10 +8,14 @@
 // QUILLARC_HEARTBEAT_SECS.
 //
 // Command line:
-//   quillarc-headless [--main-key HEX] [--translation-key HEX] [program args...]
-// The two flags set the verifying keys (default: the build's keys); every
-// other argument is passed on as the program's own command line, so
-// "postupdate --old <path>" works as it does for the program.
+//   quillarc-headless [--main-key HEX] [--translation-key HEX]
+//                     [--code-api-base URL] [--code-web-base URL] [--ca-file PEM]
+//                     [program args...]
+// The first two flags set the verifying keys (default: the build's keys); the
+// next two the code host's REST and web bases (default: the build's), and
+// --ca-file the one CA trusted for the code host (default: the system's
+// store); every other argument is passed on as the program's own command
+// line, so "postupdate --old <path>" works as it does for the program.
 //
 // Input (stdin), one call per line:
 //   {"id": N, "cmd": "<name>", "args": {...}}
@@ -59,9 +63,21 @@
 int main(int argc, char** argv) {
   using namespace qx;
   KeyRing keys = KeyRing::from_build_config();
+  CodeHost code_host = CodeHost::from_build_config();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
+    if (i > 0 && (arg == "--code-api-base" || arg == "--code-web-base" || arg == "--ca-file")) {
+      if (i + 1 >= argc) {
+        std::cerr << "quillarc-headless: " << arg << " needs a value\n";
+        return 2;
+      }
+      std::string value = argv[++i];
+      if (arg == "--code-api-base") code_host.api_base = std::move(value);
+      if (arg == "--code-web-base") code_host.web_base = std::move(value);
+      if (arg == "--ca-file") code_host.ca_file = std::move(value);
+      continue;
+    }
     if (i > 0 && (arg == "--main-key" || arg == "--translation-key")) {
       if (i + 1 >= argc) {
         std::cerr << "quillarc-headless: " << arg << " needs a value\n";
@@ -83,7 +99,7 @@ int main(int argc, char** argv) {
   headless::Output out(std::cout);
   headless::RecordingEvents events(out);
   platform.set_observer([&out](const nlohmann::json& call) { out.json_line(call); });
-  App app(core->state, platform, events, std::move(keys), core->paths);
+  App app(core->state, platform, events, std::move(keys), core->paths, std::move(code_host));
   setup_core(app);
   headless::run_loop(std::cin, app, out, events, platform);
   return 0;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,12 @@ class HeadlessProcess {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     std::vector<std::string> argv_text{exe.string()};
+    // The driver's code host defaults to the build's, a real service: a test
+    // that names none gets a closed loopback port, so nothing leaves the machine.
+    if (std::find(args.begin(), args.end(), "--code-api-base") == args.end()) {
+      argv_text.insert(argv_text.end(), {"--code-api-base", "https://127.0.0.1:9", "--code-web-base",
+                                         "https://127.0.0.1:9"});
+    }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

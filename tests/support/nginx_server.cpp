@@ -40,7 +40,8 @@ bool port_answers(int port) {
 }
 
 std::string config_text(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& roots,
-                        const std::vector<int>& ports, const NginxServer::Options& options) {
+                        const std::vector<int>& ports, const NginxServer::Options& options,
+                        const std::string& server_directives) {
   const std::string d = dir.string();
   std::string text;
   text += "daemon off;\nmaster_process on;\nworker_processes 1;\n";
@@ -66,6 +67,7 @@ std::string config_text(const std::filesystem::path& dir, const std::vector<std:
                           options.tls_key.string());
     }
     if (!options.limit_rate.empty()) text += fmt::format("    limit_rate {};\n", options.limit_rate);
+    text += server_directives;
     text += "    location / { }\n  }\n";
   }
   text += "}\n";
@@ -94,7 +96,13 @@ int free_loopback_port() {
 
 NginxServer::NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir,
                          Options options)
-    : dir_(std::move(work_dir)), tls_(!options.tls_cert.empty() && !options.tls_key.empty()) {
+    : NginxServer(std::move(roots), std::move(work_dir), std::move(options), std::string()) {}
+
+NginxServer::NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir,
+                         Options options, std::string server_directives)
+    : dir_(std::move(work_dir)),
+      server_directives_(std::move(server_directives)),
+      tls_(!options.tls_cert.empty() && !options.tls_key.empty()) {
   std::filesystem::create_directories(dir_ / "tmp");
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     try {
@@ -116,7 +124,7 @@ void NginxServer::start(const std::vector<std::filesystem::path>& roots, const O
   const std::filesystem::path conf = dir_ / "nginx.conf";
   {
     std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-    out << config_text(dir_, roots, ports_, options);
+    out << config_text(dir_, roots, ports_, options, server_directives_);
   }
   std::string program = kNginx;
   std::string prefix = (dir_ / "").string();

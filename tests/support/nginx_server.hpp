@@ -29,6 +29,10 @@ class NginxServer {
   NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir, Options options);
   NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir)
       : NginxServer(std::move(roots), std::move(work_dir), Options{}) {}
+  // With `server_directives`: nginx directives placed in every server before
+  // the catch-all location (locations that redirect or pick a file by query).
+  NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir, Options options,
+              std::string server_directives);
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
   ~NginxServer();
@@ -54,6 +58,7 @@ class NginxServer {
   void start(const std::vector<std::filesystem::path>& roots, const Options& options);
 
   std::filesystem::path dir_;
+  std::string server_directives_;
   std::vector<int> ports_;
   bool tls_ = false;
   pid_t pid_ = -1;

@@ -11,6 +11,7 @@
 #include "commands/commands_documents.hpp"
 #include "commands/commands_jobs.hpp"
 #include "commands/commands_lang.hpp"
+#include "commands/commands_quill.hpp"
 #include "commands/commands_settings.hpp"
 #include "commands/commands_system.hpp"
 #include "gates/gate_commands.hpp"
@@ -56,6 +57,9 @@ const std::vector<CommandDef>& command_table() {
       command("fetch_catalog", RunsOn::Async, fetch_catalog_command),
       command("fetch_changelog", RunsOn::Async, fetch_changelog_command),
       command("realm_loop_data", RunsOn::Sync, realm_loop_data_command),
+      command("quill_status", RunsOn::Async, quill_status_command),
+      command("quill_skip", RunsOn::Sync, quill_skip_command),
+      command("quill_install", RunsOn::Async, quill_install_command),
   };
   return table;
 }

@@ -19,12 +19,14 @@ std::vector<std::filesystem::path> log_folders(Platform& platform, const AppPath
 
 }  // namespace
 
-App::App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths)
+App::App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
+         CodeHost code_host)
     : state_(std::move(state)),
       platform_(platform),
       events_(events),
       keys_(std::move(keys)),
       paths_(std::move(paths)),
-      log_(log_folders(platform, paths_)) {}
+      log_(log_folders(platform, paths_)),
+      code_host_(std::move(code_host)) {}
 
 }  // namespace qx

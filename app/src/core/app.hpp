@@ -22,6 +22,8 @@
 #include "platform/platform.hpp"
 #include "core/settings.hpp"
 #include "jobs/task_runner.hpp"
+#include "jobs/code_host.hpp"
+#include "jobs/quill_status.hpp"
 
 namespace qx {
 
@@ -31,7 +33,9 @@ inline constexpr std::string_view kAppVersion = build_config::kAppVersion;
 
 class App {
  public:
-  App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths);
+  // `code_host`: the build's unless a test tool points it elsewhere.
+  App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
+      CodeHost code_host = CodeHost::from_build_config());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -42,6 +46,8 @@ class App {
   const AppPaths& paths() const { return paths_; }
   LogFile& log() { return log_; }
   TaskRunner& tasks() { return tasks_; }
+  const CodeHost& code_host() const { return code_host_; }
+  QuillCommitCache& quill_commits() { return quill_commits_; }
 
   // Emits an event; a failure to deliver is ignored.
   void emit(std::string_view event, const nlohmann::json& payload) { events_.emit(event, payload); }
@@ -53,6 +59,8 @@ class App {
   const KeyRing keys_;
   const AppPaths paths_;
   LogFile log_;
+  const CodeHost code_host_;
+  QuillCommitCache quill_commits_;
   TaskRunner tasks_;  // last: its tasks use everything above
 };
 

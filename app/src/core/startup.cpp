@@ -11,6 +11,7 @@
 #include "core/app.hpp"
 #include "gates/gates.hpp"
 #include "jobs/realm_backdrop.hpp"
+#include "jobs/heartbeat.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "records/registry.hpp"
@@ -90,6 +91,7 @@ void setup_core(App& app) {
   set_client_identity(kAppVersion, update_channel(app.state()));
   seed_registry(app);
   start_realm_backdrop(app);
+  start_heartbeat(app);
 }
 
 }  // namespace qx

@@ -56,7 +56,7 @@ Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>&
 
 // The setup hook's steps that need no window: the engine's client identity
 // (kAppVersion and the stored channel), the registry seeding and the start
-// of the realm backdrop task (not awaited). Never fails.
+// of the realm backdrop task (not awaited) and of the heartbeat. Never fails.
 void setup_core(App& app);
 
 }  // namespace qx

@@ -30,12 +30,17 @@ void TaskRunner::reap_locked(std::list<Entry>& finished) {
   }
 }
 
-Status TaskRunner::spawn(Task task) {
+Status TaskRunner::spawn(Task task) { return start(std::move(task), false); }
+
+Status TaskRunner::spawn_background(Task task) { return start(std::move(task), true); }
+
+Status TaskRunner::start(Task task, bool background) {
   std::list<Entry> finished;  // joined outside the lock, after it is released
   std::lock_guard lock(mu_);
   reap_locked(finished);
   entries_.emplace_back();
   auto entry = std::prev(entries_.end());
+  entry->background = background;
   try {
     entry->thread = std::jthread([this, entry, task = std::move(task)](std::stop_token stop) {
       try {
@@ -45,13 +50,13 @@ Status TaskRunner::spawn(Task task) {
       }
       std::lock_guard done_lock(mu_);
       entry->done = true;
-      if (--running_ == 0) idle_cv_.notify_all();
+      if (!entry->background && --running_ == 0) idle_cv_.notify_all();
     });
   } catch (const std::system_error& error) {
     entries_.erase(entry);
     return fail(EngineError::other(fmt::format("cannot start a task: {}", error.what())));
   }
-  ++running_;
+  if (!background) ++running_;
   return {};
 }
 

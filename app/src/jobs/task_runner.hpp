@@ -31,6 +31,10 @@ class TaskRunner {
   // only when the system cannot create a thread; the task then never runs.
   // An exception that escapes the task ends that task only.
   Status spawn(Task task);
+  // spawn for a task that runs for the life of the process (the heartbeat):
+  // wait_idle does not wait for it; the destructor stops and joins it like
+  // the others, so it must end soon after its stop token is set.
+  Status spawn_background(Task task);
 
   // Waits until every task spawned so far, and every task those spawn, has
   // ended. Not to be called from a task.
@@ -42,7 +46,9 @@ class TaskRunner {
   struct Entry {
     std::jthread thread;
     bool done = false;
+    bool background = false;
   };
+  Status start(Task task, bool background);
   void reap_locked(std::list<Entry>& finished);
 
   mutable std::mutex mu_;

@@ -430,7 +430,9 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   impl->easy = impl->handle->easy.get();
 
   curl_slist* list = nullptr;
-  for (const HttpHeader& header : builder_.default_headers) {
+  std::vector<HttpHeader> all_headers = builder_.default_headers;
+  all_headers.insert(all_headers.end(), options.headers.begin(), options.headers.end());
+  for (const HttpHeader& header : all_headers) {
     // libcurl drops "Name:" (it means "remove this header"); "Name;" sends it empty.
     const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     curl_slist* grown = curl_slist_append(list, line.c_str());
@@ -449,8 +451,9 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, impl->error_buffer.data());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = builder_.https_only ? "https" : "http,https";
+  set(CURLOPT_PROTOCOLS_STR, protocols);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -75,6 +75,9 @@ struct ClientBuilder {
   // Empty: the system's trust store. Otherwise the only certificates trusted
   // (a test's throwaway CA); the product never sets it.
   std::filesystem::path ca_file;
+  // True: https only, for the first request and every redirect (a redirect to
+  // http fails the request like any refused redirect).
+  bool https_only = false;
 
   // A client with a fresh, empty connection pool.
   HttpClient build() const;
@@ -97,6 +100,9 @@ HttpClient transfer_client(const Timings& timings = Timings{}, const std::filesy
 struct RequestOptions {
   // Sent as "Range: <range>", e.g. "bytes=0-1048575".
   std::optional<std::string> range;
+  // Sent after the client's default headers; a name the client or libcurl
+  // already sends (e.g. "Accept") is replaced.
+  std::vector<HttpHeader> headers;
   // Replaces the client's total time-out for this request (a probe's 6 s).
   std::optional<Timings::ms> total_timeout;
   // Polled at least every 50 ms while the transfer waits for the server; when

@@ -1,0 +1,36 @@
+// Bodies of the patcher commands: quill_status, quill_skip, quill_install.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "commands/command_args.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace qx {
+
+inline constexpr std::string_view kQuillProduct = "velkor28";
+
+struct QuillStatusArgs {
+  std::optional<bool> force;
+  static constexpr auto arg_fields() { return std::make_tuple(arg("force", &QuillStatusArgs::force)); }
+};
+// quill_status (async): the QuillStatusReply for the tool's folder and the
+// stored skipped id; a fresh lookup when `force` is true. Never refuses.
+Answer quill_status_command(App& app, const QuillStatusArgs& args);
+
+struct QuillSkipArgs {
+  std::string sha;
+  static constexpr auto arg_fields() { return std::make_tuple(arg("sha", &QuillSkipArgs::sha)); }
+};
+// quill_skip (sync): stores `sha` as the skipped id (any text) and saves the
+// settings; answers null.
+Answer quill_skip_command(App& app, const QuillSkipArgs& args);
+
+// quill_install (async): refuses with "choose a folder first" without a
+// folder for the tool, and with "already updating QUILL" while an install
+// runs; otherwise starts the install job and answers null.
+Answer quill_install_command(App& app, const NoArgs& args);
+
+}  // namespace qx

@@ -1,0 +1,239 @@
+#include "jobs/quill_job.hpp"
+
+#include <zip.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/sha256.hpp"
+#include "base/util.hpp"
+#include "core/app.hpp"
+#include "core/internal_error.hpp"
+#include "gates/product_folders.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kProgressEvery = 25;
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
+
+std::string zip_error_text(zip_error_t* error) {
+  const char* text = zip_error_strerror(error);
+  return text != nullptr ? text : "unknown zip error";
+}
+
+// The archive read from memory; `data` must outlive it.
+Result<ArchivePtr> open_archive(const std::string& data) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return fail(EngineError::other(fmt::format("bad archive: {}", text)));
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return fail(EngineError::other(fmt::format("bad archive: {}", text)));
+  }
+  zip_error_fini(&error);
+  return ArchivePtr(archive);
+}
+
+Result<std::string> read_entry(zip_file_t* entry, std::string_view name) {
+  std::string data;
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
+    if (got < 0) {
+      const char* text = zip_file_strerror(entry);
+      return fail(EngineError::io(fmt::format("{}: {}", name, text != nullptr ? text : "read error")));
+    }
+    if (got == 0) return data;
+    data.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// The path inside the tool's folder: the entry's name without its top
+// folder; nothing for a directory, a name without '/' or with nothing after it.
+std::optional<std::string_view> relative_name(std::string_view name) {
+  if (name.ends_with('/')) return std::nullopt;
+  const auto slash = name.find('/');
+  if (slash == std::string_view::npos || slash + 1 == name.size()) return std::nullopt;
+  return name.substr(slash + 1);
+}
+
+bool is_settings_file(std::string_view relative) {
+  constexpr std::string_view kSettings = "settings.yml";
+  if (relative.size() != kSettings.size()) return false;
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    char c = relative[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSettings[i]) return false;
+  }
+  return true;
+}
+
+// Whether the tool's own settings file exists, under any letter case: on a
+// case-sensitive file system "SETTINGS.YML" from the archive is the same file
+// to the tool, which runs on Windows.
+bool settings_file_exists(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (is_settings_file(it->path().filename().string())) return true;
+  }
+  return false;
+}
+
+// The archive's bytes, after the redirects the https-only client follows.
+Result<std::string> download_archive(App& app, const HttpClient& client, const CommitInfo& commit,
+                                     std::stop_token stop) {
+  const CodeHost& host = app.code_host();
+  const std::string url = fmt::format("{}/{}/archive/{}.zip", host.web_base, host.repo_path(), commit.sha);
+  RequestOptions options;
+  options.cancelled = [stop] { return stop.stop_requested(); };
+  Result<HttpStream> stream = client.get(url, options);
+  if (!stream) return fail(stream.error());
+  if (stream->status() < 200 || stream->status() > 299) {
+    return fail(EngineError::other(fmt::format("download failed (HTTP {})", stream->status())));
+  }
+  return read_capped_body(*stream, url, kQuillArchiveMaxBytes);
+}
+
+struct Unpacked {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> conflicts;
+};
+
+// One file through the decision table: write, keep, overwrite, or keep as a
+// conflict.
+Status decide_file(const fs::path& target, const std::string& relative, const std::string& data,
+                   const QuillState& previous, bool had_marker, Unpacked& out) {
+  const std::string fresh = hex_lower(data);
+  Result<std::string> local = read_file(target);
+  if (!local) {
+    if (Status written = write_file_with_dirs(target, data); !written) return written;
+    out.files[relative] = fresh;
+    return {};
+  }
+  const std::string mine = hex_lower(*local);
+  auto old = previous.files.find(relative);
+  if (mine == fresh) {
+    out.files[relative] = fresh;
+  } else if (old != previous.files.end() && old->second == mine) {
+    if (Status written = write_file_with_dirs(target, data); !written) return written;
+    out.files[relative] = fresh;
+  } else if (had_marker) {
+    if (old != previous.files.end()) out.files[relative] = old->second;
+    out.conflicts.push_back(relative);
+  } else {
+    out.files[relative] = mine;
+  }
+  return {};
+}
+
+nlohmann::json extracting(std::size_t done, std::size_t total) {
+  return {{"done", done}, {"kind", "phase"}, {"phase", "extracting"}, {"total", total}};
+}
+
+}  // namespace
+
+void emit_quill_event(App& app, const nlohmann::json& payload) { app.emit(kQuillEvent, payload); }
+
+std::string hex_lower(std::string_view data) { return sha256_hex(data); }
+
+Status write_file_with_dirs(const fs::path& path, std::string_view data) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return fail(EngineError::io(fmt::format("{}: {}", path.parent_path().string(), error.message())));
+  }
+  return write_file(path, data);
+}
+
+void write_quill_marker(const fs::path& folder, const QuillState& state) {
+  (void)atomic_write(folder / kQuillMarker, json::write_pretty(state));
+}
+
+Status install_quill(App& app, const fs::path& folder, std::stop_token stop) {
+  HttpClient client = app.code_host().client();
+  std::optional<CommitInfo> commit =
+      latest_quill_commit(app.code_host(), app.quill_commits(), client, false, stop);
+  if (!commit) return fail(EngineError::other("could not reach GitHub"));
+  emit_quill_event(app, {{"kind", "phase"}, {"phase", "downloading"}});
+
+  Result<std::string> body = download_archive(app, client, *commit, stop);
+  if (!body) return fail(body.error());
+
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) return fail(EngineError::io(fmt::format("{}: {}", folder.string(), made.message())));
+
+  std::optional<QuillState> found = read_quill_marker(folder);
+  const bool had_marker = found.has_value();
+  const QuillState previous = found.value_or(QuillState{});
+
+  Result<ArchivePtr> archive = open_archive(*body);
+  if (!archive) return fail(archive.error());
+  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+  const auto total = static_cast<std::size_t>(count < 0 ? 0 : count);
+  emit_quill_event(app, extracting(0, total));
+
+  Unpacked unpacked;
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    EntryPtr entry(zip_fopen_index(archive->get(), index, 0));
+    if (!entry) return fail(EngineError::other(zip_strerror(archive->get())));
+    const char* raw_name = zip_get_name(archive->get(), index, 0);
+    if (raw_name == nullptr) continue;
+    std::optional<std::string_view> name = relative_name(raw_name);
+    if (!name) continue;
+    Result<fs::path> relative = safe_relative_path(*name);
+    if (!relative) continue;
+    const fs::path target = folder / *relative;
+    Result<std::string> data = read_entry(entry.get(), *name);
+    if (!data) return fail(data.error());
+    if (is_settings_file(*name)) {
+      if (!settings_file_exists(folder)) {
+        if (Status written = write_file_with_dirs(target, *data); !written) return written;
+      }
+      continue;
+    }
+    if (Status decided = decide_file(target, std::string(*name), *data, previous, had_marker, unpacked); !decided) {
+      return decided;
+    }
+    if (i % kProgressEvery == 0) emit_quill_event(app, extracting(i + 1, total));
+  }
+
+  write_quill_marker(folder, QuillState{commit->sha, commit->date, commit->message, std::move(unpacked.files)});
+  emit_quill_event(app, {{"conflicts", unpacked.conflicts}, {"kind", "done"}, {"short", commit->short_id}});
+  return {};
+}
+
+void quill_install_job(App& app, const fs::path& folder, std::stop_token stop) {
+  Status outcome = guarded_run([&]() -> Status { return install_quill(app, folder, stop); });
+  if (!outcome) emit_quill_event(app, {{"kind", "error"}, {"message", outcome.error().display()}});
+  clear_flag(app.state().quill_install_running);
+}
+
+}  // namespace qx

@@ -1,0 +1,61 @@
+// The patcher tool's installer: the source archive of the newest commit
+// unpacked over the tool's folder, keeping every file the player changed and
+// the tool's own "settings.yml" once it exists, recorded in the marker and
+// reported on "qx://quill".
+//
+// Events (keys in ascending order), in this order for one install:
+//   {"kind": "phase", "phase": "downloading"}
+//   {"done": 0, "kind": "phase", "phase": "extracting", "total": n}
+//   {"done": i + 1, ...} after each entry at a position i that is a multiple
+//     of 25 and went through the file decision (not skipped, not settings.yml)
+//   {"conflicts": [...], "kind": "done", "short": "<7>"}   or
+//   {"kind": "error", "message": "<text>"}
+//
+// Failure texts: "could not reach GitHub" (no newest commit known), the HTTP
+// client's error, "download failed (HTTP {status})", "bad archive: {zip
+// reader}", the zip reader's or the system's error for one entry or write.
+// A failure stops the install where it is: files already written stay, the
+// marker keeps its old content.
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/lib.hpp"
+#include "jobs/quill_status.hpp"
+
+namespace qx {
+
+class App;
+
+inline constexpr std::string_view kQuillEvent = "qx://quill";
+
+// Emits "qx://quill"; a failure to deliver is ignored.
+void emit_quill_event(App& app, const nlohmann::json& payload);
+
+// SHA-256 of `data` as 64 lower-case hex characters.
+std::string hex_lower(std::string_view data);
+
+// Creates the folders above `path`, then writes `data` to it (created or
+// truncated). Fails with the system's error of the first step that failed;
+// no write is tried when the folders cannot be made.
+Status write_file_with_dirs(const std::filesystem::path& path, std::string_view data);
+
+// Replaces the marker in `folder` durably ("<marker>.tmp", flush, rename,
+// flush the folder) in its declared form (pretty, two-space indent). The
+// folder is not created; a failure is ignored.
+void write_quill_marker(const std::filesystem::path& folder, const QuillState& state);
+
+// One install into `folder`. Runs on the calling thread; `stop` cancels its
+// requests. Gives nothing on success, else the failure text.
+Status install_quill(App& app, const std::filesystem::path& folder, std::stop_token stop = {});
+
+// The job's body: install_quill, the "error" event on failure, and in every
+// case the running flag cleared (the command set it).
+void quill_install_job(App& app, const std::filesystem::path& folder, std::stop_token stop = {});
+
+}  // namespace qx

@@ -1,0 +1,306 @@
+// The patcher tool through the headless driver against the code-host
+// stand-in: install, status and skip, updates that keep the player's files,
+// the failures that leave the folder as it was, and the https-only rule.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/headless_process.hpp"
+#include "base/sha256.hpp"
+#include "build_config.hpp"
+#include "support/code_host.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::get_file;
+using test::HeadlessProcess;
+using test::put_file;
+
+const std::string kSha1 = "1111111aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kSha2 = "2222222bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kSha3 = "3333333ccccccccccccccccccccccccccccccccc";
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Every file under `folder` with its content.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    const std::string relative = fs::relative(item.path(), folder).generic_string();
+    files[relative] = item.is_regular_file() ? get_file(item.path()) : "<dir>";
+  }
+  return files;
+}
+
+class QuillTest : public ::testing::Test {
+ protected:
+  QuillTest() : exe_(test::install_driver(dir_ / "bin")) {}
+
+  test::CodeHostStandIn& host() {
+    if (!host_) host_ = std::make_unique<test::CodeHostStandIn>(dir_ / "host", build_config::kCodeOwner);
+    return *host_;
+  }
+  // The archive of `sha` as the service names its entries: one top folder.
+  void publish(const std::string& sha, const Entries& entries) {
+    Entries named;
+    for (const auto& [name, data] : entries) named.emplace_back("VELKOR28-" + sha + "/" + name, data);
+    const fs::path zip = dir_ / ("archive-" + sha + ".zip");
+    test::write_deflate_zip(zip, named);
+    host().put_archive(sha, get_file(zip));
+  }
+  // A driver whose settings name `folder` (if any) as the tool's folder.
+  std::unique_ptr<HeadlessProcess> start(const std::optional<fs::path>& folder,
+                                         std::vector<std::string> args = {}) {
+    json dirs = json::object();
+    if (folder) dirs["velkor28"] = folder->string();
+    put_file(dir_ / "xdg" / "Quillarc" / "config.json", json{{"install_dirs", dirs}}.dump());
+    if (args.empty()) args = host().driver_args();
+    return std::make_unique<HeadlessProcess>(
+        exe_, args,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "xdg").string(),
+                                 "QUILLARC_MIRRORS=http://127.0.0.1:9/m"});
+  }
+  // Runs quill_install and gives every qx://quill payload up to "done" or "error".
+  std::vector<json> install(HeadlessProcess& driver, int id) {
+    const std::size_t seen = driver.others().size();
+    json answer = driver.call(id, "quill_install");
+    // A failed install sends its error before it clears its flag: a call
+    // right after that event may still find the flag set.
+    for (int attempt = 0; attempt < 100 && answer.value("err", "") == "already updating QUILL"; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      answer = driver.call(id, "quill_install");
+    }
+    EXPECT_EQ(answer, (json{{"id", id}, {"ok", nullptr}}));
+    std::vector<json> events;
+    for (std::size_t i = seen; i < driver.others().size(); ++i) {
+      const json& line = driver.others()[i];
+      if (line.value("event", "") == "qx://quill") events.push_back(line["payload"]);
+    }
+    while (events.empty() || (events.back()["kind"] != "done" && events.back()["kind"] != "error")) {
+      auto line = driver.next();
+      if (!line) throw std::runtime_error("driver went quiet");
+      if (line->value("event", "") == "qx://quill") events.push_back((*line)["payload"]);
+    }
+    return events;
+  }
+  std::string error_of(HeadlessProcess& driver, int id) {
+    std::vector<json> events = install(driver, id);
+    EXPECT_EQ(events.back()["kind"], "error") << events.back();
+    return events.back().value("message", "");
+  }
+
+  test::GateDir dir_;
+  fs::path exe_;
+  std::unique_ptr<test::CodeHostStandIn> host_;
+};
+
+TEST_F(QuillTest, FreshFolderGetsEveryFileSettingsAndTheMarker) {
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First build\r\nwith a body");
+  const Entries entries = {
+      {"README.md", "readme"},       {"", ""},  // the top folder itself
+      {"Scripts/", ""},              {"Scripts/loader.lua", "print('hi')"},
+      {"Patches.yml", "patches: []"}, {"settings.yml", "lang: en"},
+      {"win32/tool.dll", test::pattern_bytes(70'000, 3)},
+  };
+  publish(kSha1, entries);
+  const fs::path folder = dir_ / "tools" / "quill";
+  auto driver = start(folder);
+  std::vector<json> events = install(*driver, 1);
+
+  const std::size_t total = entries.size();
+  const std::vector<json> want = {
+      {{"kind", "phase"}, {"phase", "downloading"}},
+      {{"done", 0}, {"kind", "phase"}, {"phase", "extracting"}, {"total", total}},
+      {{"done", 1}, {"kind", "phase"}, {"phase", "extracting"}, {"total", total}},
+      {{"conflicts", json::array()}, {"kind", "done"}, {"short", "1111111"}},
+  };
+  EXPECT_EQ(events, want);
+
+  // The archive unpacked by an independent tool, without its top folder.
+  const fs::path reference = dir_ / "reference";
+  fs::create_directories(reference);
+  ASSERT_EQ(test::run_status("bsdtar -xf " + test::shell_quote(dir_ / ("archive-" + kSha1 + ".zip")) +
+                             " --strip-components 1 -C " + test::shell_quote(reference)),
+            0);
+  EXPECT_EQ(test::run_status("diff -r --exclude=.quillarc-quill.json " + test::shell_quote(reference) + " " +
+                             test::shell_quote(folder)),
+            0);
+  EXPECT_EQ(get_file(folder / "settings.yml"), "lang: en");
+
+  const std::string marker = get_file(folder / ".quillarc-quill.json");
+  EXPECT_TRUE(marker.starts_with("{\n  \"sha\": \"" + kSha1 + "\",\n  \"date\": \"2024-03-01T10:00:00Z\",\n"
+                                 "  \"message\": \"First build\",\n  \"files\": {"))
+      << marker;
+  json files = json::parse(marker)["files"];
+  EXPECT_EQ(files, (json{{"README.md", sha256_hex("readme")},
+                         {"Scripts/loader.lua", sha256_hex("print('hi')")},
+                         {"Patches.yml", sha256_hex("patches: []")},
+                         {"win32/tool.dll", sha256_hex(test::pattern_bytes(70'000, 3))}}))
+      << "settings.yml is never recorded";
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(QuillTest, StatusOffersTheNewestCommitUntilSkippedAndCachesIt) {
+  const fs::path folder = dir_ / "quill";
+  put_file(folder / ".quillarc-quill.json", json{{"sha", kSha1}, {"date", "2024-03-01T10:00:00Z"}}.dump());
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First build");
+  host().set_commit("Patches.yml", kSha2, "2024-03-02T09:00:00Z", "Second build\nbody");
+  host().set_commit("win32", "0000000", "2024-02-01T00:00:00Z", "older");
+  auto driver = start(folder);
+
+  json status = driver->call(1, "quill_status")["ok"];
+  const json second = {{"date", "2024-03-02T09:00:00Z"}, {"message", "Second build"}, {"sha", kSha2}, {"short", "2222222"}};
+  EXPECT_EQ(status, (json{{"dir", folder.string()},
+                          {"installed", {{"date", "2024-03-01T10:00:00Z"}, {"message", ""}, {"sha", kSha1}, {"short", "1111111"}}},
+                          {"latest", second},
+                          {"update", true}}));
+  EXPECT_EQ(host().rest_requests(), 6u) << "the six paths, and no repository-wide query";
+
+  EXPECT_EQ(driver->call(2, "quill_skip", {{"sha", kSha2}})["ok"], nullptr);
+  EXPECT_EQ(json::parse(get_file(dir_ / "xdg" / "Quillarc" / "config.json"))["quill_skip"], kSha2);
+  json skipped = driver->call(3, "quill_status", {{"force", nullptr}})["ok"];
+  EXPECT_EQ(skipped["latest"], second);
+  EXPECT_EQ(skipped["update"], false);
+  EXPECT_EQ(host().rest_requests(), 6u) << "a fresh cache answers without a request";
+
+  host().set_commit("Inputs", kSha3, "2024-03-03T08:00:00Z", "Third build");
+  json forced = driver->call(4, "quill_status", {{"force", true}})["ok"];
+  EXPECT_EQ(forced["latest"]["sha"], kSha3);
+  EXPECT_EQ(forced["update"], true) << "a newer commit shows again";
+  EXPECT_EQ(host().rest_requests(), 12u);
+
+  // Only the repository as a whole answers.
+  host().clear_answers();
+  host().set_commit(std::nullopt, "4444444dddd", "2024-01-01T00:00:00Z", "repo wide");
+  EXPECT_EQ(driver->call(5, "quill_status", {{"force", true}})["ok"]["latest"]["sha"], "4444444dddd");
+  EXPECT_EQ(host().rest_requests(), 19u);
+
+  // Nothing answers: the cached commit serves.
+  host().clear_answers();
+  host().set_answer("Scripts", "[]");
+  host().set_answer("Patches", R"({"message": "rate limited"})");
+  EXPECT_EQ(driver->call(6, "quill_status", {{"force", true}})["ok"]["latest"]["sha"], "4444444dddd");
+
+  EXPECT_NE(driver->call(7, "quill_skip")["err"], nullptr) << "sha is required";
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(QuillTest, UpdateKeepsEditedFilesAndSettingsAndSkipsUnsafeEntries) {
+  const fs::path folder = dir_ / "quill";
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First");
+  publish(kSha1, {{"Scripts/a.lua", "a1"}, {"Scripts/b.lua", "b1"}, {"Patches/p.txt", "p1"}, {"settings.yml", "s1"}});
+  auto driver = start(folder);
+  ASSERT_EQ(install(*driver, 1).back()["kind"], "done");
+
+  put_file(folder / "Scripts" / "a.lua", "mine");
+  put_file(folder / "settings.yml", "my settings");
+  fs::remove(folder / "Patches" / "p.txt");
+
+  const fs::path outside = dir_ / "outside.txt";
+  host().set_commit("Patches", kSha2, "2024-03-05T10:00:00Z", "Second");
+  publish(kSha2, {{"Scripts/a.lua", "a2"},
+                  {"Scripts/b.lua", "b2"},
+                  {"Patches/p.txt", "p1"},
+                  {"SETTINGS.YML", "s2"},
+                  {"Scripts/settings.yml", "nested"},
+                  {"../outside.txt", "escaped"},
+                  {"Scripts/../../outside.txt", "escaped"},
+                  {outside.string(), "absolute"},
+                  {"Scripts\\evil.lua", "backslash"}});
+  // The install reuses a fresh cached commit; a forced check brings the new one.
+  EXPECT_EQ(driver->call(2, "quill_status", {{"force", true}})["ok"]["latest"]["sha"], kSha2);
+
+  std::vector<json> events = install(*driver, 3);
+  ASSERT_EQ(events.back(), (json{{"conflicts", {"Scripts/a.lua"}}, {"kind", "done"}, {"short", "2222222"}}));
+  EXPECT_EQ(get_file(folder / "Scripts" / "a.lua"), "mine") << "edited: kept";
+  EXPECT_EQ(get_file(folder / "Scripts" / "b.lua"), "b2") << "untouched: overwritten";
+  EXPECT_EQ(get_file(folder / "Patches" / "p.txt"), "p1") << "deleted: written again";
+  EXPECT_EQ(get_file(folder / "settings.yml"), "my settings") << "never overwritten";
+  EXPECT_FALSE(fs::exists(folder / "SETTINGS.YML")) << "the same file in capitals";
+  EXPECT_EQ(get_file(folder / "Scripts" / "settings.yml"), "nested") << "only the top one is special";
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(folder / "Scripts\\evil.lua"));
+  std::set<std::string> top;
+  for (const auto& item : fs::directory_iterator(dir_.path())) top.insert(item.path().filename().string());
+  EXPECT_EQ(top.count("outside.txt"), 0u);
+
+  json files = json::parse(get_file(folder / ".quillarc-quill.json"))["files"];
+  EXPECT_EQ(files["Scripts/a.lua"], sha256_hex("a1")) << "a conflict keeps its recorded digest";
+  EXPECT_EQ(files["Scripts/b.lua"], sha256_hex("b2"));
+  EXPECT_EQ(files.size(), 4u) << files;
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(QuillTest, FailuresReportTheirTextAndLeaveTheFolderAsItWas) {
+  const fs::path folder = dir_ / "quill";
+  put_file(folder / "Scripts" / "a.lua", "player's");
+  const auto before = snapshot(folder);
+
+  {  // Nothing listens: no commit is known.
+    const std::string closed = "https://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    auto driver = start(folder, {"--code-api-base", closed, "--code-web-base", closed});
+    EXPECT_EQ(error_of(*driver, 1), "could not reach GitHub");
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_EQ(driver->finish(), 0);
+  }
+
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First");
+  auto driver = start(folder);
+  EXPECT_EQ(error_of(*driver, 1), "download failed (HTTP 404)");
+  EXPECT_EQ(snapshot(folder), before);
+
+  host().put_archive(kSha1, "PK\x03\x04 this is not a zip archive");
+  const std::string damaged = error_of(*driver, 2);
+  EXPECT_TRUE(damaged.starts_with("bad archive: ")) << damaged << " (the flag was cleared: accepted again)";
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(QuillTest, RedirectsToPlainHttpAreRefused) {
+  const fs::path folder = dir_ / "quill";
+  put_file(folder / "keep.txt", "kept");
+  const auto before = snapshot(folder);
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First");
+  publish(kSha1, {{"a.txt", "a"}});
+
+  host().redirect_rest_to_plain(true);
+  auto driver = start(folder);
+  EXPECT_EQ(driver->call(1, "quill_status")["ok"]["latest"], nullptr);
+  EXPECT_EQ(error_of(*driver, 2), "could not reach GitHub");
+
+  host().redirect_rest_to_plain(false);
+  host().redirect_archive_to_plain(true);
+  const std::string refused = error_of(*driver, 3);
+  EXPECT_TRUE(refused.starts_with("http: ")) << refused;
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(host().plain_log(), "") << "nothing was asked in the clear";
+
+  host().redirect_archive_to_plain(false);
+  EXPECT_EQ(install(*driver, 4).back()["kind"], "done") << "the https redirect to the archive host is followed";
+  EXPECT_NE(host().archive_log().find("/archive/" + kSha1 + ".zip"), std::string::npos);
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(QuillTest, InstallRefusalsWithoutFolder) {
+  auto driver = start(std::nullopt);
+  EXPECT_EQ(driver->call(1, "quill_install")["err"], "choose a folder first");
+  json status = driver->call(2, "quill_status")["ok"];
+  EXPECT_EQ(status["dir"], nullptr);
+  EXPECT_EQ(status["installed"], nullptr);
+  EXPECT_EQ(status["update"], false);
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+}  // namespace
+}  // namespace qx
