@@ -1219,15 +1219,18 @@ function applyQuillStatus(s) {
 }
 
 var QUILL_BEAT_MS = 550;
+var quillAskGate = null; // the gate of the latest status request
 
 function refreshQuill(force) {
   quill.checking = true;
   if (quillTabActive()) paintQuill();
   var t0 = performance.now();
   // A status asked before a gate switch is dropped: the page has moved on.
+  // Learning the registry's active gate at start-up is no switch.
   var gate = activeGateId;
+  quillAskGate = gate;
   inv('quill_status', { force: force === true }).then(function (s) {
-    if (gate === activeGateId) applyQuillStatus(s);
+    if (gate === quillAskGate && (gate === null || gate === activeGateId)) applyQuillStatus(s);
   }, function (e) {
     logLine('quill: ' + e);
   }).then(function () {

@@ -418,3 +418,16 @@ test('commit messages, versions and failure texts holding markup land as text, i
     await rig.close();
   }
 });
+
+test('the patcher status asked at start-up, before the active gate is known, is kept', async () => {
+  const w = world({ settings: { skin: 'cosmic', install_dirs: { velkor28: '/opt/quill' } } });
+  w.quill.installed = { sha: SHA };
+  const rig = await openPage(browser, { mode: 'app', world: w });
+  try {
+    // Still in the hall: the QUILL row already knows the installed commit.
+    assert.ok((await rig.bodyClasses()).includes('view-gates'));
+    assert.deepEqual(await rig.page.evaluate(() => [CATALOG.quill[0].mark, CATALOG.quill[0].meta]), ['installed', `installed ${SHA.slice(0, 7)}`]);
+  } finally {
+    await rig.close();
+  }
+});
