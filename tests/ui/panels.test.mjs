@@ -422,8 +422,14 @@ test('commit messages, versions and failure texts holding markup land as text, i
 test('the patcher status asked at start-up, before the active gate is known, is kept', async () => {
   const w = world({ settings: { skin: 'cosmic', install_dirs: { velkor28: '/opt/quill' } } });
   w.quill.installed = { sha: SHA };
+  w.holds = ['quill_status'];
   const rig = await openPage(browser, { mode: 'app', world: w });
   try {
+    // The answer comes after the registry named the active gate.
+    assert.equal(await rig.fake('held', 'quill_status'), 1);
+    await rig.fake('unhold', 'quill_status');
+    await rig.fake('release', 'quill_status');
+    await rig.idle();
     // Still in the hall: the QUILL row already knows the installed commit.
     assert.ok((await rig.bodyClasses()).includes('view-gates'));
     assert.deepEqual(await rig.page.evaluate(() => [CATALOG.quill[0].mark, CATALOG.quill[0].meta]), ['installed', `installed ${SHA.slice(0, 7)}`]);
