@@ -809,6 +809,507 @@ function apply(p) {
   E.buttons = [['RETRY', '', function () { startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }
 
+/* ---- bridge/62-confirm.js ---- */
+// The page's confirmation dialog: one overlay, filled on each call. A second
+// call while one is open replaces it, and the first one's callbacks are never
+// called.
+
+var eraStyle = document.createElement('style');
+eraStyle.textContent = [
+  '.era-bg{position:fixed;inset:0;display:none;align-items:center;justify-content:center;background:rgba(4,6,9,.66)}',
+  '.era-bg.show{display:flex}',
+  '.era-modal{width:410px;max-width:calc(100vw - 40px);box-sizing:border-box;background:var(--slate);',
+  'border:1px solid color-mix(in srgb,var(--portal) 32%,transparent);border-radius:8px;padding:22px 22px 20px;',
+  'color:var(--frost);font-family:var(--f-sans);box-shadow:0 22px 56px rgba(0,0,0,.6)}',
+  '.era-modal h3{margin:0 0 12px;font-family:var(--f-display);font-weight:600;font-size:14px;letter-spacing:.1em}',
+  '.era-modal p{margin:0 0 10px;font-size:12px;line-height:1.65;color:var(--dim)}',
+  '.era-modal p b{color:var(--frost);font-weight:600}',
+  '.era-modal code{font-family:var(--f-mono);font-size:11px;color:var(--portal)}',
+  '.era-modal .m-btns{display:flex;gap:10px;margin-top:18px}',
+  '.era-modal .m-btns button{flex:1 1 0;font-family:var(--f-mono);font-size:10.5px;letter-spacing:.14em;text-indent:0;',
+  'border-radius:4px;padding:10px 0;cursor:pointer;background:transparent;color:var(--dim);border:1px solid var(--line)}',
+  '.era-modal .m-btns .e-cancel:hover{color:var(--frost);border-color:var(--faint)}',
+  '.era-modal .m-btns .e-ok{color:var(--portal);border-color:color-mix(in srgb,var(--portal) 50%,transparent);',
+  'background:color-mix(in srgb,var(--portal) 9%,transparent)}',
+  '.era-modal .m-btns .e-ok:hover{background:color-mix(in srgb,var(--portal) 17%,transparent)}',
+].join('\n');
+document.head.appendChild(eraStyle);
+
+var eraBg = document.createElement('div');
+eraBg.className = 'era-bg';
+document.body.appendChild(eraBg);
+
+function confirmModal(o) {
+  o = o || {};
+  var body = o.bodyHtml != null ? String(o.bodyHtml) : '<p>' + esc(o.body) + '</p>';
+  eraBg.innerHTML = '<div class="era-modal" role="dialog" aria-modal="true"><h3>' + esc(o.title) + '</h3>' + body +
+    '<div class="m-btns"><button type="button" class="e-cancel">CANCEL</button>' +
+    '<button type="button" class="e-ok">' + esc(o.ok) + '</button></div></div>';
+  var close = function (fn) {
+    eraBg.classList.remove('show');
+    eraBg.onclick = null;
+    if (typeof fn === 'function') fn();
+  };
+  eraBg.querySelector('.e-cancel').addEventListener('click', function () { close(o.onCancel); });
+  eraBg.querySelector('.e-ok').addEventListener('click', function () { close(o.onOk); });
+  eraBg.onclick = function (e) { if (e.target === eraBg) close(o.onCancel); };
+  eraBg.classList.add('show');
+}
+
+/* ---- bridge/64-lang-panel.js ---- */
+// The translation of the active gate in the selected era: its record, the
+// LANG panel, install / update / skip with the era-replacement question, and
+// the translation job's events.
+
+var LANG_OWNER = 'darezuvirar';
+
+var lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+
+var LANG_ERAS = {
+  lang: { era: 'Renewal', variant: 'translation' },
+  'lang-prere': { era: 'Pre-Renewal', variant: 'translation-prere' },
+};
+
+function eraOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).era; }
+function variantOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).variant; }
+function channelForEra(era) { return era === 'Pre-Renewal' ? 'lang-prere' : 'lang'; }
+function otherLangChannel(ch) { return ch === 'lang-prere' ? 'lang' : 'lang-prere'; }
+function langVariant() { return variantOf(selected.lang); }
+
+function LSUB(era) {
+  return 'From ' + LANG_OWNER + '’s DArezuvirAR (' + era + '), for the 2025-07-16 client. ' +
+    'Delivered as a signed overlay; your edited files are kept.';
+}
+
+function langTabActive() { return kindOf(activeTab) === 'lang'; }
+function langRunning() { return lang.phase === 'downloading' || lang.phase === 'extracting'; }
+
+function clientPresent() {
+  if (!activeGateId) return false;
+  var l = live.client;
+  if (l && l.status && typeof l.status.state === 'string') return l.status.state !== 'install';
+  var g = gateById(activeGateId);
+  if (g) return !!g.installed;
+  return true;
+}
+
+function paintLang() {
+  paintLangPanel();
+  try { paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+}
+
+// The placeholder stands where the card would show a release.
+function qpPlaceholder(text) { return '<div class="qp-lbl qp-wait">' + esc(text) + '</div>'; }
+
+function openClientFolder() { inv('open_folder', { product: 'client' }).catch(function () { /* not shown */ }); }
+
+function paintLangPanel() {
+  var card = document.getElementById('lp-card');
+  if (!card) return;
+  var era = eraOf(selected.lang);
+  var sub = document.getElementById('lp-sub'), meta = document.getElementById('lp-meta');
+  var acts = document.getElementById('lp-actions'), skip = document.getElementById('lp-skip');
+  acts.textContent = '';
+  skip.hidden = true;
+  sub.textContent = LSUB(era);
+  var html = '', metaText = '', btns = [];
+  var openBtn = function () { return quillBtn('OPEN FOLDER', 'ghost', openClientFolder); };
+  var availNode = function () {
+    return lang.latest ? quillNode('avail', 'LATEST', lang.latest, ['Available', 'avail']) : '';
+  };
+  if (lang.checking) {
+    html = lang.latest
+      ? quillNode('cur', lang.installed ? 'INSTALLED' : 'LATEST', lang.installed || lang.latest, ['Checking…', 'cur'])
+      : qpPlaceholder('checking the mirrors…');
+    metaText = 'checking the mirrors for the latest translation…';
+  } else if (langRunning()) {
+    sub.textContent = 'Updating the English translation. Your edited files are backed up to .bak.';
+    html = quillNode('update', 'UPDATING TO', lang.latest, null);
+    metaText = lang.phase === 'extracting' && lang.prog
+      ? 'applying ' + fmtN(lang.prog.done) + ' / ' + fmtN(lang.prog.total) + ' files'
+      : 'downloading the signed overlay';
+    btns.push(openBtn());
+  } else if (lang.phase === 'error') {
+    html = availNode();
+    metaText = lang.message || 'something went wrong, see the log';
+    btns.push(quillBtn('TRY AGAIN', '', langInstall));
+  } else if (!lang.installed && !clientPresent()) {
+    html = availNode();
+    metaText = 'this gate has no client yet - the English patch installs on top of one';
+    btns.push(quillBtn('INSTALL THE CLIENT FIRST', '', function () { selectBuild('client', selected.client); }));
+  } else if (!lang.installed) {
+    html = lang.latest ? availNode() : qpPlaceholder('checking for the translation…');
+    metaText = 'add the English translation to your client';
+    if (lang.latest) btns.push(quillBtn('INSTALL', '', langInstall));
+  } else if (lang.update && lang.latest) {
+    html = quillNode('cur', 'INSTALLED', lang.installed, ['Yours', 'cur']) +
+      quillNode('update', 'LATEST', lang.latest, ['Update ready', 'update']);
+    metaText = 'a newer translation is available';
+    btns.push(quillBtn('UPDATE TRANSLATION', '', langInstall), openBtn());
+    skip.hidden = false;
+  } else {
+    html = quillNode('cur', 'INSTALLED · LATEST', lang.installed, ['Up to date', 'cur']);
+    metaText = 'your translation is current';
+    btns.push(openBtn(), quillBtn('CHECK AGAIN', 'ghost', refreshLang));
+  }
+  card.innerHTML = html;
+  meta.textContent = metaText;
+  btns.forEach(function (b) { acts.appendChild(b); });
+}
+
+function reconcileLangMarks() {
+  var busy = !!lang.installed || langRunning();
+  (CATALOG.lang || []).forEach(function (row) {
+    if (!row || !row.channel || row.status === 'soon') return;
+    if (row.channel === selected.lang) {
+      row.mark = langRunning() ? 'installed' : !lang.installed ? 'new' : lang.update ? 'update' : 'installed';
+    } else if (busy) {
+      row.mark = 'new';
+    } else {
+      var gate = activeGateId;
+      inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
+        if (gate !== activeGateId) return;
+        row.mark = yes ? 'installed' : 'new';
+        try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+      }, function () { /* the row keeps its mark */ });
+    }
+  });
+  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+}
+
+function applyLangStatus(s) {
+  s = s && typeof s === 'object' ? s : {};
+  lang.installed = s.installed || null;
+  lang.latest = s.latest || null;
+  lang.update = !!s.update;
+  if (!langRunning()) lang.phase = 'idle';
+  reconcileLangMarks();
+  try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  if (!lang.checking && langTabActive()) paintLang();
+}
+
+// Without a visible beat a CHECK AGAIN whose answer changes nothing would look
+// dead, so the checking state stays at least 550 ms.
+var LANG_BEAT_MS = 550;
+
+function refreshLang() {
+  lang.checking = true;
+  if (langTabActive()) paintLang();
+  var t0 = performance.now();
+  var gate = activeGateId, variant = langVariant();
+  var fresh = function () { return gate === activeGateId && variant === langVariant(); };
+  var end = function (wasFresh) {
+    setTimeout(function () {
+      lang.checking = false;
+      if (wasFresh && langTabActive()) paintLang();
+    }, Math.max(0, LANG_BEAT_MS - (performance.now() - t0)));
+  };
+  inv('lang_status', { variant: variant }).then(function (s) {
+    // A status describes one gate and one era; another's would paint the old
+    // gate's install under the new one.
+    var ok = fresh();
+    if (ok) applyLangStatus(s);
+    end(ok);
+  }, function (e) {
+    logLine('lang: ' + e);
+    end(fresh());
+  });
+}
+
+function langInstall(takeUpdates) {
+  var take = takeUpdates === true;
+  if (!clientPresent()) {
+    logLine('lang: install the client first, the translation overlays it');
+    showNeedClient();
+    return;
+  }
+  if (take) { doLangInstall(true); return; }
+  // Both eras overlay the same client data: replacing the other one asks first.
+  inv('lang_installed_local', { variant: variantOf(otherLangChannel(selected.lang)) }).then(function (yes) {
+    if (yes) {
+      confirmReplaceEra(eraOf(selected.lang), eraOf(otherLangChannel(selected.lang)), function () { doLangInstall(false); });
+    } else {
+      doLangInstall(false);
+    }
+  }, function () { doLangInstall(false); });
+}
+
+function doLangInstall(take) {
+  lang.phase = 'downloading';
+  if (langTabActive()) paintLang();
+  inv('lang_install', { variant: langVariant(), takeUpdates: take }).then(function () {
+    logLine(take ? 'lang: taking your kept updates' : 'lang: update started');
+  }, function (e) {
+    lang.phase = 'idle';
+    logLine('lang update refused: ' + e);
+    refreshLang();
+  });
+}
+
+function langSkip() {
+  if (!lang.latest || !lang.latest.version) return;
+  inv('lang_skip', { variant: langVariant(), version: lang.latest.version }).catch(function () { /* not shown */ });
+  lang.update = false;
+  logLine('lang: skipped this version');
+  reconcileLangMarks();
+  if (langTabActive()) paintLang();
+}
+
+function confirmReplaceEra(newEra, oldEra, onOk) {
+  confirmModal({
+    title: 'SWITCH TO ' + String(newEra).toUpperCase(),
+    bodyHtml: '<p>You have <b>' + esc(oldEra) + '</b> English installed. Only one English translation can be active at a time, ' +
+      'so installing <b>' + esc(newEra) + '</b> replaces it.</p>' +
+      '<p>Anything you customized is still kept. Your files are backed up to <code>.bak</code> before they\'re overwritten.</p>',
+    ok: 'REPLACE',
+    onOk: onOk,
+  });
+}
+
+(function () {
+  var skip = document.getElementById('lp-skip');
+  if (skip) skip.addEventListener('click', function () { langSkip(); });
+})();
+
+// Choosing a LANG row: the record belongs to the era on show.
+function langEraSelected() {
+  Object.assign(lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+  paintLang();
+  refreshLang();
+}
+
+// The payload names no era: an event lands in the one record.
+listen('qx://lang', function (ev) {
+  var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
+  if (p.kind === 'phase') {
+    lang.phase = p.phase;
+    if ('total' in p) lang.prog = { done: p.done || 0, total: p.total || 0 };
+    if (langTabActive()) paintLang();
+  } else if (p.kind === 'done') {
+    lang.phase = 'idle';
+    lang.prog = null;
+    logLine('lang: updated to ' + (p.version == null ? '' : p.version));
+    refreshLang();
+    if (Array.isArray(p.conflicts) && p.conflicts.length) showConflicts('translation', p.conflicts);
+  } else if (p.kind === 'error') {
+    lang.phase = 'error';
+    lang.message = p.message ? String(p.message) : 'update failed';
+    logLine('lang update failed: ' + lang.message);
+    if (langTabActive()) paintLang();
+  }
+});
+
+/* ---- bridge/66-quill-panel.js ---- */
+// The patcher (QUILL, build VELKOR28) in its own folder: its record, the
+// QUILL panel, the commit nodes and buttons both panels use, install / update
+// / skip, and the install job's events.
+
+var quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+
+var QSUB = 'Client patch toolkit for the 2025-07-16 Ragexe. Downloads and updates straight from GitHub.';
+
+function commitId(c) {
+  if (!c) return '???????';
+  if (c.short) return String(c.short);
+  if (c.sha) return String(c.sha).slice(0, 7);
+  return '???????';
+}
+
+// Markup of one commit node. Every text taken from the commit is escaped.
+function quillNode(cls, lbl, c, pill) {
+  var date = c && c.date ? String(c.date).slice(0, 10) : '';
+  var msg = c && c.message ? String(c.message) : '';
+  return '<div class="qp-node ' + cls + '"><div class="gate"><div class="line"></div><div class="g"></div></div>' +
+    '<div class="qp-io"><div class="qp-lbl">' + lbl + '</div>' +
+    '<div class="qp-line1"><span class="qp-sha">' + esc(commitId(c)) + '</span><span class="qp-when">' + esc(date) + '</span>' +
+    (pill ? '<span class="qp-pill ' + pill[1] + '">' + esc(pill[0]) + '</span>' : '') + '</div>' +
+    (msg ? '<div class="qp-msg">' + esc(msg) + '</div>' : '') + '</div></div>';
+}
+
+function quillBtn(label, cls, fn) {
+  var b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = label;
+  if (cls) b.className = cls;
+  b.addEventListener('click', fn);
+  return b;
+}
+
+function quillTabActive() { return activeTab === 'quill' || kindOf(activeTab) === 'quill'; }
+function quillRunning() { return quill.phase === 'downloading' || quill.phase === 'extracting'; }
+
+function paintQuill() {
+  paintQuillPanel();
+  try { paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+}
+
+function openQuillFolder() { inv('open_folder', { product: 'velkor28' }).catch(function () { /* not shown */ }); }
+
+function paintQuillPanel() {
+  var card = document.getElementById('qp-card');
+  if (!card) return;
+  var sub = document.getElementById('qp-sub'), meta = document.getElementById('qp-meta');
+  var acts = document.getElementById('qp-actions'), skip = document.getElementById('qp-skip');
+  acts.textContent = '';
+  skip.hidden = true;
+  sub.textContent = QSUB;
+  var html = '', metaText = '', btns = [];
+  var openBtn = function () { return quillBtn('OPEN FOLDER', 'ghost', openQuillFolder); };
+  var availNode = function () {
+    return quill.latest ? quillNode('avail', 'LATEST', quill.latest, ['Available', 'avail']) : '';
+  };
+  if (quill.checking) {
+    html = quill.installed ? quillNode('cur', 'INSTALLED', quill.installed, ['Checking…', 'cur']) : qpPlaceholder('checking GitHub…');
+    metaText = 'checking GitHub for the newest commit…';
+  } else if (quillRunning()) {
+    sub.textContent = 'Updating VELKOR28. Your Settings.yml and custom profiles are kept.';
+    html = quillNode('update', 'UPDATING TO', quill.latest, null);
+    metaText = quill.phase === 'extracting' && quill.prog
+      ? 'unpacking ' + fmtN(quill.prog.done) + ' / ' + fmtN(quill.prog.total) + ' files'
+      : 'downloading from GitHub';
+    btns.push(openBtn());
+  } else if (quill.phase === 'error') {
+    html = availNode();
+    metaText = quill.message || 'something went wrong, see the log';
+    btns.push(quillBtn('TRY AGAIN', '', quillInstall));
+    if (quill.dir) btns.push(openBtn());
+  } else if (!quill.installed) {
+    sub.textContent = 'Client patch toolkit for the 2025-07-16 Ragexe. Not installed yet.';
+    html = quill.latest ? availNode() : qpPlaceholder('checking GitHub…');
+    metaText = quill.dir ? '' : 'choose a folder to install into';
+    if (quill.latest) btns.push(quillBtn('INSTALL', '', quillInstall));
+    btns.push(quillBtn(quill.dir ? 'CHANGE FOLDER' : 'CHOOSE FOLDER', 'ghost', quillPick));
+  } else if (quill.update && quill.latest) {
+    html = quillNode('cur', 'INSTALLED', quill.installed, ['Yours', 'cur']) +
+      quillNode('update', 'LATEST', quill.latest, ['Update ready', 'update']);
+    metaText = 'a newer commit is available';
+    btns.push(quillBtn('UPDATE', '', quillInstall), openBtn());
+    skip.hidden = false;
+  } else {
+    html = quillNode('cur', 'INSTALLED · LATEST', quill.installed, ['Up to date', 'cur']);
+    metaText = 'you are on the latest commit · reinstall repairs missing files, your Settings.yml is kept';
+    btns.push(openBtn(), quillBtn('CHECK AGAIN', 'ghost', function () { refreshQuill(true); }), quillBtn('REINSTALL', 'ghost', quillInstall));
+  }
+  card.innerHTML = html;
+  meta.textContent = metaText;
+  btns.forEach(function (b) { acts.appendChild(b); });
+}
+
+function syncQuillBuild() {
+  var row = rowFor('quill', 'quill');
+  if (row) {
+    if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
+    else if (!quill.installed) { row.mark = 'new'; row.meta = 'not installed'; }
+    else if (quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
+    else { row.mark = 'installed'; row.meta = 'installed ' + (quill.installed.short ? String(quill.installed.short) : ''); }
+  }
+  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
+}
+
+function applyQuillStatus(s) {
+  s = s && typeof s === 'object' ? s : {};
+  quill.dir = s.dir || null;
+  quill.installed = s.installed || null;
+  quill.latest = s.latest || null;
+  quill.update = !!s.update;
+  if (!quillRunning()) quill.phase = 'idle';
+  syncQuillBuild();
+  if (!quill.checking && quillTabActive()) paintQuill();
+}
+
+var QUILL_BEAT_MS = 550;
+var quillAskGate = null; // the gate of the latest status request
+
+function refreshQuill(force) {
+  quill.checking = true;
+  if (quillTabActive()) paintQuill();
+  var t0 = performance.now();
+  // A status asked before a gate switch is dropped: the page has moved on.
+  // Learning the registry's active gate at start-up is no switch.
+  var gate = activeGateId;
+  quillAskGate = gate;
+  inv('quill_status', { force: force === true }).then(function (s) {
+    if (gate === quillAskGate && (gate === null || gate === activeGateId)) applyQuillStatus(s);
+  }, function (e) {
+    logLine('quill: ' + e);
+  }).then(function () {
+    setTimeout(function () {
+      quill.checking = false;
+      if (quillTabActive()) paintQuill();
+    }, Math.max(0, QUILL_BEAT_MS - (performance.now() - t0)));
+  });
+}
+
+function quillPick() {
+  return inv('pick_dir', { product: 'velkor28' }).then(function (dir) {
+    if (!dir) return;
+    quill.dir = dir;
+    refreshQuill();
+  }, function () { /* a refused dialog changes nothing */ });
+}
+
+async function quillInstall() {
+  if (!quill.dir) {
+    var dir = null;
+    try { dir = await inv('pick_dir', { product: 'velkor28' }); } catch (e) { dir = null; }
+    if (!dir) return;
+    quill.dir = dir;
+  }
+  quill.phase = 'downloading';
+  if (quillTabActive()) paintQuill();
+  try {
+    await inv('quill_install');
+    logLine('quill: update started');
+  } catch (e) {
+    quill.phase = 'idle';
+    logLine('quill update refused: ' + e);
+    refreshQuill();
+  }
+}
+
+function quillSkip() {
+  if (!quill.latest || !quill.latest.sha) return;
+  inv('quill_skip', { sha: quill.latest.sha }).catch(function () { /* not shown */ });
+  quill.update = false;
+  logLine('quill: skipped this commit');
+  syncQuillBuild();
+  if (quillTabActive()) paintQuill();
+}
+
+(function () {
+  var skip = document.getElementById('qp-skip');
+  if (skip) skip.addEventListener('click', function () { quillSkip(); });
+})();
+
+// Choosing the QUILL row: paint what is known, ask only when nothing is.
+function quillSelected() {
+  paintQuill();
+  if (quill.latest == null) refreshQuill();
+}
+
+listen('qx://quill', function (ev) {
+  var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
+  if (p.kind === 'status') {
+    applyQuillStatus(p);
+  } else if (p.kind === 'phase') {
+    quill.phase = p.phase;
+    if ('total' in p) quill.prog = { done: p.done || 0, total: p.total || 0 };
+    if (quillTabActive()) paintQuill();
+  } else if (p.kind === 'done') {
+    quill.phase = 'idle';
+    quill.prog = null;
+    var n = Array.isArray(p.conflicts) ? p.conflicts.length : 0;
+    logLine('quill: updated to ' + (p.short == null ? '' : p.short) + (n > 0 ? ' · kept ' + n + ' of your edited file(s)' : ''));
+    refreshQuill();
+  } else if (p.kind === 'error') {
+    quill.phase = 'error';
+    quill.message = p.message ? String(p.message) : 'update failed';
+    logLine('quill update failed: ' + quill.message);
+    if (quillTabActive()) paintQuill();
+  }
+});
+
 /* ---- bridge/70-gates.js ---- */
 // Gates: the hall (the home screen), the GATE chip and its dropdown, entering
 // a gate, the removal dialog and the need dialog. Every gate text from the
@@ -1446,10 +1947,10 @@ cfPop.addEventListener('click', function (e) {
 });
 
 /* ---- bridge/85-painters.js ---- */
-// Skin painters and step badges called after every render. The Minimal and
-// Realm screens fill their painters in; until then they paint nothing.
+// Skin painters and step badges called after every render. The Minimal
+// screen fills its painter in; until then it paints nothing. The Realm
+// painter lives with its tabs.
 function paintMinimal() {}
-function paintRealm() {}
 
 function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
 function finished(st) {
@@ -1490,6 +1991,284 @@ function applyStepBadges() {
   });
 }
 function updateMirrors(rows) { /* the mirror views fill this in */ }
+
+/* ---- bridge/87-realm-tabs.js ---- */
+// The Realm skin's heads-up display for the LANG and QUILL tabs: the same
+// translation and patcher records as the panels, drawn as hero, lens and
+// tray. It only paints and starts the panels' own actions.
+
+var _apTimer = null;
+var AP_PAIRS = [
+  ['프론테라', 'Prontera'],
+  ['붉은 포션', 'Red Potion'],
+  ['나비 날개', 'Butterfly Wing'],
+  ['포링', 'Poring'],
+  ['하얀 포션', 'White Potion'],
+];
+var WRENCH_SVG = '<svg viewBox="0 0 24 24" width="30" height="30" fill="none" stroke="currentColor" stroke-width="1.5" ' +
+  'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14.7 6.3a4 4 0 0 0-5.4 5.2L3.6 17.2a1.6 1.6 0 0 0 ' +
+  '2.3 2.3l5.7-5.7a4 4 0 0 0 5.2-5.4l-2.6 2.6-2.1-.6-.6-2.1z"/></svg>';
+
+function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
+function R_TXT(id, text) { var el = document.getElementById(id); if (el) el.textContent = text; }
+
+// actions: [label, style, handler]; "link" is a text link, else a button style.
+function realmSideButtons(actions) {
+  var side = document.getElementById('r-side');
+  if (!side) return;
+  side.textContent = '';
+  actions.forEach(function (a) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1];
+    b.textContent = a[0];
+    b.addEventListener('click', a[2]);
+    side.appendChild(b);
+  });
+}
+
+function realmTag(label) {
+  return '<div class="r-tag"><span class="ld"></span><span class="tg-live">' + label + '</span><span class="tg-off">realm offline</span></div>';
+}
+
+function realmLineageHTML(c1, v1, s1, c2, v2, s2, mid, mode, fill) {
+  var node = function (cls, c, v, s) {
+    return '<div class="r-lnode' + cls + '"><span class="cap">' + esc(c) + '</span><span class="val">' + esc(v) +
+      '</span><span class="sub">' + esc(s) + '</span></div>';
+  };
+  var p = Math.max(0, Math.min(100, Math.round(Number(fill) || 0)));
+  return node('', c1, v1, s1) +
+    '<div class="r-track ' + mode + '"' + (mode === 'dl' ? ' style="--p:' + p + '%"' : '') + '><div class="fill"></div>' +
+    (mode === 'dl' ? '<div class="pkt"></div>' : '') + '<div class="mid">' + esc(mid) + '</div>' +
+    '<div class="gate g0"></div><div class="gate g1"></div></div>' +
+    node(' latest', c2, v2, s2);
+}
+
+function realmState(word, cls) {
+  var el = document.getElementById('r-state');
+  if (!el) return;
+  el.className = 'r-state' + (cls ? ' ' + cls : '');
+  el.innerHTML = '<span class="pip"></span>' + esc(word);
+}
+
+function realmLensLangHTML() {
+  return '<div class="r-glint"></div><div class="r-band"></div><div class="r-sweep" id="r-apSweep"></div>' +
+    '<div class="r-core"><div class="r-ko" id="r-apKo">프론테라</div><div class="r-en" id="r-apEn">Prontera</div></div>' +
+    realmTag('Korean &rarr; English');
+}
+
+function stopRealmAperture() {
+  if (_apTimer) clearInterval(_apTimer);
+  _apTimer = null;
+}
+
+function startRealmAperture() {
+  if (_apTimer && document.getElementById('r-apKo')) return;
+  stopRealmAperture();
+  var still = !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
+  var n = 0;
+  var step = function () {
+    var ko = document.getElementById('r-apKo'), en = document.getElementById('r-apEn');
+    var sweep = document.getElementById('r-apSweep');
+    if (!ko || !en) { stopRealmAperture(); return; }
+    var pair = AP_PAIRS[n % AP_PAIRS.length];
+    n++;
+    ko.textContent = pair[0];
+    if (still) { en.textContent = pair[1]; return; }
+    ko.style.opacity = '1';
+    en.style.opacity = '0.25';
+    en.textContent = pair[1];
+    if (sweep) {
+      sweep.classList.remove('flash');
+      void sweep.offsetWidth;
+      sweep.classList.add('flash');
+    }
+    setTimeout(function () {
+      var k = document.getElementById('r-apKo'), e = document.getElementById('r-apEn');
+      if (!k || !e) return;
+      k.style.opacity = '0.18';
+      e.style.opacity = '1';
+    }, 560);
+  };
+  step();
+  if (!still) _apTimer = setInterval(step, 3400);
+}
+
+function realmNote(html) { R_SET('r-main', html ? '<p class="r-note">' + html + '</p>' : ''); }
+
+function paintRealm() {
+  if (!document.body.classList.contains('realm')) { stopRealmAperture(); return; }
+  var kind = kindOf(activeTab);
+  if (kind !== 'lang') stopRealmAperture();
+  if (kind === 'lang') paintRealmLang();
+  else if (kind === 'quill') paintRealmQuill();
+  else if (typeof paintRealmRoad === 'function') paintRealmRoad();
+  else clearRealm();
+}
+
+// The install screen's own Realm painting is not here: leave nothing of the
+// LANG or QUILL tab behind on it.
+function clearRealm() {
+  ['r-kicker', 'r-title', 'r-chips', 'r-lens', 'r-lineage', 'r-state', 'r-counts', 'r-main', 'r-side', 'r-foot'].forEach(function (id) {
+    R_SET(id, '');
+  });
+}
+
+function realmPct(prog) {
+  return prog && prog.total > 0 ? Math.floor((prog.done / prog.total) * 100) : 0;
+}
+
+function paintRealmLang() {
+  var w = lang;
+  var era = eraOf(selected.lang);
+  var inst = w.installed ? String(w.installed.short || w.installed.version || '') : '';
+  var lat = w.latest ? String(w.latest.short || w.latest.version || '') || 'English' : 'English';
+  var latVer = w.latest && w.latest.version ? String(w.latest.version) : '';
+  var title = 'English · ' + era, word = '', cls = '', note = '', btns = [], up = false;
+  var n1 = ['-', 'not installed'], n2 = [lat, latVer || 'DArezuvirAR'];
+  var mode = 'cur', mid = 'up to date', fill = null;
+  var openBtn = ['Open folder', 'ghost', openClientFolder];
+  var running = w.phase === 'downloading' || w.phase === 'extracting';
+  if (w.checking) {
+    word = 'Checking'; up = true;
+    n1 = [inst || '-', w.installed ? 'applied' : 'not installed'];
+    mode = 'flow'; mid = 'checking';
+    note = 'Checking the mirrors for the latest translation…';
+  } else if (running) {
+    title = 'Updating translation'; word = 'Updating'; up = true;
+    n1 = [inst || '-', 'current'];
+    var hasTotal = w.prog && w.prog.total > 0, N = realmPct(w.prog);
+    if (w.phase === 'extracting' && hasTotal) { mode = 'dl'; mid = 'extracting · ' + N + '%'; fill = N; }
+    else if (w.phase === 'downloading' && hasTotal) { mode = 'dl'; mid = 'downloading · ' + N + '%'; fill = N; }
+    else { mode = 'flow'; mid = 'downloading'; }
+    if (w.phase === 'extracting') {
+      note = 'Applying <b>' + esc(fmtN(w.prog ? w.prog.done : 0)) + '</b> / <b>' + esc(fmtN(w.prog ? w.prog.total : 0)) +
+        '</b> files · your edits are saved to <b>.bak</b>';
+    } else if (hasTotal) {
+      note = 'Downloading the signed translation overlay from the mirrors';
+    } else {
+      note = 'Downloading the signed overlay from the mirrors';
+    }
+    btns = [openBtn];
+  } else if (w.phase === 'error') {
+    word = 'Error'; up = true;
+    n1 = [inst || '-', 'current'];
+    mode = 'upd'; mid = 'retry';
+    note = esc(w.message || 'Something went wrong. Check the log, then try again.');
+    btns = [['Try again', 'amber', langInstall]];
+  } else if (!w.installed) {
+    word = 'Not installed'; up = true;
+    mode = 'upd'; mid = 'ready to add';
+    note = w.latest
+      ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
+      : 'Checking the mirrors for the translation…';
+    if (w.latest) btns = [['Install translation', 'primary', langInstall]];
+  } else if (w.update && w.latest) {
+    word = 'Update ready'; cls = 'upd'; up = true;
+    n1 = [inst, 'applied'];
+    mode = 'upd'; mid = 'update ready';
+    note = 'Your edited files are kept. <b>Update translation</b> backs up anything you customized to <b>.bak</b> before overwriting.';
+    btns = [['Update translation', 'amber', langInstall], ['Skip this version', 'link', langSkip]];
+  } else {
+    word = 'Up to date'; cls = 'cur';
+    n1 = [inst, 'applied'];
+    note = 'Your translation is current.';
+    btns = [openBtn, ['Check again', 'ghost', refreshLang]];
+  }
+  R_TXT('r-kicker', 'Client language pack');
+  R_TXT('r-title', title);
+  R_SET('r-chips', '<span class="r-chip on"><i></i>' + esc(LANG_OWNER) + ' <b>· DArezuvirAR</b></span>' +
+    '<span class="r-chip"><b>' + esc(era) + '</b> · 2025-07-16 client</span>');
+  var lens = document.getElementById('r-lens');
+  if (lens) {
+    lens.className = 'r-lens' + (up ? ' up' : '');
+    // Rebuilt only when missing, so repaints never restart the cycle.
+    if (!document.getElementById('r-apKo')) lens.innerHTML = realmLensLangHTML();
+    startRealmAperture();
+  }
+  R_SET('r-lineage', realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  realmState(word, cls);
+  R_TXT('r-counts', '');
+  realmNote(note);
+  realmSideButtons(btns);
+  R_SET('r-foot', '<span class="tick">✓</span> Verified · Ed25519 signed');
+}
+
+function paintRealmQuill() {
+  var q = quill;
+  var idOf = function (c) { return c ? String(c.short || (c.sha ? String(c.sha).slice(0, 7) : '')) : ''; };
+  var inst = idOf(q.installed);
+  var lat = idOf(q.latest) || 'GitHub';
+  var instDate = q.installed && q.installed.date ? String(q.installed.date).slice(0, 10) : '';
+  var latDate = q.latest && q.latest.date ? String(q.latest.date).slice(0, 10) : 'GitHub';
+  var word = '', cls = '', note = '', btns = [], up = false;
+  var n1 = q.installed ? [inst || '-', instDate || 'installed'] : [inst || '-', 'not installed'];
+  var n2 = [lat, latDate];
+  var mode = 'cur', mid = 'up to date', fill = null;
+  var openBtn = ['Open folder', 'ghost', openQuillFolder];
+  var running = q.phase === 'downloading' || q.phase === 'extracting';
+  if (q.checking) {
+    word = 'Checking'; up = true;
+    mode = 'flow'; mid = 'checking';
+    note = 'Checking GitHub for the newest commit…';
+  } else if (running) {
+    word = 'Updating'; up = true;
+    if (q.phase === 'extracting' && q.prog && q.prog.total > 0) {
+      var N = realmPct(q.prog);
+      mode = 'dl'; mid = 'extracting · ' + N + '%'; fill = N;
+    } else {
+      mode = 'flow'; mid = 'downloading';
+    }
+    note = q.phase === 'extracting'
+      ? 'Unpacking <b>' + esc(fmtN(q.prog ? q.prog.done : 0)) + '</b> / <b>' + esc(fmtN(q.prog ? q.prog.total : 0)) +
+        '</b> files · your Settings.yml and profiles are kept'
+      : 'Downloading the patcher from GitHub';
+    btns = [openBtn];
+  } else if (q.phase === 'error') {
+    word = 'Error'; up = true;
+    mode = 'upd'; mid = 'retry';
+    note = esc(q.message || 'Update failed. Check the log, then try again.');
+    btns = [['Try again', 'amber', quillInstall]];
+    if (q.dir) btns.push(openBtn);
+  } else if (!q.installed) {
+    word = 'Not installed'; up = true;
+    n1 = ['-', 'not installed']; n2 = [lat, 'available'];
+    mode = 'upd'; mid = 'ready to install';
+    note = q.latest
+      ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
+      : 'Checking GitHub for the patcher…';
+    if (q.latest) btns.push(['Install', 'primary', quillInstall]);
+    btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', quillPick]);
+  } else if (q.update && q.latest) {
+    word = 'Update ready'; cls = 'upd'; up = true;
+    n1 = [n1[0], 'yours'];
+    mode = 'upd'; mid = '1 new commit';
+    note = 'A newer commit is available. Your <b>Settings.yml</b> and custom profiles are kept on update.';
+    btns = [['Update', 'amber', quillInstall], openBtn, ['Skip this version', 'link', quillSkip]];
+  } else {
+    word = 'Up to date'; cls = 'cur';
+    n1 = [n1[0], 'yours · latest'];
+    note = 'You are on the latest commit. <b>Reinstall</b> re-downloads it in place if files went missing - your Settings.yml and custom profiles are kept.';
+    btns = [openBtn, ['Check again', 'ghost', function () { refreshQuill(true); }], ['Reinstall', 'link', quillInstall]];
+  }
+  R_TXT('r-kicker', 'Client patcher');
+  R_TXT('r-title', 'VELKOR28');
+  R_SET('r-chips', '<span class="r-chip on"><i></i>Patcher tool</span><span class="r-chip">from <b>GitHub</b></span>' +
+    '<span class="r-chip">for the 07-16 Ragexe</span>' +
+    '<button class="qtut-q" type="button" title="How to patch your client" aria-label="How to patch your client">?</button>');
+  var lens = document.getElementById('r-lens');
+  if (lens) {
+    lens.className = 'r-lens' + (up ? ' up' : '');
+    lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
+      '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live');
+  }
+  R_SET('r-lineage', realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  realmState(word, cls);
+  R_TXT('r-counts', '');
+  realmNote(note);
+  realmSideButtons(btns);
+  R_SET('r-foot', '<span class="tick">✓</span> Public source');
+}
 
 /* ---- bridge/90-boot.js ---- */
 // Start-up: version, catalog, then every installable channel asks its status.

@@ -1,7 +1,7 @@
-// Skin painters and step badges called after every render. The Minimal and
-// Realm screens fill their painters in; until then they paint nothing.
+// Skin painters and step badges called after every render. The Minimal
+// screen fills its painter in; until then it paints nothing. The Realm
+// painter lives with its tabs.
 function paintMinimal() {}
-function paintRealm() {}
 
 function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
 function finished(st) {
