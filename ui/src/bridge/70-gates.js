@@ -356,6 +356,7 @@ if (gatesEl) {
     var id = card.getAttribute('data-id');
     if (act === 'menu') {
       e.stopPropagation();
+      closeGateDD();
       closeCardMenus(card);
       card.classList.toggle('menu-open');
       return;

@@ -1,0 +1,130 @@
+// The console inside the application (the fake native side present): every
+// line also goes to the log file, at most 200 stay shown, and the time stamps
+// follow the clock setting.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './lib/rig.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// One gate, its client installed and current; the manifest's version is not
+// any of the demonstration's dates, so a canned figure cannot pass for it.
+const WORLD = {
+  settings: { skin: 'cosmic' },
+  gates: [
+    {
+      id: 'g1',
+      name: 'Main',
+      path: '/games/main',
+      state: 'uptodate',
+      installed: true,
+      products: { client: { state: 'uptodate' }, ragexe: { state: 'install' } },
+    },
+  ],
+  active: 'g1',
+  manifests: {
+    client: { schema: 2, version: '2026-11-20', title: 'VELKOR28 Full Client', files: 4321, bytes: 3000000000 },
+    ragexe: { schema: 2, version: '2026-11-20', title: 'Ragexe', files: 1, bytes: 17000000 },
+  },
+};
+
+const STAMP = /^(\d{2}:\d{2}:\d{2}(?: [AP]M)?)  (.*)$/s;
+const msgOf = (line) => {
+  const m = STAMP.exec(line);
+  return m ? m[2] : `<no stamp: ${line}>`;
+};
+
+async function clickSite(rig, times = 1) {
+  await rig.page.evaluate((n) => {
+    const chip = document.getElementById('site-chip');
+    if (!chip) throw new Error('no #site-chip');
+    for (let i = 0; i < n; i++) chip.click();
+  }, times);
+  await rig.idle();
+}
+
+test('every console line goes to append_log exactly as shown; 201 lines leave 200', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD });
+  try {
+    const shown0 = await rig.consoleLines();
+    const log0 = await rig.logFile();
+    assert.ok(shown0.length >= 2);
+    assert.deepEqual(shown0, log0, 'console and log file agree after start-up');
+    for (const l of log0) assert.match(l, STAMP);
+
+    // Markup in a message is shown as text and logged unchanged.
+    await rig.fake('override', 'open_url', { error: 'bad <b>bold</b> & co' });
+    await clickSite(rig);
+    let shown = await rig.consoleLines();
+    assert.equal(msgOf(shown.at(-1)), 'open failed: bad <b>bold</b> & co');
+    assert.equal(await rig.page.$('#console b'), null, 'no markup made from a message');
+    // The site's address is on the allow-list; refuse it here to get a line per click.
+    await rig.fake('override', 'open_url', { error: 'url not allowed' });
+
+    // Push the console well past its cap, one refused link per line.
+    const before = (await rig.logFile()).length;
+    const extra = 201;
+    await clickSite(rig, extra);
+    const log = await rig.logFile();
+    shown = await rig.consoleLines();
+    assert.equal(log.length, before + extra, 'the log file got every line');
+    assert.equal(shown.length, 200, 'console keeps 200');
+    assert.deepEqual(shown, log.slice(-200), 'console shows the newest 200 of what was logged');
+    assert.equal(msgOf(shown.at(-1)), 'open failed: url not allowed');
+    const appendCalls = await rig.calls('append_log');
+    assert.equal(appendCalls.length, log.length, 'one append_log per line');
+    assert.deepEqual(appendCalls.map((c) => c.args), log.map((line) => ({ line })));
+  } finally {
+    await rig.close();
+  }
+});
+
+test('console lines from job events reach the log file too', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD });
+  try {
+    await rig.phase('ragexe', 'error', 'bad <b>bold</b> & co');
+    const shown = await rig.consoleLines();
+    assert.equal(msgOf(shown.at(-1)), 'ragexe: error - bad <b>bold</b> & co');
+    assert.deepEqual(shown, (await rig.logFile()).slice(-shown.length));
+  } finally {
+    await rig.close();
+  }
+});
+
+// Clock form -> (time of day, expected stamp).
+const STAMPS = [
+  ['12h', '2026-12-16T00:05:09Z', '12:05:09 AM'],
+  ['12h', '2026-12-16T12:00:00Z', '12:00:00 PM'],
+  ['12h', '2026-12-16T13:07:02Z', '01:07:02 PM'],
+  ['12h', '2026-12-16T11:59:59Z', '11:59:59 AM'],
+  ['24h', '2026-12-16T13:07:02Z', '13:07:02'],
+  ['24h', '2026-12-16T00:05:09Z', '00:05:09'],
+];
+
+test('time stamps follow the 12-hour and 24-hour forms', async () => {
+  for (const form of ['12h', '24h']) {
+    const rig = await openPage(browser, {
+      mode: 'app',
+      world: { ...WORLD, settings: { ...WORLD.settings, time_format: form } },
+      fixedTime: '2026-12-16T09:00:00Z',
+    });
+    try {
+      await rig.fake('override', 'open_url', { error: 'url not allowed' });
+      for (const [f, at, stamp] of STAMPS.filter((x) => x[0] === form)) {
+        await rig.page.clock.setFixedTime(new Date(at));
+        await clickSite(rig);
+        const last = (await rig.logFile()).at(-1);
+        assert.equal(last, `${stamp}  open failed: url not allowed`, `${f} at ${at}`);
+        assert.equal((await rig.consoleLines()).at(-1), last);
+      }
+    } finally {
+      await rig.close();
+    }
+  }
+});
