@@ -13,7 +13,8 @@
 //   water (.level/.target/.mode), sparkTarget, railSigOk.
 // - Hooks: onSelectBuild(kind, ch) (assigned here); canUseTab(kind) (null until
 //   a later feature assigns it; only an exact false vetoes); window.QX_RATE (0
-//   here); window.qxChannel() answers the update channel in force.
+//   here); window.qxChannel() answers the update channel in force;
+//   window.qxSwitchChannel(ch) asks for the confirmed channel switch.
 // - Body classes: realm | minimal [minimal-light] (none: Cosmic), hide-demo,
 //   show-console, show-topnote, streams-off, show-banner, view-quill,
 //   view-lang, view-changelog, view-faq, is-velkor28.
@@ -379,14 +380,90 @@ function recheckQuietly(channel) {
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }
 
+/* ---- bridge/47-confirm-modal.js ---- */
+// The page's one generic confirmation: a title, a body and CANCEL beside a
+// confirming button. A second call while one is open replaces it, and the
+// replaced one's callbacks never run.
+
+var eraBg = document.createElement('div');
+eraBg.className = 'era-bg';
+document.body.appendChild(eraBg);
+
+// opts: {title, body, bodyHtml, ok, onOk, onCancel}. title, ok and body are
+// plain text; bodyHtml is the page's own markup, used unchanged.
+function confirmModal(opts) {
+  opts = opts || {};
+  var body = opts.bodyHtml != null ? String(opts.bodyHtml) : '<p>' + esc(opts.body) + '</p>';
+  eraBg.innerHTML = '<div class="era-modal" role="alertdialog" aria-modal="true"><h3>' + esc(opts.title) + '</h3>' + body +
+    '<div class="m-btns"><button type="button" class="e-cancel">CANCEL</button><button type="button" class="e-ok">' + esc(opts.ok) + '</button></div></div>';
+  eraBg.classList.add('show');
+  function close(cb) {
+    eraBg.classList.remove('show');
+    eraBg.onclick = null;
+    if (typeof cb === 'function') cb();
+  }
+  eraBg.onclick = function (e) {
+    if (e.target === eraBg || e.target.closest('.e-cancel')) { close(opts.onCancel); return; }
+    if (e.target.closest('.e-ok')) close(opts.onOk);
+  };
+}
+
 /* ---- bridge/50-settings.js ---- */
-// Settings from the native side: the clock, the update channel and the skin.
+// Settings from the native side and the settings popover: connections, the
+// update channel (a confirmed switch that replaces the running build), the
+// console clock, the skin, and the reset that forgets every gate and
+// preference but no file.
 
 var currentChannel = 'stable';
+var lastMinTheme = 'dark';
+var UC_NOTE = { stable: 'finished releases, after testing', beta: 'early builds; expect rough edges' };
+
+var settingsPop = document.createElement('div');
+settingsPop.className = 'settings-pop';
+settingsPop.id = 'settings-pop';
+settingsPop.innerHTML =
+  '<div class="sp-title">SETTINGS</div>' +
+  '<div class="sp-row"><span class="sp-k">connections</span><span class="sp-chips">' +
+  ['4', '8', '12', '16'].map(function (n) { return '<button type="button" class="sp-chip" data-w="' + n + '">' + n + '</button>'; }).join('') +
+  '</span></div><div class="sp-note">parallel mirror connections, applied to the next download</div>' +
+  '<div class="sp-row"><span class="sp-k">updates</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-uc="stable">STABLE</button><button type="button" class="sp-chip beta" data-uc="beta">BETA</button>' +
+  '</span></div><div class="sp-note" id="sp-uc-note">' + UC_NOTE.stable + '</div>' +
+  '<div class="sp-row"><span class="sp-k">log clock</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-tf="24h">24H</button><button type="button" class="sp-chip" data-tf="12h">AM/PM</button></span></div>' +
+  '<div class="sp-row"><span class="sp-k">interface</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-skin="realm">REALM</button><button type="button" class="sp-chip" data-skin="cosmic">COSMIC</button>' +
+  '<button type="button" class="sp-chip" data-skin="minimal">MINIMAL</button></span></div>' +
+  '<div class="sp-row" id="sp-theme-row"><span class="sp-k">minimal theme</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-mt="dark">DARK</button><button type="button" class="sp-chip" data-mt="light">LIGHT</button></span></div>' +
+  '<div class="sp-sep"></div><button type="button" class="sp-danger" id="sp-reset">RESET QUILLARC</button>';
+document.body.appendChild(settingsPop);
+
+var resetBg = document.createElement('div');
+resetBg.className = 'modal-bg';
+resetBg.innerHTML =
+  '<div class="modal" role="alertdialog" aria-modal="true"><h3>RESET QUILLARC?</h3>' +
+  '<p>This clears your <b>gate list and settings</b>. It does <b>not</b> delete any game files.</p>' +
+  '<ul class="m-list"><li>· forgets every gate (your installs stay on disk)</li><li>· resets settings, skin, and mirror choices</li></ul>' +
+  '<p>Your clients re-add any time with <b>Add existing folder</b>. To delete a client\u2019s files, use that gate\u2019s menu.</p>' +
+  '<div class="m-btns"><button type="button" id="m-cancel">CANCEL</button><button type="button" id="m-confirm">FORGET &amp; RESET</button></div></div>';
+document.body.appendChild(resetBg);
+
+// Marks the chip of one row whose attribute equals value (none when no chip
+// does).
+function markChip(attr, value) {
+  settingsPop.querySelectorAll('[' + attr + ']').forEach(function (c) {
+    c.classList.toggle('on', value != null && c.getAttribute(attr) === String(value));
+  });
+}
 
 function paintChannel(ch) {
   currentChannel = ch === 'beta' ? 'beta' : 'stable';
   try { if (typeof clPaintChips === 'function') clPaintChips(); } catch (e) { /* view repaints later */ }
+  markChip('data-uc', currentChannel);
+  var note = document.getElementById('sp-uc-note');
+  note.textContent = UC_NOTE[currentChannel];
+  note.classList.toggle('warn', currentChannel === 'beta');
 }
 
 function applySkin(skin) {
@@ -394,27 +471,176 @@ function applySkin(skin) {
   try { window.localStorage.setItem('qx.skin', skin); } catch (e) { /* next start paints the default */ }
   var minimal = skin.indexOf('minimal') === 0;
   var realm = skin === 'realm';
+  if (minimal) lastMinTheme = skin === 'minimal-light' ? 'light' : 'dark';
   var bcl = document.body.classList;
   bcl.toggle('minimal', minimal);
   bcl.toggle('minimal-light', skin === 'minimal-light');
   bcl.toggle('realm', realm);
   try { if (typeof setRealmWorld === 'function') setRealmWorld(realm); } catch (e) { /* world layer optional */ }
+  markChip('data-skin', minimal ? 'minimal' : realm ? 'realm' : 'cosmic');
+  markChip('data-mt', lastMinTheme);
+  document.getElementById('sp-theme-row').style.opacity = minimal ? '1' : '0.4';
   try { paintMinimal(); } catch (e) { /* ignored */ }
   try { paintRealm(); } catch (e) { /* ignored */ }
   try { drawWater(); } catch (e) { /* the water reads the new accent */ }
 }
 
-window.qxChannel = function () { return currentChannel; };
+function setSkin(skin) {
+  applySkin(skin);
+  inv('set_settings', { skin: skin }).catch(function () { /* the page keeps what it shows */ });
+  logLine('settings: ' + skin + ' skin');
+}
 
-inv('get_settings').then(function (s) {
+function applySettings(s) {
   s = s && typeof s === 'object' ? s : {};
   timeFmt = s.time_format || '12h';
+  markChip('data-w', s.workers);
+  markChip('data-tf', timeFmt);
   paintChannel(s.update_channel || 'stable');
   applySkin(s.skin || 'realm');
-}, function () {
-  applySkin('realm');
-  paintChannel('stable');
+}
+
+function readSettings() {
+  return inv('get_settings').then(applySettings, function () {
+    applySkin('realm');
+    paintChannel('stable');
+  });
+}
+
+function closeSettings() { document.body.classList.remove('show-settings'); }
+
+function askChannelSwitch(ch) {
+  if (ch === currentChannel) return;
+  var before = currentChannel;
+  var beta = ch === 'beta';
+  confirmModal({
+    title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
+    body: beta
+      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\u2019re finished, so expect rough edges.'
+      : 'QUILLARC will download the stable build and restart. You\u2019ll go back to finished releases, which may be an older version than the beta you\u2019re on.',
+    ok: 'SWITCH AND RESTART',
+    onCancel: function () { paintChannel(before); },
+    onOk: function () {
+      paintChannel(ch);
+      logLine('settings: switching to the ' + ch + ' channel');
+      closeSettings();
+      suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
+      inv('switch_update_channel', { channel: ch }).catch(function (e) {
+        // Nothing will follow a refused switch, so its card goes too.
+        suHide();
+        paintChannel(before);
+        logLine('channel switch refused: ' + e);
+      });
+    },
+  });
+}
+
+window.qxChannel = function () { return currentChannel; };
+window.qxSwitchChannel = function (ch) { askChannelSwitch(ch === 'beta' ? 'beta' : 'stable'); };
+
+settingsPop.addEventListener('click', function (e) {
+  var t = e.target.closest('button');
+  if (!t) return;
+  if (t.id === 'sp-reset') {
+    closeSettings();
+    document.body.classList.add('show-confirm');
+    return;
+  }
+  if (t.hasAttribute('data-w')) {
+    var n = parseInt(t.getAttribute('data-w'), 10);
+    markChip('data-w', n);
+    inv('set_settings', { workers: n }).catch(function () { /* the page keeps what it shows */ });
+    logLine('settings: ' + n + ' connections');
+  } else if (t.hasAttribute('data-tf')) {
+    timeFmt = t.getAttribute('data-tf');
+    markChip('data-tf', timeFmt);
+    inv('set_settings', { timeFormat: timeFmt }).catch(function () { /* the page keeps what it shows */ });
+    logLine(timeFmt === '24h' ? 'settings: log clock 24-hour' : 'settings: log clock 12-hour (AM/PM)');
+  } else if (t.hasAttribute('data-skin')) {
+    var sk = t.getAttribute('data-skin');
+    setSkin(sk === 'minimal' ? 'minimal-' + lastMinTheme : sk === 'realm' ? 'realm' : 'cosmic');
+  } else if (t.hasAttribute('data-mt')) {
+    setSkin('minimal-' + t.getAttribute('data-mt'));
+  } else if (t.hasAttribute('data-uc')) {
+    askChannelSwitch(t.getAttribute('data-uc'));
+  }
 });
+
+(function wireSettingsLink() {
+  var link = document.getElementById('rail-settings');
+  if (!link) return;
+  function toggle(e) {
+    e.stopPropagation();
+    document.body.classList.toggle('show-settings');
+  }
+  link.addEventListener('click', toggle);
+  link.addEventListener('keydown', function (e) {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    toggle(e);
+  });
+  document.addEventListener('click', function (e) {
+    if (settingsPop.contains(e.target) || resetBg.contains(e.target)) return;
+    closeSettings();
+  });
+})();
+
+// ---- reset ----
+
+function forgetEverythingShown() {
+  availChannels().forEach(function (ch) {
+    var gen = live[ch] ? live[ch].gen + 1 : 0;
+    live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen };
+  });
+  try { resetLangState(); } catch (e) { /* no translation panel in this page */ }
+  try {
+    if (typeof quill === 'object' && quill) {
+      Object.assign(quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+    }
+  } catch (e) { /* no patcher panel in this page */ }
+  ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
+    (CATALOG[kind] || []).forEach(function (row) {
+      if (row && row.channel && row.status !== 'soon') row.mark = 'new';
+    });
+  });
+  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+}
+
+resetBg.addEventListener('click', function (e) {
+  if (e.target === resetBg || e.target.id === 'm-cancel') {
+    document.body.classList.remove('show-confirm');
+    return;
+  }
+  var btn = e.target.closest('#m-confirm');
+  if (!btn || btn.disabled) return;
+  btn.disabled = true;
+  btn.textContent = 'RESETTING\u2026';
+  inv('reset_all').then(function (r) {
+    logLine('reset: forgot ' + (Number(r && r.forgot_gates) || 0) + ' gate(s), settings cleared (no files deleted)');
+    var channels = availChannels();
+    forgetEverythingShown();
+    document.body.classList.remove('show-confirm');
+    closeSettings();
+    channels.forEach(function (ch) { refresh(ch); });
+    if (typeof refreshQuill === 'function') refreshQuill();
+    if (typeof refreshLang === 'function') refreshLang();
+    if (kindOf(activeTab) === 'lang' && typeof paintLang === 'function') paintLang();
+    gates = [];
+    activeGateId = null;
+    setGateChip('');
+    loadGates(true);
+    // The native side now answers its defaults (the channel kept): show them.
+    readSettings();
+  }, function (err) {
+    logLine('reset failed: ' + err);
+    window.alert('Reset failed: ' + err);
+  }).then(function () {
+    btn.disabled = false;
+    btn.textContent = 'FORGET & RESET';
+  });
+});
+
+readSettings();
 
 /* ---- bridge/55-live-model.js ---- */
 // Status, job control and the three job events of client and Ragexe channels.
@@ -809,52 +1035,223 @@ function apply(p) {
   E.buttons = [['RETRY', '', function () { startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }
 
-/* ---- bridge/62-confirm.js ---- */
-// The page's confirmation dialog: one overlay, filled on each call. A second
-// call while one is open replaces it, and the first one's callbacks are never
-// called.
+/* ---- bridge/62-self-update.js ---- */
+// The program updating itself: the banner that offers an optional update,
+// the progress card (also used by the update-channel switch), and the
+// forced-update gate that takes over the window when the running build is no
+// longer supported. The native side does the work; this only shows it.
 
-var eraStyle = document.createElement('style');
-eraStyle.textContent = [
-  '.era-bg{position:fixed;inset:0;display:none;align-items:center;justify-content:center;background:rgba(4,6,9,.66)}',
-  '.era-bg.show{display:flex}',
-  '.era-modal{width:410px;max-width:calc(100vw - 40px);box-sizing:border-box;background:var(--slate);',
-  'border:1px solid color-mix(in srgb,var(--portal) 32%,transparent);border-radius:8px;padding:22px 22px 20px;',
-  'color:var(--frost);font-family:var(--f-sans);box-shadow:0 22px 56px rgba(0,0,0,.6)}',
-  '.era-modal h3{margin:0 0 12px;font-family:var(--f-display);font-weight:600;font-size:14px;letter-spacing:.1em}',
-  '.era-modal p{margin:0 0 10px;font-size:12px;line-height:1.65;color:var(--dim)}',
-  '.era-modal p b{color:var(--frost);font-weight:600}',
-  '.era-modal code{font-family:var(--f-mono);font-size:11px;color:var(--portal)}',
-  '.era-modal .m-btns{display:flex;gap:10px;margin-top:18px}',
-  '.era-modal .m-btns button{flex:1 1 0;font-family:var(--f-mono);font-size:10.5px;letter-spacing:.14em;text-indent:0;',
-  'border-radius:4px;padding:10px 0;cursor:pointer;background:transparent;color:var(--dim);border:1px solid var(--line)}',
-  '.era-modal .m-btns .e-cancel:hover{color:var(--frost);border-color:var(--faint)}',
-  '.era-modal .m-btns .e-ok{color:var(--portal);border-color:color-mix(in srgb,var(--portal) 50%,transparent);',
-  'background:color-mix(in srgb,var(--portal) 9%,transparent)}',
-  '.era-modal .m-btns .e-ok:hover{background:color-mix(in srgb,var(--portal) 17%,transparent)}',
-].join('\n');
-document.head.appendChild(eraStyle);
+var forcedActive = false;
+var forcedKicked = false;
+var UG_C = 339.292; // 2π × 54: the ring's circumference in its 120 × 120 view box
+var UG_NOTE = 'QUILLARC updates itself automatically. Keep this window open.';
+var UG_FALLBACK = 'Couldn\u2019t reach the mirrors. Check your connection, then try again.';
 
-var eraBg = document.createElement('div');
-eraBg.className = 'era-bg';
-document.body.appendChild(eraBg);
+var suPop = document.createElement('div');
+suPop.className = 'su-pop';
+suPop.innerHTML = '<div class="su-title">QUILLARC UPDATE</div><div class="su-track"><div class="su-fill"></div></div><div class="su-status">starting\u2026</div>';
+document.body.appendChild(suPop);
 
-function confirmModal(o) {
-  o = o || {};
-  var body = o.bodyHtml != null ? String(o.bodyHtml) : '<p>' + esc(o.body) + '</p>';
-  eraBg.innerHTML = '<div class="era-modal" role="dialog" aria-modal="true"><h3>' + esc(o.title) + '</h3>' + body +
-    '<div class="m-btns"><button type="button" class="e-cancel">CANCEL</button>' +
-    '<button type="button" class="e-ok">' + esc(o.ok) + '</button></div></div>';
-  var close = function (fn) {
-    eraBg.classList.remove('show');
-    eraBg.onclick = null;
-    if (typeof fn === 'function') fn();
-  };
-  eraBg.querySelector('.e-cancel').addEventListener('click', function () { close(o.onCancel); });
-  eraBg.querySelector('.e-ok').addEventListener('click', function () { close(o.onOk); });
-  eraBg.onclick = function (e) { if (e.target === eraBg) close(o.onCancel); };
-  eraBg.classList.add('show');
+function suShow(title, pct, status) {
+  suPop.querySelector('.su-title').textContent = String(title);
+  suPop.querySelector('.su-status').textContent = String(status);
+  suPop.querySelector('.su-fill').style.width = pct + '%';
+  suPop.classList.add('show');
 }
+
+function suHide() { suPop.classList.remove('show'); }
+
+var updGate = document.getElementById('updgate');
+if (updGate) {
+  updGate.innerHTML =
+    '<div class="ug-card">' +
+    '<div class="ug-ring"><svg viewBox="0 0 120 120" width="118" height="118" aria-hidden="true">' +
+    '<circle class="ug-trk" cx="60" cy="60" r="54"/>' +
+    '<circle class="ug-arc" id="ugArc" cx="60" cy="60" r="54" stroke-dasharray="' + UG_C + '" stroke-dashoffset="' + UG_C + '"/></svg>' +
+    '<div class="ug-mid"><span class="ug-glyph" id="ugGlyph"></span><span class="ug-pct" id="ugPct" hidden>0%</span>' +
+    '<span class="ug-lab" id="ugLab">preparing</span></div></div>' +
+    '<div class="ug-t">Update required</div>' +
+    '<div class="ug-b">QUILLARC <span id="ugVer"></span> is required to continue.</div>' +
+    '<button type="button" class="ug-go" id="ugBtn" disabled>Preparing update\u2026</button>' +
+    '<div class="ug-note" id="ugNote">' + UG_NOTE + '</div></div>';
+  document.getElementById('ugBtn').addEventListener('click', function () {
+    forcedKicked = false;
+    ugSet('idle');
+    inv('self_update_start').catch(function (e) { logLine('self-update refused: ' + e); });
+  });
+}
+
+function ugSet(state, pct, latest, msg) {
+  if (!updGate) return;
+  var $id = function (id) { return document.getElementById(id); };
+  if (latest != null) $id('ugVer').textContent = 'v' + latest;
+  var note = $id('ugNote');
+  note.classList.toggle('err', state === 'error');
+  var p = Math.max(0, Math.min(100, Number(pct) || 0));
+  var glyph = $id('ugGlyph'), pctEl = $id('ugPct'), lab = $id('ugLab'), arc = $id('ugArc'), btn = $id('ugBtn');
+  function paint(showGlyph, pctText, label, offset, btnText, enabled, noteText) {
+    glyph.hidden = !showGlyph;
+    pctEl.hidden = pctText == null;
+    if (pctText != null) pctEl.textContent = pctText;
+    lab.textContent = label;
+    if (offset != null) arc.setAttribute('stroke-dashoffset', String(offset));
+    btn.textContent = btnText;
+    btn.disabled = !enabled;
+    note.textContent = noteText;
+  }
+  if (state === 'idle') paint(true, null, 'preparing', UG_C, 'Preparing update\u2026', false, UG_NOTE);
+  else if (state === 'downloading') paint(false, p + '%', 'downloading', UG_C * (1 - p / 100), 'Downloading\u2026 ' + p + '%', false, UG_NOTE);
+  else if (state === 'restarting') paint(false, '\u2713', 'ready', 0, 'Restarting\u2026', false, 'Update verified. Restarting to apply\u2026');
+  else if (state === 'error') {
+    paint(false, null, 'paused', null, 'Try again', true, msg ? String(msg) : UG_FALLBACK);
+    forcedKicked = false;
+  }
+}
+
+function forceGate(latest) {
+  forcedActive = true;
+  document.body.classList.remove('show-banner');
+  if (document.body.classList.contains('show-intro') && typeof window.qxDismissIntro === 'function') window.qxDismissIntro();
+  ugSet('idle', 0, latest);
+  if (updGate) updGate.classList.add('show');
+  if (forcedKicked) return;
+  forcedKicked = true;
+  setTimeout(function () {
+    inv('self_update_start').catch(function () { /* the gate keeps its painting */ });
+  }, 1000);
+}
+
+function showUpdateBanner(su) {
+  var banner = document.querySelector('.banner');
+  if (!banner) return;
+  banner.innerHTML = '<span class="bn-glyph"></span>' +
+    '<span class="bn-brand">QUILLARC <span class="bn-ver">v' + esc(su.latest) + '</span></span>' +
+    '<span class="bn-msg">new version available · ' + fmtSize(su.size) + ' · installs and restarts in place</span>' +
+    '<button type="button" class="bn-cta" id="banner-restart">UPDATE NOW</button>';
+  document.body.classList.add('show-banner');
+  document.getElementById('banner-restart').addEventListener('click', function () {
+    logLine('self-update to v' + su.latest + ', downloading...');
+    document.body.classList.remove('show-banner');
+    inv('self_update_start').catch(function (e) { logLine('self-update refused: ' + e); });
+  });
+}
+
+function onSelfUpdate(ev) {
+  var d = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
+  var total = Number(d.total) || 0, done = Number(d.done) || 0;
+  if (d.forced === true || forcedActive) {
+    if (d.state === 'available') {
+      logLine('required update: v' + d.latest + ' (' + fmtSize(d.size) + ')');
+      forceGate(d.latest);
+    } else if (d.state === 'downloading') {
+      ugSet('downloading', total ? Math.round(done / total * 100) : 0);
+    } else if (d.state === 'restarting') {
+      ugSet('restarting');
+    } else if (d.state === 'error') {
+      ugSet('error', 0, null, d.message);
+    }
+    return;
+  }
+  if (d.state === 'available') {
+    logLine('launcher update available: v' + d.latest + ' (' + fmtSize(d.size) + ')');
+    if (!suPop.classList.contains('show')) showUpdateBanner(d);
+  } else if (d.state === 'downloading') {
+    suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + fmtSize(done) + ' / ' + fmtSize(total));
+  } else if (d.state === 'restarting') {
+    suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
+  } else if (d.state === 'error') {
+    logLine('self-update failed: ' + d.message);
+    suHide();
+  }
+}
+
+listen('qx://selfupdate', onSelfUpdate);
+
+/* ---- bridge/64-changelog.js ---- */
+// Release notes of an update channel, fetched from the mirrors. The chips
+// filter the notes (they never switch the channel); the offer line switches
+// through the settings' confirmed switch.
+
+var clView = 'stable';
+var clAsked = 0; // raised per fetch: only the answer to the latest one paints
+
+var CL_EMPTY = {
+  beta: '<b>No beta notes yet.</b><br>Nothing has been published to the beta channel. When a beta build ships, what changed in it shows up here.',
+  stable: '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.',
+};
+var CL_OFFER = {
+  beta: '<span class="cl-ot">You\u2019re on <b>stable</b>. These are the beta builds, released early and before they\u2019re finished.</span>' +
+    '<button type="button" class="cl-go" data-cl-go="beta">SWITCH TO BETA</button>',
+  stable: '<span class="cl-ot">You\u2019re on <b>beta</b>. These are the finished releases, which may be behind the build you\u2019re running.</span>' +
+    '<button type="button" class="cl-go" data-cl-go="stable">SWITCH TO STABLE</button>',
+};
+
+function clRender(markup) {
+  var list = document.getElementById('log-list');
+  if (list) list.innerHTML = markup;
+}
+
+function clEmpty() { return '<div class="cl-empty">' + CL_EMPTY[clView] + '</div>'; }
+
+function clPaintChips() {
+  document.querySelectorAll('[data-cl]').forEach(function (c) { c.classList.toggle('on', c.getAttribute('data-cl') === clView); });
+  var offer = document.getElementById('cl-offer');
+  if (!offer) return;
+  var mine = typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable';
+  if (mine === clView) {
+    offer.classList.remove('show');
+    offer.innerHTML = '';
+  } else {
+    offer.innerHTML = CL_OFFER[clView];
+    offer.classList.add('show');
+  }
+}
+
+// Escaped like every outside text; then only the literal bold tags come
+// back as markup.
+function clLine(s) {
+  return esc(s).replace(/&lt;(\/?)b&gt;/g, '<$1b>');
+}
+
+function renderChangelog(entries) {
+  if (!Array.isArray(entries) || !entries.length) { clRender(clEmpty()); return; }
+  clRender(entries.map(function (en, i) {
+    en = en && typeof en === 'object' ? en : {};
+    var past = i > 0;
+    var chips = Array.isArray(en.chips) ? en.chips : [];
+    var body = Array.isArray(en.body) ? en.body : [];
+    return '<div class="log-entry' + (past ? ' past' : '') + '">' +
+      '<div class="log-marker"><span class="d"></span><span class="l"></span></div>' +
+      '<div class="log-main"><div class="log-head"><span class="log-date">' + esc(en.date) + '</span>' +
+      chips.map(function (c) { return '<span class="log-chip' + (past ? ' quiet' : '') + '">' + esc(c) + '</span>'; }).join('') +
+      '</div><div class="log-title">' + esc(en.title) + '</div>' +
+      '<ul class="log-body">' + body.map(function (b) { return '<li>' + clLine(b) + '</li>'; }).join('') + '</ul></div></div>';
+  }).join(''));
+}
+
+function loadChangelog(channel) {
+  clView = channel === 'beta' ? 'beta' : 'stable';
+  clPaintChips();
+  var asked = ++clAsked, view = clView;
+  inv('fetch_changelog', { channel: view }).then(function (r) {
+    if (asked !== clAsked) return;
+    if (Array.isArray(r) && r.length) renderChangelog(r);
+    else clRender(clEmpty());
+  }, function () {
+    if (asked !== clAsked) return;
+    if (view === 'beta') { clRender(clEmpty()); return; }
+    clRender(BUILTIN_NOTES_HTML);
+    logLine('changelog: using built-in notes');
+  });
+}
+
+document.addEventListener('click', function (e) {
+  if (!e.target.closest) return;
+  var chip = e.target.closest('[data-cl]');
+  if (chip) { loadChangelog(chip.getAttribute('data-cl')); return; }
+  var go = e.target.closest('[data-cl-go]');
+  if (go && typeof window.qxSwitchChannel === 'function') window.qxSwitchChannel(go.getAttribute('data-cl-go'));
+});
 
 /* ---- bridge/64-lang-panel.js ---- */
 // The translation of the active gate in the selected era: its record, the

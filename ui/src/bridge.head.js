@@ -13,7 +13,8 @@
 //   water (.level/.target/.mode), sparkTarget, railSigOk.
 // - Hooks: onSelectBuild(kind, ch) (assigned here); canUseTab(kind) (null until
 //   a later feature assigns it; only an exact false vetoes); window.QX_RATE (0
-//   here); window.qxChannel() answers the update channel in force.
+//   here); window.qxChannel() answers the update channel in force;
+//   window.qxSwitchChannel(ch) asks for the confirmed channel switch.
 // - Body classes: realm | minimal [minimal-light] (none: Cosmic), hide-demo,
 //   show-console, show-topnote, streams-off, show-banner, view-quill,
 //   view-lang, view-changelog, view-faq, is-velkor28.

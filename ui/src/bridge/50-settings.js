@@ -1,10 +1,58 @@
-// Settings from the native side: the clock, the update channel and the skin.
+// Settings from the native side and the settings popover: connections, the
+// update channel (a confirmed switch that replaces the running build), the
+// console clock, the skin, and the reset that forgets every gate and
+// preference but no file.
 
 var currentChannel = 'stable';
+var lastMinTheme = 'dark';
+var UC_NOTE = { stable: 'finished releases, after testing', beta: 'early builds; expect rough edges' };
+
+var settingsPop = document.createElement('div');
+settingsPop.className = 'settings-pop';
+settingsPop.id = 'settings-pop';
+settingsPop.innerHTML =
+  '<div class="sp-title">SETTINGS</div>' +
+  '<div class="sp-row"><span class="sp-k">connections</span><span class="sp-chips">' +
+  ['4', '8', '12', '16'].map(function (n) { return '<button type="button" class="sp-chip" data-w="' + n + '">' + n + '</button>'; }).join('') +
+  '</span></div><div class="sp-note">parallel mirror connections, applied to the next download</div>' +
+  '<div class="sp-row"><span class="sp-k">updates</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-uc="stable">STABLE</button><button type="button" class="sp-chip beta" data-uc="beta">BETA</button>' +
+  '</span></div><div class="sp-note" id="sp-uc-note">' + UC_NOTE.stable + '</div>' +
+  '<div class="sp-row"><span class="sp-k">log clock</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-tf="24h">24H</button><button type="button" class="sp-chip" data-tf="12h">AM/PM</button></span></div>' +
+  '<div class="sp-row"><span class="sp-k">interface</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-skin="realm">REALM</button><button type="button" class="sp-chip" data-skin="cosmic">COSMIC</button>' +
+  '<button type="button" class="sp-chip" data-skin="minimal">MINIMAL</button></span></div>' +
+  '<div class="sp-row" id="sp-theme-row"><span class="sp-k">minimal theme</span><span class="sp-chips">' +
+  '<button type="button" class="sp-chip" data-mt="dark">DARK</button><button type="button" class="sp-chip" data-mt="light">LIGHT</button></span></div>' +
+  '<div class="sp-sep"></div><button type="button" class="sp-danger" id="sp-reset">RESET QUILLARC</button>';
+document.body.appendChild(settingsPop);
+
+var resetBg = document.createElement('div');
+resetBg.className = 'modal-bg';
+resetBg.innerHTML =
+  '<div class="modal" role="alertdialog" aria-modal="true"><h3>RESET QUILLARC?</h3>' +
+  '<p>This clears your <b>gate list and settings</b>. It does <b>not</b> delete any game files.</p>' +
+  '<ul class="m-list"><li>· forgets every gate (your installs stay on disk)</li><li>· resets settings, skin, and mirror choices</li></ul>' +
+  '<p>Your clients re-add any time with <b>Add existing folder</b>. To delete a client\u2019s files, use that gate\u2019s menu.</p>' +
+  '<div class="m-btns"><button type="button" id="m-cancel">CANCEL</button><button type="button" id="m-confirm">FORGET &amp; RESET</button></div></div>';
+document.body.appendChild(resetBg);
+
+// Marks the chip of one row whose attribute equals value (none when no chip
+// does).
+function markChip(attr, value) {
+  settingsPop.querySelectorAll('[' + attr + ']').forEach(function (c) {
+    c.classList.toggle('on', value != null && c.getAttribute(attr) === String(value));
+  });
+}
 
 function paintChannel(ch) {
   currentChannel = ch === 'beta' ? 'beta' : 'stable';
   try { if (typeof clPaintChips === 'function') clPaintChips(); } catch (e) { /* view repaints later */ }
+  markChip('data-uc', currentChannel);
+  var note = document.getElementById('sp-uc-note');
+  note.textContent = UC_NOTE[currentChannel];
+  note.classList.toggle('warn', currentChannel === 'beta');
 }
 
 function applySkin(skin) {
@@ -12,24 +60,173 @@ function applySkin(skin) {
   try { window.localStorage.setItem('qx.skin', skin); } catch (e) { /* next start paints the default */ }
   var minimal = skin.indexOf('minimal') === 0;
   var realm = skin === 'realm';
+  if (minimal) lastMinTheme = skin === 'minimal-light' ? 'light' : 'dark';
   var bcl = document.body.classList;
   bcl.toggle('minimal', minimal);
   bcl.toggle('minimal-light', skin === 'minimal-light');
   bcl.toggle('realm', realm);
   try { if (typeof setRealmWorld === 'function') setRealmWorld(realm); } catch (e) { /* world layer optional */ }
+  markChip('data-skin', minimal ? 'minimal' : realm ? 'realm' : 'cosmic');
+  markChip('data-mt', lastMinTheme);
+  document.getElementById('sp-theme-row').style.opacity = minimal ? '1' : '0.4';
   try { paintMinimal(); } catch (e) { /* ignored */ }
   try { paintRealm(); } catch (e) { /* ignored */ }
   try { drawWater(); } catch (e) { /* the water reads the new accent */ }
 }
 
-window.qxChannel = function () { return currentChannel; };
+function setSkin(skin) {
+  applySkin(skin);
+  inv('set_settings', { skin: skin }).catch(function () { /* the page keeps what it shows */ });
+  logLine('settings: ' + skin + ' skin');
+}
 
-inv('get_settings').then(function (s) {
+function applySettings(s) {
   s = s && typeof s === 'object' ? s : {};
   timeFmt = s.time_format || '12h';
+  markChip('data-w', s.workers);
+  markChip('data-tf', timeFmt);
   paintChannel(s.update_channel || 'stable');
   applySkin(s.skin || 'realm');
-}, function () {
-  applySkin('realm');
-  paintChannel('stable');
+}
+
+function readSettings() {
+  return inv('get_settings').then(applySettings, function () {
+    applySkin('realm');
+    paintChannel('stable');
+  });
+}
+
+function closeSettings() { document.body.classList.remove('show-settings'); }
+
+function askChannelSwitch(ch) {
+  if (ch === currentChannel) return;
+  var before = currentChannel;
+  var beta = ch === 'beta';
+  confirmModal({
+    title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
+    body: beta
+      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\u2019re finished, so expect rough edges.'
+      : 'QUILLARC will download the stable build and restart. You\u2019ll go back to finished releases, which may be an older version than the beta you\u2019re on.',
+    ok: 'SWITCH AND RESTART',
+    onCancel: function () { paintChannel(before); },
+    onOk: function () {
+      paintChannel(ch);
+      logLine('settings: switching to the ' + ch + ' channel');
+      closeSettings();
+      suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
+      inv('switch_update_channel', { channel: ch }).catch(function (e) {
+        // Nothing will follow a refused switch, so its card goes too.
+        suHide();
+        paintChannel(before);
+        logLine('channel switch refused: ' + e);
+      });
+    },
+  });
+}
+
+window.qxChannel = function () { return currentChannel; };
+window.qxSwitchChannel = function (ch) { askChannelSwitch(ch === 'beta' ? 'beta' : 'stable'); };
+
+settingsPop.addEventListener('click', function (e) {
+  var t = e.target.closest('button');
+  if (!t) return;
+  if (t.id === 'sp-reset') {
+    closeSettings();
+    document.body.classList.add('show-confirm');
+    return;
+  }
+  if (t.hasAttribute('data-w')) {
+    var n = parseInt(t.getAttribute('data-w'), 10);
+    markChip('data-w', n);
+    inv('set_settings', { workers: n }).catch(function () { /* the page keeps what it shows */ });
+    logLine('settings: ' + n + ' connections');
+  } else if (t.hasAttribute('data-tf')) {
+    timeFmt = t.getAttribute('data-tf');
+    markChip('data-tf', timeFmt);
+    inv('set_settings', { timeFormat: timeFmt }).catch(function () { /* the page keeps what it shows */ });
+    logLine(timeFmt === '24h' ? 'settings: log clock 24-hour' : 'settings: log clock 12-hour (AM/PM)');
+  } else if (t.hasAttribute('data-skin')) {
+    var sk = t.getAttribute('data-skin');
+    setSkin(sk === 'minimal' ? 'minimal-' + lastMinTheme : sk === 'realm' ? 'realm' : 'cosmic');
+  } else if (t.hasAttribute('data-mt')) {
+    setSkin('minimal-' + t.getAttribute('data-mt'));
+  } else if (t.hasAttribute('data-uc')) {
+    askChannelSwitch(t.getAttribute('data-uc'));
+  }
 });
+
+(function wireSettingsLink() {
+  var link = document.getElementById('rail-settings');
+  if (!link) return;
+  function toggle(e) {
+    e.stopPropagation();
+    document.body.classList.toggle('show-settings');
+  }
+  link.addEventListener('click', toggle);
+  link.addEventListener('keydown', function (e) {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    toggle(e);
+  });
+  document.addEventListener('click', function (e) {
+    if (settingsPop.contains(e.target) || resetBg.contains(e.target)) return;
+    closeSettings();
+  });
+})();
+
+// ---- reset ----
+
+function forgetEverythingShown() {
+  availChannels().forEach(function (ch) {
+    var gen = live[ch] ? live[ch].gen + 1 : 0;
+    live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen };
+  });
+  try { resetLangState(); } catch (e) { /* no translation panel in this page */ }
+  try {
+    if (typeof quill === 'object' && quill) {
+      Object.assign(quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+    }
+  } catch (e) { /* no patcher panel in this page */ }
+  ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
+    (CATALOG[kind] || []).forEach(function (row) {
+      if (row && row.channel && row.status !== 'soon') row.mark = 'new';
+    });
+  });
+  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+}
+
+resetBg.addEventListener('click', function (e) {
+  if (e.target === resetBg || e.target.id === 'm-cancel') {
+    document.body.classList.remove('show-confirm');
+    return;
+  }
+  var btn = e.target.closest('#m-confirm');
+  if (!btn || btn.disabled) return;
+  btn.disabled = true;
+  btn.textContent = 'RESETTING\u2026';
+  inv('reset_all').then(function (r) {
+    logLine('reset: forgot ' + (Number(r && r.forgot_gates) || 0) + ' gate(s), settings cleared (no files deleted)');
+    var channels = availChannels();
+    forgetEverythingShown();
+    document.body.classList.remove('show-confirm');
+    closeSettings();
+    channels.forEach(function (ch) { refresh(ch); });
+    if (typeof refreshQuill === 'function') refreshQuill();
+    if (typeof refreshLang === 'function') refreshLang();
+    if (kindOf(activeTab) === 'lang' && typeof paintLang === 'function') paintLang();
+    gates = [];
+    activeGateId = null;
+    setGateChip('');
+    loadGates(true);
+    // The native side now answers its defaults (the channel kept): show them.
+    readSettings();
+  }, function (err) {
+    logLine('reset failed: ' + err);
+    window.alert('Reset failed: ' + err);
+  }).then(function () {
+    btn.disabled = false;
+    btn.textContent = 'FORGET & RESET';
+  });
+});
+
+readSettings();

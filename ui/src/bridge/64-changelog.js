@@ -1,0 +1,84 @@
+// Release notes of an update channel, fetched from the mirrors. The chips
+// filter the notes (they never switch the channel); the offer line switches
+// through the settings' confirmed switch.
+
+var clView = 'stable';
+var clAsked = 0; // raised per fetch: only the answer to the latest one paints
+
+var CL_EMPTY = {
+  beta: '<b>No beta notes yet.</b><br>Nothing has been published to the beta channel. When a beta build ships, what changed in it shows up here.',
+  stable: '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.',
+};
+var CL_OFFER = {
+  beta: '<span class="cl-ot">You\u2019re on <b>stable</b>. These are the beta builds, released early and before they\u2019re finished.</span>' +
+    '<button type="button" class="cl-go" data-cl-go="beta">SWITCH TO BETA</button>',
+  stable: '<span class="cl-ot">You\u2019re on <b>beta</b>. These are the finished releases, which may be behind the build you\u2019re running.</span>' +
+    '<button type="button" class="cl-go" data-cl-go="stable">SWITCH TO STABLE</button>',
+};
+
+function clRender(markup) {
+  var list = document.getElementById('log-list');
+  if (list) list.innerHTML = markup;
+}
+
+function clEmpty() { return '<div class="cl-empty">' + CL_EMPTY[clView] + '</div>'; }
+
+function clPaintChips() {
+  document.querySelectorAll('[data-cl]').forEach(function (c) { c.classList.toggle('on', c.getAttribute('data-cl') === clView); });
+  var offer = document.getElementById('cl-offer');
+  if (!offer) return;
+  var mine = typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable';
+  if (mine === clView) {
+    offer.classList.remove('show');
+    offer.innerHTML = '';
+  } else {
+    offer.innerHTML = CL_OFFER[clView];
+    offer.classList.add('show');
+  }
+}
+
+// Escaped like every outside text; then only the literal bold tags come
+// back as markup.
+function clLine(s) {
+  return esc(s).replace(/&lt;(\/?)b&gt;/g, '<$1b>');
+}
+
+function renderChangelog(entries) {
+  if (!Array.isArray(entries) || !entries.length) { clRender(clEmpty()); return; }
+  clRender(entries.map(function (en, i) {
+    en = en && typeof en === 'object' ? en : {};
+    var past = i > 0;
+    var chips = Array.isArray(en.chips) ? en.chips : [];
+    var body = Array.isArray(en.body) ? en.body : [];
+    return '<div class="log-entry' + (past ? ' past' : '') + '">' +
+      '<div class="log-marker"><span class="d"></span><span class="l"></span></div>' +
+      '<div class="log-main"><div class="log-head"><span class="log-date">' + esc(en.date) + '</span>' +
+      chips.map(function (c) { return '<span class="log-chip' + (past ? ' quiet' : '') + '">' + esc(c) + '</span>'; }).join('') +
+      '</div><div class="log-title">' + esc(en.title) + '</div>' +
+      '<ul class="log-body">' + body.map(function (b) { return '<li>' + clLine(b) + '</li>'; }).join('') + '</ul></div></div>';
+  }).join(''));
+}
+
+function loadChangelog(channel) {
+  clView = channel === 'beta' ? 'beta' : 'stable';
+  clPaintChips();
+  var asked = ++clAsked, view = clView;
+  inv('fetch_changelog', { channel: view }).then(function (r) {
+    if (asked !== clAsked) return;
+    if (Array.isArray(r) && r.length) renderChangelog(r);
+    else clRender(clEmpty());
+  }, function () {
+    if (asked !== clAsked) return;
+    if (view === 'beta') { clRender(clEmpty()); return; }
+    clRender(BUILTIN_NOTES_HTML);
+    logLine('changelog: using built-in notes');
+  });
+}
+
+document.addEventListener('click', function (e) {
+  if (!e.target.closest) return;
+  var chip = e.target.closest('[data-cl]');
+  if (chip) { loadChangelog(chip.getAttribute('data-cl')); return; }
+  var go = e.target.closest('[data-cl-go]');
+  if (go && typeof window.qxSwitchChannel === 'function') window.qxSwitchChannel(go.getAttribute('data-cl-go'));
+});
