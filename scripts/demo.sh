@@ -111,7 +111,7 @@ rm -rf "$XDG_CONFIG_HOME" "$scratch/gates"
 gate=$scratch/gates/demo-client
 mkdir -p "$XDG_CONFIG_HOME" "$gate"
 shot=$scratch/demo-installed.png
-QX_BUILD_DIR=$root/build-demo dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"
+NO_AT_BRIDGE=1 QX_BUILD_DIR=$root/build-demo dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"
 if (cd "$release" && find . -type f -print0 | xargs -0 sha256sum) | (cd "$gate" && sha256sum -c --quiet -); then
   say "the gate holds the demo client byte for byte"
 else

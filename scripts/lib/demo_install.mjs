@@ -43,6 +43,21 @@ try {
   await session.run(() => { location.reload(); return true; });
   await until(() => session.run(() => document.readyState === 'complete' && !!window.__QX_SHELL__), 30000, 'the page');
 
+  // A first start shows the intro; the player opens the gate hall from it and
+  // enters the new gate.
+  await until(() => session.run(() => {
+    const go = document.querySelector('.intro-go');
+    if (go && go.offsetParent !== null) go.click();
+    return !go || go.offsetParent === null;
+  }), 15000, 'the intro');
+  say('entering the gate');
+  await until(() => session.run((id) => {
+    const card = document.querySelector(`.gcard[data-id="${id}"]`);
+    if (!card || card.offsetParent === null) return false;
+    card.click();
+    return true;
+  }, gate.id), 30000, 'the gate in the hall');
+
   say('pressing INSTALL');
   await until(() => session.run(clickButton, 'INSTALL'), 60000, 'the INSTALL button');
   // Without Windows runtimes the page asks first; the demo goes on.
@@ -60,6 +75,16 @@ try {
   writeFileSync(shot, Buffer.from(png, 'base64'));
   say(`installed into ${gate.path || gates}`);
   say(`screenshot: ${shot}`);
+} catch (error) {
+  // What the window showed when the demo stopped, for whoever reads the error.
+  if (session) {
+    try {
+      const png = await session.call('GET', '/screenshot');
+      writeFileSync(shot.replace(/\.png$/, '') + '-failed.png', Buffer.from(png, 'base64'));
+      say(`the window at the failure: ${shot.replace(/\.png$/, '')}-failed.png`);
+    } catch { /* no window to show */ }
+  }
+  throw error;
 } finally {
   if (session) await session.close();
   await driver.stop();
