@@ -599,7 +599,8 @@
 
     // ------------------------------------------------------- the bridge
     const listeners = {};
-    const holds = new Set();
+    // world.holds: commands whose answers are held from the very start.
+    const holds = new Set(world.holds || []);
     const heldAnswers = {};
     const overrides = Object.assign({}, clone(world.overrides) || {});
 
