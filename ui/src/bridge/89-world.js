@@ -56,11 +56,7 @@ function probeRealm() {
     var bcl = document.body.classList;
     var wasOff = bcl.contains('realm-offline');
     bcl.toggle('realm-offline', !ok);
-    if (wasOff && ok && worldFrame) {
-      // Un-hiding alone would keep the error page the frame last received.
-      worldFrame.setAttribute('src', 'about:blank');
-      worldFrame.setAttribute('src', WORLD_URL);
-    }
+    if (wasOff && ok) reloadWorld();
     if (!ok) armRealmLoop();
     syncRealmLoopPlayback();
   }
@@ -70,6 +66,18 @@ function probeRealm() {
   } catch (e) {
     finish(false);
   }
+}
+
+// Un-hiding alone would keep the error page the frame last received, so the
+// frame really loads again: through "about:blank", and only once that blank
+// page has landed, or its late commit would cancel the world's load.
+function reloadWorld() {
+  if (!worldFrame) return;
+  worldFrame.addEventListener('load', function blanked() {
+    worldFrame.removeEventListener('load', blanked);
+    if (realmOn() && worldFrame.getAttribute('src') === 'about:blank') worldFrame.setAttribute('src', WORLD_URL);
+  });
+  worldFrame.setAttribute('src', 'about:blank');
 }
 
 function armRealmLoop() {
