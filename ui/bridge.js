@@ -2344,10 +2344,7 @@ cfPop.addEventListener('click', function (e) {
 });
 
 /* ---- bridge/85-painters.js ---- */
-// Skin painters and step badges called after every render. The Minimal
-// screen fills its painter in; until then it paints nothing. The Realm
-// painter lives with its tabs.
-function paintMinimal() {}
+// Step badges, painted after every render next to the skins' painters.
 
 function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
 function finished(st) {
@@ -2387,7 +2384,216 @@ function applyStepBadges() {
     setBadge(chip ? chip.querySelector('.sel-step') : null, st[p[0]], p[1]);
   });
 }
-function updateMirrors(rows) { /* the mirror views fill this in */ }
+
+/* ---- bridge/86-constellation.js ---- */
+// The mirror constellation above the Cosmic stage: one node per mirror
+// position, repainted from every mirror list the native side sends. A click
+// benches or restores that mirror. The Realm and Minimal skins read the same
+// stored list.
+
+var lastMirrors = null;
+var M_CITIES = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'];
+var nodes = Array.prototype.slice.call(document.querySelectorAll('.constellation .node'));
+var netCount = document.getElementById('net-count');
+
+function nodeRate(m) {
+  if (!m.up) return 'OFFLINE';
+  if (m.excluded) return '<small>excluded</small>';
+  var r = Number(m.rate_mbps) || 0;
+  if (r > 0.05) return esc(r.toFixed(1)) + '<small>MB/s</small>';
+  return '<small>idle</small>';
+}
+
+function nodeTip(m) {
+  var head = '<b>' + esc(m.host) + '</b><br>';
+  if (!m.up) return head + 'unreachable, excluded automatically<span class="hint">RETRIES AUTOMATICALLY</span>';
+  if (m.excluded) return head + 'benched by you, not used for downloads<span class="hint">CLICK TO INCLUDE</span>';
+  return head + 'ping ' + esc(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
+    esc((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
+}
+
+function updateMirrors(rows) {
+  if (!Array.isArray(rows)) return;
+  lastMirrors = rows;
+  rows.forEach(function (m, i) {
+    var n = nodes[i];
+    if (!n || !m) return;
+    n.classList.toggle('offline', !m.up);
+    n.classList.toggle('excluded', !!(m.excluded && m.up));
+    n.querySelector('.rate').innerHTML = nodeRate(m);
+    n.querySelector('.tip').innerHTML = nodeTip(m);
+  });
+  var up = rows.filter(function (m) { return m && m.up; }).length;
+  if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
+  var sum = document.getElementById('cn-sum');
+  if (sum) sum.hidden = false;
+  try { paintMinimal(); } catch (e) { /* painted again on the next render */ }
+  try { paintRealm(); } catch (e) { /* painted again on the next render */ }
+}
+
+function toggleMirror(i) {
+  var m = lastMirrors && lastMirrors[i];
+  if (!m || !m.up) return;
+  var goingOut = !m.excluded;
+  var avail = lastMirrors.filter(function (r) { return r && r.up && !r.excluded; }).length;
+  if (goingOut && avail <= 1) {
+    logLine('cannot exclude the last available mirror');
+    return;
+  }
+  m.excluded = goingOut;
+  inv('set_mirror_excluded', { host: m.host, excluded: goingOut }).catch(function () { /* the next list shows the native state */ });
+  logLine(m.host + (goingOut ? ' excluded from the download pool' : ' returned to the download pool'));
+  updateMirrors(lastMirrors);
+}
+
+nodes.forEach(function (n, i) {
+  n.addEventListener('click', function () { toggleMirror(i); });
+});
+
+/* ---- bridge/87-minimal.js ---- */
+// The Minimal skin's status column: headline, icon, sentence, the five-part
+// mirror track with its legend of cities, and plain buttons. Painted from the
+// same live record as the Cosmic stage after every render.
+
+var M_COLOR = { ok: 'var(--ok)', up: 'var(--portal)', dl: 'var(--portal)', work: 'var(--portal)', err: 'var(--alarm)' };
+var M_RING = '<circle cx="11" cy="11" r="10" stroke-width="1.6"/>';
+var M_IC = {
+  ok: M_RING + '<path d="M6.5 11.3 9.5 14.3 15.5 7.8" stroke-width="1.8" stroke-linejoin="round"/>',
+  up: M_RING + '<path d="M11 15.5V7M7.5 10.5 11 7l3.5 3.5" stroke-width="1.7"/>',
+  dl: '<path d="M11 4v10M6.5 10 11 14.5 15.5 10M4 17.5h14" stroke-width="1.7"/>',
+  err: M_RING + '<path d="M11 6.5v6" stroke-width="1.8"/><circle cx="11" cy="15.2" r="0.6" stroke-width="1.8"/>',
+  work: '<circle cx="11" cy="11" r="8.5" stroke-width="2" opacity="0.22"/><path class="m-spin" d="M11 2.5A8.5 8.5 0 0 1 19.5 11" stroke-width="2"/>',
+};
+
+function mIcon(name) {
+  return '<svg width="22" height="22" viewBox="0 0 22 22" fill="none" stroke="currentColor" stroke-linecap="round">' + M_IC[name] + '</svg>';
+}
+
+function mN(text) { return '<span class="n">' + esc(text) + '</span>'; }
+
+function mFrac(pr) {
+  return pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
+}
+
+// One row per display state: what the column says and which actions it offers.
+function minimalView(p) {
+  var l = live[p] || {};
+  var s = l.status || {};
+  var pr = l.prog;
+  var kind = kindOf(p);
+  var state = tabState[p];
+  var msg = l.message ? esc(l.message) : '';
+  var v = { head: '', icon: '', sub: '', meta: '', mode: 'idle', frac: 0, done: false, allOff: false, rates: false, actions: [] };
+  if (state === 'checking') {
+    Object.assign(v, { head: 'Checking for updates', icon: 'work', mode: 'scan', sub: msg || 'Comparing your files against the signed manifest' });
+  } else if (state === 'downloading' && pr && pr.verifying) {
+    Object.assign(v, { head: 'Verifying the download', icon: 'work', mode: 'busy', frac: verifyFrac(pr),
+      sub: 'Checking ' + esc(verifyWhat(pr)) + ' against its signature · local, no download' });
+  } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
+    Object.assign(v, { head: 'Extracting', icon: 'work', mode: 'scan',
+      sub: 'Unpacking ' + mN(fmtN(pr.extract_done)) + ' of ' + mN(fmtN(pr.extract_total)) + ' files' });
+  } else if (state === 'downloading' && pr && pr.extracting) {
+    Object.assign(v, { head: 'Updating game data', icon: 'work', mode: 'scan', sub: 'Patching data.grf and verifying the archive' });
+  } else if (state === 'downloading') {
+    Object.assign(v, { head: 'Downloading', mode: 'busy', frac: mFrac(pr), rates: true,
+      sub: pr ? mN(fmtSize(pr.done_bytes)) + ' of ' + mN(fmtSize(pr.total_bytes)) + ' · ' +
+        mN((Number(pr.rate_mbps) || 0).toFixed(0) + ' MB/s') + esc(mEta(pr)) : 'starting…',
+      actions: [['Pause', '', function () { doPause(p); }]] });
+  } else if (state === 'paused') {
+    Object.assign(v, { head: 'Paused', mode: 'paused', frac: mFrac(pr),
+      sub: mN(fmtSize(pr ? pr.done_bytes : 0)) + ' of ' + mN(fmtSize(pr ? pr.total_bytes : 0)) + ' · segments saved, resume anytime',
+      actions: [['Resume', 'primary', function () { doResume(p); }], ['Cancel', 'ghost', function () { doCancel(p); }]] });
+  } else if (state === 'verifying') {
+    Object.assign(v, { head: 'Verifying files', icon: 'work', mode: 'scan', sub: msg || 'Checking your files against the signed manifest' });
+  } else if (state === 'uptodate' || state === 'complete') {
+    var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
+    Object.assign(v, { head: 'Up to date', icon: 'ok', mode: 'done', done: true,
+      sub: '<b>' + esc(title) + '</b>' + (s.version ? ' · build ' + esc(s.version) : ''),
+      meta: s.files ? fmtN(s.files) + ' files' : '',
+      actions: [['Verify files', 'ghost', function () { startVerify(p); }], ['Open folder', 'ghost', function () { doOpen(p); }]] });
+  } else if (state === 'error') {
+    var off = isOffline(s, l);
+    Object.assign(v, { head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off,
+      sub: msg || 'Check your internet connection, then try again.',
+      actions: [['Try again', 'primary', function () { startSync(p); }]] });
+  } else if (s.state === 'update') {
+    var need = mN(fmtSize(sizing(s, pr).need));
+    Object.assign(v, { head: 'Update available', icon: 'up',
+      sub: 'A newer build is ready. ' + need + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
+      actions: [['Update now', 'primary', function () { doInstall(p); }]] });
+  } else {
+    var total = mN(fmtSize(sizing(s, pr).total));
+    Object.assign(v, { head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl',
+      sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(fmtN(s.files)) + ' files'
+        : '<b>Ragexe</b> · ' + total + ' · the 2025-07-16 build',
+      meta: s.dir ? '' : 'Choose a folder to begin',
+      actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { doInstall(p); }]] });
+    if (s.dir) v.actions.push(['Verify', 'ghost', function () { startVerify(p); }]);
+  }
+  return v;
+}
+
+// The class of track segment i and the width of its bar, in per cent.
+function minimalSegment(v, row) {
+  var off = v.allOff || !!(row && (!row.up || row.excluded));
+  var cls = 'mseg' + (off ? ' off' : '') + (!off && v.mode === 'busy' && v.frac > 0 ? ' busy' : '') + (!off && v.done ? ' done' : '');
+  var width = off ? 0 : v.done ? 100 : v.mode === 'idle' ? 0 : Math.round(v.frac * 100);
+  return { cls: cls, width: width, off: off };
+}
+
+function minimalRate(v, row) {
+  if (!row) return '';
+  if (!row.up) return 'off';
+  if (row.excluded) return 'excluded';
+  var r = Number(row.rate_mbps) || 0;
+  return v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : '';
+}
+
+function paintMinimal() {
+  var root = document.getElementById('minimal');
+  if (!root || !document.body.classList.contains('minimal')) return;
+  if (!root.querySelector('#m-head')) {
+    root.innerHTML =
+      '<div class="mcol"><div class="mstatus"><span id="m-ic" class="m-ic"></span><h2 id="m-head" class="m-head"></h2></div>' +
+      '<p id="m-sub" class="m-sub"></p><div class="mnet"><div id="m-track" class="m-track"></div><div id="m-legend" class="m-legend"></div></div>' +
+      '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
+  }
+  var v = minimalView(activeTab);
+  var rows = lastMirrors || [];
+  document.getElementById('m-head').textContent = v.head;
+  document.getElementById('m-sub').innerHTML = v.sub;
+  var ic = document.getElementById('m-ic');
+  if (v.icon) {
+    ic.innerHTML = mIcon(v.icon);
+    ic.style.color = M_COLOR[v.icon];
+    ic.style.display = 'flex';
+  } else {
+    ic.textContent = '';
+    ic.style.display = 'none';
+  }
+  var track = document.getElementById('m-track'), legend = document.getElementById('m-legend');
+  var segs = '', items = '';
+  for (var i = 0; i < 5; i++) {
+    var seg = minimalSegment(v, rows[i]);
+    var rate = minimalRate(v, rows[i]);
+    segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
+    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city"><i></i>' +
+      esc(M_CITIES[i]) + '</span><span class="mm-rate">' + esc(rate) + '</span></div>';
+  }
+  track.innerHTML = segs;
+  legend.innerHTML = items;
+  document.getElementById('m-meta').textContent = v.meta;
+  var acts = document.getElementById('m-actions');
+  acts.textContent = '';
+  v.actions.forEach(function (a) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'mbtn' + (a[1] ? ' ' + a[1] : '');
+    b.textContent = a[0];
+    b.addEventListener('click', a[2]);
+    acts.appendChild(b);
+  });
+}
 
 /* ---- bridge/87-realm-tabs.js ---- */
 // The Realm skin's heads-up display for the LANG and QUILL tabs: the same
@@ -2406,39 +2612,8 @@ var WRENCH_SVG = '<svg viewBox="0 0 24 24" width="30" height="30" fill="none" st
   'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14.7 6.3a4 4 0 0 0-5.4 5.2L3.6 17.2a1.6 1.6 0 0 0 ' +
   '2.3 2.3l5.7-5.7a4 4 0 0 0 5.2-5.4l-2.6 2.6-2.1-.6-.6-2.1z"/></svg>';
 
-function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
-function R_TXT(id, text) { var el = document.getElementById(id); if (el) el.textContent = text; }
-
-// actions: [label, style, handler]; "link" is a text link, else a button style.
-function realmSideButtons(actions) {
-  var side = document.getElementById('r-side');
-  if (!side) return;
-  side.textContent = '';
-  actions.forEach(function (a) {
-    var b = document.createElement('button');
-    b.type = 'button';
-    b.className = a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1];
-    b.textContent = a[0];
-    b.addEventListener('click', a[2]);
-    side.appendChild(b);
-  });
-}
-
 function realmTag(label) {
   return '<div class="r-tag"><span class="ld"></span><span class="tg-live">' + label + '</span><span class="tg-off">realm offline</span></div>';
-}
-
-function realmLineageHTML(c1, v1, s1, c2, v2, s2, mid, mode, fill) {
-  var node = function (cls, c, v, s) {
-    return '<div class="r-lnode' + cls + '"><span class="cap">' + esc(c) + '</span><span class="val">' + esc(v) +
-      '</span><span class="sub">' + esc(s) + '</span></div>';
-  };
-  var p = Math.max(0, Math.min(100, Math.round(Number(fill) || 0)));
-  return node('', c1, v1, s1) +
-    '<div class="r-track ' + mode + '"' + (mode === 'dl' ? ' style="--p:' + p + '%"' : '') + '><div class="fill"></div>' +
-    (mode === 'dl' ? '<div class="pkt"></div>' : '') + '<div class="mid">' + esc(mid) + '</div>' +
-    '<div class="gate g0"></div><div class="gate g1"></div></div>' +
-    node(' latest', c2, v2, s2);
 }
 
 function realmState(word, cls) {
@@ -2493,25 +2668,8 @@ function startRealmAperture() {
 
 function realmNote(html) { R_SET('r-main', html ? '<p class="r-note">' + html + '</p>' : ''); }
 
-function paintRealm() {
-  if (!document.body.classList.contains('realm')) { stopRealmAperture(); return; }
-  var kind = kindOf(activeTab);
-  if (kind !== 'lang') stopRealmAperture();
-  if (kind === 'lang') paintRealmLang();
-  else if (kind === 'quill') paintRealmQuill();
-  else if (typeof paintRealmRoad === 'function') paintRealmRoad();
-  else clearRealm();
-}
-
-// The install screen's own Realm painting is not here: leave nothing of the
-// LANG or QUILL tab behind on it.
-function clearRealm() {
-  ['r-kicker', 'r-title', 'r-chips', 'r-lens', 'r-lineage', 'r-state', 'r-counts', 'r-main', 'r-side', 'r-foot'].forEach(function (id) {
-    R_SET(id, '');
-  });
-}
-
-function realmPct(prog) {
+// A progress record's share in whole per cent.
+function realmProgPct(prog) {
   return prog && prog.total > 0 ? Math.floor((prog.done / prog.total) * 100) : 0;
 }
 
@@ -2534,7 +2692,7 @@ function paintRealmLang() {
   } else if (running) {
     title = 'Updating translation'; word = 'Updating'; up = true;
     n1 = [inst || '-', 'current'];
-    var hasTotal = w.prog && w.prog.total > 0, N = realmPct(w.prog);
+    var hasTotal = w.prog && w.prog.total > 0, N = realmProgPct(w.prog);
     if (w.phase === 'extracting' && hasTotal) { mode = 'dl'; mid = 'extracting · ' + N + '%'; fill = N; }
     else if (w.phase === 'downloading' && hasTotal) { mode = 'dl'; mid = 'downloading · ' + N + '%'; fill = N; }
     else { mode = 'flow'; mid = 'downloading'; }
@@ -2611,7 +2769,7 @@ function paintRealmQuill() {
   } else if (running) {
     word = 'Updating'; up = true;
     if (q.phase === 'extracting' && q.prog && q.prog.total > 0) {
-      var N = realmPct(q.prog);
+      var N = realmProgPct(q.prog);
       mode = 'dl'; mid = 'extracting · ' + N + '%'; fill = N;
     } else {
       mode = 'flow'; mid = 'downloading';
@@ -2665,6 +2823,346 @@ function paintRealmQuill() {
   realmNote(note);
   realmSideButtons(btns);
   R_SET('r-foot', '<span class="tick">✓</span> Public source');
+}
+
+/* ---- bridge/88-realm.js ---- */
+// The Realm skin's heads-up display for the client and Ragexe tabs: hero
+// text, the lens, and the glass tray with the lineage rail, mirror cells and
+// buttons. It only paints and starts the same actions as the other skins.
+
+var R_ARC_C = 2 * Math.PI * 71.5;
+
+function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
+function R_TXT(id, text) { var el = document.getElementById(id); if (el) el.textContent = text; }
+
+function realmSideButtons(actions) {
+  var side = document.getElementById('r-side');
+  if (!side) return;
+  side.textContent = '';
+  actions.forEach(function (a) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1];
+    b.textContent = a[0];
+    b.addEventListener('click', a[2]);
+    side.appendChild(b);
+  });
+}
+
+function realmArc(pct) {
+  return '<svg class="r-arc" viewBox="0 0 150 150" width="150" height="150"><circle class="bgc" cx="75" cy="75" r="71.5"/>' +
+    '<circle class="fgc" cx="75" cy="75" r="71.5" stroke-dasharray="' + R_ARC_C.toFixed(4) + '" stroke-dashoffset="' +
+    (R_ARC_C * (1 - pct / 100)).toFixed(4) + '"/></svg>';
+}
+
+function realmLineageHTML(c0, v0, s0, c1, v1, s1, mid, mode, fill) {
+  function node(cls, c, v, s) {
+    return '<div class="r-lnode' + cls + '"><span class="cap">' + esc(c) + '</span><span class="val">' + esc(v) +
+      '</span><span class="sub">' + esc(s) + '</span></div>';
+  }
+  var p = Math.max(0, Math.min(100, Math.round(Number(fill) || 0)));
+  var track = '<div class="r-track ' + mode + '"' + (mode === 'dl' ? ' style="--p:' + p + '%"' : '') + '><i class="fill"></i>' +
+    (mode === 'dl' ? '<i class="pkt"></i>' : '') + '<span class="mid">' + esc(mid) + '</span><i class="gate g0"></i><i class="gate g1"></i></div>';
+  return node('', c0, v0, s0) + track + node(' latest', c1, v1, s1);
+}
+
+function realmTitleOf(s, kind) {
+  if (s.title) return String(s.title).replace(/\s*\(\s*community build\s*\)/i, '');
+  return kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe';
+}
+
+function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)) * 100); }
+
+// The display row for the active state: texts, lens figures, flags, buttons.
+function realmView(p) {
+  var l = live[p] || {};
+  var s = l.status || {};
+  var pr = l.prog;
+  var kind = kindOf(p);
+  var state = tabState[p];
+  var date = buildDateOf(p, kind, s);
+  var msg = l.message ? esc(l.message) : '';
+  var sz = sizing(s, pr);
+  var bytesFrac = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
+  var v = { title: '', note: '', big: date, small: relNameOf(kind), pct: null, up: false, done: false,
+    allOff: false, rates: false, counts: '', buttons: [], date: date, kind: kind, s: s };
+  if (state === 'checking') {
+    Object.assign(v, { title: 'Checking for updates', big: '···', small: 'CHECKING', note: msg || 'Comparing your files against the signed manifest' });
+  } else if (state === 'downloading' && pr && pr.verifying) {
+    Object.assign(v, { title: 'Verifying the download', pct: realmPct(verifyFrac(pr)), small: 'VERIFYING',
+      note: 'Checking <b>' + esc(verifyWhat(pr)) + '</b> against its signature · local, no download' });
+  } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
+    Object.assign(v, { title: 'Extracting', pct: realmPct((Number(pr.extract_done) || 0) / Number(pr.extract_total)), small: 'EXTRACTING',
+      note: 'Unpacking <b>' + esc(fmtN(pr.extract_done)) + '</b> of <b>' + esc(fmtN(pr.extract_total)) + '</b> files · local, no download' });
+  } else if (state === 'downloading' && pr && pr.extracting) {
+    Object.assign(v, { title: 'Updating game data', big: '···', small: 'MERGING', note: 'Patching data.grf and verifying the archive' });
+  } else if (state === 'downloading') {
+    Object.assign(v, { title: 'Downloading', pct: realmPct(bytesFrac), small: 'DOWNLOADING', rates: true,
+      note: pr ? '<b>' + esc(fmtSize(pr.done_bytes)) + '</b> of <b>' + esc(fmtSize(pr.total_bytes)) + '</b> · ' +
+        esc((Number(pr.rate_mbps) || 0).toFixed(0)) + ' MB/s' + esc(mEta(pr)) : 'starting…',
+      buttons: [['Pause', 'ghost', function () { doPause(p); }]] });
+  } else if (state === 'paused') {
+    Object.assign(v, { title: 'Paused', pct: realmPct(bytesFrac), small: 'PAUSED',
+      note: '<b>' + esc(fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + esc(fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
+      buttons: [['Resume', 'primary', function () { doResume(p); }], ['Cancel', 'ghost', function () { doCancel(p); }]] });
+  } else if (state === 'verifying') {
+    Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
+  } else if (state === 'uptodate' || state === 'complete') {
+    Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + esc(realmTitleOf(s, kind)) + '</b>',
+      counts: s.files ? fmtN(s.files) + ' files · verified' : 'verified',
+      buttons: [['Verify files', 'ghost', function () { startVerify(p); }], ['Open folder', 'ghost', function () { doOpen(p); }]] });
+  } else if (state === 'error') {
+    var off = isOffline(s, l);
+    Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
+      note: msg || 'Check your internet connection, then try again.',
+      buttons: [['Try again', 'primary', function () { startSync(p); }]] });
+  } else if (s.state === 'update') {
+    Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
+      note: 'A newer build is ready. <b>' + esc(fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
+      buttons: [['Update now', 'amber', function () { doInstall(p); }]] });
+  } else {
+    Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
+      note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + esc(fmtSize(sz.total)) + '</b> · ' + esc(fmtN(s.files)) + ' files'
+        : '<b>Ragexe</b> · <b>' + esc(fmtSize(sz.total)) + '</b> · the 2025-07-16 build',
+      counts: s.dir ? '' : 'Choose a folder to begin',
+      buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { doInstall(p); }]] });
+    if (s.dir) v.buttons.push(['Verify', 'ghost', function () { startVerify(p); }]);
+  }
+  return v;
+}
+
+function realmLineage(v) {
+  var P = typeof v.pct === 'number' ? v.pct : 0;
+  var inst = v.date, latest = v.date, isub = 'installed', lsub = 'current', mid = 'up to date', mode = 'cur', fill = null;
+  var moving = { DOWNLOADING: 'downloading', EXTRACTING: 'extracting', PAUSED: 'paused' };
+  if (moving[v.small]) { mode = 'dl'; isub = 'installing'; lsub = 'latest'; mid = moving[v.small] + ' · ' + P + '%'; fill = P; }
+  else if (v.small === 'MERGING') { mode = 'flow'; isub = 'installing'; lsub = 'latest'; mid = 'merging'; }
+  else if (v.small === 'VERIFYING' || v.small === 'CHECKING') { mode = 'flow'; lsub = 'latest'; mid = v.small.toLowerCase(); }
+  else if (v.done) { isub = 'on all mirrors'; }
+  else if (v.up) {
+    mode = 'upd'; lsub = 'available'; mid = 'update ready';
+    if (v.s.version && v.s.version !== v.date) inst = v.s.version;
+  } else {
+    mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
+    mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
+  }
+  return realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
+}
+
+// Mirror cells stay neutral until the first mirror list arrives.
+function realmCells(v) {
+  var rows = lastMirrors;
+  var html = '';
+  for (var i = 0; i < 5; i++) {
+    var m = rows ? rows[i] : null;
+    var off = v.allOff || !!(m && (!m.up || m.excluded));
+    var text = '';
+    if (m) {
+      var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
+      text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat ? lat + ' ms' : 'online';
+    }
+    html += '<div class="r-mcell' + (off ? ' off' : '') + (rows ? '' : ' idle') + '"><span class="c"><i></i>' + esc(M_CITIES[i]) +
+      '</span><span class="r">' + esc(text) + '</span></div>';
+  }
+  return html;
+}
+
+function realmFoot() {
+  if (!lastMirrors) return '<span class="pend">checking mirrors…</span>';
+  var n = lastMirrors.filter(function (m) { return m && m.up; }).length;
+  if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
+  return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';
+}
+
+function realmSkeleton() {
+  var root = document.getElementById('realm');
+  if (!root || document.getElementById('r-tray')) return;
+  root.innerHTML =
+    '<div class="r-hero" id="r-hero"><div class="r-kicker" id="r-kicker"></div><h1 class="r-title" id="r-title"></h1><div class="r-chips" id="r-chips"></div></div>' +
+    '<div class="r-lens" id="r-lens"></div>' +
+    '<div class="r-tray" id="r-tray"><div class="r-lineage" id="r-lineage"></div>' +
+    '<div class="r-chead"><div class="r-state" id="r-state"></div><div class="r-counts" id="r-counts"></div></div>' +
+    '<div class="r-cbody"><div class="r-main" id="r-main"></div><div class="r-side" id="r-side"></div></div>' +
+    '<div class="r-foot" id="r-foot"></div></div>';
+}
+
+function paintRealm() {
+  var stopCycle = typeof stopRealmAperture === 'function' ? stopRealmAperture : function () {};
+  if (!document.body.classList.contains('realm')) { stopCycle(); return; }
+  realmSkeleton();
+  var p = activeTab;
+  var kind = kindOf(p);
+  if (kind !== 'lang') stopCycle();
+  if (kind === 'lang' && typeof paintRealmLang === 'function') return paintRealmLang();
+  if (kind === 'quill' && typeof paintRealmQuill === 'function') return paintRealmQuill();
+  if (kind !== 'client' && kind !== 'ragexe') return;
+  var v = realmView(p);
+  var s = v.s;
+  R_TXT('r-kicker', kind === 'client' ? 'Full game client' : 'Game executable');
+  R_TXT('r-title', v.title);
+  var chips = '<span class="r-chip on"><i></i>Build <b>' + esc(v.date) + '</b></span>';
+  if (s.bytes) chips += '<span class="r-chip"><b>' + esc(fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + esc(fmtN(s.files)) + ' files' : '') + '</span>';
+  R_SET('r-chips', chips);
+  var lens = document.getElementById('r-lens');
+  lens.className = 'r-lens' + (v.up ? ' up' : '');
+  var arc = typeof v.pct === 'number' && v.pct > 0 && v.pct < 100 ? realmArc(v.pct) : '';
+  var big = typeof v.pct === 'number' && !v.done ? v.pct + '%' : v.big;
+  lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div>' + arc +
+    '<div class="r-core"><span class="r-big">' + esc(big) + '</span><span class="r-small">' + esc(v.small) + '</span></div>' +
+    '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>';
+  var st = document.getElementById('r-state');
+  st.className = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
+  st.innerHTML = '<i class="pip"></i>' + esc(v.title);
+  R_TXT('r-counts', v.counts);
+  R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
+  realmSideButtons(v.buttons);
+  R_SET('r-lineage', realmLineage(v));
+  R_SET('r-foot', realmFoot());
+}
+
+/* ---- bridge/89-world.js ---- */
+// The live world behind the Realm skin: the maker's world page in a sandboxed
+// frame, probed for reachability; when it is down, the recorded loop from the
+// native side (fetched once it is needed) or the still takes its place.
+
+var WORLD_ORIGIN = 'https://velkor28.net';
+var WORLD_URL = WORLD_ORIGIN + '/?wallpaper&src=quillarc';
+var WORLD_PING = WORLD_ORIGIN + '/?ping';
+var PROBE_TIMEOUT_MS = 7000;
+var PROBE_EVERY_MS = 60000;
+var NOTIFY_EVERY_MS = 800;
+var worldFrame = document.getElementById('realm-world');
+var loopEl = document.getElementById('realm-loop');
+var probeSeq = 0;
+var probeTimer = null;
+var loopState = 'idle';
+
+function realmOn() { return document.body.classList.contains('realm'); }
+
+function setRealmWorld(on) {
+  if (on) {
+    if (worldFrame && worldFrame.getAttribute('src') !== WORLD_URL) worldFrame.setAttribute('src', WORLD_URL);
+    startRealmProbe();
+  } else {
+    if (worldFrame) worldFrame.setAttribute('src', 'about:blank');
+    stopRealmProbe();
+    document.body.classList.remove('realm-offline');
+    syncRealmLoopPlayback();
+  }
+}
+
+function startRealmProbe() {
+  stopRealmProbe();
+  probeRealm();
+  probeTimer = setInterval(function () {
+    if (!realmOn() || document.hidden) return;
+    probeRealm();
+  }, PROBE_EVERY_MS);
+}
+
+function stopRealmProbe() {
+  if (probeTimer) clearInterval(probeTimer);
+  probeTimer = null;
+  probeSeq++;
+}
+
+// Only the newest probe decides, and only once: a late "up" after the time
+// limit, or after a newer probe started, never overwrites a "down".
+function probeRealm() {
+  var seq = ++probeSeq;
+  var done = false;
+  var timer = null;
+  function finish(ok) {
+    if (done || seq !== probeSeq) return;
+    done = true;
+    clearTimeout(timer);
+    var bcl = document.body.classList;
+    var wasOff = bcl.contains('realm-offline');
+    bcl.toggle('realm-offline', !ok);
+    if (wasOff && ok) reloadWorld();
+    if (!ok) armRealmLoop();
+    syncRealmLoopPlayback();
+  }
+  timer = setTimeout(function () { finish(false); }, PROBE_TIMEOUT_MS);
+  try {
+    fetch(WORLD_PING, { mode: 'no-cors', cache: 'no-store' }).then(function () { finish(true); }, function () { finish(false); });
+  } catch (e) {
+    finish(false);
+  }
+}
+
+// Un-hiding alone would keep the error page the frame last received, so the
+// frame really loads again: through "about:blank", and only once that blank
+// page has landed, or its late commit would cancel the world's load.
+function reloadWorld() {
+  if (!worldFrame) return;
+  worldFrame.addEventListener('load', function blanked() {
+    worldFrame.removeEventListener('load', blanked);
+    if (realmOn() && worldFrame.getAttribute('src') === 'about:blank') worldFrame.setAttribute('src', WORLD_URL);
+  });
+  worldFrame.setAttribute('src', 'about:blank');
+}
+
+function armRealmLoop() {
+  if (!loopEl || loopState === 'loading' || loopState === 'ready') return;
+  loopState = 'loading';
+  inv('realm_loop_data').then(function (bytes) {
+    var data = bytes instanceof ArrayBuffer ? bytes : new Uint8Array(bytes || []);
+    loopEl.src = URL.createObjectURL(new Blob([data], { type: 'video/webm' }));
+    loopEl.classList.add('ready');
+    loopState = 'ready';
+    syncRealmLoopPlayback();
+    logLine('realm backdrop: playing the recorded loop');
+  }, function () {
+    loopState = 'absent';
+  });
+}
+
+function syncRealmLoopPlayback() {
+  if (!loopEl || loopState !== 'ready') return;
+  var bcl = document.body.classList;
+  if (bcl.contains('realm') && bcl.contains('realm-offline') && !document.hidden) {
+    try {
+      var started = loopEl.play();
+      if (started && started.catch) started.catch(function () { /* the still stays */ });
+    } catch (e) { /* the still stays */ }
+  } else if (!loopEl.paused) {
+    loopEl.pause();
+  }
+}
+
+// The world page docks its plaque clear of the taller LANG lens and hides it
+// in the gate hall; a message lost while it warms up is simply sent again.
+// Messages name the world's exact origin, so a frame that navigated
+// elsewhere hears nothing.
+function notifyRealmTab() {
+  if (!realmOn() || document.hidden || !worldFrame) return;
+  try {
+    var w = worldFrame.contentWindow;
+    if (!w) return;
+    w.postMessage({
+      qxLangTab: kindOf(activeTab) === 'lang',
+      qxHidePlaque: document.body.classList.contains('view-gates'),
+    }, WORLD_ORIGIN);
+  } catch (e) { /* the next tick sends again */ }
+}
+
+if (worldFrame) {
+  worldFrame.addEventListener('error', function () { document.body.classList.add('realm-offline'); });
+  worldFrame.addEventListener('load', notifyRealmTab);
+  setInterval(notifyRealmTab, NOTIFY_EVERY_MS);
+  document.addEventListener('visibilitychange', function () {
+    syncRealmLoopPlayback();
+    if (!realmOn()) return;
+    if (document.hidden) {
+      worldFrame.dataset.parked = '1';
+      worldFrame.setAttribute('src', 'about:blank');
+    } else if (worldFrame.dataset.parked) {
+      worldFrame.dataset.parked = '';
+      worldFrame.setAttribute('src', WORLD_URL);
+      probeRealm();
+    }
+  });
 }
 
 /* ---- bridge/90-boot.js ---- */

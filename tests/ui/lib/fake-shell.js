@@ -16,7 +16,6 @@
 //                    as the native set_phase: stores the last phase, emits
 //                    "qx://phase" and releases the product when the job ends
 //   hold(cmd)        answers of later calls of cmd are held until released
-//                    (world.holds: commands held from the page's first call)
 //   unhold(cmd)      stop holding (already held calls stay held)
 //   release(cmd, o)  deliver the oldest held answer of cmd; o may replace it
 //                    with {value} or {error}
@@ -600,7 +599,8 @@
 
     // ------------------------------------------------------- the bridge
     const listeners = {};
-    const holds = new Set(world.holds || []); // commands held from the first call
+    // world.holds: commands whose answers are held from the very start.
+    const holds = new Set(world.holds || []);
     const heldAnswers = {};
     const overrides = Object.assign({}, clone(world.overrides) || {});
 

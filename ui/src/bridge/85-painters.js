@@ -1,7 +1,4 @@
-// Skin painters and step badges called after every render. The Minimal
-// screen fills its painter in; until then it paints nothing. The Realm
-// painter lives with its tabs.
-function paintMinimal() {}
+// Step badges, painted after every render next to the skins' painters.
 
 function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
 function finished(st) {
@@ -41,4 +38,3 @@ function applyStepBadges() {
     setBadge(chip ? chip.querySelector('.sel-step') : null, st[p[0]], p[1]);
   });
 }
-function updateMirrors(rows) { /* the mirror views fill this in */ }

@@ -14,39 +14,8 @@ var WRENCH_SVG = '<svg viewBox="0 0 24 24" width="30" height="30" fill="none" st
   'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14.7 6.3a4 4 0 0 0-5.4 5.2L3.6 17.2a1.6 1.6 0 0 0 ' +
   '2.3 2.3l5.7-5.7a4 4 0 0 0 5.2-5.4l-2.6 2.6-2.1-.6-.6-2.1z"/></svg>';
 
-function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
-function R_TXT(id, text) { var el = document.getElementById(id); if (el) el.textContent = text; }
-
-// actions: [label, style, handler]; "link" is a text link, else a button style.
-function realmSideButtons(actions) {
-  var side = document.getElementById('r-side');
-  if (!side) return;
-  side.textContent = '';
-  actions.forEach(function (a) {
-    var b = document.createElement('button');
-    b.type = 'button';
-    b.className = a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1];
-    b.textContent = a[0];
-    b.addEventListener('click', a[2]);
-    side.appendChild(b);
-  });
-}
-
 function realmTag(label) {
   return '<div class="r-tag"><span class="ld"></span><span class="tg-live">' + label + '</span><span class="tg-off">realm offline</span></div>';
-}
-
-function realmLineageHTML(c1, v1, s1, c2, v2, s2, mid, mode, fill) {
-  var node = function (cls, c, v, s) {
-    return '<div class="r-lnode' + cls + '"><span class="cap">' + esc(c) + '</span><span class="val">' + esc(v) +
-      '</span><span class="sub">' + esc(s) + '</span></div>';
-  };
-  var p = Math.max(0, Math.min(100, Math.round(Number(fill) || 0)));
-  return node('', c1, v1, s1) +
-    '<div class="r-track ' + mode + '"' + (mode === 'dl' ? ' style="--p:' + p + '%"' : '') + '><div class="fill"></div>' +
-    (mode === 'dl' ? '<div class="pkt"></div>' : '') + '<div class="mid">' + esc(mid) + '</div>' +
-    '<div class="gate g0"></div><div class="gate g1"></div></div>' +
-    node(' latest', c2, v2, s2);
 }
 
 function realmState(word, cls) {
@@ -101,25 +70,8 @@ function startRealmAperture() {
 
 function realmNote(html) { R_SET('r-main', html ? '<p class="r-note">' + html + '</p>' : ''); }
 
-function paintRealm() {
-  if (!document.body.classList.contains('realm')) { stopRealmAperture(); return; }
-  var kind = kindOf(activeTab);
-  if (kind !== 'lang') stopRealmAperture();
-  if (kind === 'lang') paintRealmLang();
-  else if (kind === 'quill') paintRealmQuill();
-  else if (typeof paintRealmRoad === 'function') paintRealmRoad();
-  else clearRealm();
-}
-
-// The install screen's own Realm painting is not here: leave nothing of the
-// LANG or QUILL tab behind on it.
-function clearRealm() {
-  ['r-kicker', 'r-title', 'r-chips', 'r-lens', 'r-lineage', 'r-state', 'r-counts', 'r-main', 'r-side', 'r-foot'].forEach(function (id) {
-    R_SET(id, '');
-  });
-}
-
-function realmPct(prog) {
+// A progress record's share in whole per cent.
+function realmProgPct(prog) {
   return prog && prog.total > 0 ? Math.floor((prog.done / prog.total) * 100) : 0;
 }
 
@@ -142,7 +94,7 @@ function paintRealmLang() {
   } else if (running) {
     title = 'Updating translation'; word = 'Updating'; up = true;
     n1 = [inst || '-', 'current'];
-    var hasTotal = w.prog && w.prog.total > 0, N = realmPct(w.prog);
+    var hasTotal = w.prog && w.prog.total > 0, N = realmProgPct(w.prog);
     if (w.phase === 'extracting' && hasTotal) { mode = 'dl'; mid = 'extracting · ' + N + '%'; fill = N; }
     else if (w.phase === 'downloading' && hasTotal) { mode = 'dl'; mid = 'downloading · ' + N + '%'; fill = N; }
     else { mode = 'flow'; mid = 'downloading'; }
@@ -219,7 +171,7 @@ function paintRealmQuill() {
   } else if (running) {
     word = 'Updating'; up = true;
     if (q.phase === 'extracting' && q.prog && q.prog.total > 0) {
-      var N = realmPct(q.prog);
+      var N = realmProgPct(q.prog);
       mode = 'dl'; mid = 'extracting · ' + N + '%'; fill = N;
     } else {
       mode = 'flow'; mid = 'downloading';

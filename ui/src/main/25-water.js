@@ -1,60 +1,189 @@
-// The portal's water level. The skins' full drawing builds on this; here it
-// keeps the level, eases it towards the state's target and, during the
-// completion sequence, drives the ring so it closes as the portal fills.
+// The portal's water and the rail's sparkline. Both run once per animation
+// frame from the end of start-up; under reduced motion neither loops, and the
+// water is drawn once, still, whenever its state, the skin or its size changes.
 
-var water = { level: 0, target: 0, mode: '', raf: 0 };
-var sparkTarget = 0; // fallback rate for the rail's sparkline
+// Seeded Lehmer generators, so the stars and bubbles lie the same on every launch.
+function lcg(seed) {
+  var s = seed;
+  return function () { s = (s * 16807) % 2147483647; return s / 2147483647; };
+}
+var rnd = lcg(7), rndB = lcg(42);
+
+var DPR2 = Math.min(2, window.devicePixelRatio || 1);
+var water = { level: 0.395, target: 0.395, mode: '', size: 0, t: 0, raf: 0, started: false };
+var sparkTarget = 57.7; // the demonstration's rate, for the standalone sparkline
+var bubbles = [];
+for (var bi = 0; bi < 7; bi++) {
+  bubbles.push({ x: rndB(), r: 0.8 + rndB() * 1.6, sp: 6 + rndB() * 11, ph: rndB() * 6.28, off: rndB() });
+}
 
 function setWaterTarget(fill, mode) {
-  water.target = Math.max(0, Math.min(1, Number(fill) || 0));
+  var target = Math.max(0, Math.min(1, Number(fill) || 0));
+  var changed = target !== water.target || (mode || '') !== water.mode;
+  water.target = target;
   water.mode = mode || '';
-  if (REDUCED) {
-    // Drawn once, statically, whenever the state changes.
+  if (REDUCED && changed) {
     water.level = water.target;
     if (completing) setRing(Math.min(1, water.level + 0.002));
     drawWater();
-    return;
   }
-  if (!water.raf) water.raf = requestAnimationFrame(waterFrame);
 }
 
 function setWaterLevel(level) {
   water.level = Math.max(0, Math.min(1, Number(level) || 0));
-  drawWater();
+  if (REDUCED) drawWater();
 }
 
-function waterFrame() {
-  water.raf = 0;
-  var d = water.target - water.level;
-  // The finishing sequence fills slower so the flash lands on a full portal.
-  var rate = completing ? 0.025 : 0.08;
-  water.level = Math.abs(d) < 0.0005 ? water.target : water.level + d * rate;
-  if (completing) setRing(Math.min(1, water.level + 0.002));
-  drawWater();
-  if (water.level !== water.target || completing) water.raf = requestAnimationFrame(waterFrame);
+// Backing store follows the canvas's laid-out size; 0 while the stage is hidden.
+function sizeWater(cv) {
+  var w = cv.clientWidth;
+  if (!w || w === water.size) return false;
+  water.size = w;
+  cv.width = cv.height = Math.round(w * DPR2);
+  return true;
 }
 
-function drawWater() {
+function waveY(x, L, t, back) {
+  var p = back ? 2.1 : 0;
+  var a = (back ? 1.25 : 1) * (water.mode === 'calm' ? 0.45 : 1);
+  return L + a * 3.0 * Math.sin(x / 34 + t * 1.05 + p) + a * 1.7 * Math.sin(x / 15.5 - t * 1.65 + 1.3 + p) +
+    a * 0.8 * Math.sin(x / 8.2 + t * 2.55 + 4.1 + p);
+}
+
+function surfacePath(g, S, L, t, back) {
+  g.beginPath();
+  g.moveTo(-2, waveY(-2, L, t, back));
+  for (var x = 0; x <= S + 2; x += 3) g.lineTo(x, waveY(x, L, t, back));
+  g.lineTo(S + 2, S + 2);
+  g.lineTo(-2, S + 2);
+  g.closePath();
+}
+
+// One frame: the back wave, the front water, its bubbles and surface line,
+// and in "scan" mode the scanning band. Moving only when motion is allowed.
+function paintWater(moving) {
   var cv = $('water');
+  if (!cv || !cv.getContext) return;
+  sizeWater(cv);
+  var S = water.size;
+  if (!S) return;
+  var g = cv.getContext('2d');
+  if (!g) return;
+  g.setTransform(DPR2, 0, 0, DPR2, 0, 0);
+  g.clearRect(0, 0, S, S);
+  var frozen = water.mode === 'frozen' || water.mode === 'error';
+  if (moving) {
+    if (!frozen) water.t += water.mode === 'calm' ? 0.008 : 0.016;
+    water.level += (water.target - water.level) * (completing ? 0.028 : 0.06);
+    if (completing) setRing(Math.min(1, water.level + 0.002));
+  }
+  var T = water.t;
+  if (water.level > 0.01) {
+    var lvl = S * (1 - water.level) + (frozen ? 0 : Math.sin(T * 0.45) * 1.6);
+    surfacePath(g, S, lvl - 5, T * 0.8, true);
+    g.fillStyle = 'rgba(150, 220, 248, 0.16)';
+    g.fill();
+    surfacePath(g, S, lvl, T, false);
+    var grad = g.createLinearGradient(0, lvl - 8, 0, S);
+    grad.addColorStop(0, 'rgba(150, 222, 248, 0.92)');
+    grad.addColorStop(0.05, 'rgba(96, 184, 232, 0.88)');
+    grad.addColorStop(0.32, 'rgba(54, 122, 182, 0.86)');
+    grad.addColorStop(1, 'rgba(11, 24, 42, 0.95)');
+    g.fillStyle = grad;
+    g.fill();
+    g.save();
+    g.clip();
+    var range = S * Math.max(water.level, 0.1) + 14;
+    g.lineWidth = 1;
+    bubbles.forEach(function (b) {
+      var y = S + 4 - ((T * b.sp + b.off * range) % range);
+      var x = b.x * S + Math.sin(T * 1.3 + b.ph) * 3;
+      var fade = Math.max(0, Math.min(1, (y - lvl - 6) / 22));
+      g.beginPath();
+      g.arc(x, y, b.r, 0, Math.PI * 2);
+      g.strokeStyle = 'rgba(190, 232, 250, ' + (0.30 * fade) + ')';
+      g.stroke();
+    });
+    g.restore();
+    g.beginPath();
+    for (var x = -2; x <= S + 2; x += 3) g[x === -2 ? 'moveTo' : 'lineTo'](x, waveY(x, lvl, T, false));
+    var err = water.mode === 'error';
+    g.lineWidth = 1.4;
+    g.strokeStyle = err ? 'rgba(194, 76, 63, 0.75)' : 'rgba(205, 238, 252, 0.85)';
+    g.shadowColor = err ? 'rgba(194, 76, 63, 0.8)' : 'rgba(120, 205, 240, 0.9)';
+    g.shadowBlur = 7;
+    g.stroke();
+    g.shadowBlur = 0;
+  }
+  if (water.mode === 'scan') {
+    var sy = (T * 38) % (S + 40) - 20;
+    var band = g.createLinearGradient(0, sy - 14, 0, sy + 14);
+    band.addColorStop(0, 'rgba(140, 215, 245, 0)');
+    band.addColorStop(0.5, 'rgba(190, 232, 250, 0.34)');
+    band.addColorStop(1, 'rgba(140, 215, 245, 0)');
+    g.fillStyle = band;
+    g.fillRect(0, sy - 14, S, 28);
+    g.fillStyle = 'rgba(220, 242, 252, 0.5)';
+    g.fillRect(0, sy - 0.7, S, 1.4);
+  }
+}
+
+// Still drawing (reduced motion, a skin change, a resize): no easing, no clock.
+function drawWater() { paintWater(false); }
+
+function waterLoop() {
+  paintWater(true);
+  water.raf = requestAnimationFrame(waterLoop);
+}
+
+// The rail's sparkline: 46 samples, one every 24th frame.
+var spark = { data: [], clock: 0, cur: 57.7 };
+for (var si = 0; si < 46; si++) spark.data.push(0);
+
+function drawSpark() {
+  var cv = $('spark');
   if (!cv || !cv.getContext) return;
   var g = cv.getContext('2d');
   if (!g) return;
-  var w = cv.width, h = cv.height;
-  g.clearRect(0, 0, w, h);
-  if (water.level <= 0) return;
-  var top = h * (1 - water.level);
-  var css = getComputedStyle(document.body);
-  var accent = (css.getPropertyValue('--portal') || '#4FB6E0').trim();
-  if (water.mode === 'error') accent = (css.getPropertyValue('--alarm') || '#C24C3F').trim();
-  g.save();
+  g.setTransform(DPR2, 0, 0, DPR2, 0, 0);
+  g.clearRect(0, 0, 92, 20);
+  var max = Math.max(65, Math.max.apply(null, spark.data));
   g.beginPath();
-  g.arc(w / 2, h / 2, w / 2, 0, Math.PI * 2);
-  g.clip();
-  var grad = g.createLinearGradient(0, top, 0, h);
-  grad.addColorStop(0, accent);
-  grad.addColorStop(1, 'rgba(7, 10, 14, 0.2)');
-  g.globalAlpha = water.mode === 'frozen' ? 0.35 : 0.55;
-  g.fillStyle = grad;
-  g.fillRect(0, top, w, h - top);
-  g.restore();
+  spark.data.forEach(function (v, i) { g[i ? 'lineTo' : 'moveTo'](2 * i, 18 - (v / max) * 15); });
+  g.lineWidth = 1.2;
+  g.strokeStyle = 'rgba(79, 182, 224, 0.8)';
+  g.stroke();
+  g.lineTo(90, 20);
+  g.lineTo(0, 20);
+  g.closePath();
+  g.fillStyle = 'rgba(79, 182, 224, 0.12)';
+  g.fill();
+}
+
+function sparkSample() {
+  if (typeof window.QX_RATE === 'number') spark.cur = window.QX_RATE;
+  else spark.cur += (sparkTarget * (0.85 + rndB() * 0.3) - spark.cur) * 0.5;
+  spark.data.push(Math.max(0, spark.cur));
+  spark.data.shift();
+}
+
+function sparkLoop() {
+  spark.clock += 16;
+  if (spark.clock > 380) { spark.clock = 0; sparkSample(); }
+  drawSpark();
+  requestAnimationFrame(sparkLoop);
+}
+
+function startCanvases() {
+  var sp = $('spark');
+  if (sp) { sp.width = Math.round(92 * DPR2); sp.height = Math.round(20 * DPR2); }
+  if (REDUCED) {
+    drawWater();
+    drawSpark();
+    // A resize is one of the changes that redraws the still water.
+    window.addEventListener('resize', function () { drawWater(); });
+    return;
+  }
+  waterLoop();
+  sparkLoop();
 }

@@ -1,0 +1,234 @@
+// The skins' live pieces: the mirror constellation and its exclusion toggle,
+// nothing canned before mirror rows arrive, the Minimal track, and stillness
+// under reduced motion.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './lib/rig.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const row = (i, over = {}) =>
+  Object.assign({ host: `m${i}.quillarc.example`, up: true, latency_ms: 20 + i, rate_mbps: 0, total_mb: 100 * i, excluded: false }, over);
+const FIVE_ONE_DOWN = [row(1, { rate_mbps: 12.34 }), row(2), row(3, { rate_mbps: 0.05 }), row(4, { up: false }), row(5, { rate_mbps: 0.06 })];
+
+const world = (extra = {}) =>
+  Object.assign(
+    {
+      settings: { skin: 'cosmic' },
+      gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'install', products: { client: { state: 'install' } } }],
+      active: 'g1',
+    },
+    extra
+  );
+
+function tick(over) {
+  return Object.assign(
+    {
+      product: 'client', done_bytes: 0, total_bytes: 0, verifying: false, verify_done: 0, verify_total: 0,
+      verify_what: '', stalls: 0, last_stall: '', done_units: 0, total_units: 0, rate_mbps: 0, current: '',
+      paused: false, extracting: false, extract_done: 0, extract_total: 0, mirrors: FIVE_ONE_DOWN,
+    },
+    over
+  );
+}
+
+const nodes = (rig) =>
+  rig.page.$$eval('.constellation .node', (els) =>
+    els.map((n) => ({ cls: n.className, rate: n.querySelector('.rate').textContent, tip: n.querySelector('.tip').textContent }))
+  );
+const clickNode = async (rig, i) => {
+  await rig.page.evaluate((k) => document.querySelectorAll('.constellation .node')[k].click(), i);
+  await rig.idle();
+};
+
+test('mirror rows paint the count, node texts and cards; a click benches a mirror, the last one never', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: world() });
+  try {
+    await rig.emit('qx://progress', tick({ done_bytes: 1, total_bytes: 10, rate_mbps: 12 }));
+    assert.equal(await rig.page.textContent('#net-count'), '4 OF 5 ONLINE');
+    const n = await nodes(rig);
+    assert.equal(n.length, 5);
+    assert.deepEqual(n.map((x) => x.rate), ['12.3MB/s', 'idle', 'idle', 'OFFLINE', '0.1MB/s']);
+    assert.match(n[0].tip, /^m1\.quillarc\.example\s*ping 21 ms · served 100 MB\s*CLICK TO EXCLUDE$/);
+    assert.match(n[3].cls, /\boffline\b/);
+    assert.match(n[3].tip, /unreachable, excluded automatically\s*RETRIES AUTOMATICALLY$/);
+
+    await clickNode(rig, 1);
+    assert.deepEqual((await rig.calls('set_mirror_excluded')).map((c) => c.args), [{ host: 'm2.quillarc.example', excluded: true }]);
+    assert.deepEqual((await rig.nativeState()).excluded, ['m2.quillarc.example']);
+    const benched = (await nodes(rig))[1];
+    assert.match(benched.cls, /\bexcluded\b/);
+    assert.equal(benched.rate, 'excluded');
+    assert.match(benched.tip, /benched by you, not used for downloads\s*CLICK TO INCLUDE$/);
+    assert.ok((await rig.consoleLines()).some((l) => l.endsWith('m2.quillarc.example excluded from the download pool')));
+
+    // The offline node cannot be toggled and writes nothing.
+    const before = (await rig.consoleLines()).length;
+    await clickNode(rig, 3);
+    assert.equal((await rig.calls('set_mirror_excluded')).length, 1);
+    assert.equal((await rig.consoleLines()).length, before);
+
+    // Two rows up and one benched: the other one is the last available.
+    await rig.emit('qx://progress', tick({ mirrors: [row(1), row(2, { excluded: true }), row(3, { up: false })] }));
+    assert.equal(await rig.page.textContent('#net-count'), '2 OF 3 ONLINE');
+    await clickNode(rig, 0);
+    assert.equal((await rig.calls('set_mirror_excluded')).length, 1, 'nothing sent for the last available mirror');
+    assert.ok((await rig.consoleLines()).some((l) => l.endsWith('cannot exclude the last available mirror')));
+    await clickNode(rig, 1);
+    assert.deepEqual((await rig.calls('set_mirror_excluded')).at(-1).args, { host: 'm2.quillarc.example', excluded: false });
+    assert.ok((await rig.consoleLines()).some((l) => l.endsWith('m2.quillarc.example returned to the download pool')));
+
+    // Seven rows: all counted, five painted.
+    const seven = [1, 2, 3, 4, 5, 6, 7].map((i) => row(i));
+    await rig.emit('qx://progress', tick({ mirrors: seven }));
+    assert.equal(await rig.page.textContent('#net-count'), '7 OF 7 ONLINE');
+    assert.equal((await nodes(rig)).length, 5);
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('before any mirror row the count, nodes, Realm cells and footer claim nothing', async () => {
+  const held = await openPage(browser, { mode: 'app', world: world({ settings: { skin: 'realm' }, holds: ['status'] }) });
+  try {
+    await held.idle();
+    const seen = await held.page.evaluate(() => ({
+      sumHidden: document.getElementById('cn-sum').hidden,
+      rates: Array.from(document.querySelectorAll('.constellation .node .rate')).map((e) => e.textContent),
+      tips: Array.from(document.querySelectorAll('.constellation .node .tip')).map((e) => e.textContent),
+      offline: document.querySelectorAll('.constellation .node.offline').length,
+      cells: Array.from(document.querySelectorAll('#realm .r-mcell')).map((c) => [c.className, c.querySelector('.r').textContent]),
+      foot: document.getElementById('r-foot') && document.getElementById('r-foot').textContent,
+    }));
+    assert.equal(seen.sumHidden, true);
+    assert.deepEqual(seen.rates, ['', '', '', '', '']);
+    assert.deepEqual(seen.tips, ['', '', '', '', '']);
+    assert.equal(seen.offline, 0);
+    assert.deepEqual(seen.cells, Array(5).fill(['r-mcell idle', '']));
+    assert.equal(seen.foot, 'checking mirrors…');
+
+    await held.emit('qx://progress', tick({ mirrors: FIVE_ONE_DOWN }));
+    const after = await held.page.evaluate(() => ({
+      foot: document.getElementById('r-foot').textContent,
+      cells: Array.from(document.querySelectorAll('#realm .r-mcell')).map((c) => c.className),
+    }));
+    assert.equal(after.foot, '✓ Verified · Ed25519 signed · 4 mirrors online');
+    assert.deepEqual(after.cells, ['r-mcell', 'r-mcell', 'r-mcell', 'r-mcell off', 'r-mcell']);
+  } finally {
+    await held.close();
+  }
+});
+
+const enterCard = async (rig, id) => {
+  await rig.page.click(`#gates .gcard[data-id="${id}"] .gc-title`);
+  await rig.idle();
+};
+const startDownload = async (rig) => {
+  await enterCard(rig, 'g1');
+  await rig.page.click('#m-actions .mbtn.primary');
+  await rig.idle();
+  await rig.phase('client', 'downloading');
+};
+const track = (rig) =>
+  rig.page.evaluate(() => ({
+    segs: Array.from(document.querySelectorAll('#m-track .mseg')).map((s) => s.className + ' ' + s.firstChild.style.width),
+    legend: Array.from(document.querySelectorAll('#m-legend .mm')).map((m) => m.className + ':' + m.querySelector('.mm-rate').textContent),
+    head: document.getElementById('m-head').textContent,
+  }));
+
+test('Minimal: the track segments follow the progress ticks and the state', async () => {
+  const mixed = [row(1, { rate_mbps: 12.4 }), row(2, { excluded: true, rate_mbps: 3 }), row(3, { up: false }), row(4), row(5, { rate_mbps: 0.06 })];
+  const rig = await openPage(browser, { mode: 'app', world: world({ settings: { skin: 'minimal' } }) });
+  try {
+    await startDownload(rig);
+    const cases = [
+      ['no bytes yet', tick({ mirrors: mixed, total_bytes: 100 }), 'Downloading',
+        ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
+      ['downloading 40 %', tick({ mirrors: mixed, done_bytes: 40, total_bytes: 100, rate_mbps: 15 }), 'Downloading',
+        ['mseg busy 40%', 'mseg off 0%', 'mseg off 0%', 'mseg busy 40%', 'mseg busy 40%']],
+      ['verifying at 0 %', tick({ mirrors: mixed, verifying: true, verify_total: 10 }), 'Verifying the download',
+        ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
+      ['extracting', tick({ mirrors: mixed, extracting: true, extract_done: 3, extract_total: 9 }), 'Extracting',
+        ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
+    ];
+    for (const [name, t, head, segs] of cases) {
+      await rig.emit('qx://progress', t);
+      const got = await track(rig);
+      assert.equal(got.head, head, name);
+      assert.deepEqual(got.segs, segs, name);
+    }
+    await rig.emit('qx://progress', tick({ mirrors: mixed, done_bytes: 40, total_bytes: 100, rate_mbps: 15 }));
+    assert.deepEqual((await track(rig)).legend, ['mm on:12 MB/s', 'mm off:excluded', 'mm off:off', 'mm:', 'mm on:0 MB/s']);
+
+    await rig.phase('client', 'paused');
+    assert.deepEqual((await track(rig)).segs, ['mseg 40%', 'mseg off 0%', 'mseg off 0%', 'mseg 40%', 'mseg 40%'], 'paused: still bars');
+    assert.deepEqual((await track(rig)).legend, ['mm:', 'mm off:excluded', 'mm off:off', 'mm:', 'mm:'], 'paused: no rates');
+
+    await rig.phase('client', 'error', 'disk full');
+    const local = await track(rig);
+    assert.equal(local.head, 'Something went wrong');
+    assert.deepEqual(local.segs, ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']);
+
+    await rig.phase('client', 'offline');
+    const off = await track(rig);
+    assert.equal(off.head, "Couldn't reach the mirrors");
+    assert.deepEqual(off.segs, Array(5).fill('mseg off 0%'));
+
+    await rig.phase('client', 'uptodate');
+    const done = await track(rig);
+    assert.equal(done.head, 'Up to date');
+    assert.deepEqual(done.segs, ['mseg done 100%', 'mseg off 0%', 'mseg off 0%', 'mseg done 100%', 'mseg done 100%']);
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('under reduced motion nothing animates and the water is drawn once per change', async () => {
+  const rig = await openPage(browser, { mode: 'app', reducedMotion: 'reduce', world: world() });
+  try {
+    await enterCard(rig, 'g1');
+    await rig.page.evaluate(() => {
+      window.__draws = 0;
+      window.__frames = 0;
+      const draw = window.drawWater;
+      window.drawWater = function () { window.__draws++; return draw.apply(this, arguments); };
+      const raf = window.requestAnimationFrame;
+      window.requestAnimationFrame = function (f) { window.__frames++; return raf.call(window, f); };
+    });
+    const draws = () => rig.page.evaluate(() => window.__draws);
+    await rig.page.click('#controls button');
+    await rig.idle();
+    await rig.phase('client', 'downloading');
+    const atStart = await draws();
+    await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 20 }));
+    assert.equal((await draws()) - atStart, 1, 'a new level draws once');
+    await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 21 }));
+    assert.equal((await draws()) - atStart, 1, 'the same level draws nothing');
+    await rig.phase('client', 'paused');
+    assert.equal((await draws()) - atStart, 2, 'a new mode draws once');
+    await rig.page.hover('.constellation .node');
+    const running = await rig.page.evaluate(() =>
+      document.getAnimations().filter((a) => a.playState === 'running').map((a) => (a.animationName || a.constructor.name) + ' on ' + (a.effect && a.effect.target && a.effect.target.className))
+    );
+    assert.deepEqual(running, []);
+    assert.equal(await rig.page.evaluate(() => window.__frames), 0, 'no drawing loop asks for frames');
+    const px = await rig.page.evaluate(() => {
+      const cv = document.getElementById('water');
+      const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+      let n = 0;
+      for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
+      return n;
+    });
+    assert.ok(px > 0, 'the still water is on the canvas');
+  } finally {
+    await rig.close();
+  }
+});
