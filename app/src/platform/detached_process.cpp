@@ -70,10 +70,13 @@ std::optional<fs::path> resolve_program(const fs::path& program) {
 }
 
 // The grandchild's set-up before exec; async-signal-safe calls only.
+// `null_fd` below 0 keeps this process's streams.
 [[noreturn]] void exec_program(const char* file, char* const* argv, int null_fd, int report_fd) {
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(null_fd, STDOUT_FILENO);
-  ::dup2(null_fd, STDERR_FILENO);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+  }
   // Sockets, lock files and pipes of this process are none of the program's
   // business; the report pipe is close-on-exec already.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -90,7 +93,7 @@ std::optional<fs::path> resolve_program(const fs::path& program) {
 
 }  // namespace
 
-Status start_detached(const fs::path& program, const std::vector<std::string>& args) {
+Status start_detached(const fs::path& program, const std::vector<std::string>& args, DetachedStreams streams) {
   auto file = resolve_program(program);
   if (!file) return fail(io_error(program, ENOENT));
 
@@ -101,8 +104,9 @@ Status start_detached(const fs::path& program, const std::vector<std::string>& a
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null_fd.get() < 0) return fail(io_error("/dev/null", errno));
+  const bool to_null = streams == DetachedStreams::Null;
+  Fd null_fd(to_null ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
+  if (to_null && null_fd.get() < 0) return fail(io_error("/dev/null", errno));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(io_error(program, errno));
   Fd report_read(pipe_fds[0]);

@@ -49,7 +49,8 @@ class Platform {
   // (%WINDIR% on Windows); never fails, the folder need not exist.
   virtual std::filesystem::path windows_folder() = 0;
   // Starts `program` with `args` detached (no shell, a session of its own,
-  // not waited for); see detached_process.hpp.
+  // not waited for), keeping this process's standard streams: the new build
+  // of this program takes them over. See detached_process.hpp.
   virtual Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
   // Ends the process at once with `status`, without closing the window or
   // waiting for any task; standard output is flushed first.
