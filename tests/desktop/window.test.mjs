@@ -240,7 +240,7 @@ test('main road through the window: a gate made through the folder dialog, start
     writeFileSync(join(src, 'empty.ini'), '');
     const mirror = join(work, 'mirror');
     publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '7', '--title', 'Demo client', '--segment-size', '262144']);
-    const nginx = await startNginx(mirror, join(work, 'nginx'), { limitRate: '512k' });
+    const nginx = await startNginx(mirror, join(work, 'nginx'), { limitRate: '128k' });
     const gate = join(work, 'gate');
     mkdirSync(gate);
     try {
@@ -264,7 +264,7 @@ test('main road through the window: a gate made through the folder dialog, start
           const phases = seen.filter((e) => e.event === 'qx://phase' && e.payload.product === 'client').map((e) => e.payload.state);
           assert.deepEqual(phases.filter((p, i) => phases.indexOf(p) === i), ['checking', 'downloading', 'complete'], JSON.stringify(seen.filter((e) => e.event === 'qx://phase')));
           const progress = seen.filter((e) => e.event === 'qx://progress');
-          assert.ok(progress.length > 0, 'progress events reached the page');
+          assert.ok(progress.length > 0, 'progress events reached the page: ' + JSON.stringify(seen).slice(0, 1500));
           assert.ok(progress.some((e) => e.payload.total_bytes === 7 * 1024 * 1024 + 17 + 11));
         } finally {
           await s.close();
