@@ -17,10 +17,11 @@ if (!gates || !shot) {
 
 const say = (text) => console.log(`demo: ${text}`);
 
-// Clicks the first visible button whose text is `label`; false when none.
+// Clicks the first visible button whose text is `label` (in any letter case,
+// as the skins draw it); false when none.
 function clickButton(label) {
   const found = [...document.querySelectorAll('button, .btn, [role="button"]')]
-    .find((b) => b.offsetParent !== null && b.textContent.trim() === label);
+    .find((b) => b.offsetParent !== null && b.textContent.trim().toUpperCase() === label);
   if (!found) return false;
   found.click();
   return true;
@@ -69,8 +70,11 @@ try {
     const answer = await window.__QX_SHELL__.invoke('status', { product: 'client' });
     return answer && answer.state === 'uptodate';
   }), 600000, 'the installed client');
-  await until(() => session.run(() => document.body.innerText.includes('UP TO DATE')), 30000, 'UP TO DATE on the page');
+  await until(() => session.run(() => document.body.innerText.toUpperCase().includes('UP TO DATE')), 30000, 'UP TO DATE on the page');
 
+  // Let the page's own re-check settle before the picture.
+  await until(() => session.run(() => !document.body.innerText.toUpperCase().includes('DOWNLOADING')), 15000, 'a settled page')
+    .catch(() => say('the page still shows a download line'));
   const png = await session.call('GET', '/screenshot');
   writeFileSync(shot, Buffer.from(png, 'base64'));
   say(`installed into ${gate.path || gates}`);
