@@ -73,7 +73,7 @@ try {
   await until(() => session.run(() => document.body.innerText.toUpperCase().includes('UP TO DATE')), 30000, 'UP TO DATE on the page');
 
   // Let the page's own re-check settle before the picture.
-  await until(() => session.run(() => !document.body.innerText.toUpperCase().includes('DOWNLOADING')), 15000, 'a settled page')
+  await until(() => session.run(() => !/DOWNLOADING|CHECKING/.test(document.body.innerText.toUpperCase())), 15000, 'a settled page')
     .catch(() => say('the page still shows a download line'));
   const png = await session.call('GET', '/screenshot');
   writeFileSync(shot, Buffer.from(png, 'base64'));
