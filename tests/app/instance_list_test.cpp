@@ -5,10 +5,12 @@
 #include "gates/instance_list.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,8 +102,21 @@ class Driver {
     return ok("create_instance", {{"name", name}}).value("id", "");
   }
   // Syncs the client of gate `id` and gives the final phase's state.
+  // The final phase goes out just before the job lets go of its product, so
+  // a switch right after it may still be refused as busy: ask again briefly.
+  void activate(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      json answer = call("set_active_instance", {{"id", id}});
+      if (answer.contains("ok") || std::chrono::steady_clock::now() > until) {
+        EXPECT_TRUE(answer.contains("ok")) << answer;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   std::string sync(const std::string& id) {
-    ok("set_active_instance", {{"id", id}});
+    activate(id);
     ok("start_sync", {{"product", "client"}});
     for (;;) {
       auto line = process_->next(std::chrono::seconds(120));
@@ -170,7 +185,7 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
   ASSERT_EQ(d.sync(behind), "complete");
   publish(2, "Quill Client 2023-07-01 · build 2025-02-03");
   ASSERT_EQ(d.sync(up), "complete");
-  d.ok("set_active_instance", {{"id", behind}});
+  d.activate(behind);
   // The gate's own record may name its server.
   json record = json::parse(test::get_file(dir_ / "behind" / ".quillarc" / "instance.json"));
   record["server"] = "Chaos";
