@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/rig.mjs';
+import { GIB, TAG, QUOTES, gateWorld, text, buttons, clickButton, enterCard, tick } from './lib/stage.mjs';
 
 let browser;
 before(async () => {
@@ -11,46 +12,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const GIB = 1073741824;
-const TAG = '<img src=x onerror=alert(1)>';
-const QUOTES = `x" onmouseover="alert(1)' onfocus='alert(2)`;
-
-const gateWorld = (extra = {}) =>
-  Object.assign(
-    {
-      settings: { skin: 'cosmic' },
-      gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'install', products: { client: { state: 'install' } } }],
-      active: 'g1',
-    },
-    extra
-  );
-
-const text = (rig, sel) => rig.page.$eval(sel, (e) => e.textContent.trim());
-const buttons = (rig) => rig.page.$$eval('#controls button', (els) => els.map((e) => e.textContent));
-const clickButton = async (rig, label) => {
-  await rig.page.evaluate((l) => {
-    const b = Array.from(document.querySelectorAll('#controls button')).find((x) => x.textContent === l);
-    if (!b) throw new Error(`no ${l} button`);
-    b.click();
-  }, label);
-  await rig.idle();
-};
-const enterCard = async (rig, id) => {
-  await rig.page.click(`#gates .gcard[data-id="${id}"] .gc-title`);
-  await rig.idle();
-};
-
-function tick(over) {
-  return Object.assign(
-    {
-      product: 'client', done_bytes: 0, total_bytes: 0, verifying: false, verify_done: 0, verify_total: 0,
-      verify_what: '', stalls: 0, last_stall: '', done_units: 0, total_units: 0, rate_mbps: 0, current: '',
-      paused: false, extracting: false, extract_done: 0, extract_total: 0, mirrors: [],
-    },
-    over
-  );
-}
 
 test('only an "error" phase whose message is exactly "cancelled" is a cancel; a held status is dropped once outdated', async () => {
   const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
