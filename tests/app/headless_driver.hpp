@@ -51,14 +51,18 @@ inline std::vector<json> ticks_of(const std::vector<json>& lines) {
 // One driver and everything it printed, in order.
 class Driver {
  public:
-  Driver(const std::filesystem::path& exe, const std::filesystem::path& xdg, const std::vector<std::string>& mirrors) {
+  // `env` ("NAME=value") is added to the driver's environment.
+  Driver(const std::filesystem::path& exe, const std::filesystem::path& xdg, const std::vector<std::string>& mirrors,
+         const std::vector<std::string>& env = {}) {
     std::string list;
     for (const auto& m : mirrors) list += (list.empty() ? "" : ",") + m;
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list};
+    environment.insert(environment.end(), env.begin(), env.end());
     process_ = std::make_unique<HeadlessProcess>(
         exe,
         std::vector<std::string>{"--main-key", test_key(1).public_hex, "--translation-key",
                                  test_key(2).public_hex},
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list});
+        environment);
   }
 
   json call(const std::string& cmd, const json& args = json::object()) {

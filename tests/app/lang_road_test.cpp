@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/headless_driver.hpp"
@@ -79,8 +80,8 @@ class LangRoadTest : public ::testing::Test {
  protected:
   LangRoadTest() : exe_(test::install_driver(dir_ / "bin")), mirror_(dir_ / "mirror") {}
 
-  std::unique_ptr<Driver> driver(const std::vector<std::string>& mirrors) {
-    return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors);
+  std::unique_ptr<Driver> driver(const std::vector<std::string>& mirrors, const std::vector<std::string>& env = {}) {
+    return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors, env);
   }
 
   void publish_client() {
@@ -338,6 +339,38 @@ TEST_F(LangRoadTest, CancelDuringTheDownloadThenARerunCompletes) {
   ASSERT_GE(downloaded.size(), 2u) << "the slow mirror leaves time for beats";
   EXPECT_GT(downloaded.back(), downloaded.front());
   EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(LangRoadTest, ExtractingBeatsCountTheEntriesUpToTheTotal) {
+  // The test build's extractor pauses after each entry: ten entries of 200 ms
+  // outlast several beats however fast the machine is.
+  Files pack;
+  for (std::uint32_t i = 0; i < 10; ++i) pack[fmt::format("data/strings_{:02}.txt", i)] = pattern_bytes(3'000, i);
+  publish_era("translation-prere", "1", pack);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases(), {"QX_PAUSE_AFTER_ENTRY_MS=200"});
+  const fs::path gate = dir_ / "gate";
+  create_gate(*d, gate, "Main");
+
+  std::vector<json> events = install(*d, {{"variant", "prere"}});
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), (json{{"kind", "phase"}, {"phase", "downloading"}}));
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  expect_beats_in_order(events);
+  std::vector<std::uint64_t> extracted;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    const json& beat = events[i];
+    if (beat["phase"] != "extracting") continue;
+    // Before the archive's directory is read the total is not known yet.
+    if (beat["done"] != 0) {
+      EXPECT_EQ(beat["total"], pack.size()) << beat;
+    }
+    extracted.push_back(beat["done"]);
+  }
+  ASSERT_GE(extracted.size(), 2u) << json(events).dump();
+  EXPECT_GT(extracted.back(), extracted.front()) << json(events).dump();
+  EXPECT_TRUE(holds(gate, pack));
   EXPECT_EQ(d->finish(), 0);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/util.hpp"
 #include "base/kill_point.hpp"
+#include "base/pace_point.hpp"
 #include "sync/progress.hpp"
 
 namespace qx::zip {
@@ -121,7 +122,10 @@ Status EntryWriter::take_step(Step& step, const std::uint8_t* data) {
     case Step::Kind::kEnd: {
       Status done = end(step);
       current_.reset();  // closes and removes the temporary unless it was renamed
-      if (done) ++written_;
+      if (done) {
+        ++written_;
+        after_entry_extracted();
+      }
       return done;
     }
   }
