@@ -13,11 +13,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/headless_driver.hpp"
 #include "app/headless_process.hpp"
 #include "base/sha256.hpp"
 #include "support/gate_fixture.hpp"
@@ -137,8 +139,14 @@ class Session {
       if (on_phase) on_phase(line["payload"]);
     }
   }
+  // Asks again while the previous job still holds the product (see Driver::start).
   json sync() {
-    EXPECT_EQ(call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+    json answer = call("start_sync", {{"product", "client"}, {"takeUpdates", false}});
+    for (int attempt = 1; test::refused_as_running(answer) && attempt < 100; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answer = call("start_sync", {{"product", "client"}, {"takeUpdates", false}});
+    }
+    EXPECT_EQ(answer["ok"], nullptr) << answer;
     return until_final_phase();
   }
   int finish() { return process_.finish(); }

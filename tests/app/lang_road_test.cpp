@@ -119,7 +119,7 @@ class LangRoadTest : public ::testing::Test {
   // Starts lang_install and gives every event up to its end.
   static std::vector<json> install(Driver& d, const json& args) {
     const auto mark = d.mark();
-    json answer = d.call("lang_install", args);
+    json answer = d.start("lang_install", args);
     EXPECT_EQ(answer["ok"], nullptr) << answer;
     d.until(is_lang_end);
     return lang_events(d.since(mark));
@@ -163,9 +163,9 @@ TEST_F(LangRoadTest, WithoutAGateTheInstallIsRefused) {
   publish_era("translation", "1", kRenewal);
   NginxServer nginx({mirror_}, dir_ / "nginx");
   auto d = driver(nginx.bases());
-  EXPECT_EQ(d->call("lang_install", {{"variant", "prere"}})["err"],
+  EXPECT_EQ(d->start("lang_install", {{"variant", "prere"}})["err"],
             "install the client first, then add the translation");
-  EXPECT_EQ(d->call("lang_install")["err"], "install the client first, then add the translation");
+  EXPECT_EQ(d->start("lang_install")["err"], "install the client first, then add the translation");
   EXPECT_EQ(d->call("lang_installed_local")["ok"], false);
   // Without a gate the status still fetches the release but offers nothing.
   json status = d->call("lang_status")["ok"];
@@ -186,7 +186,7 @@ TEST_F(LangRoadTest, InstallSkipAndSwitchOfEras) {
   const fs::path gate_a = dir_ / "games" / "A";
   const fs::path gate_b = dir_ / "games" / "B";
   const std::string id_a = create_gate(*d, gate_a, "A");
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   d->until([](const json& line) {
     return line.value("event", "") == "qx://phase" && line["payload"]["state"] == "complete";
   });
@@ -274,7 +274,7 @@ TEST_F(LangRoadTest, RefusedManifestsWriteNothing) {
   auto d = driver(nginx.bases());
   const fs::path gate = dir_ / "gate";
   create_gate(*d, gate, "Main");
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   d->until([](const json& line) {
     return line.value("event", "") == "qx://phase" && line["payload"]["state"] == "complete";
   });
@@ -314,7 +314,7 @@ TEST_F(LangRoadTest, CancelDuringTheDownloadThenARerunCompletes) {
   create_gate(*d, gate, "Main");
 
   auto mark = d->mark();
-  ASSERT_EQ(d->call("lang_install", {{"variant", "prere"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("lang_install", {{"variant", "prere"}})["ok"], nullptr);
   d->until([](const json& line) { return is_lang(line) && line["payload"].contains("done"); });
   EXPECT_EQ(d->call("lang_install", {{"variant", "prere"}})["err"], "a translation-prere download is already running");
   ASSERT_EQ(d->call("cancel_job", {{"product", "translation-prere"}})["ok"], nullptr);

@@ -69,7 +69,7 @@ TEST_F(RoadTest, SchemaOneInstallReportsEveryPhaseAndNotifies) {
   ASSERT_EQ(d->call("set_settings", {{"workers", 2}})["ok"], nullptr);
   create_gate(*d, gate);
   auto mark = d->mark();
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
   json last = d->until_final_phase();
   auto lines = d->since(mark);
 
@@ -111,7 +111,7 @@ TEST_F(RoadTest, SchemaOneInstallReportsEveryPhaseAndNotifies) {
 
   // Nothing left to do: "uptodate", no ticks, no notification.
   mark = d->mark();
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   EXPECT_EQ(d->until_final_phase()["payload"]["message"], "Quill Client · release 1.0");
   phases = phases_of(d->since(mark));
   ASSERT_EQ(phases.size(), 2u);
@@ -140,7 +140,7 @@ TEST_F(RoadTest, BusyRefusalPauseCancelAndResume) {
     auto d = driver(slow.bases());
     ASSERT_EQ(d->call("set_settings", {{"workers", 1}})["ok"], nullptr);
     create_gate(*d, gate);
-    ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
     d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
     EXPECT_EQ(d->call("start_sync", {{"product", "client"}})["err"], "a client download is already running");
     // Pause once a few pieces stand finished in the staging file's ledger.
@@ -174,7 +174,7 @@ TEST_F(RoadTest, BusyRefusalPauseCancelAndResume) {
   EXPECT_EQ(status["state"], "install");
   EXPECT_GT(status["plan_bytes"], 0);
   EXPECT_LT(status["plan_bytes"], 1'500'000) << "the staged pieces are not fetched again";
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   EXPECT_EQ(d->until_final_phase()["payload"]["state"], "complete");
   EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
   EXPECT_EQ(d->finish(), 0);
@@ -195,7 +195,7 @@ TEST_F(RoadTest, CancelDuringTheScanEndsTheJob) {
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
   auto d = driver(nginx.bases());
   create_gate(*d, gate);
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "checking"; });
   ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
   json last = d->until_final_phase();
@@ -218,7 +218,7 @@ TEST_F(RoadTest, OlderReleaseIsRefusedUnlessAnotherMirrorServesTheCurrentOne) {
     auto d = driver({nginx.base(0)});
     create_gate(*d, gate);
     put_file(gate / ".quillarc" / "state.json", seen);
-    ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
     json last = d->until_final_phase();
     EXPECT_EQ(last["payload"]["state"], "error");
     EXPECT_EQ(last["payload"]["message"], "mirror offered 1.9 which is OLDER than the last seen release; refusing");
@@ -227,7 +227,7 @@ TEST_F(RoadTest, OlderReleaseIsRefusedUnlessAnotherMirrorServesTheCurrentOne) {
     EXPECT_FALSE(fs::exists(gate / "a.txt"));
   }
   auto d = driver({nginx.base(0), nginx.base(1)});
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   json last = d->until_final_phase();
   EXPECT_EQ(last["payload"]["message"], "Quill Client · release 2.0") << last;
   EXPECT_EQ(json::parse(get_file(gate / ".quillarc" / "state.json")),
@@ -263,7 +263,7 @@ TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
   auto d = driver(nginx.bases());
   create_gate(*d, gate);
 
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   json first = d->until_final_phase()["payload"];
   EXPECT_EQ(first, (json{{"extra", {{"conflicts", json::array()}}}, {"message", "Quill Client · release 1"},
                          {"product", "client"}, {"state", "complete"}}));
@@ -276,7 +276,7 @@ TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
   EXPECT_EQ(status["state"], "update");
   EXPECT_EQ(status["files"], 3);
 
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
   json kept = d->until_final_phase()["payload"];
   EXPECT_EQ(kept, (json{{"extra", {{"conflicts", {"data/a.txt"}}}},
                         {"message", "Quill Client · release 2 · 1 customized file(s) kept"},
@@ -285,11 +285,11 @@ TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
   EXPECT_EQ(get_file(gate / "data" / "a.txt"), "the player's edit\n");
 
   // Nothing to do without takeUpdates.
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   EXPECT_EQ(d->until_final_phase()["payload"]["state"], "uptodate");
 
   auto mark = d->mark();
-  ASSERT_EQ(d->call("start_sync", {{"product", "client"}, {"takeUpdates", true}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}, {"takeUpdates", true}})["ok"], nullptr);
   json taken = d->until_final_phase()["payload"];
   EXPECT_EQ(taken["message"], "Quill Client · took 1 update(s) · your versions saved as .bak") << taken;
   auto phases = phases_of(d->since(mark));
@@ -316,10 +316,10 @@ TEST_F(RoadTest, StatusShapesWithoutGateAndWithoutMirrors) {
     EXPECT_EQ(reply.size(), 7u) << reply;
     EXPECT_EQ(reply["files"], 1);
     EXPECT_EQ(reply["bytes"], 5);
-    EXPECT_EQ(d->call("start_sync", {{"product", "client"}})["err"],
+    EXPECT_EQ(d->start("start_sync", {{"product", "client"}})["err"],
               "create a gate first, a gate is the folder this installs into");
-    EXPECT_EQ(d->call("start_sync", {{"product", "ragexe"}})["err"], "choose a folder for the Ragexe first");
-    EXPECT_EQ(d->call("start_sync", {{"product", "../x"}})["err"], "invalid product key: ../x");
+    EXPECT_EQ(d->start("start_sync", {{"product", "ragexe"}})["err"], "choose a folder for the Ragexe first");
+    EXPECT_EQ(d->start("start_sync", {{"product", "../x"}})["err"], "invalid product key: ../x");
     EXPECT_EQ(d->finish(), 0);
   }
   std::string down = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());

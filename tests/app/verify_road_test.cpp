@@ -88,7 +88,7 @@ bool same_tree(const fs::path& a, const fs::path& b, bool with_state) {
 }
 
 json verify(Driver& d) {
-  json answer = d.call("start_verify", {{"product", "client"}});
+  json answer = d.start("start_verify", {{"product", "client"}});
   EXPECT_EQ(answer["ok"], nullptr) << answer;
   return d.until_final_phase()["payload"];
 }
@@ -111,7 +111,7 @@ class VerifyRoadTest : public ::testing::Test {
   // Installs the mirrors' release with a sync, so the gate starts intact.
   void install(Driver& d, const fs::path& gate) {
     create_gate(d, gate);
-    ASSERT_EQ(d.call("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(d.start("start_sync", {{"product", "client"}})["ok"], nullptr);
     ASSERT_EQ(d.until_final_phase()["payload"]["state"], "complete");
     d.until(is_notification);
   }
@@ -176,13 +176,13 @@ TEST_F(VerifyRoadTest, StartVerifyRefusesWithoutFolderOrWhileBusy) {
   publish_v1(src, dir_ / "mirror");
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx", {.limit_rate = "100k", .tls_cert = {}, .tls_key = {}});
   auto d = driver(nginx.bases());
-  EXPECT_EQ(d->call("start_verify", {{"product", "client"}})["err"],
+  EXPECT_EQ(d->start("start_verify", {{"product", "client"}})["err"],
             "create a gate first, a gate is the folder this installs into");
-  EXPECT_EQ(d->call("start_verify", {{"product", "ragexe"}})["err"], "choose a folder for the Ragexe first");
-  EXPECT_EQ(d->call("start_verify", {{"product", "../x"}})["err"], "invalid product key: ../x");
+  EXPECT_EQ(d->start("start_verify", {{"product", "ragexe"}})["err"], "choose a folder for the Ragexe first");
+  EXPECT_EQ(d->start("start_verify", {{"product", "../x"}})["err"], "invalid product key: ../x");
   create_gate(*d, dir_ / "gate");
   // An empty gate: every file is missing, so the verify repairs (installs) it.
-  ASSERT_EQ(d->call("start_verify", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
   d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
   EXPECT_EQ(d->call("start_sync", {{"product", "client"}})["err"], "a client download is already running");
   EXPECT_EQ(d->call("start_verify", {{"product", "client"}})["err"], "a client download is already running");
@@ -199,7 +199,7 @@ TEST_F(VerifyRoadTest, NoMirrorReachableEndsWithTheErrorAlone) {
   auto mark = d->mark();
   EXPECT_EQ(verify(*d), phase("error", "no mirrors reachable"));
   EXPECT_EQ(phases_of(d->since(mark)).size(), 1u);
-  EXPECT_EQ(d->call("start_verify", {{"product", "client"}})["ok"], nullptr) << "the product was released";
+  EXPECT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr) << "the product was released";
   EXPECT_EQ(d->until_final_phase()["payload"]["state"], "error");
   EXPECT_EQ(d->finish(), 0);
 }
@@ -222,7 +222,7 @@ TEST_F(VerifyRoadTest, CancelledRepairEndsCancelledAndTheNextVerifyFinishesIt) {
     NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "60k", .tls_cert = {}, .tls_key = {}});
     auto d = driver(slow.bases());
     ASSERT_EQ(d->call("set_settings", {{"workers", 1}})["ok"], nullptr);
-    ASSERT_EQ(d->call("start_verify", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
     json tick = d->until([](const json& l) {
       return l.value("event", "") == "qx://progress" && l["payload"]["done_bytes"] >= 3 * kSeg;
     });

@@ -93,12 +93,16 @@ nlohmann::json self_update_restarting(std::string_view latest) {
 nlohmann::json self_update_error(std::string_view message) { return {{"message", message}, {"state", "error"}}; }
 
 SelfUpdateTicker::SelfUpdateTicker(App& app, std::shared_ptr<const std::atomic<std::uint64_t>> done,
-                                   std::uint64_t total, std::string latest, std::chrono::milliseconds period)
-    : thread_([&app, done = std::move(done), total, latest = std::move(latest), period](std::stop_token stop) {
-        do {
-          app.emit(kSelfUpdateEvent, self_update_downloading(done->load(), total, latest));
-        } while (!stopped_during(stop, period));
-      }) {}
+                                   std::uint64_t total, std::string latest, std::chrono::milliseconds period) {
+  // The first tick goes out on the caller's thread, so it always comes before
+  // the first byte, however late the ticker's thread gets to run.
+  app.emit(kSelfUpdateEvent, self_update_downloading(done->load(), total, latest));
+  thread_ = std::jthread([&app, done = std::move(done), total, latest = std::move(latest), period](std::stop_token stop) {
+    while (!stopped_during(stop, period)) {
+      app.emit(kSelfUpdateEvent, self_update_downloading(done->load(), total, latest));
+    }
+  });
+}
 
 void SelfUpdateTicker::stop() {
   if (!thread_.joinable()) return;

@@ -74,9 +74,10 @@ Status run_self_update(App& app, bool switching, std::stop_token stop);
 // "error" event and then the flag cleared.
 void self_update_job(App& app, bool switching, std::stop_token stop);
 
-// Emits "downloading" at once and then every `period` with the counter's
-// value, from construction until stop() or destruction, which wait for it,
-// so no tick follows. The counter must outlive the ticker. One per run.
+// Emits "downloading" with the counter's value at once, on the caller's
+// thread, and then every `period` from its own thread, until stop() or
+// destruction, which wait for it, so no tick follows. The counter must
+// outlive the ticker. One per run.
 class SelfUpdateTicker {
  public:
   SelfUpdateTicker(App& app, std::shared_ptr<const std::atomic<std::uint64_t>> done, std::uint64_t total,
