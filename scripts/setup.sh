@@ -12,6 +12,7 @@ packages=(
   chromium imagemagick fonts-dejavu-core libglib2.0-dev dbus
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev xvfb webkit2gtk-driver x11-utils
   libzip-dev
+  libx11-dev
 )
 
 missing=()

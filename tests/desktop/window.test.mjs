@@ -2,11 +2,12 @@
 // through WebKitWebDriver (automation exists only in test builds).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { randomBytes } from 'node:crypto';
-import { startXvfb, startDriver, openSession, tempDir, until, x11, cleanup, QUILLARC, SOURCE } from './lib/rig.mjs';
+import { startXvfb, startDriver, openSession, tempDir, until, x11, cleanup, QUILLARC, SOURCE, BUILD } from './lib/rig.mjs';
 import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
 
 const UI = join(SOURCE, 'ui');
@@ -217,6 +218,101 @@ test('local storage survives closing the window and starting again', async () =>
       await second.close();
     }
   });
+});
+
+const XDND_DROP = join(BUILD, 'tests', 'desktop', 'tools', 'qx-xdnd-drop');
+const BARE_VIEW = join(BUILD, 'bench', 'webkit_bare');
+
+// Drops `uri` on the top-level named `name` with the test's own XDND source
+// and answers its report: where it dropped, the target's status and
+// finished answers, and the types it asked the source for.
+function dropFile(display, name, uri) {
+  return new Promise((resolve) => {
+    execFile(XDND_DROP, ['--name', name, '--timeout', '5000', uri], { env: { ...process.env, DISPLAY: display }, timeout: 20000 },
+      (error, stdout, stderr) => {
+        const lines = stdout.split('\n').filter(Boolean);
+        const field = (kind) => lines.find((l) => l.startsWith(kind + ' '));
+        const at = (field('target') || '').match(/ at (-?\d+),(-?\d+)$/);
+        resolve({
+          code: error ? error.code : 0,
+          text: stdout + stderr,
+          at: at ? { x: Number(at[1]), y: Number(at[2]) } : null,
+          status: field('status'),
+          finished: field('finished'),
+          requests: lines.filter((l) => l.startsWith('request ')),
+        });
+      });
+  });
+}
+
+test('a dropped file leaves the page where it was; a bare web view beside it does take the same drop', async () => {
+  const work = tempDir('qx-drop-');
+  try {
+    const file = join(work, 'dropped.txt');
+    writeFileSync(file, `dropped ${randomBytes(6).toString('hex')}\n`);
+    const uri = pathToFileURL(file).href;
+
+    // The control: WebKitGTK's default handling takes the file and loads it,
+    // so a refusal below is the shell's doing, not a drop that never landed.
+    const page = join(work, 'page.html');
+    writeFileSync(page, '<!doctype html><title>bare</title><p>bare page</p>');
+    const bx = await startXvfb(1920, 1080);
+    const bareEnv = appEnv(bx.display, work, { XDG_DATA_HOME: join(work, 'data'), XDG_CACHE_HOME: join(work, 'cache') });
+    const bare = spawn(BARE_VIEW, [page], { env: bareEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+    try {
+      let loads = 0;
+      bare.stdout.on('data', (d) => { loads += String(d).split('\n').filter((l) => l.startsWith('load-finished')).length; });
+      await until(() => loads >= 1, 20000, 'the bare page');
+      const control = await dropFile(bx.display, 'webkit_bare', uri);
+      assert.equal(control.status, 'status accept=1 action=XdndActionCopy', control.text);
+      assert.equal(control.finished, 'finished success=1 action=XdndActionCopy', control.text);
+      assert.ok(control.requests.includes('request text/uri-list served'), control.text);
+      await until(() => loads >= 2, 10000, 'the bare view to load the dropped file');
+    } finally {
+      if (bare.exitCode === null) {
+        const done = new Promise((r) => bare.once('exit', r));
+        bare.kill('SIGTERM');
+        await done;
+      }
+      await bx.stop();
+    }
+
+    await withWindow([1920, 1080], {}, async ({ x, driver }) => {
+      const s = await openSession(driver);
+      try {
+        await until(() => s.run(() => document.querySelector('.credit .ver').textContent === 'v1.0.12'), 20000, 'page ready');
+        await s.run(() => {
+          window.__stay = 'here';
+          window.__drags = [];
+          for (const kind of ['dragenter', 'dragover', 'drop']) window.addEventListener(kind, () => window.__drags.push(kind), true);
+          return true;
+        });
+        const id = await until(() => windowId(x.display), 10000, 'window "main"');
+        const g = geometry(x.display, id);
+
+        const seen = await dropFile(x.display, 'QUILLARC', uri);
+        assert.equal(seen.code, 0, seen.text);
+        assert.ok(seen.at.x > g.x && seen.at.x < g.x + g.width && seen.at.y > g.y && seen.at.y < g.y + g.height,
+          `dropped inside the window: ${seen.text}`);
+        // GTK answers for the window: no drop site under the point, so no
+        // taking, no data fetched, and the drop ends unperformed.
+        assert.equal(seen.status, 'status accept=0 action=None', seen.text);
+        assert.equal(seen.finished, 'finished success=0 action=None', seen.text);
+        assert.deepEqual(seen.requests, [], seen.text);
+
+        // Anything the drop set going would have run by now.
+        await new Promise((r) => setTimeout(r, 700));
+        assert.equal(await s.call('GET', '/url'), 'quillarc://app/index.html');
+        assert.equal(await s.run(() => window.__stay), 'here', 'the page was not replaced');
+        assert.deepEqual(await s.run(() => window.__drags), [], 'the page saw no drag');
+        assert.equal(await s.run(() => document.querySelector('.credit .ver').textContent), 'v1.0.12');
+      } finally {
+        await s.close();
+      }
+    });
+  } finally {
+    cleanup(work);
+  }
 });
 
 function filesUnder(dir) {
