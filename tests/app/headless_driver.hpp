@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,13 +31,6 @@ inline bool is_final_phase(const json& line) {
 }
 
 inline bool is_notification(const json& line) { return line.value("platform", "") == "notification"; }
-
-// True for a command's answer that refuses it because a job still holds its
-// product ("... is already running").
-inline bool refused_as_running(const json& reply) {
-  auto err = reply.find("err");
-  return err != reply.end() && err->is_string() && err->get<std::string>().ends_with("is already running");
-}
 
 inline std::vector<json> phases_of(const std::vector<json>& lines) {
   std::vector<json> out;
@@ -83,16 +75,8 @@ class Driver {
   }
   void send(const std::string& cmd, const json& args = json::object()) { process_->send(++next_id_, cmd, args); }
 
-  // Starts a job and gives the answer. A job's last phase goes out just
-  // before it lets go of its product, so a start right after that phase may
-  // still be refused as running: this asks again for a few seconds.
-  json start(const std::string& cmd, const json& args = json::object()) {
-    for (int attempt = 1;; ++attempt) {
-      json reply = call(cmd, args);
-      if (!refused_as_running(reply) || attempt == 100) return reply;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  // Starts a job and gives the answer (see start_when_free).
+  json start(const std::string& cmd, const json& args = json::object()) { return start_when_free(*this, cmd, args); }
 
   json next(std::chrono::seconds timeout = std::chrono::seconds(120)) {
     auto line = process_->next(timeout);

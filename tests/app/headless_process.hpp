@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,26 @@
 extern char** environ;
 
 namespace qx::test {
+
+// True for an answer that refuses a command because a job still holds what
+// it needs ("... is already running").
+inline bool refused_as_running(const nlohmann::json& reply) {
+  auto err = reply.find("err");
+  return err != reply.end() && err->is_string() && err->get<std::string>().ends_with("is already running");
+}
+
+// Sends a job's start command through `session` (anything with call()) and
+// gives the answer. A job's last event goes out just before it lets go of
+// what it holds, so a start right after that event may still be refused as
+// running: this asks again for a few seconds.
+template <class Session>
+nlohmann::json start_when_free(Session& session, const std::string& cmd, const nlohmann::json& args) {
+  for (int attempt = 1;; ++attempt) {
+    nlohmann::json reply = session.call(cmd, args);
+    if (!refused_as_running(reply) || attempt == 100) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 inline std::filesystem::path headless_binary() { return std::filesystem::path(QX_BINARY_DIR) / "app" / "quillarc-headless"; }
 

@@ -13,13 +13,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/headless_driver.hpp"
 #include "app/headless_process.hpp"
 #include "base/sha256.hpp"
 #include "support/gate_fixture.hpp"
@@ -139,13 +137,8 @@ class Session {
       if (on_phase) on_phase(line["payload"]);
     }
   }
-  // Asks again while the previous job still holds the product (see Driver::start).
   json sync() {
-    json answer = call("start_sync", {{"product", "client"}, {"takeUpdates", false}});
-    for (int attempt = 1; test::refused_as_running(answer) && attempt < 100; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      answer = call("start_sync", {{"product", "client"}, {"takeUpdates", false}});
-    }
+    json answer = test::start_when_free(*this, "start_sync", {{"product", "client"}, {"takeUpdates", false}});
     EXPECT_EQ(answer["ok"], nullptr) << answer;
     return until_final_phase();
   }
@@ -154,12 +147,20 @@ class Session {
  private:
   json read() {
     auto line = process_.next(std::chrono::seconds(120));
-    if (!line) throw std::runtime_error("driver went quiet");
+    if (!line) {
+      // The last lines say where it stopped.
+      std::string last;
+      for (const json& seen : last_) last += "\n  " + seen.dump();
+      throw std::runtime_error("driver went quiet after:" + last);
+    }
+    last_.push_back(*line);
+    if (last_.size() > 8) last_.pop_front();
     return *line;
   }
 
   HeadlessProcess process_;
   std::deque<json> pending_;
+  std::deque<json> last_;
   int id_ = 0;
 };
 
@@ -431,7 +432,7 @@ TEST(HostileRoadTest, EachCaseEndsWithItsErrorOrTheReleaseAndNothingBesideTheGat
     if (::testing::Test::HasFatalFailure()) return;
 
     const Listing gate_before = listing(scene.gate);
-    ASSERT_EQ(d.call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+    ASSERT_EQ(test::start_when_free(d, "start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
     bool cancelled = false;
     const json last = d.until_final_phase([&](const json& phase) {
       if (c.cancel_in_scan && !cancelled && phase["state"] == "checking") {

@@ -271,7 +271,8 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
   EXPECT_EQ(served(nginx, "/launcher-beta/launcher.json").size(), 1u);
 
   // Back to stable: its older build is installed.
-  EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "stable"}})["ok"], nullptr);
+  // The error event above goes out before the running flag clears.
+  EXPECT_EQ(test::start_when_free(*driver, "switch_update_channel", {{"channel", "stable"}})["ok"], nullptr);
   EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "stable");
   EXPECT_EQ(driver->event(kEvent)["state"], "downloading");
   // While it runs, another switch is refused before anything is stored.
