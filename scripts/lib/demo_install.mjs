@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { startXvfb, startDriver, openSession, QUILLARC } from '../../tests/desktop/lib/rig.mjs';
-import { until, pressInstall, pageReport } from './demo_steps.mjs';
+import { until, pressInstall, finishedShown, pageReport } from './demo_steps.mjs';
 
 const [gates, shot] = process.argv.slice(2);
 if (!gates || !shot) {
@@ -76,7 +76,7 @@ async function diagnose(session) {
   if (session) {
     try {
       const page = await within(session.run(pageReport), 15000, 'the page');
-      say(`page: tab ${page.tab}, state ${page.state}, headline "${page.verb || page.realm}"` +
+      say(`page: tab ${page.tab}, state ${page.state}, headline "${page.headline}"` +
         (page.runtimeDialogOpen ? ', runtime dialog open' : ''));
       for (const line of page.console) say(`  console: ${line}`);
     } catch (e) { say(`page: ${e.message} (is the window's main thread blocked?)`); }
@@ -149,8 +149,7 @@ try {
   say(`installed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   // The page ends its completion on "up to date" by itself; the picture
   // waits for it.
-  await until(() => run(() => tabState[activeTab] === 'uptodate' && !completing), 30000,
-    'the page to show the client up to date');
+  await until(() => run(finishedShown), 30000, 'the page to show the client up to date');
   const png = await session.call('GET', '/screenshot');
   writeFileSync(shot, Buffer.from(png, 'base64'));
   say(`installed into ${gate.path || gates}`);

@@ -49,16 +49,24 @@ export async function pressInstall(run, ms = 60000) {
   await until(() => run(startedOrAnswered), ms, 'the sync to start after INSTALL and the runtime check');
 }
 
+// True once the page has settled on "up to date" and says so in the headline
+// of the skin on show (Realm, Minimal or Cosmic), so a picture shows it.
+export function finishedShown() {
+  if (typeof tabState !== 'object' || tabState[activeTab] !== 'uptodate' || completing) return false;
+  const heads = ['r-title', 'm-head', 'verb'].map((id) => document.getElementById(id))
+    .filter((el) => el && el.offsetParent !== null).map((el) => el.textContent.trim().toUpperCase());
+  return heads.length > 0 && heads.every((text) => text === 'UP TO DATE');
+}
+
 // What the page shows and last logged, for a demo that stops: the active
 // tab's state, the stage's headline and the console's last lines.
 export function pageReport() {
-  const text = (id) => (document.getElementById(id)?.textContent || '').trim();
   const log = document.getElementById('console');
   return {
     tab: typeof activeTab === 'string' ? activeTab : null,
     state: typeof tabState === 'object' && typeof activeTab === 'string' ? tabState[activeTab] : null,
-    verb: text('verb'),
-    realm: text('r-title'),
+    headline: ['r-title', 'm-head', 'verb'].map((id) => document.getElementById(id))
+      .filter((el) => el && el.offsetParent !== null).map((el) => el.textContent.trim()).join(' | '),
     runtimeDialogOpen: !!document.getElementById('rt-bg')?.classList.contains('open'),
     console: log ? [...log.children].slice(-25).map((line) => line.textContent) : [],
   };

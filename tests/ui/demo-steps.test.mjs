@@ -3,8 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/rig.mjs';
-import { gateWorld, enterCard } from './lib/stage.mjs';
-import { pressInstall, pageReport } from '../../scripts/lib/demo_steps.mjs';
+import { gateWorld, enterCard, clickButton } from './lib/stage.mjs';
+import { pressInstall, finishedShown, pageReport } from '../../scripts/lib/demo_steps.mjs';
 
 let browser;
 before(async () => {
@@ -49,6 +49,25 @@ test('with the runtimes present the demo goes on once the check answers, with no
     await rig.fake('release', 'check_runtimes');
     await pressed;
     assert.equal((await rig.calls('start_sync')).length, 1);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('the demo takes its picture only once the page has ended its completion on "up to date"', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld(), clock: { time: '2026-12-16T09:30:00Z' } });
+  try {
+    const run = runner(rig);
+    await enterCard(rig, 'g1');
+    await clickButton(rig, 'INSTALL');
+    await rig.phase('client', 'downloading');
+    assert.equal(await run(finishedShown), false);
+    await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
+    assert.equal(await run(finishedShown), false, 'still finishing');
+    await rig.page.clock.runFor(2300);
+    await rig.idle();
+    assert.equal(await run(finishedShown), true);
+    assert.equal((await run(pageReport)).headline, 'UP TO DATE');
   } finally {
     await rig.close();
   }
