@@ -93,7 +93,14 @@ async function diagnose(session) {
     try {
       const bt = execFileSync('gdb', ['-p', p.pid, '-batch', '-nx', '-ex', 'thread apply all bt 12'],
         { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'ignore'] });
-      for (const line of bt.split('\n').filter((l) => /^(Thread|#)/.test(l))) say(`  ${line}`);
+      // The window's thread and the program's own (jobs, tasks); WebKit's
+      // and the driver's threads say nothing about a stall of ours.
+      const blocks = bt.split(/\n(?=Thread \d+ )/).filter((b) => b.startsWith('Thread ') &&
+        (b.includes(`(LWP ${p.pid})`) || b.includes('qx::') || b.includes('app/src/')));
+      for (const block of blocks) {
+        const lines = block.split('\n').filter((l) => /^(Thread|#)/.test(l));
+        for (const line of lines.slice(0, 9)) say(`  ${line.slice(0, 200)}`);
+      }
     } catch { say('  (no stacks: gdb missing or not allowed to attach)'); }
   }
   const log = logTail();
