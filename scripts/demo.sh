@@ -36,7 +36,7 @@ say "building quillarc with the demo key"
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DQX_MAIN_KEY="$main_key" >/dev/null
 cmake --build build-demo -j "$jobs" --target quillarc >/dev/null
-quillarc=$root/build-demo/app/desktop/quillarc
+quillarc=$root/build-demo/quillarc
 
 # A small client: some data files in folders, a settings file kept once.
 release=$scratch/release
@@ -111,7 +111,12 @@ rm -rf "$XDG_CONFIG_HOME" "$scratch/gates"
 gate=$scratch/gates/demo-client
 mkdir -p "$XDG_CONFIG_HOME" "$gate"
 shot=$scratch/demo-installed.png
-NO_AT_BRIDGE=1 QX_BUILD_DIR=$root/build-demo dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"
+rm -f "$shot" "${shot%.png}-failed.png"
+if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$root/build-demo dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"; then
+  say "the demo client did not finish installing (the reasons are above); the mirror's last requests:"
+  tail -n 5 "$web/access.log" 2>/dev/null | sed 's/^/demo:   /' || true
+  exit 1
+fi
 if (cd "$release" && find . -type f -print0 | xargs -0 sha256sum) | (cd "$gate" && sha256sum -c --quiet -); then
   say "the gate holds the demo client byte for byte"
 else

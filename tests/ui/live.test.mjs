@@ -124,3 +124,43 @@ test('in the application no stage button paints a state by itself', async () => 
     await rig.close();
   }
 });
+
+// A page that starts while a job runs (a reload mid-download) learns of the
+// job from a busy status; the job's own phase events outrank that answer.
+test('a page started mid-download shows the download from a busy status, and after the job\'s end nothing asks again or paints "checking"', async () => {
+  const rig = await openPage(browser, {
+    mode: 'app', world: gateWorld({ holds: ['status'] }), clock: { time: '2026-12-16T09:30:00Z' },
+  });
+  try {
+    const { page } = rig;
+    const clientStatusCalls = async () => (await rig.calls('status')).filter((c) => c.args.product === 'client').length;
+    const busy = { value: { busy: true, state: 'downloading', dir: '/games/main' } };
+    // The held start-up answers, in the order asked: the client's say a job
+    // of the earlier page instance is downloading.
+    for (;;) {
+      const open = await page.evaluate(() =>
+        window.__QX_FAKE__.calls.filter((c) => c.cmd === 'status' && !c.answered).map((c) => c.args.product));
+      if (!open.length) break;
+      await rig.fake('release', 'status', open[0] === 'client' ? busy : undefined);
+      await rig.idle();
+    }
+    await rig.fake('unhold', 'status');
+    await page.evaluate(() => window.__QX_FAKE__.state.busy.add('client'));
+    assert.equal(await text(rig, '#verb'), 'DOWNLOADING', 'the busy answer shows what the job does');
+    await rig.emit('qx://progress', tick({ done_bytes: 2 * GIB, total_bytes: 4 * GIB }));
+    assert.equal(await text(rig, '#pct'), '50.0%');
+
+    // The job ends; the answer that said "busy" is older than that end.
+    await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
+    const asked = await clientStatusCalls();
+    await page.clock.runFor(1000);
+    await rig.idle();
+    assert.equal(await text(rig, '#verb'), 'FINISHING', 'the end stands; no re-check paints over it');
+    await page.clock.runFor(5000);
+    await rig.idle();
+    assert.equal(await text(rig, '#verb'), 'UP TO DATE');
+    assert.equal(await clientStatusCalls(), asked, 'nothing asks again once the job has spoken');
+  } finally {
+    await rig.close();
+  }
+});

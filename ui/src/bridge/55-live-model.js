@@ -41,6 +41,14 @@ function refresh(p, reasked) {
   var l = ensureLive(p);
   l.phase = 'checking';
   if (p === activeTab) { apply(p); setState('checking'); }
+  return ask(p, reasked);
+}
+
+// refresh()'s question. A busy answer shows the running job's phase and asks
+// again later, quietly, and only while no phase event has come since: the
+// job's own events are newer than any answer, and its last one stands.
+function ask(p, reasked) {
+  var l = ensureLive(p);
   var gate = activeGateId;
   return statusFor(p).then(function (s) {
     if (!s) {
@@ -48,7 +56,11 @@ function refresh(p, reasked) {
       return;
     }
     if (s.busy) {
-      setTimeout(function () { refresh(p); }, BUSY_REASK_MS);
+      l.phase = s.state;
+      syncBuild(p);
+      show(p);
+      var gen = l.gen || 0;
+      setTimeout(function () { if ((l.gen || 0) === gen) ask(p); }, BUSY_REASK_MS);
       return;
     }
     l.status = s;
