@@ -15,9 +15,10 @@ jobs=$(nproc)
 exclude='_NOT_BUILT$'
 [ -n "${QX_ASAN_EXCLUDE:-}" ] && exclude="$exclude|$QX_ASAN_EXCLUDE"
 
+# -O1: what the sanitizers advise, and a good deal quicker to build than -O2.
 # g++ 12 reports false "may be used uninitialized" warnings inside <regex> and
 # <functional> when ASan instruments them; -Werror would turn those into errors.
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQX_SANITIZE=ON \
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQX_SANITIZE=ON \
        -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null ||
    ! cmake --build "$build" -j "$jobs" --target engine_tests app_tests quillarc-headless qx-publish qx-unzip; then
   echo "sanitize: build failed; 0 passed, 1 failed"

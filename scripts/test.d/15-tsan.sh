@@ -15,7 +15,8 @@ engine_suites='ChunkRingTest|SyncFlowTest|DownloadTest|RangedFetchTest|SpeedFloo
 app_suites='JobFrameTest|StatusJobTest|GateCommandsTest|RoadTest|TaskRunnerTest|ProgressTickerTest|ProgressEventTest|SetPhaseTest|TaskbarProgressTest|SendNotificationTest|AppStateTest|DispatcherTest|HeadlessTest'
 pick="^($engine_suites|$app_suites)\\."
 
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQX_TSAN=ON >/dev/null ||
+# -O1: what the sanitizers advise, and a good deal quicker to build than -O2.
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQX_TSAN=ON >/dev/null ||
    ! cmake --build "$build" -j "$jobs" --target engine_tests app_tests; then
   echo "tsan: build failed; 0 passed, 1 failed"
   exit 1
