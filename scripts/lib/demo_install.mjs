@@ -9,8 +9,8 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startXvfb, startDriver, openSession, QUILLARC } from '../../tests/desktop/lib/rig.mjs';
-import { until, pressInstall, finishedShown, pageReport } from './demo_steps.mjs';
+import { startXvfb, startDriver, openSession, until, QUILLARC } from '../../tests/desktop/lib/rig.mjs';
+import { pressInstall, finishedShown, pageReport } from './demo_steps.mjs';
 
 const [gates, shot] = process.argv.slice(2);
 if (!gates || !shot) {

@@ -2,22 +2,7 @@
 // test. `run(fn, ...args)` evaluates `fn` (self-contained: it travels as
 // source) in the page and resolves to its value.
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Resolves to check()'s first truthy value; rejects after `ms` with `what`
-// and the last value or error seen.
-export async function until(check, ms = 20000, what = 'condition', every = 150) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await sleep(every);
-  }
-  throw new Error(`timed out waiting for ${what}: ${last}`);
-}
+import { until } from '../../tests/desktop/lib/rig.mjs';
 
 // Clicks the first visible button whose text is `label` (in any letter case,
 // as the skins draw it); false when none.

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/kill_point.hpp"
+#include "base/test_points.hpp"
 #include "base/sha256.hpp"
 #include "flow/sync_flow.hpp"
 #include "records/gate_state.hpp"

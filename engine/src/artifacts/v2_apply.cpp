@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file_hash.hpp"
-#include "base/kill_point.hpp"
+#include "base/test_points.hpp"
 #include "sync/download.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/kill_point.hpp"
+#include "base/test_points.hpp"
 
 namespace qx {
 

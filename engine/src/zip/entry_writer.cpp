@@ -13,8 +13,7 @@
 #include <libdeflate.h>
 
 #include "base/util.hpp"
-#include "base/kill_point.hpp"
-#include "base/pace_point.hpp"
+#include "base/test_points.hpp"
 #include "sync/progress.hpp"
 
 namespace qx::zip {

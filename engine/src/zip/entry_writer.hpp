@@ -70,7 +70,7 @@ struct Step {
 // directory order, as with one thread. After the first failure the remaining
 // steps are taken but do nothing. `progress` (optional) has extract_done
 // raised by 1 per entry as the entry is taken up. Each entry put in place
-// passes after_entry_extracted() (base/pace_point.hpp: a test build's pause).
+// passes after_entry_extracted() (base/test_points.hpp: a test build's pause).
 //
 // `archive` (names exceptions' errors) and `progress` must outlive the object.
 // Memory: 64 chunks of 128 KiB. Only one thread (the decoder) may call the

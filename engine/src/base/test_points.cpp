@@ -1,21 +1,24 @@
-#include "base/kill_point.hpp"
+#include "base/test_points.hpp"
 
-#ifdef QX_KILL_POINTS
+#ifdef QX_TEST_POINTS
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #endif
 
 namespace qx {
 
-#ifdef QX_KILL_POINTS
+#ifdef QX_TEST_POINTS
 
 namespace {
 
-unsigned long kill_at() {
-  const char* text = std::getenv("QX_KILL_BEFORE_RENAME");
+// The positive number in variable `name`; 0 when unset or not a number.
+unsigned long positive_setting(const char* name) {
+  const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;
   const unsigned long n = std::strtoul(text, &end, 10);
@@ -25,7 +28,7 @@ unsigned long kill_at() {
 }  // namespace
 
 void before_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  static const unsigned long target = kill_at();
+  static const unsigned long target = positive_setting("QX_KILL_BEFORE_RENAME");
   // The one count of the process: the point a test names is the Nth rename
   // whichever thread makes it.
   static std::atomic<unsigned long> renames{0};
@@ -37,9 +40,16 @@ void before_rename(const std::filesystem::path& from, const std::filesystem::pat
   ::_exit(kKilledBeforeRenameStatus);
 }
 
+void after_entry_extracted() {
+  static const unsigned long pause = positive_setting("QX_PAUSE_AFTER_ENTRY_MS");
+  if (pause == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+}
+
 #else
 
 void before_rename(const std::filesystem::path&, const std::filesystem::path&) {}
+void after_entry_extracted() {}
 
 #endif
 

@@ -1,0 +1,28 @@
+// Test points: places where a test build can stop or slow the engine, so a
+// test can leave a gate exactly as a crash would, or make a run last long
+// enough for its progress to be seen.
+//
+// Only test builds carry them (QX_TEST_POINTS, defined with QX_BUILD_TESTS);
+// in a product build each call does nothing and reads nothing. Each reads its
+// variable once, at its first call; without it, or with a value that is not
+// a positive number, nothing happens. Any thread may call.
+#pragma once
+
+#include <filesystem>
+
+namespace qx {
+
+inline constexpr int kKilledBeforeRenameStatus = 86;
+
+// Called by every replace-by-rename in the engine right before rename(2).
+// With QX_KILL_BEFORE_RENAME=N, the Nth rename of the process (counted from 1
+// across all threads) prints "kill point N: rename <from> to <to>" on
+// standard error and ends the process at once with
+// _exit(kKilledBeforeRenameStatus): no destructor, no flush, nothing else runs.
+void before_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Called by the extractor after each entry it has renamed into place. With
+// QX_PAUSE_AFTER_ENTRY_MS=N, the calling thread pauses N milliseconds.
+void after_entry_extracted();
+
+}  // namespace qx
