@@ -156,8 +156,18 @@ try {
   say(`installed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   // The page ends its completion on "up to date" by itself; the picture
   // waits for it.
-  await until(() => run(finishedShown), 30000, 'the page to show the client up to date');
-  const png = await session.call('GET', '/screenshot');
+  // The picture counts only if the page still shows the finished state
+  // right after it was taken; a page that fell back says so here.
+  let png;
+  for (let attempt = 1; ; attempt++) {
+    await until(() => run(finishedShown), 30000, 'the page to show the client up to date');
+    png = await session.call('GET', '/screenshot');
+    if (await run(finishedShown)) break;
+    const page = await run(pageReport);
+    say(`the page left the finished state while its picture was taken: ${page.state}, "${page.headline}"`);
+    for (const line of page.console) say(`  ${line}`);
+    if (attempt === 3) throw new Error('the page did not stay on the finished state');
+  }
   writeFileSync(shot, Buffer.from(png, 'base64'));
   say(`installed into ${gate.path || gates}`);
   say(`screenshot: ${shot}`);

@@ -113,8 +113,9 @@ export async function openSession(driver, args = []) {
   return s;
 }
 
-// Waits until `check` answers something truthy, or throws after `ms`.
-export async function until(check, ms = 20000, what = 'condition') {
+// Waits until `check` answers something truthy, looking every `every` ms, or
+// throws after `ms` with `what` and the last value or error seen.
+export async function until(check, ms = 20000, what = 'condition', every = 150) {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {
@@ -122,7 +123,7 @@ export async function until(check, ms = 20000, what = 'condition') {
       last = await check();
       if (last) return last;
     } catch (e) { last = e; }
-    await sleep(150);
+    await sleep(every);
   }
   throw new Error(`timed out waiting for ${what}: ${last}`);
 }
