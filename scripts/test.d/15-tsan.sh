@@ -2,9 +2,10 @@
 # The threaded tests under ThreadSanitizer (build-tsan, QX_TSAN=ON): the
 # engine's download, extraction, hashing, scan and apply workers, and the
 # application core's jobs, progress ticker and task runner. Only engine_tests
-# and app_tests (with the tools they spawn) are built; ctest -R picks the
-# threaded suites. Any report fails the suite, also one from a spawned process:
-# reports go to files under build-tsan/tsan-reports, printed here.
+# and app_tests (with the tools they spawn) are built, from the test files
+# that hold the threaded suites (QX_TEST_SUITES); ctest -R picks those
+# suites. Any report fails the suite, also one from a spawned process: reports
+# go to files under build-tsan/tsan-reports, printed here.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/ctest_counts.bash
@@ -13,10 +14,12 @@ build=build-tsan
 jobs=$(nproc)
 engine_suites='ChunkRingTest|SyncFlowTest|DownloadTest|RangedFetchTest|SpeedFloorTest|MirrorsTest|ProgressTest|ZipxTest|HashFileTest|ScanTest|VerifyTest|V2ApplyTest|V2GrfTest|V2E2ETest|SyncE2ETest'
 app_suites='JobFrameTest|StatusJobTest|GateCommandsTest|RoadTest|TaskRunnerTest|ProgressTickerTest|ProgressEventTest|SetPhaseTest|TaskbarProgressTest|SendNotificationTest|AppStateTest|DispatcherTest|HeadlessTest'
-pick="^($engine_suites|$app_suites)\\."
+suites="$engine_suites|$app_suites"
+pick="^($suites)\\."
 
 # -O1: what the sanitizers advise, and a good deal quicker to build than -O2.
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQX_TSAN=ON >/dev/null ||
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQX_TSAN=ON \
+       -DQX_TEST_SUITES="$suites" >/dev/null ||
    ! cmake --build "$build" -j "$jobs" --target engine_tests app_tests; then
   echo "tsan: build failed; 0 passed, 1 failed"
   exit 1
