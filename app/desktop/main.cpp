@@ -22,7 +22,7 @@
 
 #include "app_context.hpp"
 #include "core/app.hpp"
-#include "core/startup.hpp"
+#include "wiring/startup.hpp"
 #include "desktop_shell.hpp"
 #include "embedded_assets.hpp"
 #include "gtk_platform.hpp"

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "app_origin.hpp"
-#include "commands/dispatcher.hpp"
+#include "wiring/dispatcher.hpp"
 #include "core/app.hpp"
 #include "main_thread.hpp"
 

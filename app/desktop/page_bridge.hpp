@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/dispatcher.hpp"
+#include "wiring/dispatcher.hpp"
 #include "core/events.hpp"
 #include "desktop_shell.hpp"
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
-#include "commands/dispatcher.hpp"
+#include "wiring/dispatcher.hpp"
 #include "core/events.hpp"
 #include "platform/recording_platform.hpp"
 

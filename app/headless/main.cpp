@@ -57,7 +57,7 @@
 #include "core/app.hpp"
 #include "driver.hpp"
 #include "platform/recording_platform.hpp"
-#include "core/startup.hpp"
+#include "wiring/startup.hpp"
 #include "trust/keys.hpp"
 
 int main(int argc, char** argv) {

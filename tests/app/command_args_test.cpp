@@ -1,4 +1,4 @@
-#include "commands/command_args.hpp"
+#include "core/command_args.hpp"
 
 #include <gtest/gtest.h>
 

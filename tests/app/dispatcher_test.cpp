@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "wiring/dispatcher.hpp"
 
 #include <atomic>
 #include <future>
@@ -62,7 +62,7 @@ TEST(DispatcherTest, ResetAllRefusesWhileAProductIsBusy) {
   Cfg cfg;
   cfg.workers = 4;
   test::AppFixture fx(cfg, registry);
-  ASSERT_TRUE(begin_job(fx.app->state(), "client"));
+  ASSERT_TRUE(begin_job(fx.app->state(), "client", "/nowhere/a"));
   Answer refused = call_sync(*fx.app, "reset_all", json::object());
   EXPECT_EQ(refused, Answer(Refusal{"a download is running, cancel it before resetting"}));
   EXPECT_EQ(fx.app->state().registry.lock()->instances.size(), 1u);

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "core/app_state.hpp"
+#include "core/managed_state.hpp"
+#include "jobs/job_frame.hpp"
 
 namespace qx {
 namespace {
@@ -39,21 +40,6 @@ TEST(GateCommandsTest, FolderNamedWithBytesThatAreNotUtf8IsRefusedBeforeAnything
   EXPECT_TRUE(std::filesystem::is_empty(odd));  // no record made in the folder
 }
 
-TEST(GateCommandsTest, JobsWaitForTheDeletionOfTheirGate) {
-  test::AppFixture f;
-  AppSt& state = f.app->state();
-  state.jobs.lock()->deleting.insert("/games/a");
-  auto refused = begin_job_in(state, "client", "/games/a");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "this gate's files are being deleted");
-  EXPECT_TRUE(state.jobs.lock()->running.empty());
-
-  ASSERT_TRUE(begin_job_in(state, "client", "/games/b"));
-  auto busy = begin_job_in(state, "client", "/games/b");
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().display(), "a client download is already running");
-}
-
 Registry one_gate(const std::filesystem::path& folder) {
   Registry registry;
   registry.instances.push_back({"0000000a", "A", folder.string()});
@@ -75,10 +61,10 @@ TEST(GateCommandsTest, ADeletionThatThrowsAnythingLiftsItsMarkAndKeepsTheGate) {
     test::GateDir root;
     std::filesystem::path gate = root / "gate";
     test::AppFixture f(Cfg{}, one_gate(gate));
-    AppSt& state = f.app->state();
+    ManagedState& state = f.app->state();
     Answer answer = delete_instance_files(*f.app, GateIdArgs{"0000000a"}, [&](const std::filesystem::path& folder) {
       EXPECT_EQ(folder, gate) << c.name;
-      auto refused = begin_job_in(state, "client", folder);
+      auto refused = admit_job(*f.app, "client", folder);
       EXPECT_FALSE(refused) << c.name << ": the mark holds during the deletion";
       c.raise();
       return DeleteCounts{};
@@ -86,7 +72,7 @@ TEST(GateCommandsTest, ADeletionThatThrowsAnythingLiftsItsMarkAndKeepsTheGate) {
     ASSERT_TRUE(std::holds_alternative<Refusal>(answer)) << c.name;
     EXPECT_EQ(std::get<Refusal>(answer).text, c.refusal) << c.name;
     EXPECT_TRUE(state.jobs.lock()->deleting.empty()) << c.name;
-    EXPECT_TRUE(begin_job_in(state, "client", gate)) << c.name << ": a job is admitted again";
+    EXPECT_TRUE(admit_job(*f.app, "client", gate)) << c.name << ": a job is admitted again";
     EXPECT_EQ(state.registry.lock()->instances.size(), 1u) << c.name << ": the gate stays registered";
   }
 }
@@ -95,17 +81,16 @@ TEST(GateCommandsTest, TheEndOfOneDeletionLeavesAnotherOfTheSameGateMarked) {
   test::GateDir root;
   std::filesystem::path gate = root / "gate";
   test::AppFixture f(Cfg{}, one_gate(gate));
-  AppSt& state = f.app->state();
   Answer outer = delete_instance_files(*f.app, GateIdArgs{"0000000a"}, [&](const std::filesystem::path& folder) {
     Answer inner = delete_instance_files(*f.app, GateIdArgs{"0000000a"},
                                          [](const std::filesystem::path&) { return DeleteCounts{}; });
     EXPECT_TRUE(std::holds_alternative<nlohmann::json>(inner));
-    auto refused = begin_job_in(state, "client", folder);
+    auto refused = admit_job(*f.app, "client", folder);
     EXPECT_FALSE(refused) << "the outer deletion still runs";
     return DeleteCounts{};
   });
   EXPECT_TRUE(std::holds_alternative<nlohmann::json>(outer));
-  EXPECT_TRUE(begin_job_in(state, "client", gate));
+  EXPECT_TRUE(admit_job(*f.app, "client", gate));
 }
 
 }  // namespace

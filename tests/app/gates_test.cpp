@@ -5,7 +5,7 @@
 #include "app/app_fixture.hpp"
 #include "net/http_client.hpp"
 #include "records/registry.hpp"
-#include "core/startup.hpp"
+#include "wiring/startup.hpp"
 
 namespace qx {
 namespace {

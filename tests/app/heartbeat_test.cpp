@@ -1,6 +1,6 @@
-// The heartbeat: its cycle's skips in process, and its timing and events
-// through the headless driver against loopback mirrors and the code-host
-// stand-in.
+// The heartbeat: its period from the environment, its cycle's skips in
+// process, and its timing and events through the headless driver against
+// loopback mirrors and the code-host stand-in.
 #include "jobs/heartbeat.hpp"
 
 #include <chrono>
@@ -30,6 +30,18 @@ std::vector<std::string> names_of(const test::EventList& events) {
   std::vector<std::string> names;
   for (const auto& [name, payload] : events.events()) names.push_back(name);
   return names;
+}
+
+TEST(HeartbeatTest, HeartbeatPeriodParsing) {
+  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
+      {nullptr, 900},     {"", 900},      {"abc", 900},  {" 30", 900}, {"30s", 900},
+      {"-5", 900},        {"+", 900},     {"++5", 900},  {"1.5", 900}, {"18446744073709551616", 900},
+      {"\xff", 900},      {"0", 10},      {"5", 10},     {"10", 10},   {"11", 11},
+      {"+30", 30},        {"0900", 900},  {"18446744073709551615", 18446744073709551615ull},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(heartbeat_period_secs(value), expected) << (value ? value : "(unset)");
+  }
 }
 
 TEST(HeartbeatTest, CycleIsSilentWhileASelfUpdateRunsAndSkipsThePatcherDuringAnInstall) {

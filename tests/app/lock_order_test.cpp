@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_state.hpp"
+#include "core/managed_state.hpp"
 
 namespace qx {
 namespace {
@@ -43,7 +43,7 @@ TEST(LockOrderDeathTest, CheckingBuildStopsAtAWrongNesting) {
 #ifndef QX_LOCK_ORDER_CHECK
   GTEST_SKIP() << "built without QX_LOCK_ORDER_CHECK";
 #endif
-  AppSt state(Cfg{}, Registry{});
+  ManagedState state(Cfg{}, Registry{});
   {
     auto registry = state.registry.lock();
     auto cfg = state.settings.lock();  // the permitted nesting

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "core/app_state.hpp"
+#include "core/managed_state.hpp"
 
 namespace qx {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "wiring/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,18 +67,6 @@ TEST(StartupTest, LeftoverIsRemovedAsAFileOnly) {
   std::filesystem::create_directories(dir / "quillarc.old" / "inner");
   remove_leftover_old_exe(exe);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "quillarc.old" / "inner"));
-}
-
-TEST(StartupTest, HeartbeatPeriodParsing) {
-  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
-      {nullptr, 900},     {"", 900},      {"abc", 900},  {" 30", 900}, {"30s", 900},
-      {"-5", 900},        {"+", 900},     {"++5", 900},  {"1.5", 900}, {"18446744073709551616", 900},
-      {"\xff", 900},      {"0", 10},      {"5", 10},     {"10", 10},   {"11", 11},
-      {"+30", 30},        {"0900", 900},  {"18446744073709551615", 18446744073709551615ull},
-  };
-  for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(heartbeat_period_secs(value), expected) << (value ? value : "(unset)");
-  }
 }
 
 TEST(StartupTest, CreatedStampIsWholeSecondsSinceTheEpoch) {

@@ -25,7 +25,7 @@ Registry one_gate(const std::filesystem::path& folder) {
 TEST(VerifyJobTest, AGateBeingDeletedOrBusyTakesNoVerify) {
   test::GateDir gate;
   test::AppFixture f(Cfg{}, one_gate(gate.path()));
-  AppSt& state = f.app->state();
+  ManagedState& state = f.app->state();
 
   state.jobs.lock()->deleting.insert(gate.path().string());
   Answer refused = start_verify_command(*f.app, ProductArgs{"client"});
@@ -34,7 +34,7 @@ TEST(VerifyJobTest, AGateBeingDeletedOrBusyTakesNoVerify) {
   EXPECT_TRUE(state.jobs.lock()->running.empty());
   state.jobs.lock()->deleting.clear();
 
-  ASSERT_TRUE(begin_job_in(state, "client", gate.path()));
+  ASSERT_TRUE(begin_job(state, "client", gate.path()));
   Answer busy = start_verify_command(*f.app, ProductArgs{"client"});
   ASSERT_TRUE(std::holds_alternative<Refusal>(busy));
   EXPECT_EQ(std::get<Refusal>(busy).text, "a client download is already running");

@@ -4,10 +4,12 @@
 #include <string>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 
 namespace qx {
+
+class App;
 
 // app_version: the program's version as a string (kAppVersion).
 Answer app_version_command(App& app, const NoArgs& args);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/signed_document.hpp"
+#include "core/signed_document.hpp"
 #include "core/app.hpp"
 #include "net/http_client.hpp"
 #include "net/mirror_list.hpp"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 
 namespace qx {
 

@@ -5,15 +5,13 @@
 #include <string>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 
 namespace qx {
 
-struct ProductArgs {
-  std::string product;
-  static constexpr auto arg_fields() { return std::make_tuple(arg("product", &ProductArgs::product)); }
-};
+class App;
+
 Answer cancel_job_command(App& app, const ProductArgs& args);
 
 struct SetPausedArgs {

@@ -5,12 +5,12 @@
 #include <string>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 
 namespace qx {
 
-inline constexpr std::string_view kQuillProduct = "velkor28";
+class App;
 
 struct QuillStatusArgs {
   std::optional<bool> force;

@@ -6,11 +6,12 @@
 #include <string>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 
 namespace qx {
 
+class App;
 struct Cfg;
 
 // The answer of get_settings: {skin, time_format, update_channel, workers},

@@ -9,11 +9,12 @@
 #include <string_view>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/commands_jobs.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 
 namespace qx {
+
+class App;
 
 // open_folder (sync): null, always. Hands the product's folder
 // (product_folder) to the platform; a product without a folder, a key that

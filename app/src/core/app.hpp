@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_state.hpp"
+#include "core/managed_state.hpp"
 #include "core/events.hpp"
 #include "base/lib.hpp"
 #include "build_config.hpp"
@@ -21,9 +21,9 @@
 #include "core/log_file.hpp"
 #include "platform/platform.hpp"
 #include "core/settings.hpp"
-#include "jobs/task_runner.hpp"
-#include "jobs/code_host.hpp"
-#include "jobs/quill_status.hpp"
+#include "core/task_runner.hpp"
+#include "core/code_host.hpp"
+#include "core/quill_commit_cache.hpp"
 
 namespace qx {
 
@@ -34,13 +34,13 @@ inline constexpr std::string_view kAppVersion = build_config::kAppVersion;
 class App {
  public:
   // `code_host`: the build's unless a test tool points it elsewhere.
-  App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
+  App(std::shared_ptr<ManagedState> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
       CodeHost code_host = CodeHost::from_build_config());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  AppSt& state() { return *state_; }
-  std::shared_ptr<AppSt> shared_state() { return state_; }
+  ManagedState& state() { return *state_; }
+  std::shared_ptr<ManagedState> shared_state() { return state_; }
   Platform& platform() { return platform_; }
   const KeyRing& keys() const { return keys_; }
   const AppPaths& paths() const { return paths_; }
@@ -53,7 +53,7 @@ class App {
   void emit(std::string_view event, const nlohmann::json& payload) { events_.emit(event, payload); }
 
  private:
-  std::shared_ptr<AppSt> state_;
+  std::shared_ptr<ManagedState> state_;
   Platform& platform_;
   EventSink& events_;
   const KeyRing keys_;

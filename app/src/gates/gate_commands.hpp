@@ -11,14 +11,15 @@
 #include <string_view>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 #include "base/lib.hpp"
 #include "gates/gate_deletion.hpp"
 
 namespace qx {
 
-class AppSt;
+class App;
+class ManagedState;
 struct Cache;
 
 inline constexpr std::string_view kCreateDialogTitle = "QUILLARC · choose a folder for the new gate";
@@ -28,17 +29,12 @@ inline constexpr std::string_view kAdoptDialogTitle = "QUILLARC · add an existi
 // separators ignored), or `fallback` when there is none (the root).
 std::string folder_gate_name(const std::filesystem::path& folder, std::string_view fallback);
 
-// Marks `product` busy for a job in `folder`, refusing with begin_job's text,
-// or with "this gate's files are being deleted" while delete_instance_files
-// works on that folder. Takes the job lock.
-Status begin_job_in(AppSt& state, std::string_view product, const std::filesystem::path& folder);
-
 // Writes a product folder's hash cache (save_cache, its result) unless
 // delete_instance_files is deleting that folder's files: then nothing is
 // written and the result is success, since the write would bring back the
 // state folder the deletion removes. Holds the job lock over the write (file
 // work only), so a deletion cannot begin between the test and the write.
-Status save_cache_unless_deleting(AppSt& state, const Cache& cache, const std::filesystem::path& folder);
+Status save_cache_unless_deleting(ManagedState& state, const Cache& cache, const std::filesystem::path& folder);
 
 struct CreateInstanceArgs {
   std::optional<std::string> name;

@@ -15,7 +15,7 @@ std::string created_stamp(std::chrono::system_clock::time_point now) {
 }
 
 void seed_registry(App& app) {
-  AppSt& state = app.state();
+  ManagedState& state = app.state();
   auto registry = state.registry.lock();
   bool changed = !prune_registry(*registry).empty();
   if (registry->instances.empty()) {

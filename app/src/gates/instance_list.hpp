@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 
 namespace qx {
+
+class App;
 
 // The client build date of a gate: the rightmost "DDDD-DD-DD" (ASCII digits,
 // any values) in the "title" of the gate's local manifest copy

@@ -8,8 +8,6 @@
 #include <string>
 
 #include "core/app.hpp"
-#include "core/startup.hpp"
-#include "commands/commands_quill.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/quill_job.hpp"
 #include "jobs/quill_status.hpp"
@@ -17,6 +15,7 @@
 #include "net/mirror_list.hpp"
 #include "net/mirrors.hpp"
 #include "net/selfupdate.hpp"
+#include "base/utf8.hpp"
 
 namespace qx {
 
@@ -75,6 +74,23 @@ void heartbeat_loop(App& app, HeartbeatTimes times, std::stop_token stop) {
     heartbeat_cycle(app, stop);
     if (!sleep_for(times.period, stop)) return;
   }
+}
+
+std::uint64_t heartbeat_period_secs(const char* value) {
+  constexpr std::uint64_t kDefault = 900;
+  constexpr std::uint64_t kMinimum = 10;
+  if (value == nullptr || !is_valid_utf8(value)) return kDefault;
+  std::string_view text = value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t period = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (period > (UINT64_MAX - digit) / 10) return kDefault;
+    period = period * 10 + digit;
+  }
+  return std::max(period, kMinimum);
 }
 
 void start_heartbeat(App& app) {

@@ -28,6 +28,11 @@ void heartbeat_cycle(App& app, std::stop_token stop);
 // (the release check ends by its own time-outs). The caller's thread.
 void heartbeat_loop(App& app, HeartbeatTimes times, std::stop_token stop);
 
+// The heartbeat period in seconds from QUILLARC_HEARTBEAT_SECS's value
+// (nullptr = unset): an optional '+' and decimal digits that fit in 64 bits,
+// at least 10; anything else (invalid UTF-8 included) gives 900.
+std::uint64_t heartbeat_period_secs(const char* value);
+
 // Reads QUILLARC_HEARTBEAT_SECS once (heartbeat_period_secs) and starts
 // heartbeat_loop as a background task of app.tasks(), which stops it when
 // the App goes away. A task that cannot start is ignored.

@@ -5,7 +5,6 @@
 
 #include "core/app.hpp"
 #include "core/internal_error.hpp"
-#include "gates/gate_commands.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/phase_events.hpp"
 #include "net/manifest.hpp"
@@ -24,7 +23,7 @@ Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesy
   // Copied first, so that nothing can fail between marking the product and
   // owning the release.
   std::string name(product);
-  if (auto admitted = begin_job_in(app.state(), product, folder); !admitted) return fail(admitted.error());
+  if (auto admitted = begin_job(app.state(), product, folder); !admitted) return fail(admitted.error());
   return BusyMark(app, std::move(name));
 }
 

@@ -42,7 +42,7 @@ class BusyMark {
 };
 
 // Marks `product` busy for a job in `folder` and gives the mark; refuses
-// with begin_job_in's texts (the product already busy, or the folder's files
+// with begin_job's texts (the product already busy, or the folder's files
 // being deleted) and changes nothing. Takes the job lock.
 Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder);
 

@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/lib.hpp"
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 #include "jobs/job_frame.hpp"
 #include "sync/progress.hpp"
 
 namespace qx {
+
+class App;
 
 inline constexpr std::string_view kLangEvent = "qx://lang";
 inline constexpr std::string_view kRenewalChannel = "translation";

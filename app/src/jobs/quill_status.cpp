@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,26 +109,6 @@ std::optional<CommitInfo> commit_from_answer(std::string_view body) {
 }
 
 bool replaces_commit(const CommitInfo& kept, const CommitInfo& arrival) { return arrival.date > kept.date; }
-
-std::optional<CommitInfo> QuillCommitCache::fresh(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
-  if (!entry_) return std::nullopt;
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry_->stored);
-  if (age >= kQuillCacheFresh) return std::nullopt;
-  return entry_->commit;
-}
-
-std::optional<CommitInfo> QuillCommitCache::any() const {
-  std::lock_guard lock(mu_);
-  if (!entry_) return std::nullopt;
-  return entry_->commit;
-}
-
-void QuillCommitCache::store(const CommitInfo& commit, Clock::time_point now) {
-  Entry fresh{now, commit};
-  std::lock_guard lock(mu_);
-  entry_ = std::move(fresh);
-}
 
 std::optional<CommitInfo> fetch_latest_commit(const CodeHost& host, const HttpClient& client,
                                               std::optional<std::string_view> path, std::stop_token stop) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,7 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/code_host.hpp"
+#include "core/code_host.hpp"
+#include "core/quill_commit_cache.hpp"
 #include "records/strict_json.hpp"
 
 namespace qx {
@@ -28,17 +28,7 @@ namespace qx {
 // build, in the order they are queried.
 inline constexpr std::string_view kQuillWatchedPaths[] = {"Scripts", "Patches", "Inputs",
                                                           "profiles", "win32", "Patches.yml"};
-// A cached newest commit is reused this long unless a check is forced.
-inline constexpr std::chrono::seconds kQuillCacheFresh{1800};
 
-// One commit of the repository.
-struct CommitInfo {
-  std::string sha;       // as the code host gives it
-  std::string short_id;  // the first 7 characters of sha (all when shorter)
-  std::string date;      // committer date as given; empty when absent
-  std::string message;   // first line of the message; empty when absent
-  bool operator==(const CommitInfo&) const = default;
-};
 // {"date", "message", "sha", "short"}.
 nlohmann::json commit_json(const CommitInfo& commit);
 // The first 7 characters of a sha (all of it when shorter).
@@ -75,28 +65,6 @@ std::optional<CommitInfo> commit_from_answer(std::string_view body);
 // Whether `arrival` replaces `kept` among the answers taken in completion
 // order: only when its date is greater byte by byte.
 bool replaces_commit(const CommitInfo& kept, const CommitInfo& arrival);
-
-// The process-wide cache of the newest commit: empty at start, never
-// emptied once filled. Safe from any thread; its lock is held only while the
-// entry is read or replaced.
-class QuillCommitCache {
- public:
-  using Clock = std::chrono::steady_clock;
-  // The entry when it was stored less than kQuillCacheFresh before `now`
-  // (whole seconds elapsed at most 1,799).
-  std::optional<CommitInfo> fresh(Clock::time_point now) const;
-  // The entry at any age.
-  std::optional<CommitInfo> any() const;
-  void store(const CommitInfo& commit, Clock::time_point now);
-
- private:
-  struct Entry {
-    Clock::time_point stored;
-    CommitInfo commit;
-  };
-  mutable std::mutex mu_;
-  std::optional<Entry> entry_;
-};
 
 // The newest commit touching `path` (the whole repository when nothing):
 // GET "{api}/repos/{repo}/commits?path={path}&per_page=1" (or

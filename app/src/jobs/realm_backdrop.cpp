@@ -9,7 +9,7 @@
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "commands/signed_document.hpp"
+#include "core/signed_document.hpp"
 #include "core/app.hpp"
 #include "net/http_client.hpp"
 #include "net/mirror_list.hpp"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 #include "records/strict_json.hpp"
 
 namespace qx {

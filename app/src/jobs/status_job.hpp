@@ -14,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 #include "net/mirrors.hpp"
 
 namespace qx {
+
+class App;
 
 struct StatusArgs {
   std::string product;

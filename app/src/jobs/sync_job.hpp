@@ -13,12 +13,14 @@
 #include <string_view>
 #include <tuple>
 
-#include "commands/command_args.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 #include "base/lib.hpp"
 #include "jobs/job_frame.hpp"
 
 namespace qx {
+
+class App;
 
 struct StartSyncArgs {
   std::string product;

@@ -15,11 +15,13 @@
 #include <string>
 
 #include "base/lib.hpp"
-#include "commands/commands_jobs.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+#include "core/answer.hpp"
 #include "jobs/job_frame.hpp"
 
 namespace qx {
+
+class App;
 
 // start_verify (async): resolves the product's folder, marks the product
 // busy and starts the job; answers null. Refuses as start_job does ("invalid

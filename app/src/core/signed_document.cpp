@@ -1,4 +1,4 @@
-#include "commands/signed_document.hpp"
+#include "core/signed_document.hpp"
 
 #include <fmt/format.h>
 

@@ -50,6 +50,12 @@ struct NoArgs {
   static constexpr auto arg_fields() { return std::tuple<>{}; }
 };
 
+// A command whose one argument is a product key.
+struct ProductArgs {
+  std::string product;
+  static constexpr auto arg_fields() { return std::make_tuple(arg("product", &ProductArgs::product)); }
+};
+
 namespace detail {
 
 std::string_view json_type_name(const nlohmann::json& value);

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "wiring/startup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include "platform/platform.hpp"
 #include "records/registry.hpp"
 #include "net/selfupdate.hpp"
-#include "base/utf8.hpp"
 
 namespace qx {
 
@@ -49,23 +48,6 @@ void remove_leftover_old_exe(const std::filesystem::path& exe) {
   if (::lstat(old.c_str(), &info) == 0) (void)::unlink(old.c_str());
 }
 
-std::uint64_t heartbeat_period_secs(const char* value) {
-  constexpr std::uint64_t kDefault = 900;
-  constexpr std::uint64_t kMinimum = 10;
-  if (value == nullptr || !is_valid_utf8(value)) return kDefault;
-  std::string_view text = value;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t period = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefault;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (period > (UINT64_MAX - digit) / 10) return kDefault;
-    period = period * 10 + digit;
-  }
-  return std::max(period, kMinimum);
-}
-
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> exe = platform.executable_path();
   if (auto requested = postupdate_old_arg(args)) {
@@ -84,7 +66,7 @@ Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>&
   AppPaths paths = app_paths(platform.app_data_dir());
   Cfg cfg = load_settings(paths.config);
   Registry registry = load_registry(paths.registry);
-  return CoreStart{std::make_shared<AppSt>(std::move(cfg), std::move(registry)), std::move(paths)};
+  return CoreStart{std::make_shared<ManagedState>(std::move(cfg), std::move(registry)), std::move(paths)};
 }
 
 void setup_core(App& app) {

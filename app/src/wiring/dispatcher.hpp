@@ -6,34 +6,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_args.hpp"
+#include "core/answer.hpp"
+#include "core/command_args.hpp"
 
 namespace qx {
 
 class App;
-
-// A command's English refusal, shown and logged by the page unchanged.
-struct Refusal {
-  std::string text;
-  bool operator==(const Refusal&) const = default;
-};
-// Raw bytes handed to the page as they are.
-struct RawBytes {
-  std::string data;
-  bool operator==(const RawBytes&) const = default;
-};
-// A JSON value (free objects keep their keys in ascending byte order), raw
-// bytes, or a refusal.
-using Answer = std::variant<nlohmann::json, RawBytes, Refusal>;
-
-// Takes the one answer of a call. Called exactly once, on the dispatching
-// thread for sync commands and on the task's thread for async ones.
-using Responder = std::function<void(Answer)>;
 
 enum class RunsOn : std::uint8_t { Sync, Async };
 

@@ -1,4 +1,4 @@
-#include "core/app_state.hpp"
+#include "core/managed_state.hpp"
 
 #include <cstdlib>
 
@@ -9,7 +9,9 @@ namespace {
 
 using nlohmann::json;
 
-class AppStateTest : public ::testing::Test {
+const std::filesystem::path kGate = "/games/a";
+
+class ManagedStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("QUILLARC_MIRRORS", "https://m1.example/q/, http://m2.example:8080/q,https://m3.example", 1);
@@ -23,28 +25,43 @@ class AppStateTest : public ::testing::Test {
     return handle;
   }
 
-  AppSt state_{Cfg{}, Registry{}};
+  ManagedState state_{Cfg{}, Registry{}};
 };
 
-TEST_F(AppStateTest, BeginJobRefusesABusyProductOnly) {
-  ASSERT_TRUE(begin_job(state_, "client"));
-  auto again = begin_job(state_, "client");
+TEST_F(ManagedStateTest, BeginJobRefusesABusyProductOnly) {
+  ASSERT_TRUE(begin_job(state_, "client", kGate));
+  auto again = begin_job(state_, "client", kGate);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "a client download is already running");
-  EXPECT_TRUE(begin_job(state_, "translation")) << "other products are independent";
-  EXPECT_FALSE(begin_job(state_, "translation"));
-  EXPECT_TRUE(begin_job(state_, "Client")) << "keys compare exactly";
+  EXPECT_FALSE(begin_job(state_, "client", "/games/b")) << "busy is per product, not per folder";
+  EXPECT_TRUE(begin_job(state_, "translation", kGate)) << "other products are independent";
+  EXPECT_FALSE(begin_job(state_, "translation", kGate));
+  EXPECT_TRUE(begin_job(state_, "Client", kGate)) << "keys compare exactly";
   EXPECT_TRUE(any_job_running(state_));
 
   end_job(state_, "client");
   end_job(state_, "client");  // not busy any more: nothing happens
-  EXPECT_TRUE(begin_job(state_, "client")) << "admitted again at once after end_job";
+  EXPECT_TRUE(begin_job(state_, "client", kGate)) << "admitted again at once after end_job";
   for (const char* p : {"client", "translation", "Client"}) end_job(state_, p);
   EXPECT_FALSE(any_job_running(state_));
 }
 
-TEST_F(AppStateTest, SteeringReachesOnlyRegisteredJobs) {
-  ASSERT_TRUE(begin_job(state_, "client"));
+TEST_F(ManagedStateTest, JobsWaitForTheDeletionOfTheirGate) {
+  ManagedState& state = state_;
+  state.jobs.lock()->deleting.insert("/games/a");
+  auto refused = begin_job(state, "client", "/games/a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "this gate's files are being deleted");
+  EXPECT_TRUE(state.jobs.lock()->running.empty());
+
+  ASSERT_TRUE(begin_job(state, "client", "/games/b"));
+  auto busy = begin_job(state, "client", "/games/b");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "a client download is already running");
+}
+
+TEST_F(ManagedStateTest, SteeringReachesOnlyRegisteredJobs) {
+  ASSERT_TRUE(begin_job(state_, "client", kGate));
   cancel_job(state_, "client");  // admitted, not registered: no effect
   set_paused(state_, "client", true);
   auto handle = register_new("client");
@@ -65,7 +82,7 @@ TEST_F(AppStateTest, SteeringReachesOnlyRegisteredJobs) {
   EXPECT_EQ(handle.use_count(), 1) << "the table let go of the handle";
 }
 
-TEST_F(AppStateTest, ExclusionReachesRegisteredJobsAndLaterSets) {
+TEST_F(ManagedStateTest, ExclusionReachesRegisteredJobsAndLaterSets) {
   auto running = register_new("client");
   set_mirror_excluded(state_, "m2.example:8080", true);
   EXPECT_FALSE(running->mirrors[0]->excluded);
@@ -86,7 +103,7 @@ TEST_F(AppStateTest, ExclusionReachesRegisteredJobsAndLaterSets) {
   EXPECT_TRUE(later[1]->excluded) << "a set built earlier and not registered keeps its marks";
 }
 
-TEST_F(AppStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
+TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   MirrorSet mirrors = build_mirror_list(state_);
   mirrors[1]->latency_ms = 42;
   mirrors[1]->up = true;
@@ -105,7 +122,7 @@ TEST_F(AppStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   EXPECT_EQ(mirrors_json({}), json::array());
 }
 
-TEST_F(AppStateTest, WorkerCountClampsTheStoredValue) {
+TEST_F(ManagedStateTest, WorkerCountClampsTheStoredValue) {
   const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> cases = {
       {std::nullopt, 8}, {0, 1}, {1, 1}, {4, 4}, {16, 16}, {17, 16}, {40, 16}, {UINT64_MAX, 16}};
   for (const auto& [stored, expected] : cases) {
@@ -116,7 +133,7 @@ TEST_F(AppStateTest, WorkerCountClampsTheStoredValue) {
   }
 }
 
-TEST_F(AppStateTest, ProcessFlagsAreTestAndSet) {
+TEST_F(ManagedStateTest, ProcessFlagsAreTestAndSet) {
   EXPECT_TRUE(try_set_flag(state_.self_update_running));
   EXPECT_FALSE(try_set_flag(state_.self_update_running));
   EXPECT_FALSE(any_job_running(state_)) << "a flag is not a busy product";

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.hpp"
+#include "core/managed_state.hpp"
 #include "base/lib.hpp"
 #include "core/settings.hpp"
 
@@ -36,14 +36,9 @@ std::optional<std::filesystem::path> own_old_exe(const std::filesystem::path& re
 // and every failure are ignored.
 void remove_leftover_old_exe(const std::filesystem::path& exe);
 
-// The heartbeat period in seconds from QUILLARC_HEARTBEAT_SECS's value
-// (nullptr = unset): an optional '+' and decimal digits that fit in 64 bits,
-// at least 10; anything else (invalid UTF-8 included) gives 900.
-std::uint64_t heartbeat_period_secs(const char* value);
-
 // The managed state as start-up builds it, with the settings folder's paths.
 struct CoreStart {
-  std::shared_ptr<AppSt> state;
+  std::shared_ptr<ManagedState> state;
   AppPaths paths;
 };
 

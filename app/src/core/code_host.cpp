@@ -1,4 +1,4 @@
-#include "jobs/code_host.hpp"
+#include "core/code_host.hpp"
 
 #include <fmt/format.h>
 

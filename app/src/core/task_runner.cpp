@@ -1,4 +1,4 @@
-#include "jobs/task_runner.hpp"
+#include "core/task_runner.hpp"
 
 #include <exception>
 #include <system_error>

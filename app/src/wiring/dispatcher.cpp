@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "wiring/dispatcher.hpp"
 
 #include <exception>
 #include <utility>
