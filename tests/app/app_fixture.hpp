@@ -38,7 +38,7 @@ struct AppFixture {
     platform.set_app_data_dir(dir.path() / "xdg");
     platform.set_executable_path(dir.path() / "bin" / "quillarc");
     AppPaths paths = app_paths(platform.app_data_dir());
-    app = std::make_unique<App>(std::make_shared<ManagedState>(std::move(cfg), std::move(registry)), platform, events,
+    app = std::make_unique<App>(std::make_shared<AppSt>(std::move(cfg), std::move(registry)), platform, events,
                                 std::move(keys), paths);
   }
 

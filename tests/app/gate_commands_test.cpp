@@ -61,7 +61,7 @@ TEST(GateCommandsTest, ADeletionThatThrowsAnythingLiftsItsMarkAndKeepsTheGate) {
     test::GateDir root;
     std::filesystem::path gate = root / "gate";
     test::AppFixture f(Cfg{}, one_gate(gate));
-    ManagedState& state = f.app->state();
+    AppSt& state = f.app->state();
     Answer answer = delete_instance_files(*f.app, GateIdArgs{"0000000a"}, [&](const std::filesystem::path& folder) {
       EXPECT_EQ(folder, gate) << c.name;
       auto refused = admit_job(*f.app, "client", folder);

@@ -32,7 +32,7 @@ class PhaseLog final : public EventSink {
     std::string message;
     bool product_free;
   };
-  explicit PhaseLog(ManagedState& state) : state_(state) {}
+  explicit PhaseLog(AppSt& state) : state_(state) {}
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (event != kPhaseEvent || payload["product"] != "client") return;
     seen.push_back({payload["state"], payload["message"], !state_.jobs.lock()->running.contains("client")});
@@ -40,7 +40,7 @@ class PhaseLog final : public EventSink {
   std::vector<Seen> seen;
 
  private:
-  ManagedState& state_;
+  AppSt& state_;
 };
 
 TEST(JobFrameTest, EveryWayOutFreesTheProductAndReportsTheFailure) {
@@ -59,7 +59,7 @@ TEST(JobFrameTest, EveryWayOutFreesTheProductAndReportsTheFailure) {
     test::GateDir dir;
     RecordingPlatform platform;
     platform.set_app_data_dir(dir.path() / "xdg");
-    auto state = std::make_shared<ManagedState>(Cfg{}, Registry{});
+    auto state = std::make_shared<AppSt>(Cfg{}, Registry{});
     PhaseLog phases(*state);
     App app(state, platform, phases, KeyRing{}, app_paths(platform.app_data_dir()));
     fs::path folder = dir.path() / "gate";
@@ -92,7 +92,7 @@ TEST(JobFrameTest, AMarkReleasesOnceAndAMovedOneNotAtAll) {
   test::GateDir dir;
   RecordingPlatform platform;
   platform.set_app_data_dir(dir.path() / "xdg");
-  auto state = std::make_shared<ManagedState>(Cfg{}, Registry{});
+  auto state = std::make_shared<AppSt>(Cfg{}, Registry{});
   PhaseLog phases(*state);
   App app(state, platform, phases, KeyRing{}, app_paths(platform.app_data_dir()));
 

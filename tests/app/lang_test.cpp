@@ -135,7 +135,7 @@ TEST(LangSkipTest, TheGateEntryWinsOverTheEraFallbacks) {
   cfg.lang_skip_prere = "6";
   cfg.lang_skip_gate = {{"g|translation", "7"}};
   AppFixture f(cfg);
-  ManagedState& state = f.app->state();
+  AppSt& state = f.app->state();
   EXPECT_EQ(lang_skipped_version(state, "g|translation", "translation"), "7");
   EXPECT_EQ(lang_skipped_version(state, "h|translation", "translation"), "5");
   EXPECT_EQ(lang_skipped_version(state, "g|translation-prere", "translation-prere"), "6");

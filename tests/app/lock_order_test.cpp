@@ -43,7 +43,7 @@ TEST(LockOrderDeathTest, CheckingBuildStopsAtAWrongNesting) {
 #ifndef QX_LOCK_ORDER_CHECK
   GTEST_SKIP() << "built without QX_LOCK_ORDER_CHECK";
 #endif
-  ManagedState state(Cfg{}, Registry{});
+  AppSt state(Cfg{}, Registry{});
   {
     auto registry = state.registry.lock();
     auto cfg = state.settings.lock();  // the permitted nesting

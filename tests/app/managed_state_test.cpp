@@ -25,7 +25,7 @@ class ManagedStateTest : public ::testing::Test {
     return handle;
   }
 
-  ManagedState state_{Cfg{}, Registry{}};
+  AppSt state_{Cfg{}, Registry{}};
 };
 
 TEST_F(ManagedStateTest, BeginJobRefusesABusyProductOnly) {
@@ -47,7 +47,7 @@ TEST_F(ManagedStateTest, BeginJobRefusesABusyProductOnly) {
 }
 
 TEST_F(ManagedStateTest, JobsWaitForTheDeletionOfTheirGate) {
-  ManagedState& state = state_;
+  AppSt& state = state_;
   state.jobs.lock()->deleting.insert("/games/a");
   auto refused = begin_job(state, "client", "/games/a");
   ASSERT_FALSE(refused);

@@ -25,7 +25,7 @@ Registry one_gate(const std::filesystem::path& folder) {
 TEST(VerifyJobTest, AGateBeingDeletedOrBusyTakesNoVerify) {
   test::GateDir gate;
   test::AppFixture f(Cfg{}, one_gate(gate.path()));
-  ManagedState& state = f.app->state();
+  AppSt& state = f.app->state();
 
   state.jobs.lock()->deleting.insert(gate.path().string());
   Answer refused = start_verify_command(*f.app, ProductArgs{"client"});

@@ -36,7 +36,7 @@ std::optional<std::string> applied_version(const Installed& installed, std::stri
   return it->second.version;
 }
 
-std::string lang_skip_key(ManagedState& state, std::string_view channel) {
+std::string lang_skip_key(AppSt& state, std::string_view channel) {
   std::string id;
   {
     auto registry = state.registry.lock();
@@ -45,7 +45,7 @@ std::string lang_skip_key(ManagedState& state, std::string_view channel) {
   return id + "|" + std::string(channel);
 }
 
-std::optional<std::string> lang_skipped_version(ManagedState& state, const std::string& key, std::string_view channel) {
+std::optional<std::string> lang_skipped_version(AppSt& state, const std::string& key, std::string_view channel) {
   auto cfg = state.settings.lock();
   if (auto it = cfg->lang_skip_gate.find(key); it != cfg->lang_skip_gate.end()) return it->second;
   return channel == kPreRenewalChannel ? cfg->lang_skip_prere : cfg->lang_skip;
@@ -70,7 +70,7 @@ std::string lang_short_form(const ManifestV2& manifest, std::string_view fallbac
 }
 
 Answer lang_status_command(App& app, const LangVariantArgs& args) {
-  ManagedState& state = app.state();
+  AppSt& state = app.state();
   const std::string channel = lang_channel(args.variant);
   const auto folder = product_folder(state, "client");
   const std::optional<std::string> skipped = lang_skipped_version(state, lang_skip_key(state, channel), channel);
@@ -100,7 +100,7 @@ Answer lang_status_command(App& app, const LangVariantArgs& args) {
 }
 
 Answer lang_skip_command(App& app, const LangSkipArgs& args) {
-  ManagedState& state = app.state();
+  AppSt& state = app.state();
   const std::string key = lang_skip_key(state, lang_channel(args.variant));
   auto cfg = state.settings.lock();
   cfg->lang_skip_gate[key] = args.version;

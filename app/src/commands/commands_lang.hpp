@@ -21,7 +21,7 @@
 namespace qx {
 
 class App;
-class ManagedState;
+class AppSt;
 
 // The translation's data archive: the artifact whose applied version is the
 // installed translation release.
@@ -49,12 +49,12 @@ std::optional<std::string> applied_version(const Installed& installed, std::stri
 
 // The active gate's id (empty without one), "|" and the channel. Takes the
 // registry lock.
-std::string lang_skip_key(ManagedState& state, std::string_view channel);
+std::string lang_skip_key(AppSt& state, std::string_view channel);
 
 // The skipped version under `key` in lang_skip_gate; without that entry the
 // era's single value (lang_skip_prere for "translation-prere", else
 // lang_skip). Takes the settings lock.
-std::optional<std::string> lang_skipped_version(ManagedState& state, const std::string& key, std::string_view channel);
+std::optional<std::string> lang_skipped_version(AppSt& state, const std::string& key, std::string_view channel);
 
 // The release a manifest offers as the page shows it: the version of its
 // first "data.zip" artifact after its last GRF update, else its last patch,

@@ -9,7 +9,7 @@ namespace qx {
 
 namespace {
 
-std::optional<std::string> skipped_commit(ManagedState& state) {
+std::optional<std::string> skipped_commit(AppSt& state) {
   auto cfg = state.settings.lock();
   return cfg->quill_skip;
 }

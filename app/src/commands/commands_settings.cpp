@@ -48,7 +48,7 @@ Answer set_settings_command(App& app, const SetSettingsArgs& args) {
 }
 
 Answer reset_all_command(App& app, const NoArgs&) {
-  ManagedState& state = app.state();
+  AppSt& state = app.state();
   if (any_job_running(state)) return Refusal{"a download is running, cancel it before resetting"};
   std::size_t forgot = 0;
   {

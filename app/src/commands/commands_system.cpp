@@ -34,7 +34,7 @@ std::string pick_dir_title(std::string_view product) {
 }
 
 Answer pick_dir_command(App& app, const ProductArgs& args) {
-  ManagedState& state = app.state();
+  AppSt& state = app.state();
   if (auto valid = check_product_key(args.product); !valid) return Refusal{valid.error().display()};
   if (args.product == "ragexe") {
     if (active_gate_folder(state)) return Refusal{"a gate is open, so the Ragexe installs into it"};

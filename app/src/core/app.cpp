@@ -19,7 +19,7 @@ std::vector<std::filesystem::path> log_folders(Platform& platform, const AppPath
 
 }  // namespace
 
-App::App(std::shared_ptr<ManagedState> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
+App::App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
          CodeHost code_host)
     : state_(std::move(state)),
       platform_(platform),

@@ -34,13 +34,13 @@ inline constexpr std::string_view kAppVersion = build_config::kAppVersion;
 class App {
  public:
   // `code_host`: the build's unless a test tool points it elsewhere.
-  App(std::shared_ptr<ManagedState> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
+  App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
       CodeHost code_host = CodeHost::from_build_config());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  ManagedState& state() { return *state_; }
-  std::shared_ptr<ManagedState> shared_state() { return state_; }
+  AppSt& state() { return *state_; }
+  std::shared_ptr<AppSt> shared_state() { return state_; }
   Platform& platform() { return platform_; }
   const KeyRing& keys() const { return keys_; }
   const AppPaths& paths() const { return paths_; }
@@ -53,7 +53,7 @@ class App {
   void emit(std::string_view event, const nlohmann::json& payload) { events_.emit(event, payload); }
 
  private:
-  std::shared_ptr<ManagedState> state_;
+  std::shared_ptr<AppSt> state_;
   Platform& platform_;
   EventSink& events_;
   const KeyRing keys_;

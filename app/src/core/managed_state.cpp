@@ -9,7 +9,7 @@
 
 namespace qx {
 
-Status begin_job(ManagedState& state, std::string_view product, const std::filesystem::path& folder) {
+Status begin_job(AppSt& state, std::string_view product, const std::filesystem::path& folder) {
   auto jobs = state.jobs.lock();
   if (jobs->deleting.contains(folder.string())) return fail(EngineError::other("this gate's files are being deleted"));
   if (!jobs->running.emplace(product).second) {
@@ -22,7 +22,7 @@ void register_job(JobTable& jobs, std::string_view product, std::shared_ptr<JobH
   jobs.handles.insert_or_assign(std::string(product), std::move(handle));
 }
 
-void end_job(ManagedState& state, std::string_view product) {
+void end_job(AppSt& state, std::string_view product) {
   std::shared_ptr<JobHandle> dropped;  // let go after the lock
   auto jobs = state.jobs.lock();
   jobs->running.erase(std::string(product));
@@ -33,21 +33,21 @@ void end_job(ManagedState& state, std::string_view product) {
   }
 }
 
-bool any_job_running(ManagedState& state) { return !state.jobs.lock()->running.empty(); }
+bool any_job_running(AppSt& state) { return !state.jobs.lock()->running.empty(); }
 
-void cancel_job(ManagedState& state, std::string_view product) {
+void cancel_job(AppSt& state, std::string_view product) {
   auto jobs = state.jobs.lock();
   auto it = jobs->handles.find(std::string(product));
   if (it != jobs->handles.end() && it->second && it->second->ctl) it->second->ctl->cancel.store(true);
 }
 
-void set_paused(ManagedState& state, std::string_view product, bool paused) {
+void set_paused(AppSt& state, std::string_view product, bool paused) {
   auto jobs = state.jobs.lock();
   auto it = jobs->handles.find(std::string(product));
   if (it != jobs->handles.end() && it->second && it->second->ctl) it->second->ctl->paused.store(paused);
 }
 
-void set_mirror_excluded(ManagedState& state, std::string_view host, bool excluded) {
+void set_mirror_excluded(AppSt& state, std::string_view host, bool excluded) {
   {
     auto hosts = state.excluded_hosts.lock();
     if (excluded) {
@@ -65,7 +65,7 @@ void set_mirror_excluded(ManagedState& state, std::string_view host, bool exclud
   }
 }
 
-MirrorSet build_mirror_list(ManagedState& state) {
+MirrorSet build_mirror_list(AppSt& state) {
   MirrorSet mirrors = make_mirrors(configured_mirrors());
   auto hosts = state.excluded_hosts.lock();
   if (hosts->empty()) return mirrors;
@@ -95,7 +95,7 @@ std::uint64_t clamp_workers(std::optional<std::uint64_t> stored) {
   return std::clamp<std::uint64_t>(*stored, 1, 16);
 }
 
-WorkerCount worker_count(ManagedState& state) {
+WorkerCount worker_count(AppSt& state) {
   auto cfg = state.settings.lock();
   return WorkerCount{clamp_workers(cfg->workers), true};
 }

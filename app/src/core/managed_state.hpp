@@ -1,8 +1,8 @@
-// The program's one managed state `ManagedState`, the job bookkeeping that
+// The program's one managed state `AppSt`, the job bookkeeping that
 // keeps two jobs off one product, and the helpers jobs and status commands
 // share (mirror sets with the player's exclusions, mirror rows, worker count).
 //
-// Locks: each field of ManagedState is a Guarded value with its own lock. Take
+// Locks: each field of AppSt is a Guarded value with its own lock. Take
 // them one at a time and never across network work, a sleep or a wait for
 // another task; the one permitted nesting is the registry lock, then the settings
 // lock. Debug builds abort on any other nesting (lock_order.hpp).
@@ -43,12 +43,12 @@ struct JobTable {
   std::multiset<std::string> deleting;
 };
 
-class ManagedState {
+class AppSt {
  public:
-  ManagedState(Cfg cfg, Registry registry)
+  AppSt(Cfg cfg, Registry registry)
       : settings(LockRank::Settings, std::move(cfg)), registry(LockRank::Registry, std::move(registry)) {}
-  ManagedState(const ManagedState&) = delete;
-  ManagedState& operator=(const ManagedState&) = delete;
+  AppSt(const AppSt&) = delete;
+  AppSt& operator=(const AppSt&) = delete;
 
   Guarded<Cfg> settings;
   Guarded<Registry> registry;
@@ -70,29 +70,29 @@ inline void clear_flag(std::atomic<bool>& flag) { flag.exchange(false); }
 // refuses and changes nothing: with "this gate's files are being deleted"
 // while a gate deletion works on that folder (compared as path text), else
 // with "a {product} download is already running". Takes the job lock.
-Status begin_job(ManagedState& state, std::string_view product, const std::filesystem::path& folder);
+Status begin_job(AppSt& state, std::string_view product, const std::filesystem::path& folder);
 // Records the handle of a job that found work, replacing one for the same
 // product. The caller holds the job lock and passes its table.
 void register_job(JobTable& jobs, std::string_view product, std::shared_ptr<JobHandle> handle);
 // Releases the product and drops its handle; either may be missing.
-void end_job(ManagedState& state, std::string_view product);
+void end_job(AppSt& state, std::string_view product);
 // True while any product is busy (admitted or registered).
-bool any_job_running(ManagedState& state);
+bool any_job_running(AppSt& state);
 
 // Sets the cancel flag of the product's registered job, if any.
-void cancel_job(ManagedState& state, std::string_view product);
+void cancel_job(AppSt& state, std::string_view product);
 // Sets the paused flag of the product's registered job, if any.
-void set_paused(ManagedState& state, std::string_view product, bool paused);
+void set_paused(AppSt& state, std::string_view product, bool paused);
 // Stores or drops the exclusion of `host` (compared exactly) and applies it
 // to every mirror of every registered job with that host. Takes the
 // excluded-hosts lock, releases it, then takes the job lock.
-void set_mirror_excluded(ManagedState& state, std::string_view host, bool excluded);
+void set_mirror_excluded(AppSt& state, std::string_view host, bool excluded);
 
 // A fresh, unprobed mirror set from the configured bases, with the player's
 // excluded hosts marked. Never cached.
-MirrorSet build_mirror_list(ManagedState& state);
+MirrorSet build_mirror_list(AppSt& state);
 // One MirrorStat row per mirror, in set order: {excluded, host, latency_ms,
-// rate_mbps, total_mb, up}. Takes no lock of ManagedState.
+// rate_mbps, total_mb, up}. Takes no lock of AppSt.
 nlohmann::json mirrors_json(const MirrorSet& mirrors);
 
 struct WorkerCount {
@@ -100,7 +100,7 @@ struct WorkerCount {
   bool whole_file_check = true;  // always true
 };
 // The stored workers value: absent 8, 0 gives 1, above 16 gives 16.
-WorkerCount worker_count(ManagedState& state);
+WorkerCount worker_count(AppSt& state);
 // The same rule on a stored value.
 std::uint64_t clamp_workers(std::optional<std::uint64_t> stored);
 

@@ -28,12 +28,12 @@ void save_settings(const Cfg& cfg, const std::filesystem::path& config) {
   (void)atomic_write(config, settings_text(cfg));
 }
 
-std::string update_channel(ManagedState& state) {
+std::string update_channel(AppSt& state) {
   auto cfg = state.settings.lock();
   return cfg->update_channel.value_or("stable");
 }
 
-std::optional<std::string> install_dir(ManagedState& state, std::string_view product) {
+std::optional<std::string> install_dir(AppSt& state, std::string_view product) {
   auto cfg = state.settings.lock();
   auto it = cfg->install_dirs.find(std::string(product));
   if (it == cfg->install_dirs.end()) return std::nullopt;

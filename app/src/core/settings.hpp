@@ -14,7 +14,7 @@
 
 namespace qx {
 
-class ManagedState;
+class AppSt;
 
 // What the player chose and what the program remembers between runs. Values
 // are kept as read: only set_settings and the channel switch validate.
@@ -68,8 +68,8 @@ Cfg load_settings(const std::filesystem::path& config);
 void save_settings(const Cfg& cfg, const std::filesystem::path& config);
 
 // The stored update channel, or "stable". Takes the settings lock.
-std::string update_channel(ManagedState& state);
+std::string update_channel(AppSt& state);
 // The stored install folder of a product key. Takes the settings lock.
-std::optional<std::string> install_dir(ManagedState& state, std::string_view product);
+std::optional<std::string> install_dir(AppSt& state, std::string_view product);
 
 }  // namespace qx

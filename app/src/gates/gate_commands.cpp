@@ -46,7 +46,7 @@ Answer make_gate(App& app, const fs::path& folder, const std::string& name) {
 // every exit of the deletion. The state must outlive it.
 class DeletionMark {
  public:
-  DeletionMark(ManagedState& state, std::string folder, JobTable& locked_jobs)
+  DeletionMark(AppSt& state, std::string folder, JobTable& locked_jobs)
       : state_(state), folder_(std::move(folder)) {
     locked_jobs.deleting.insert(folder_);
   }
@@ -59,7 +59,7 @@ class DeletionMark {
   }
 
  private:
-  ManagedState& state_;
+  AppSt& state_;
   const std::string folder_;
 };
 
@@ -106,14 +106,14 @@ Answer remove_instance_command(App& app, const GateIdArgs& args) {
   return nlohmann::json(nullptr);
 }
 
-Status save_cache_unless_deleting(ManagedState& state, const Cache& cache, const fs::path& folder) {
+Status save_cache_unless_deleting(AppSt& state, const Cache& cache, const fs::path& folder) {
   auto jobs = state.jobs.lock();
   if (jobs->deleting.contains(folder.string())) return {};
   return save_cache(cache, folder);
 }
 
 Answer delete_instance_files(App& app, const GateIdArgs& args, const DeleteFiles& delete_files) {
-  ManagedState& state = app.state();
+  AppSt& state = app.state();
   std::optional<std::string> path;
   {
     auto registry = state.registry.lock();

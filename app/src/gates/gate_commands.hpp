@@ -19,7 +19,7 @@
 namespace qx {
 
 class App;
-class ManagedState;
+class AppSt;
 struct Cache;
 
 inline constexpr std::string_view kCreateDialogTitle = "QUILLARC · choose a folder for the new gate";
@@ -34,7 +34,7 @@ std::string folder_gate_name(const std::filesystem::path& folder, std::string_vi
 // written and the result is success, since the write would bring back the
 // state folder the deletion removes. Holds the job lock over the write (file
 // work only), so a deletion cannot begin between the test and the write.
-Status save_cache_unless_deleting(ManagedState& state, const Cache& cache, const std::filesystem::path& folder);
+Status save_cache_unless_deleting(AppSt& state, const Cache& cache, const std::filesystem::path& folder);
 
 struct CreateInstanceArgs {
   std::optional<std::string> name;

@@ -15,7 +15,7 @@ std::string created_stamp(std::chrono::system_clock::time_point now) {
 }
 
 void seed_registry(App& app) {
-  ManagedState& state = app.state();
+  AppSt& state = app.state();
   auto registry = state.registry.lock();
   bool changed = !prune_registry(*registry).empty();
   if (registry->instances.empty()) {

@@ -11,7 +11,7 @@ namespace qx {
 
 namespace {
 
-std::optional<std::filesystem::path> quill_folder(ManagedState& state) {
+std::optional<std::filesystem::path> quill_folder(AppSt& state) {
   std::optional<std::filesystem::path> stored;
   if (auto dir = install_dir(state, "velkor28")) stored = std::filesystem::path(*dir);
   if (stored && regular_file_at(*stored / kQuillMarker)) return stored;
@@ -24,21 +24,21 @@ std::optional<std::filesystem::path> quill_folder(ManagedState& state) {
   return stored;
 }
 
-std::optional<std::filesystem::path> stored_folder(ManagedState& state, std::string_view product) {
+std::optional<std::filesystem::path> stored_folder(AppSt& state, std::string_view product) {
   if (auto dir = install_dir(state, product)) return std::filesystem::path(*dir);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> active_gate_folder(ManagedState& state) {
+std::optional<std::filesystem::path> active_gate_folder(AppSt& state) {
   auto registry = state.registry.lock();
   auto entry = active_entry(*registry);
   if (!entry) return std::nullopt;
   return std::filesystem::path(entry->path);
 }
 
-std::optional<std::filesystem::path> product_folder(ManagedState& state, std::string_view product) {
+std::optional<std::filesystem::path> product_folder(AppSt& state, std::string_view product) {
   if (product == "ragexe") {
     if (auto gate = active_gate_folder(state)) return gate;
     return stored_folder(state, product);
@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> product_folder(ManagedState& state, std::st
   return stored_folder(state, product);
 }
 
-std::string require_folder_error(ManagedState& state, std::string_view product) {
+std::string require_folder_error(AppSt& state, std::string_view product) {
   if (product == "ragexe") return "choose a folder for the Ragexe first";
   if (product == "velkor28") return "choose a folder for QUILL first";
   bool any_gate = !state.registry.lock()->instances.empty();
@@ -56,7 +56,7 @@ std::string require_folder_error(ManagedState& state, std::string_view product) 
   return "create a gate first, a gate is the folder this installs into";
 }
 
-Status register_instance(ManagedState& state, const Instance& record, const std::string& folder_text,
+Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
                          const std::filesystem::path& registry_file) {
   if (Status text = check_gate_folder_text(folder_text); !text) return text;
   auto registry = state.registry.lock();

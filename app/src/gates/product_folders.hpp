@@ -18,7 +18,7 @@
 
 namespace qx {
 
-class ManagedState;
+class AppSt;
 
 // The product key of the patcher tool.
 inline constexpr std::string_view kQuillProduct = "velkor28";
@@ -27,7 +27,7 @@ inline constexpr std::string_view kQuillMarker = ".quillarc-quill.json";
 
 // The `path` of the active gate (the first gate when the active id names
 // none), or nothing for an empty registry. Takes the registry lock.
-std::optional<std::filesystem::path> active_gate_folder(ManagedState& state);
+std::optional<std::filesystem::path> active_gate_folder(AppSt& state);
 
 // The folder of a product key, or nothing:
 //   "ragexe"                     the active gate, else its stored folder;
@@ -39,10 +39,10 @@ std::optional<std::filesystem::path> active_gate_folder(ManagedState& state);
 //   any other key                its stored folder.
 // Takes the settings and registry locks one after the other, never both.
 // Never fails: unreadable files count as absent.
-std::optional<std::filesystem::path> product_folder(ManagedState& state, std::string_view product);
+std::optional<std::filesystem::path> product_folder(AppSt& state, std::string_view product);
 
 // The refusal for a product without a folder. Takes the registry lock.
-std::string require_folder_error(ManagedState& state, std::string_view product);
+std::string require_folder_error(AppSt& state, std::string_view product);
 
 // Adds or updates the gate of `record` at `folder_text`, makes it active and
 // saves the registry to `registry_file`, all under the registry lock. A record
@@ -52,7 +52,7 @@ std::string require_folder_error(ManagedState& state, std::string_view product);
 // was. The in-memory change stays when the save fails; the save's error is
 // returned. A folder text that check_gate_folder_text refuses changes nothing
 // and gives its error.
-Status register_instance(ManagedState& state, const Instance& record, const std::string& folder_text,
+Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
                          const std::filesystem::path& registry_file);
 
 }  // namespace qx

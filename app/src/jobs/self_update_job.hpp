@@ -3,7 +3,7 @@
 // swaps it in and restarts into it, and the "qx://selfupdate" event that
 // reports every outcome.
 //
-// The process-wide flag ManagedState::self_update_running marks a run: the commands
+// The process-wide flag AppSt::self_update_running marks a run: the commands
 // set it with one test-and-set, a failed run clears it after its "error"
 // event, and a successful run ends the process with it still set.
 #pragma once

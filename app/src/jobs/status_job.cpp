@@ -24,7 +24,7 @@ nlohmann::json dir_value(const std::optional<fs::path>& folder) {
 
 // The stored phase when the product is busy in one of the three running
 // phases; nothing otherwise.
-std::optional<std::string> busy_phase(ManagedState& state, const std::string& product) {
+std::optional<std::string> busy_phase(AppSt& state, const std::string& product) {
   std::optional<Phase> phase;
   {
     auto phases = state.phases.lock();
@@ -35,7 +35,7 @@ std::optional<std::string> busy_phase(ManagedState& state, const std::string& pr
   return std::nullopt;
 }
 
-Answer schema1_status(ManagedState& state, const std::optional<fs::path>& folder, const Manifest& manifest,
+Answer schema1_status(AppSt& state, const std::optional<fs::path>& folder, const Manifest& manifest,
                       const MirrorSet& mirrors) {
   nlohmann::json reply =
       status_fields(folder, manifest.version, manifest.title, manifest.totals.files, manifest.totals.bytes, mirrors);
@@ -95,7 +95,7 @@ nlohmann::json status_fields(const std::optional<fs::path>& folder, std::string_
 
 Answer status_command(App& app, const StatusArgs& args) {
   if (auto valid = check_product_key(args.product); !valid) return Refusal{valid.error().display()};
-  ManagedState& state = app.state();
+  AppSt& state = app.state();
   auto folder = product_folder(state, args.product);
   if (auto phase = busy_phase(state, args.product)) {
     return nlohmann::json{{"busy", true}, {"dir", dir_value(folder)}, {"state", *phase}};

@@ -66,7 +66,7 @@ Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>&
   AppPaths paths = app_paths(platform.app_data_dir());
   Cfg cfg = load_settings(paths.config);
   Registry registry = load_registry(paths.registry);
-  return CoreStart{std::make_shared<ManagedState>(std::move(cfg), std::move(registry)), std::move(paths)};
+  return CoreStart{std::make_shared<AppSt>(std::move(cfg), std::move(registry)), std::move(paths)};
 }
 
 void setup_core(App& app) {

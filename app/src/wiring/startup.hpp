@@ -38,7 +38,7 @@ void remove_leftover_old_exe(const std::filesystem::path& exe);
 
 // The managed state as start-up builds it, with the settings folder's paths.
 struct CoreStart {
-  std::shared_ptr<ManagedState> state;
+  std::shared_ptr<AppSt> state;
   AppPaths paths;
 };
 
