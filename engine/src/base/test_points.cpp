@@ -46,10 +46,17 @@ void after_entry_extracted() {
   std::this_thread::sleep_for(std::chrono::milliseconds(pause));
 }
 
+void before_file_check() {
+  static const unsigned long pause = positive_setting("QX_PAUSE_BEFORE_FILE_CHECK_MS");
+  if (pause == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+}
+
 #else
 
 void before_rename(const std::filesystem::path&, const std::filesystem::path&) {}
 void after_entry_extracted() {}
+void before_file_check() {}
 
 #endif
 

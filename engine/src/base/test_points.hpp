@@ -25,4 +25,8 @@ void before_rename(const std::filesystem::path& from, const std::filesystem::pat
 // QX_PAUSE_AFTER_ENTRY_MS=N, the calling thread pauses N milliseconds.
 void after_entry_extracted();
 
+// Called by a verification before it checks each file. With
+// QX_PAUSE_BEFORE_FILE_CHECK_MS=N, the calling thread pauses N milliseconds.
+void before_file_check();
+
 }  // namespace qx
