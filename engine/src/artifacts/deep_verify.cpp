@@ -23,7 +23,7 @@ namespace {
 Result<std::optional<FileDigest>> digest_at(const fs::path& gate, std::string_view rel,
                                             const std::atomic<bool>* cancel) {
   if (cancel != nullptr && cancel->load()) return fail(EngineError::cancelled());
-  before_file_check();
+  before_file_check(cancel);
   auto safe = safe_relative_path(rel);
   if (!safe) return fail(safe.error());
   const fs::path full = gate / *safe;

@@ -77,7 +77,7 @@ Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest&
       [&](std::size_t i) -> std::optional<FileVerdict> {
         // A cancelled check skips the files it has not read yet.
         if (cancelled()) return FileVerdict{};
-        before_file_check();
+        before_file_check(cancel);
         return verify_file_task(manifest.files[i], full[i], manifest.segment_size);
       },
       [&](std::size_t i, std::optional<FileVerdict> verdict) {
