@@ -60,18 +60,17 @@ std::vector<nlohmann::json> client_phases(const test::EventList& events) {
 }
 
 // The shut-down is the App's end: its task runtime asks every task to stop
-// and joins it. The test build pauses 5 s before each checked file unless
-// the check is cancelled (64 files, 80 s of checking), so the stop meets the
-// check; an empty gate makes every file a repair, so a check that did not
-// stop would go on to start a download.
+// and joins it. The test build pauses ten minutes before each checked file
+// unless the check is cancelled, so only a stop that reaches the check ends
+// the job within the test's wait; no repair starts.
 TEST(VerifyJobTest, ShutDownWhileCheckingEndsTheJobCancelledBeforeAnyRepair) {
   test::GateDir dir;
-  for (int i = 0; i < 64; ++i) test::put_file(dir / fmt::format("src/f{:02}.txt", i), test::pattern_bytes(100, i));
+  for (int i = 0; i < 8; ++i) test::put_file(dir / fmt::format("src/f{:02}.txt", i), test::pattern_bytes(100, i));
   test::run_publisher({"v1", "--src", (dir / "src").string(), "--out", (dir / "mirror").string(), "--product",
                        "client", "--version", "1.0", "--segment-size", "65536"});
   test::NginxServer nginx({dir / "mirror"}, dir / "nginx");
   test::ScopedEnv mirrors("QUILLARC_MIRRORS", nginx.base(0));
-  test::ScopedEnv pause("QX_PAUSE_BEFORE_FILE_CHECK_MS", "5000");
+  test::ScopedEnv pause("QX_PAUSE_BEFORE_FILE_CHECK_MS", "600000");
   const std::filesystem::path gate = dir / "gate";
   std::filesystem::create_directories(gate);
   test::AppFixture f(Cfg{}, one_gate(gate), test::test_key_ring());
@@ -82,7 +81,15 @@ TEST(VerifyJobTest, ShutDownWhileCheckingEndsTheJobCancelledBeforeAnyRepair) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no \"verifying\" phase within 60 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  f.app.reset();
+  // A shut-down that left the check alone would block here for the length
+  // of the pauses: the wait below is bounded, the join then is not.
+  std::thread shut_down([&f] { f.app.reset(); });
+  const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (client_phases(f.events).size() < 2 && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(client_phases(f.events).size(), 2u) << "no last phase within 60 s of the shut-down";
+  shut_down.join();
 
   const auto phases = client_phases(f.events);
   ASSERT_EQ(phases.size(), 2u) << nlohmann::json(phases).dump();
