@@ -304,6 +304,39 @@ TEST_F(LangRoadTest, RefusedManifestsWriteNothing) {
   EXPECT_EQ(d->finish(), 0);
 }
 
+// The translation keeps the release it last installed in the gate's
+// "state.json" under its channel: a mirror that then offers an older one is
+// refused and the gate stays as it was. A run with nothing to do puts back a
+// lost manifest copy.
+TEST_F(LangRoadTest, AnOlderReleaseThanTheLastSeenIsRefused) {
+  publish_era("translation-prere", "2", kPreRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  create_gate(*d, gate, "Main");
+
+  std::vector<json> events = install(*d, {{"variant", "prere"}});
+  ASSERT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "2"}}));
+  EXPECT_EQ(json::parse(get_file(gate / ".quillarc" / "state.json"))["last_versions"],
+            (json{{"translation-prere", "2"}}));
+  const fs::path copy = gate / ".quillarc" / "translation-prere" / "manifest.json";
+  ASSERT_TRUE(fs::remove(copy));
+  events = install(*d, {{"variant", "prere"}});
+  EXPECT_EQ(events, (std::vector<json>{{{"conflicts", json::array()}, {"kind", "done"}, {"version", "2"}}}));
+  EXPECT_EQ(get_file(copy), get_file(mirror_ / "translation-prere" / "manifest.json"));
+
+  Files older = kPreRenewal;
+  older["data/msgstringtable.txt"] = "older strings\n";
+  publish_era("translation-prere", "1", older);
+  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(dir_ / "before")), 0);
+  events = install(*d, {{"variant", "prere"}});
+  EXPECT_EQ(events, (std::vector<json>{{{"kind", "error"},
+                                        {"message",
+                                         "mirror offered 1 which is OLDER than the last seen release; refusing"}}}));
+  EXPECT_EQ(test::run_status("diff -r " + test::shell_quote(dir_ / "before") + " " + test::shell_quote(gate)), 0);
+  EXPECT_EQ(d->finish(), 0);
+}
+
 TEST_F(LangRoadTest, CancelDuringTheDownloadThenARerunCompletes) {
   publish_era("translation-prere", "1", kPreRenewal);
   // nginx sends the first second's worth at once: the limit must sit well

@@ -1,7 +1,10 @@
 // The translation's rules that need no mirror: the channel of a variant, the
 // event payloads and the ticker's beat, the data version and short form a
 // release shows, the applied version, and the skip key with its fall-backs.
+// And, against one mirror, the install stopped while it still plans.
+#include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,11 @@
 
 #include "app/app_fixture.hpp"
 #include "commands/commands_lang.hpp"
+#include "core/app.hpp"
 #include "jobs/lang_job.hpp"
+#include "support/nginx_server.hpp"
+#include "support/publisher.hpp"
+#include "support/signing.hpp"
 
 namespace qx {
 namespace {
@@ -155,6 +162,39 @@ TEST(LangSkipTest, SkipStoresUnderTheKeyAndSaves) {
   EXPECT_EQ(f.app->state().settings.lock()->lang_skip_gate, expected);
   json saved = json::parse(test::get_file(f.app->paths().config));
   EXPECT_EQ(saved["lang_skip_gate"], (json{{"|translation", "10"}, {"|translation-prere", ""}}));
+}
+
+// A stop (the shut-down) that reaches the job before its plan is made ends
+// the install "cancelled" before anything moves: no "downloading" event, no
+// file and no record written.
+TEST(LangInstallTest, AStopBeforeThePlanEndsTheInstallWithNothingMoved) {
+  test::GateDir dir;
+  test::put_file(dir / "src/pack/data/msgstringtable.txt", "renewal strings\n");
+  const json product = {{"product", "translation"}, {"schema", 3},          {"version", "1"},
+                        {"title", "English"},       {"channel", "translation"}, {"key", "translation"},
+                        {"segment_size", 65536},
+                        {"artifacts", json::array({{{"name", "data.zip"},
+                                                    {"role", "pack"},
+                                                    {"version", "1"},
+                                                    {"src", "pack"},
+                                                    {"method", 93}}})}};
+  test::put_file(dir / "src/recipe.json", json{{"products", json::array({product})}}.dump(2));
+  test::run_publisher({"recipe", (dir / "src/recipe.json").string(), "--out", (dir / "mirror").string()});
+  test::NginxServer nginx({dir / "mirror"}, dir / "nginx");
+  test::ScopedEnv mirrors("QUILLARC_MIRRORS", nginx.base(0));
+  const std::filesystem::path gate = dir / "gate";
+  std::filesystem::create_directories(gate);
+  test::AppFixture f(Cfg{}, {}, test::test_key_ring());
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto outcome = run_lang_install(*f.app, "translation", gate, false, stop.get_token());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "cancelled");
+  EXPECT_TRUE(f.events.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(gate / "data"));
+  EXPECT_FALSE(std::filesystem::exists(gate / ".quillarc" / "translation"));
+  EXPECT_FALSE(std::filesystem::exists(gate / ".quillarc" / "state.json"));
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ class VerifyRoadTest : public ::testing::Test {
  protected:
   VerifyRoadTest() : exe_(test::install_driver(dir_ / "bin")) {}
 
-  std::unique_ptr<Driver> driver(const std::vector<std::string>& mirrors) {
-    return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors);
+  std::unique_ptr<Driver> driver(const std::vector<std::string>& mirrors, const std::vector<std::string>& env = {}) {
+    return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors, env);
   }
   void publish_v1(const fs::path& src, const fs::path& mirror) {
     test::run_publisher({"v1", "--src", src.string(), "--out", mirror.string(), "--product", "client", "--version",
@@ -241,6 +241,38 @@ TEST_F(VerifyRoadTest, CancelledRepairEndsCancelledAndTheNextVerifyFinishesIt) {
   EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
   // The pieces the cancelled repair finished are not fetched again.
   EXPECT_LT(payload_requests(fast.access_log()).size(), 24u);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// The check can be cancelled while it still reads files: the test build
+// pauses ten minutes before each file unless the check is cancelled, so only
+// a cancel that reaches the check ends the job before the driver's wait runs
+// out; no repair starts and nothing is fetched.
+TEST_F(VerifyRoadTest, CancelWhileCheckingEndsCancelledBeforeAnyRepair) {
+  fs::path src = dir_ / "src";
+  for (int i = 0; i < 16; ++i) put_file(src / fmt::format("f{:03}.txt", i), pattern_bytes(200, i));
+  publish_v1(src, dir_ / "mirror");
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
+  fs::path gate = dir_ / "gate";
+  auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_FILE_CHECK_MS=600000"});
+  create_gate(*d, gate);
+
+  const std::size_t log_at = nginx.access_log().size();
+  auto mark = d->mark();
+  ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
+  d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "verifying"; });
+  ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(d->until_final_phase()["payload"], phase("error", "cancelled"));
+  EXPECT_EQ(phases_of(d->since(mark)),
+            (std::vector<json>{phase("verifying", "16 files · sha256 per file, per segment on large files"),
+                               phase("error", "cancelled")}));
+  EXPECT_EQ(payload_requests(nginx.access_log().substr(log_at)), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(gate / "f000.txt"));
+  // The product is free again.
+  EXPECT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
+  d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "verifying"; });
+  ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(d->until_final_phase()["payload"], phase("error", "cancelled"));
   EXPECT_EQ(d->finish(), 0);
 }
 

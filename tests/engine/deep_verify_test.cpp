@@ -5,6 +5,7 @@
 // missing, and refusals.
 #include "artifacts/deep_verify.hpp"
 
+#include <atomic>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,14 @@ TEST(DeepVerifyTest, InspectionNamesWhatDiffersByGateRelativePath) {
   expected.missing_files = {"sub/y.txt"};
   expected.missing_loose = {"readme.txt"};
   EXPECT_EQ(*found, expected);
+}
+
+TEST(DeepVerifyTest, CancelledInspectionGivesNothing) {
+  Fixture f;
+  const std::atomic<bool> cancel{true};
+  auto found = inspect_gate(f.gate(), f.manifest, f.installed, &cancel);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), EngineError::cancelled());
 }
 
 TEST(DeepVerifyTest, RefusalsChangeNothing) {

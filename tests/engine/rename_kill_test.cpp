@@ -181,7 +181,8 @@ Result<SyncOutcome> sync_here(const fs::path& gate, const NginxServer& nginx, st
                             .keys = test::test_key_ring(),
                             .take_updates = false,
                             .timings = {},
-                            .ca_file = {}};
+                            .ca_file = {},
+                            .schema1_refusal = {}};
   test::RecordingObserver seen;
   return run_sync_flow(request, seen);
 }

@@ -157,7 +157,8 @@ SyncRequest request_for(const fs::path& gate, const std::vector<std::string>& ba
                      .keys = test::test_key_ring(),
                      .take_updates = false,
                      .timings = {},
-                     .ca_file = {}};
+                     .ca_file = {},
+                     .schema1_refusal = {}};
 }
 
 class SyncE2ETest : public ::testing::Test {

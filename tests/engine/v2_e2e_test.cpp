@@ -124,7 +124,8 @@ V2Result sync_v2(const fs::path& gate, const NginxServer& nginx, std::string_vie
                             .keys = std::move(keys),
                             .take_updates = take_updates,
                             .timings = {},
-                            .ca_file = {}};
+                            .ca_file = {},
+                            .schema1_refusal = {}};
   test::RecordingObserver seen;
   auto outcome = run_sync_flow(request, seen);
   return {std::move(outcome), std::move(seen.artifact_plan)};

@@ -1,6 +1,7 @@
 #include "sync/verify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -42,6 +43,16 @@ TEST(VerifyTest, CleanGateGivesNoTasks) {
   EXPECT_TRUE(plan->tasks.empty());
   EXPECT_EQ(plan->up_to_date, 9u);
   EXPECT_EQ(plan->kept, 0u);
+}
+
+TEST(VerifyTest, CancelledCheckGivesNoPlan) {
+  GateDir gate;
+  const std::string data = pattern_bytes(5000, 1);
+  put_file(gate / "f", data);
+  const std::atomic<bool> cancel{true};
+  auto plan = verify_files(gate.path(), manifest_of({entry_for("f", data, 0)}, kSeg), &cancel);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), EngineError::cancelled());
 }
 
 TEST(VerifyTest, RepairPlanFetchesExactlyTheDamage) {

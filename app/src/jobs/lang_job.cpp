@@ -7,18 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "artifacts/v2_apply.hpp"
-#include "artifacts/v2_plan.hpp"
-#include "artifacts/v2_run.hpp"
 #include "core/app.hpp"
+#include "flow/sync_flow.hpp"
 #include "gates/gate_deletion.hpp"
 #include "gates/product_folders.hpp"
+#include "jobs/flow_job.hpp"
 #include "jobs/phase_events.hpp"
-#include "jobs/job_transfer.hpp"
 #include "jobs/progress_ticker.hpp"
-#include "net/http_client.hpp"
-#include "net/manifest.hpp"
-#include "net/mirrors.hpp"
 #include "records/gate_state.hpp"
 
 namespace qx {
@@ -28,18 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
-
-// Registers the job's progress under the channel so cancel_job, set_paused
-// and set_mirror_excluded reach it.
-std::shared_ptr<JobHandle> register_lang_job(App& app, const std::string& channel,
-                                             std::shared_ptr<JobProgress> progress, const MirrorSet& mirrors) {
-  auto handle = std::make_shared<JobHandle>();
-  handle->ctl = std::move(progress);
-  handle->mirrors = mirrors;
-  auto jobs = app.state().jobs.lock();
-  register_job(*jobs, channel, handle);
-  return handle;
-}
 
 // After a run of one era, the other era's files that this release does not
 // ship go, and so does that era's state folder. Failures are ignored: the
@@ -51,6 +34,46 @@ void clean_other_era(App& app, const fs::path& folder, const std::string& channe
   if (removed > 0) app.log().append_line(fmt::format("lang: removed {} file(s) left by the previous era", removed));
   remove_channel_state(folder, other);
 }
+
+// The translation's side of the engine's artifact flow: no phase of the
+// shared phase map, only "qx://lang"; the job registered under its channel
+// from the plan on; around the run the "downloading" event, the channel's
+// registration, the ticker of lang_beat and, after it, the taskbar refresh;
+// around taking the kept updates only the registration; after a successful
+// run the other era cleaned up. One per run, on the job's thread.
+class LangObserver final : public SyncObserver {
+ public:
+  LangObserver(App& app, const std::string& channel, const fs::path& folder, MirrorSet mirrors, std::stop_token stop)
+      : job_(app, channel, std::move(mirrors), std::move(stop)), folder_(folder) {}
+
+  void on_prepare(const std::shared_ptr<JobProgress>& control) override { job_.register_record(control); }
+
+  TransferSettings transfer_settings() override { return job_.settings(); }
+
+  void on_transfer_start(TransferKind kind, const std::shared_ptr<JobProgress>& progress) override {
+    App& app = job_.app();
+    const bool run = kind != TransferKind::TakeKept;
+    if (run) app.emit(kLangEvent, lang_phase_event("downloading"));
+    job_.register_record(progress);
+    if (run) ticker_.emplace(app, [&app, progress] { app.emit(kLangEvent, lang_beat(*progress)); });
+    ticking_ = run;
+  }
+
+  void on_transfer_end() override {
+    ticker_.reset();
+    if (ticking_) refresh_taskbar_progress(job_.app());
+  }
+
+  void on_applied(const ManifestV2& manifest) override {
+    clean_other_era(job_.app(), folder_, job_.product(), manifest);
+  }
+
+ private:
+  FlowJobControl job_;
+  const fs::path& folder_;
+  std::optional<ProgressTicker> ticker_;
+  bool ticking_ = false;
+};
 
 }  // namespace
 
@@ -84,52 +107,20 @@ nlohmann::json lang_beat(const JobProgress& progress) {
 
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const fs::path& folder,
                                      bool take_updates, std::stop_token stop) {
-  HttpClient client = http_client();
-  MirrorSet mirrors = build_mirror_list(app.state());
-  probe_mirrors(mirrors, client, channel);
-  if (reachable_mirrors(mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
-  auto fetched = fetch_manifest(client, mirrors, channel, app.keys());
-  if (!fetched) return fail(fetched.error());
-  const auto* manifest = std::get_if<ManifestV2>(&fetched->manifest);
-  if (manifest == nullptr) return fail(EngineError::other("translation manifest is not v2"));
-
-  Installed installed = load_installed_for(folder, *manifest);
-  auto plan = plan_v2(folder, *manifest, installed);
-  if (!plan) return fail(plan.error());
-  const WorkerCount workers = worker_count(app.state());
-  const auto worker_total = static_cast<unsigned>(workers.workers);
-  LangOutcome outcome{.version = manifest->version, .conflicts = {}};
-
-  if (plan->has_work()) {
-    app.emit(kLangEvent, lang_phase_event("downloading"));
-    auto progress = std::make_shared<JobProgress>(plan->fetch.bytes, plan->fetch.tasks.size());
-    register_lang_job(app, channel, progress, mirrors);
-    Result<ApplyOutcome> applied;
-    {
-      CancelOnStop cancel_on_stop(stop, progress);
-      ProgressTicker ticker(app, [&app, progress] { app.emit(kLangEvent, lang_beat(*progress)); });
-      HttpClient transfer = transfer_client();
-      applied = run_v2(std::move(*plan), worker_total, workers.whole_file_check, folder, *manifest, fetched->bytes,
-                       mirrors, transfer, progress, installed, take_updates);
-      ticker.stop();
-    }
-    refresh_taskbar_progress(app);
-    if (!applied) return fail(applied.error());
-    clean_other_era(app, folder, channel, *manifest);
-    outcome.conflicts = std::move(applied->kept_paths);
-    return outcome;
-  }
-
-  if (take_updates) {
-    auto progress = std::make_shared<JobProgress>(0, 0);
-    register_lang_job(app, channel, progress, mirrors);
-    CancelOnStop cancel_on_stop(stop, progress);
-    HttpClient transfer = transfer_client();
-    auto taken = take_kept_updates(worker_total, workers.whole_file_check, folder, *manifest, mirrors, transfer,
-                                   progress);
-    if (!taken) return fail(taken.error());
-  }
-  return outcome;
+  SyncRequest request{.product = channel,
+                      .folder = folder,
+                      .mirrors = build_mirror_list(app.state()),
+                      .keys = app.keys(),
+                      .take_updates = take_updates,
+                      .timings = {},
+                      .ca_file = {},
+                      .schema1_refusal = "translation manifest is not v2"};
+  LangObserver observer(app, channel, folder, request.mirrors, std::move(stop));
+  auto outcome = run_sync_flow(request, observer);
+  if (!outcome) return fail(outcome.error());
+  LangOutcome done{.version = outcome->version, .conflicts = {}};
+  if (outcome->ending == SyncEnding::Complete) done.conflicts = std::move(outcome->kept_paths);
+  return done;
 }
 
 void lang_install_job(App& app, BusyMark mark, const fs::path& folder, bool take_updates, std::stop_token stop) {

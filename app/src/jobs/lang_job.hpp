@@ -74,8 +74,8 @@ Answer lang_install_command(App& app, const LangInstallArgs& args);
 
 // The job in its top frame: the install (run_lang_install), then the channel
 // released, then "done" or "error" on "qx://lang" (a thrown exception becomes
-// "internal error: ..."). A stop request (shut-down) cancels the transfer in
-// hand. Blocks its thread until done.
+// "internal error: ..."). A stop request (shut-down) cancels the plan or the
+// transfer in hand. Blocks its thread until done.
 void lang_install_job(App& app, BusyMark mark, const std::filesystem::path& folder, bool take_updates,
                       std::stop_token stop);
 
@@ -84,20 +84,24 @@ struct LangOutcome {
   std::vector<std::string> conflicts;  // customised files the run kept
 };
 
-// The install itself, in this order: probe the mirrors for the channel
-// ("no mirrors reachable" when none is up); fetch and verify the manifest
-// (translation key and scope; its error unchanged); a schema 1 manifest fails
-// with "translation manifest is not v2"; plan_v2 against the channel's
-// installed record. With work: the "downloading" phase event, the job
-// registered under the channel, the ticker beating "downloading" or
-// "extracting" with their counts every 400 ms, run_v2; after a successful
-// run every path of the other era's manifest copy that this release does not
+// The install itself: the engine's sync flow (run_sync_flow) for the
+// channel, whose key and scope the manifest services pick from the channel.
+// A schema 1 manifest fails with "translation manifest is not v2" right after
+// the fetch. The job is registered under the channel from the plan on, so
+// cancel_job and a stop request (shut-down) end the plan with "cancelled"
+// before anything moves; a release older than the one recorded for the
+// channel in the gate's "state.json" is refused (the flow's text). With
+// work: the "downloading" phase event, the transfer's record registered under
+// the channel, the ticker beating "downloading" or "extracting" with their
+// counts every 400 ms, run_v2, the taskbar refreshed; after a successful run
+// every path of the other era's manifest copy that this release does not
 // ship is removed from the gate (logged as "lang: removed {} file(s) left by
 // the previous era" when any was), and the other era's state folder is
 // removed. Without work and with take_updates: take_kept_updates, registered
-// but without ticker or event. Without either: nothing. Errors of plan_v2,
-// run_v2 and take_kept_updates unchanged ("cancelled" after cancel_job).
-// Emits only the phase and beat events; blocks its thread.
+// but without ticker or event. Without either: the channel's manifest copy
+// refreshed. Every success records the release for the channel. Errors of
+// the flow unchanged ("cancelled" after cancel_job or a stop). Emits only the
+// phase and beat events; blocks its thread.
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const std::filesystem::path& folder,
                                      bool take_updates, std::stop_token stop);
 

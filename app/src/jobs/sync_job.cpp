@@ -10,6 +10,7 @@
 #include "core/app.hpp"
 #include "flow/sync_flow.hpp"
 #include "gates/gate_commands.hpp"
+#include "jobs/flow_job.hpp"
 #include "jobs/job_frame.hpp"
 #include "jobs/job_transfer.hpp"
 #include "gates/product_folders.hpp"
@@ -29,44 +30,28 @@ namespace {
 class JobObserver final : public SyncObserver {
  public:
   JobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop)
-      : app_(app), product_(product), mirrors_(std::move(mirrors)), stop_(std::move(stop)) {}
+      : job_(app, product, std::move(mirrors), std::move(stop)) {}
 
   void on_checking(std::string_view version) override {
-    set_phase(app_, product_, Phase::Checking,
+    set_phase(job_.app(), job_.product(), Phase::Checking,
               fmt::format("comparing local files against manifest {} · signature ✓", version));
   }
 
   // Registered before the scan, so cancel_job and the shut-down reach a job
   // that is still hashing.
-  void on_prepare(const std::shared_ptr<JobProgress>& control) override {
-    auto handle = std::make_shared<JobHandle>();
-    handle->ctl = control;
-    handle->mirrors = mirrors_;
-    {
-      auto jobs = app_.state().jobs.lock();
-      register_job(*jobs, product_, std::move(handle));
-    }
-    cancel_on_prepare_.emplace(stop_, control);
-  }
+  void on_prepare(const std::shared_ptr<JobProgress>& control) override { job_.register_record(control); }
 
-  TransferSettings transfer_settings() override {
-    WorkerCount workers = worker_count(app_.state());
-    return {static_cast<unsigned>(workers.workers), workers.whole_file_check};
-  }
+  TransferSettings transfer_settings() override { return job_.settings(); }
 
   void on_transfer_start(TransferKind kind, const std::shared_ptr<JobProgress>& progress) override {
-    transfer_.emplace(app_, product_, mirrors_, stop_, progress,
+    transfer_.emplace(job_.app(), job_.product(), job_.mirrors(), job_.stop(), progress,
                       kind == TransferKind::TakeKept ? "taking the updates you kept" : "");
   }
 
   void on_transfer_end() override { transfer_.reset(); }
 
  private:
-  App& app_;
-  const std::string& product_;
-  MirrorSet mirrors_;
-  std::stop_token stop_;
-  std::optional<CancelOnStop> cancel_on_prepare_;
+  FlowJobControl job_;
   std::optional<JobTransfer> transfer_;
 };
 
@@ -119,7 +104,8 @@ Status run_sync(App& app, const std::string& product, const fs::path& folder, bo
                       .keys = app.keys(),
                       .take_updates = take_updates,
                       .timings = {},
-                      .ca_file = {}};
+                      .ca_file = {},
+                      .schema1_refusal = {}};
   JobObserver observer(app, product, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());

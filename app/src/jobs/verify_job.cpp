@@ -9,6 +9,7 @@
 
 #include "core/app.hpp"
 #include "flow/verify_flow.hpp"
+#include "jobs/flow_job.hpp"
 #include "jobs/job_transfer.hpp"
 #include "jobs/phase_events.hpp"
 
@@ -19,36 +20,33 @@ namespace fs = std::filesystem;
 namespace {
 
 // The job's side of the engine's verify: the phase events, the worker
-// settings and, around the repair, the job's transfer frame. One per run, on
-// the job's thread.
+// settings, the job's registration from the check on (so cancel_job and the
+// shut-down reach a job that is still checking) and, around the repair, the
+// job's transfer frame. One per run, on the job's thread.
 class VerifyJobObserver final : public VerifyObserver {
  public:
   VerifyJobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop)
-      : app_(app), product_(product), mirrors_(std::move(mirrors)), stop_(std::move(stop)) {}
+      : job_(app, product, std::move(mirrors), std::move(stop)) {}
+
+  void on_prepare(const std::shared_ptr<JobProgress>& control) override { job_.register_record(control); }
 
   void on_verifying(VerifyRoad road, std::uint64_t files) override {
-    set_phase(app_, product_, Phase::Verifying,
+    set_phase(job_.app(), job_.product(), Phase::Verifying,
               road == VerifyRoad::Files
                   ? fmt::format("{} files · sha256 per file, per segment on large files", files)
                   : std::string("whole-artifact + per-file sha256 (deep)"));
   }
 
-  TransferSettings transfer_settings() override {
-    WorkerCount workers = worker_count(app_.state());
-    return {static_cast<unsigned>(workers.workers), workers.whole_file_check};
-  }
+  TransferSettings transfer_settings() override { return job_.settings(); }
 
-  void on_transfer_start(const std::shared_ptr<JobProgress>& progress) override {
-    transfer_.emplace(app_, product_, mirrors_, stop_, progress, "repairing damaged files");
+  void on_transfer_start(TransferKind /*kind*/, const std::shared_ptr<JobProgress>& progress) override {
+    transfer_.emplace(job_.app(), job_.product(), job_.mirrors(), job_.stop(), progress, "repairing damaged files");
   }
 
   void on_transfer_end() override { transfer_.reset(); }
 
  private:
-  App& app_;
-  const std::string& product_;
-  MirrorSet mirrors_;
-  std::stop_token stop_;
+  FlowJobControl job_;
   std::optional<JobTransfer> transfer_;
 };
 

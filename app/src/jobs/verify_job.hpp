@@ -31,13 +31,14 @@ Answer start_verify_command(App& app, const ProductArgs& args);
 
 // The job, in the top frame run_job: run_verify for the mark's product, then
 // the product released, then on failure the "error" phase with the failure
-// text. A stop request (shut-down) cancels the repair in hand. Blocks its
-// thread until done.
+// text. A stop request (shut-down) cancels the check or the repair in hand.
+// Blocks its thread until done.
 void verify_job(App& app, BusyMark mark, const std::filesystem::path& folder, std::stop_token stop);
 
 // The body: the engine's verify flow (run_verify_flow) over the player's
-// mirror set, with the job's phase events and, around the repair, its
-// registration, ticker and shut-down cancel; then the last phase and the
+// mirror set, with the job's phase events, its registration and shut-down
+// cancel from the check on (cancel_job and a stop end the check with
+// "cancelled"), around the repair its ticker; then the last phase and the
 // notification. Emits every phase but "error"; gives the failure.
 Status run_verify(App& app, const std::string& product, const std::filesystem::path& folder, std::stop_token stop);
 

@@ -8,6 +8,7 @@
 
 #include "artifacts/v2_apply.hpp"
 #include "base/file_hash.hpp"
+#include "base/test_points.hpp"
 #include "base/util.hpp"
 #include "trust/signature.hpp"
 
@@ -19,7 +20,10 @@ namespace {
 
 // Whether the file at `rel` (gate-relative) is a regular file with the digest;
 // nullopt when nothing regular stands there.
-Result<std::optional<FileDigest>> digest_at(const fs::path& gate, std::string_view rel) {
+Result<std::optional<FileDigest>> digest_at(const fs::path& gate, std::string_view rel,
+                                            const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load()) return fail(EngineError::cancelled());
+  before_file_check(cancel);
   auto safe = safe_relative_path(rel);
   if (!safe) return fail(safe.error());
   const fs::path full = gate / *safe;
@@ -49,7 +53,8 @@ bool pack_needs_repair(const Artifact& artifact, const DeepInspection& found) {
 
 }  // namespace
 
-Result<DeepInspection> inspect_gate(const fs::path& gate, const ManifestV2& manifest, const Installed& installed) {
+Result<DeepInspection> inspect_gate(const fs::path& gate, const ManifestV2& manifest, const Installed& installed,
+                                    const std::atomic<bool>* cancel) {
   if (auto st = check_v2_paths_listed_once(manifest); !st) return fail(st.error());
   if (auto st = check_v2_consistent(manifest); !st) return fail(st.error());
   if (is_translation_scoped(manifest)) {
@@ -58,7 +63,7 @@ Result<DeepInspection> inspect_gate(const fs::path& gate, const ManifestV2& mani
   DeepInspection found;
   for (const Artifact& artifact : manifest.artifacts) {
     if (artifact.role == ArtifactRole::Grf) {
-      auto digest = digest_at(gate, artifact.name);
+      auto digest = digest_at(gate, artifact.name, cancel);
       if (!digest) return fail(digest.error());
       if (!*digest || (*digest)->size != artifact.size || (*digest)->sha256 != artifact.sha256) {
         found.grf_intact = false;
@@ -78,7 +83,7 @@ Result<DeepInspection> inspect_gate(const fs::path& gate, const ManifestV2& mani
     std::vector<std::pair<std::string, std::string>> files(map.begin(), map.end());
     std::sort(files.begin(), files.end());
     for (const auto& [path, sha256] : files) {
-      auto digest = digest_at(gate, path);
+      auto digest = digest_at(gate, path, cancel);
       if (!digest) return fail(digest.error());
       if (!*digest) {
         found.missing_files.insert(path);

@@ -10,6 +10,7 @@
 // any thread may call it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -39,9 +40,11 @@ struct DeepInspection {
 // Errors: the manifest's inconsistencies (check_v2_paths_listed_once,
 // check_v2_consistent), translation scope for a translation manifest,
 // "unsafe path: {}" for a name or path it joins, and Io for a GRF archive or
-// pack file that exists but cannot be read.
+// pack file that exists but cannot be read; "cancelled" (Other) when
+// `cancel` is set (checked before each file is hashed; `cancel`, when given,
+// must outlive the call).
 Result<DeepInspection> inspect_gate(const std::filesystem::path& gate, const ManifestV2& manifest,
-                                    const Installed& installed);
+                                    const Installed& installed, const std::atomic<bool>* cancel = nullptr);
 
 // The repair plan of an inspection, artifacts in the manifest's order:
 // with any GRF archive not intact, every GRF archive is checked

@@ -46,10 +46,21 @@ void after_entry_extracted() {
   std::this_thread::sleep_for(std::chrono::milliseconds(pause));
 }
 
+void before_file_check(const std::atomic<bool>* cancel) {
+  static const unsigned long pause = positive_setting("QX_PAUSE_BEFORE_FILE_CHECK_MS");
+  if (pause == 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancel != nullptr && cancel->load()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 #else
 
 void before_rename(const std::filesystem::path&, const std::filesystem::path&) {}
 void after_entry_extracted() {}
+void before_file_check(const std::atomic<bool>*) {}
 
 #endif
 

@@ -8,6 +8,7 @@
 // a positive number, nothing happens. Any thread may call.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 
 namespace qx {
@@ -24,5 +25,12 @@ void before_rename(const std::filesystem::path& from, const std::filesystem::pat
 // Called by the extractor after each entry it has renamed into place. With
 // QX_PAUSE_AFTER_ENTRY_MS=N, the calling thread pauses N milliseconds.
 void after_entry_extracted();
+
+// Called by a verification before it checks each file, with the check's
+// cancel flag (may be null). With QX_PAUSE_BEFORE_FILE_CHECK_MS=N, the
+// calling thread pauses N milliseconds, or until `cancel` is set, looking at
+// it every 10 ms: a test can make a check outlast any wait of its own unless
+// the check is cancelled.
+void before_file_check(const std::atomic<bool>* cancel);
 
 }  // namespace qx

@@ -5,12 +5,11 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "artifacts/v2_apply.hpp"
 #include "artifacts/v2_run.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
+#include "records/version.hpp"
 #include "sync/download.hpp"
 #include "sync/scan.hpp"
 
@@ -19,29 +18,6 @@ namespace qx {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Pairs every on_transfer_start with its on_transfer_end, however the step
-// ends.
-class TransferStep {
- public:
-  TransferStep(SyncObserver& observer, const JobProgress& control, TransferKind kind, std::uint64_t bytes,
-               std::uint64_t units)
-      : observer_(observer), progress_(std::make_shared<JobProgress>(bytes, units)) {
-    observer_.on_transfer_start(kind, progress_);
-    // A cancel that reached the earlier record before this one was handed out
-    // still counts.
-    if (control.cancel.load()) progress_->cancel.store(true);
-  }
-  TransferStep(const TransferStep&) = delete;
-  TransferStep& operator=(const TransferStep&) = delete;
-  ~TransferStep() { observer_.on_transfer_end(); }
-
-  const std::shared_ptr<JobProgress>& progress() const { return progress_; }
-
- private:
-  SyncObserver& observer_;
-  std::shared_ptr<JobProgress> progress_;
-};
 
 SyncOutcome ending(SyncEnding how, SyncRoad road, const std::string& title, const std::string& version) {
   SyncOutcome outcome;
@@ -101,6 +77,7 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
   }
   if (!applied) return fail(applied.error());
 
+  observer.on_applied(manifest);
   record_release(request, manifest.version);
   SyncOutcome outcome = ending(SyncEnding::Complete, SyncRoad::Artifacts, manifest.title, manifest.version);
   outcome.kept_paths = std::move(applied->kept_paths);
@@ -157,6 +134,9 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   if (auto it = seen.last_versions.find(request.product); it != seen.last_versions.end()) min_version = it->second;
   auto fetched = fetch_manifest(client, request.mirrors, request.product, request.keys, min_version);
   if (!fetched) return fail(fetched.error());
+  if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched->manifest)) {
+    return fail(EngineError::other(request.schema1_refusal));
+  }
   const std::string& version = manifest_version(fetched->manifest);
   const auto control = std::make_shared<JobProgress>();
   observer.on_prepare(control);
@@ -166,8 +146,7 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   fs::create_directories(request.folder, error);
   if (error) return fail(EngineError::other(io_error(request.folder, error).text()));
   if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
-    return fail(EngineError::other(
-        fmt::format("mirror offered {} which is OLDER than the last seen release; refusing{}", version, "")));
+    return fail(EngineError::other(older_release_refusal(version)));
   }
 
   if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {

@@ -3,11 +3,13 @@
 // it; the end-to-end tests and qx-sync-e2e run the same code.
 //
 // The order: probe the mirrors; fetch and verify the manifest (a mirror that
-// offers a release older than the last one seen fails on its own); report
+// offers a release older than the last one seen fails on its own); with
+// schema1_refusal set, refuse a schema 1 manifest; on_prepare and report
 // "checking"; create the folder; refuse a release older than the last one
 // seen. Then a schema 1 manifest: scan_with_cache (load_cache, scan_files,
 // save_cache), plan_v1 and, with work, download_all and refresh_hash_cache. A schema 2 to
-// 4 manifest: load_installed_for, plan_v2 and, with work, run_v2; with no
+// 4 manifest: load_installed_for, plan_v2 and, with work, run_v2 (then
+// on_applied); with no
 // work and take_updates set, take_kept_updates; with no work otherwise,
 // refresh_manifest_copy (a failure is ignored). Every success ends by
 // recording the release in the gate's "state.json" (a failure to save it, to
@@ -16,8 +18,9 @@
 // Failures, each ending the run at once with nothing recorded:
 //   "no mirrors reachable"                         no mirror answered the probe
 //   fetch_manifest's error                         no mirror gave a manifest that verifies
+//   schema1_refusal                                a schema 1 manifest, when that text is set
 //   the platform's text of the I/O error           the folder cannot be created (no "io: ")
-//   "mirror offered {} which is OLDER than the last seen release; refusing"
+//   older_release_refusal of the offered version (no suffix)
 //   the error of scan_files, plan_v1, download_all, plan_v2, run_v2 or
 //   take_kept_updates, unchanged ("cancelled" after a cancel).
 //
@@ -32,53 +35,25 @@
 #include <string_view>
 #include <vector>
 
-#include "artifacts/v2_plan.hpp"
 #include "base/lib.hpp"
-#include "trust/keys.hpp"
+#include "flow/flow_observer.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
-#include "sync/plan.hpp"
-#include "sync/progress.hpp"
+#include "records/manifest_records.hpp"
+#include "trust/keys.hpp"
 
 namespace qx {
 
-// Which data-moving step starts.
-enum class TransferKind {
-  Download,  // schema 1: download_all of the plan
-  Artifacts, // schema 2 to 4: run_v2 of the plan
-  TakeKept,  // schema 2 to 4 with no work: take_kept_updates
-};
-
-struct TransferSettings {
-  unsigned workers = 1;
-  bool whole_file_check = true;
-};
-
-// What the caller adds around the engine's steps. Every hook but
-// transfer_settings does nothing unless overridden.
-class SyncObserver {
+// What the caller adds around the engine's steps (the hooks of
+// FlowObserver, and these). Every hook but transfer_settings does nothing
+// unless overridden.
+class SyncObserver : public FlowObserver {
  public:
-  virtual ~SyncObserver() = default;
-
-  // The manifest is fetched and verified; the first hook of a run: the
-  // record whose cancel flag stops the scan and the plan (checked between
-  // files) with "cancelled". A cancel set on it is carried over to every
-  // later transfer's record.
-  virtual void on_prepare(const std::shared_ptr<JobProgress>& /*control*/) {}
   // Right after on_prepare.
   virtual void on_checking(std::string_view /*version*/) {}
-  // The plan of either road, once made, before anything moves.
-  virtual void on_plan(const SyncPlan& /*plan*/) {}
-  virtual void on_plan(const ArtifactPlan& /*plan*/) {}
-  // Asked once per data-moving step: before its start for Download and
-  // Artifacts, after it (right before the engine call) for TakeKept.
-  virtual TransferSettings transfer_settings() = 0;
-  // A data-moving step starts with a fresh progress record holding the
-  // plan's byte total and task count (both 0 for TakeKept); the engine's
-  // workers write it until on_transfer_end, which follows every start,
-  // whether the step succeeded or failed.
-  virtual void on_transfer_start(TransferKind /*kind*/, const std::shared_ptr<JobProgress>& /*progress*/) {}
-  virtual void on_transfer_end() {}
+  // A schema 2 to 4 run (run_v2) succeeded, right before the release is
+  // recorded.
+  virtual void on_applied(const ManifestV2& /*manifest*/) {}
 };
 
 struct SyncRequest {
@@ -89,6 +64,9 @@ struct SyncRequest {
   bool take_updates = false;       // take the updates of files kept as customised
   Timings timings;                 // for both the general and the transfer client
   std::filesystem::path ca_file;   // empty (the product): the system's trust store; tests only
+  // Not empty: a schema 1 manifest ends the run with this text right after
+  // the fetch, before any hook (a product published only as schema 2 to 4).
+  std::string schema1_refusal;
 };
 
 enum class SyncEnding {

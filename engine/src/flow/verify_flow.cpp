@@ -3,12 +3,11 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "artifacts/deep_verify.hpp"
 #include "artifacts/v2_run.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
+#include "records/version.hpp"
 #include "sync/download.hpp"
 #include "sync/verify.hpp"
 
@@ -16,40 +15,23 @@ namespace qx {
 
 namespace {
 
-// Pairs on_transfer_start with on_transfer_end, however the repair ends.
-class RepairStep {
- public:
-  RepairStep(VerifyObserver& observer, std::uint64_t bytes, std::uint64_t units)
-      : observer_(observer), progress_(std::make_shared<JobProgress>(bytes, units)) {
-    observer_.on_transfer_start(progress_);
-  }
-  RepairStep(const RepairStep&) = delete;
-  RepairStep& operator=(const RepairStep&) = delete;
-  ~RepairStep() { observer_.on_transfer_end(); }
-
-  const std::shared_ptr<JobProgress>& progress() const { return progress_; }
-
- private:
-  VerifyObserver& observer_;
-  std::shared_ptr<JobProgress> progress_;
-};
-
 VerifyOutcome ending(VerifyEnding how, VerifyRoad road, const std::string& title, const std::string& version) {
   return VerifyOutcome{how, road, title, version};
 }
 
 Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifest& manifest,
-                                     VerifyObserver& observer) {
+                                     VerifyObserver& observer, const JobProgress& control) {
   observer.on_verifying(VerifyRoad::Files, manifest.totals.files);
-  auto plan = verify_files(request.folder, manifest);
+  auto plan = verify_files(request.folder, manifest, &control.cancel);
   if (!plan) return fail(plan.error());
+  if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
   if (plan->tasks.empty()) return ending(VerifyEnding::AllVerified, VerifyRoad::Files, manifest.title, manifest.version);
 
   const TransferSettings settings = observer.transfer_settings();
   Status downloaded;
   {
-    RepairStep step(observer, plan->bytes, plan->tasks.size());
+    TransferStep step(observer, control, TransferKind::Download, plan->bytes, plan->tasks.size());
     HttpClient client = transfer_client(request.timings, request.ca_file);
     downloaded = download_all(*plan, request.folder, manifest.product, settings.workers, settings.whole_file_check,
                               client, request.mirrors, step.progress(), manifest.segment_size);
@@ -60,18 +42,17 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
 }
 
 Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2& manifest, const std::string& bytes,
-                                  VerifyObserver& observer) {
+                                  VerifyObserver& observer, const JobProgress& control) {
   observer.on_verifying(VerifyRoad::Deep, 0);
   if (is_older_than_seen(load_app_state(request.folder), request.product, manifest.version)) {
-    return fail(EngineError::other(fmt::format(
-        "mirror offered {} which is OLDER than the last seen release; refusing{}", manifest.version,
-        " to repair backward")));
+    return fail(EngineError::other(older_release_refusal(manifest.version, " to repair backward")));
   }
   Installed installed = load_installed_for(request.folder, manifest);
-  auto found = inspect_gate(request.folder, manifest, installed);
+  auto found = inspect_gate(request.folder, manifest, installed, &control.cancel);
   if (!found) return fail(found.error());
   auto plan = deep_repair_plan(request.folder, manifest, *found);
   if (!plan) return fail(plan.error());
+  if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
   if (!deep_repair_needed(*plan)) {
     return ending(VerifyEnding::AllVerified, VerifyRoad::Deep, manifest.title, manifest.version);
@@ -80,7 +61,7 @@ Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2
   const TransferSettings settings = observer.transfer_settings();
   Result<ApplyOutcome> applied;
   {
-    RepairStep step(observer, plan->fetch.bytes, plan->fetch.tasks.size());
+    TransferStep step(observer, control, TransferKind::Artifacts, plan->fetch.bytes, plan->fetch.tasks.size());
     HttpClient client = transfer_client(request.timings, request.ca_file);
     // Take updates on: a customised file of a re-extracted pack is replaced
     // and the player's version kept as "<file>.bak".
@@ -107,9 +88,13 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
                      ? fetch_manifest(client, request.mirrors, request.product, request.keys)
                      : fetch_manifest_preferring(client, request.mirrors, request.product, request.keys, last->second);
   if (!fetched) return fail(fetched.error());
+  const auto control = std::make_shared<JobProgress>();
+  observer.on_prepare(control);
 
-  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) return verify_schema1(request, *v1, observer);
-  return verify_deep(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer);
+  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {
+    return verify_schema1(request, *v1, observer, *control);
+  }
+  return verify_deep(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
 }
 
 }  // namespace qx

@@ -4,7 +4,7 @@
 //
 // The order: probe the mirrors; fetch and verify the manifest, preferring a
 // mirror whose release is not older than the last one seen
-// (fetch_manifest_preferring). A schema 1 manifest: on_verifying, then
+// (fetch_manifest_preferring); on_prepare. A schema 1 manifest: on_verifying, then
 // verify_files (every file read, at most 4 at once, the hash cache unused)
 // and, with tasks, download_all of the repair plan and refresh_hash_cache
 // (a failure ignored). A schema 2 to 4 manifest: on_verifying, the refusal
@@ -16,10 +16,10 @@
 // Failures, each ending the run at once:
 //   "no mirrors reachable"                         no mirror answered the probe
 //   fetch_manifest_preferring's error              no mirror gave a manifest that verifies
-//   "mirror offered {} which is OLDER than the last seen release; refusing to repair backward"
+//   older_release_refusal of the offered version with " to repair backward"
 //                                                  schema 2 to 4 only; nothing read or changed
 //   the error of verify_files, download_all, inspect_gate, deep_repair_plan
-//   or run_v2, unchanged ("cancelled" after a cancel).
+//   or run_v2, unchanged ("cancelled" after a cancel, also during the check).
 //
 // run_verify_flow blocks its thread; the observer is called on that thread
 // only, and must outlive the call.
@@ -30,13 +30,10 @@
 #include <memory>
 #include <string>
 
-#include "artifacts/v2_plan.hpp"
 #include "base/lib.hpp"
-#include "flow/sync_flow.hpp"
+#include "flow/flow_observer.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
-#include "sync/plan.hpp"
-#include "sync/progress.hpp"
 #include "trust/keys.hpp"
 
 namespace qx {
@@ -46,25 +43,16 @@ enum class VerifyRoad {
   Deep,   // schema 2 to 4: artifacts, pack files and loose files
 };
 
-// What the caller adds around the engine's steps. Every hook but
-// transfer_settings does nothing unless overridden.
-class VerifyObserver {
+// What the caller adds around the engine's steps (the hooks of
+// FlowObserver, and this). The check observes on_prepare's cancel between
+// files; the repair is the run's only data-moving step (Download for schema
+// 1, Artifacts for schema 2 to 4). Every hook but transfer_settings does
+// nothing unless overridden.
+class VerifyObserver : public FlowObserver {
  public:
-  virtual ~VerifyObserver() = default;
-
-  // The manifest is fetched and verified and the check starts; `files` is the
-  // file count a schema 1 manifest declares (0 for Deep).
+  // Right after on_prepare: the check starts; `files` is the file count a
+  // schema 1 manifest declares (0 for Deep).
   virtual void on_verifying(VerifyRoad /*road*/, std::uint64_t /*files*/) {}
-  // The repair plan of either road, once made, before anything moves.
-  virtual void on_plan(const SyncPlan& /*plan*/) {}
-  virtual void on_plan(const ArtifactPlan& /*plan*/) {}
-  // Asked once, right before the repair starts.
-  virtual TransferSettings transfer_settings() = 0;
-  // The repair starts with a fresh progress record holding the plan's byte
-  // total and task count; the engine's workers write it until
-  // on_transfer_end, which follows every start, whatever the outcome.
-  virtual void on_transfer_start(const std::shared_ptr<JobProgress>& /*progress*/) {}
-  virtual void on_transfer_end() {}
 };
 
 struct VerifyRequest {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace qx {
@@ -67,6 +69,10 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   // std::string compares as unsigned bytes (char_traits<char>::lt).
   const int c = pa.pre_release->compare(*pb.pre_release);
   return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+std::string older_release_refusal(std::string_view offered, std::string_view suffix) {
+  return fmt::format("mirror offered {} which is OLDER than the last seen release; refusing{}", offered, suffix);
 }
 
 }  // namespace qx

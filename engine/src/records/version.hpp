@@ -28,4 +28,8 @@ ParsedVersion parse_version(std::string_view text);
 // Never fails.
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
+// The refusal of a release older than the last one seen: "mirror offered
+// {offered} which is OLDER than the last seen release; refusing{suffix}".
+std::string older_release_refusal(std::string_view offered, std::string_view suffix = {});
+
 }  // namespace qx

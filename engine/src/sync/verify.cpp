@@ -6,6 +6,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/file_hash.hpp"
+#include "base/test_points.hpp"
 #include "base/util.hpp"
 
 namespace qx {
@@ -57,7 +58,9 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
   append_segments(tasks, entry, segment_size, all_segments(entry.segments->size()));
 }
 
-Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest) {
+Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest,
+                              const std::atomic<bool>* cancel) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   if (auto ok = check_paths_listed_once(manifest); !ok) return fail(ok.error());
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
   std::vector<std::filesystem::path> full;
@@ -72,9 +75,13 @@ Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest&
   run_bounded(
       manifest.files.size(), kVerifyParallelHashes,
       [&](std::size_t i) -> std::optional<FileVerdict> {
+        // A cancelled check skips the files it has not read yet.
+        if (cancelled()) return FileVerdict{};
+        before_file_check(cancel);
         return verify_file_task(manifest.files[i], full[i], manifest.segment_size);
       },
       [&](std::size_t i, std::optional<FileVerdict> verdict) {
+        if (cancelled()) return;
         if (!verdict) {
           panicked = true;
           return;
@@ -97,6 +104,7 @@ Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest&
         }
       },
       [] { return std::optional<FileVerdict>{}; });
+  if (cancelled()) return fail(EngineError::cancelled());
   if (panicked) return fail(EngineError::other("hash task panicked"));
   plan.bytes = plan_bytes(plan.tasks);
   return plan;

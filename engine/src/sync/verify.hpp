@@ -3,6 +3,7 @@
 // that fetches exactly what is missing or damaged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,7 +48,10 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 // file ascending), no deletions, up_to_date = clean files, kept = 0. A damaged
 // seed-once file is left alone (no task, not clean); a missing one is fetched.
 // Errors: an inconsistent manifest (check_paths_listed_once,
-// check_segments_consistent), "hash task panicked". Unreadable files are not errors: they are Missing.
-Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest);
+// check_segments_consistent), "hash task panicked", "cancelled" (Other) when
+// `cancel` is set (checked before each file; `cancel`, when given, must
+// outlive the call). Unreadable files are not errors: they are Missing.
+Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest,
+                              const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace qx

@@ -1,0 +1,28 @@
+#include "jobs/flow_job.hpp"
+
+#include <utility>
+
+#include "core/app.hpp"
+
+namespace qx {
+
+FlowJobControl::FlowJobControl(App& app, std::string product, MirrorSet mirrors, std::stop_token stop)
+    : app_(app), product_(std::move(product)), mirrors_(std::move(mirrors)), stop_(std::move(stop)) {}
+
+void FlowJobControl::register_record(const std::shared_ptr<JobProgress>& record) {
+  auto handle = std::make_shared<JobHandle>();
+  handle->ctl = record;
+  handle->mirrors = mirrors_;
+  {
+    auto jobs = app_.state().jobs.lock();
+    register_job(*jobs, product_, std::move(handle));
+  }
+  cancel_on_stop_.emplace(stop_, record);
+}
+
+TransferSettings FlowJobControl::settings() const {
+  const WorkerCount workers = worker_count(app_.state());
+  return {static_cast<unsigned>(workers.workers), workers.whole_file_check};
+}
+
+}  // namespace qx

@@ -1,0 +1,48 @@
+// What the jobs that run an engine flow (sync, verify, translation) share
+// in their observers: the job registered with the flow's control record from
+// the start of the check on, so cancel_job and the shut-down reach a job that
+// is still checking or planning, and the worker settings the player chose.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "flow/flow_observer.hpp"
+#include "jobs/job_transfer.hpp"
+#include "net/mirrors.hpp"
+#include "sync/progress.hpp"
+
+namespace qx {
+
+class App;
+
+// One per run, on the job's thread; the App must outlive it.
+class FlowJobControl {
+ public:
+  FlowJobControl(App& app, std::string product, MirrorSet mirrors, std::stop_token stop);
+
+  // Registers a JobHandle (ctl = `record`, mirrors = the job's) for the
+  // product under the job lock, replacing the one before, and arms the
+  // cancel on shut-down for the record in place of the one before. For
+  // FlowObserver::on_prepare's control record (and a transfer's record where
+  // no JobTransfer frames it).
+  void register_record(const std::shared_ptr<JobProgress>& record);
+  // worker_count's settings. For FlowObserver::transfer_settings.
+  TransferSettings settings() const;
+
+  App& app() const { return app_; }
+  const std::string& product() const { return product_; }
+  const MirrorSet& mirrors() const { return mirrors_; }
+  const std::stop_token& stop() const { return stop_; }
+
+ private:
+  App& app_;
+  std::string product_;
+  MirrorSet mirrors_;
+  std::stop_token stop_;
+  std::optional<CancelOnStop> cancel_on_stop_;
+};
+
+}  // namespace qx
