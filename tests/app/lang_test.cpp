@@ -58,6 +58,21 @@ TEST(LangEventTest, TheBeatFollowsTheExtractingFlag) {
   EXPECT_EQ(lang_beat(progress)["phase"], "downloading");
 }
 
+TEST(LangEventTest, BeatsNeverStepBackFromExtractingToDownloading) {
+  JobProgress progress(5000, 3);
+  progress.done_bytes = 5000;
+  LangBeats beats;
+  EXPECT_EQ(beats.next(progress)["phase"], "downloading");
+  progress.extracting = true;
+  progress.extract_total = 9;
+  progress.extract_done = 4;
+  EXPECT_EQ(beats.next(progress).dump(), R"({"done":4,"kind":"phase","phase":"extracting","total":9})");
+  // The last entry is in place and the flag is cleared while the ticker runs.
+  progress.extract_done = 9;
+  progress.extracting = false;
+  EXPECT_EQ(beats.next(progress).dump(), R"({"done":9,"kind":"phase","phase":"extracting","total":9})");
+}
+
 Artifact data_artifact(std::string name, std::string version, std::vector<std::string> patch_to,
                        std::vector<std::string> grf_to) {
   Artifact artifact;

@@ -55,7 +55,11 @@ class LangObserver final : public SyncObserver {
     const bool run = kind != TransferKind::TakeKept;
     if (run) app.emit(kLangEvent, lang_phase_event("downloading"));
     job_.register_record(progress);
-    if (run) ticker_.emplace(app, [&app, progress] { app.emit(kLangEvent, lang_beat(*progress)); });
+    if (run) {
+      ticker_.emplace(app, [&app, progress, beats = LangBeats()]() mutable {
+        app.emit(kLangEvent, beats.next(*progress));
+      });
+    }
     ticking_ = run;
   }
 
@@ -103,6 +107,12 @@ nlohmann::json lang_beat(const JobProgress& progress) {
     return lang_beat_event("extracting", progress.extract_done.load(), progress.extract_total.load());
   }
   return lang_beat_event("downloading", progress.done_bytes.load(), progress.total_bytes);
+}
+
+nlohmann::json LangBeats::next(const JobProgress& progress) {
+  if (progress.extracting.load()) extraction_begun_ = true;
+  if (!extraction_begun_) return lang_beat(progress);
+  return lang_beat_event("extracting", progress.extract_done.load(), progress.extract_total.load());
 }
 
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const fs::path& folder,

@@ -55,6 +55,18 @@ nlohmann::json lang_error_event(std::string_view message);
 // counts while its extracting flag is set, else "downloading" with the bytes.
 nlohmann::json lang_beat(const JobProgress& progress);
 
+// The beats of one install, in order. Every archive is fetched before the
+// first is extracted, so once a beat has said "extracting" the later ones do
+// too, even a tick that falls after the last entry has cleared the flag: the
+// panel never steps back to "downloading". One per ticker.
+class LangBeats {
+ public:
+  nlohmann::json next(const JobProgress& progress);
+
+ private:
+  bool extraction_begun_ = false;
+};
+
 struct LangInstallArgs {
   std::optional<std::string> variant;
   std::optional<bool> take_updates;
