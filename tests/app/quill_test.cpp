@@ -71,6 +71,22 @@ class QuillTest : public ::testing::Test {
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "xdg").string(),
                                  "QUILLARC_MIRRORS=http://127.0.0.1:9/m"});
   }
+  // Waits (bounded) for the heartbeat's patcher status, also when it came
+  // while an earlier call was answered.
+  static void await_heartbeat_check(HeadlessProcess& driver) {
+    auto is_check = [](const json& line) {
+      return line.value("event", "") == "qx://quill" && line["payload"].value("kind", "") == "status";
+    };
+    for (const json& line : driver.others()) {
+      if (is_check(line)) return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<json> line = driver.next(std::chrono::seconds(5));
+      if (line && is_check(*line)) return;
+    }
+    FAIL() << "no patcher status from the heartbeat within 60 s";
+  }
   // Runs quill_install and gives every qx://quill payload up to "done" or "error".
   std::vector<json> install(HeadlessProcess& driver, int id) {
     const std::size_t seen = driver.others().size();
@@ -166,6 +182,9 @@ TEST_F(QuillTest, StatusOffersTheNewestCommitUntilSkippedAndCachesIt) {
                           {"latest", second},
                           {"update", true}}));
   EXPECT_EQ(host().rest_requests(), 6u) << "the six paths, and no repository-wide query";
+  // The heartbeat's first patcher check (3 s after start) finds the cache this
+  // call filled; once it has passed, every request counted below is the test's.
+  await_heartbeat_check(*driver);
 
   EXPECT_EQ(driver->call(2, "quill_skip", {{"sha", kSha2}})["ok"], nullptr);
   EXPECT_EQ(json::parse(get_file(dir_ / "xdg" / "Quillarc" / "config.json"))["quill_skip"], kSha2);

@@ -51,11 +51,12 @@ struct RunResult {
 };
 
 RunResult download(const SyncPlan& plan, const GateDir& gate, const MirrorSet& mirrors, unsigned workers = 2,
-             bool verify_whole = true, std::function<void(JobProgress&)> before = nullptr) {
+             bool verify_whole = true, std::function<void(JobProgress&)> before = nullptr,
+             Timings timings = quick_timings()) {
   auto progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
   if (before) before(*progress);
-  Status st = download_all(plan, gate.path(), "client", workers, verify_whole,
-                           transfer_client(quick_timings()), mirrors, progress, kSeg);
+  Status st = download_all(plan, gate.path(), "client", workers, verify_whole, transfer_client(timings), mirrors,
+                           progress, kSeg);
   return {st, progress};
 }
 
@@ -160,7 +161,9 @@ TEST(DownloadTest, FailedFinalCheckFailsTheRunAtOnce) {
   FileEntry e = entry_for("f.bin", data, kSeg);
   e.sha256 = sha256_hex("not this file");  // segments right, whole digest wrong
   SyncPlan plan = plan_for(gate, manifest_of({e}, kSeg));
-  RunResult run = download(plan, gate, up_mirrors({server.base()}));
+  // The product's own timeouts and speed floor: on a loaded machine the short
+  // test ones could retry a slow segment, and the count below is of requests.
+  RunResult run = download(plan, gate, up_mirrors({server.base()}), 2, true, nullptr, Timings{});
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().display(),
             "sync aborted: f.bin: integrity: f.bin: final whole-file check failed");
