@@ -129,14 +129,14 @@ struct Unpacked {
 // conflict.
 Status decide_file(const fs::path& target, const std::string& relative, const std::string& data,
                    const QuillState& previous, bool had_marker, Unpacked& out) {
-  const std::string fresh = hex_lower(data);
+  const std::string fresh = sha256_hex(data);
   Result<std::string> local = read_file(target);
   if (!local) {
     if (Status written = write_file_with_dirs(target, data); !written) return written;
     out.files[relative] = fresh;
     return {};
   }
-  const std::string mine = hex_lower(*local);
+  const std::string mine = sha256_hex(*local);
   auto old = previous.files.find(relative);
   if (mine == fresh) {
     out.files[relative] = fresh;
@@ -159,8 +159,6 @@ nlohmann::json extracting(std::size_t done, std::size_t total) {
 }  // namespace
 
 void emit_quill_event(App& app, const nlohmann::json& payload) { app.emit(kQuillEvent, payload); }
-
-std::string hex_lower(std::string_view data) { return sha256_hex(data); }
 
 Status write_file_with_dirs(const fs::path& path, std::string_view data) {
   if (path.has_parent_path()) {

@@ -12,7 +12,7 @@
 #include "net/http_client.hpp"
 #include "base/lib.hpp"
 #include "net/mirrors.hpp"
-#include "sync/progress.hpp"
+#include "base/job_control.hpp"
 #include "base/util.hpp"
 
 namespace qx {
