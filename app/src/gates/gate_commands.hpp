@@ -13,7 +13,7 @@
 
 #include "commands/command_args.hpp"
 #include "commands/dispatcher.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "gates/gate_deletion.hpp"
 
 namespace qx {

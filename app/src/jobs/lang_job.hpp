@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "commands/command_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "jobs/job_frame.hpp"

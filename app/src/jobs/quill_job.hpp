@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "jobs/quill_status.hpp"
 
 namespace qx {

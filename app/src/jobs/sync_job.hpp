@@ -15,7 +15,7 @@
 
 #include "commands/command_args.hpp"
 #include "commands/dispatcher.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "jobs/job_frame.hpp"
 
 namespace qx {

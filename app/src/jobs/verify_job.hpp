@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <string>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "commands/commands_jobs.hpp"
 #include "commands/dispatcher.hpp"
 #include "jobs/job_frame.hpp"

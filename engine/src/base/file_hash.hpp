@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "base/threads.hpp"
 
 namespace qx {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "artifacts/v2_plan.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "trust/keys.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"

@@ -31,7 +31,7 @@
 #include <string>
 
 #include "artifacts/v2_plan.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "flow/sync_flow.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"

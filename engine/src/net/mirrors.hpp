@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/job_control.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 
 namespace qx {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "sync/download.hpp"
 #include "sync/plan.hpp"
 
