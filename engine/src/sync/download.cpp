@@ -1,7 +1,5 @@
 #include "sync/download.hpp"
 
-#include "sync/segment_book.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "base/sha256.hpp"
 #include "base/threads.hpp"
 #include "base/util.hpp"
+#include "sync/segment_book.hpp"
 
 namespace qx {
 namespace {
