@@ -64,8 +64,8 @@ void BM_ParseSignedManifest(benchmark::State& state) {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_seed_keypair(pk, sk, seed);
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
-  const std::string key_hex = qx::to_hex(pk);
-  const std::string sig_hex = qx::to_hex(sig);
+  const std::string key_hex = qx::hex_lower(pk);
+  const std::string sig_hex = qx::hex_lower(sig);
   for (auto _ : state) {
     auto manifest = qx::parse_signed_manifest(text, sig_hex, key_hex);
     if (!manifest) state.SkipWithError(manifest.error().display().c_str());

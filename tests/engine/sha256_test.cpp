@@ -58,9 +58,9 @@ TEST(HexTest, TwoLowerCaseDigitsPerByteInOrder) {
       {"\x0f\xf0\xab\xcd\xef\x10", "0ff0abcdef10"},
       {"\x7f\x80\xff", "7f80ff"},
   };
-  for (const auto& [bytes, hex] : cases) EXPECT_EQ(to_hex(bytes), hex) << hex;
+  for (const auto& [bytes, hex] : cases) EXPECT_EQ(hex_lower(bytes), hex) << hex;
   const std::uint8_t raw[] = {0xde, 0xad, 0x01};
-  EXPECT_EQ(to_hex(raw), "dead01");
+  EXPECT_EQ(hex_lower(raw), "dead01");
 }
 
 }  // namespace

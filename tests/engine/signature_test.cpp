@@ -39,7 +39,7 @@ OpensslKey openssl_key(const fs::path& dir, const std::string& name) {
   EXPECT_EQ(run("openssl pkey -in '" + key.pem.string() + "' -pubout -outform DER -out '" + der.string() + "'"), 0);
   const std::string spki = get_file(der);
   EXPECT_EQ(spki.size(), 44u);  // SubjectPublicKeyInfo: 12-byte prefix, then the raw key
-  key.public_hex = to_hex(spki.substr(spki.size() >= 32 ? spki.size() - 32 : 0));
+  key.public_hex = hex_lower(spki.substr(spki.size() >= 32 ? spki.size() - 32 : 0));
   return key;
 }
 
@@ -48,7 +48,7 @@ std::string openssl_sign_hex(const OpensslKey& key, const fs::path& message) {
   EXPECT_EQ(run("openssl pkeyutl -sign -rawin -inkey '" + key.pem.string() + "' -in '" + message.string() +
                 "' -out '" + sig.string() + "'"),
             0);
-  return to_hex(get_file(sig));
+  return hex_lower(get_file(sig));
 }
 
 const char kManifest[] =
@@ -159,11 +159,11 @@ Bytes32 challenge(const Bytes32& r, const Bytes32& a, std::string_view message) 
 }
 
 std::string signature_hex(const Bytes32& r, const Bytes32& s) {
-  return to_hex(std::string(reinterpret_cast<const char*>(r.data()), 32)) +
-         to_hex(std::string(reinterpret_cast<const char*>(s.data()), 32));
+  return hex_lower(std::string(reinterpret_cast<const char*>(r.data()), 32)) +
+         hex_lower(std::string(reinterpret_cast<const char*>(s.data()), 32));
 }
 
-std::string point_hex(const Bytes32& p) { return to_hex(std::string(reinterpret_cast<const char*>(p.data()), 32)); }
+std::string point_hex(const Bytes32& p) { return hex_lower(std::string(reinterpret_cast<const char*>(p.data()), 32)); }
 
 TEST(SignatureTest, SmallOrderPointsAndNonCanonicalScalarsAreRefused) {
   ASSERT_GE(sodium_init(), 0);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/progress.hpp"
+#include "base/job_control.hpp"
 #include "base/util.hpp"
 #include "zip/zipx.hpp"
 

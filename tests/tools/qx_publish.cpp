@@ -139,7 +139,7 @@ std::string sign_hex(const std::string& data, const std::string& which) {
   const KeyPair pair = test_key(which);
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pair.sk);
-  return qx::to_hex(sig);
+  return qx::hex_lower(sig);
 }
 
 // ---- Files ----------------------------------------------------------------
@@ -170,7 +170,7 @@ void write_seed_file(const fs::path& path) {
   make_parent(path);
   unsigned char seed[crypto_sign_SEEDBYTES];
   randombytes_buf(seed, sizeof seed);
-  const std::string hex = qx::to_hex(seed) + "\n";
+  const std::string hex = qx::hex_lower(seed) + "\n";
   sodium_memzero(seed, sizeof seed);
   qx::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) die(path.string() + ": cannot create");
@@ -331,7 +331,7 @@ Json publish_artifact(const Json& a, const fs::path& dir, const fs::path& payloa
       std::string header = u.value("header_hex", "");
       if (u.contains("header_bytes")) {
         const std::size_t n = std::min<std::size_t>(u.at("header_bytes").get<std::size_t>(), content.size());
-        header = qx::to_hex(std::string_view(content).substr(0, n));
+        header = qx::hex_lower(std::string_view(content).substr(0, n));
       }
       updates.push_back({{"to", u.at("to").get<std::string>()}, {"header_hex", header}});
     }
@@ -481,7 +481,7 @@ int run(int argc, char** argv) {
   if (command == "keys") {
     for (const char* which : {"main", "translation"}) {
       const KeyPair pair = test_key(which);
-      std::cout << which << " " << qx::to_hex(pair.pk) << "\n";
+      std::cout << which << " " << qx::hex_lower(pair.pk) << "\n";
     }
     return 0;
   }
@@ -494,11 +494,11 @@ int run(int argc, char** argv) {
     }
     if (out.empty()) die("keygen needs --out");
     write_seed_file(out);
-    std::cout << qx::to_hex(test_key("@" + out.string()).pk) << "\n";
+    std::cout << qx::hex_lower(test_key("@" + out.string()).pk) << "\n";
     return 0;
   }
   if (command == "pubkey") {
-    std::cout << qx::to_hex(test_key(args.next()).pk) << "\n";
+    std::cout << qx::hex_lower(test_key(args.next()).pk) << "\n";
     return 0;
   }
   if (command == "v1") {

@@ -15,7 +15,7 @@
 
 #include "core/managed_state.hpp"
 #include "core/events.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "build_config.hpp"
 #include "trust/keys.hpp"
 #include "core/log_file.hpp"

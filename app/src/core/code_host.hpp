@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 
 namespace qx {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 
 namespace qx {
 

@@ -21,7 +21,7 @@
 
 #include "core/guarded.hpp"
 #include "core/phase.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "net/mirrors.hpp"
 #include "sync/progress.hpp"
 #include "records/registry.hpp"

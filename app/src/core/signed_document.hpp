@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "trust/keys.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 
 namespace qx {
 

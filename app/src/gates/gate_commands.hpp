@@ -13,7 +13,7 @@
 
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "gates/gate_deletion.hpp"
 
 namespace qx {

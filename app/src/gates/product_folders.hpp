@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/registry.hpp"
 
 namespace qx {

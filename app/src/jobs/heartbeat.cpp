@@ -1,12 +1,11 @@
 #include "jobs/heartbeat.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/threads.hpp"
 #include "core/app.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/quill_job.hpp"
@@ -23,14 +22,6 @@ namespace {
 
 // Longer sleeps than this would overflow the clock; nobody waits a century.
 constexpr std::uint64_t kLongestPeriodSecs = 100ull * 365 * 24 * 3600;
-
-// False when `stop` ended the sleep.
-bool sleep_for(std::chrono::milliseconds duration, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
 
 void release_check(App& app) {
   HttpClient client = http_client();
@@ -69,10 +60,10 @@ void heartbeat_cycle(App& app, std::stop_token stop) {
 }
 
 void heartbeat_loop(App& app, HeartbeatTimes times, std::stop_token stop) {
-  if (!sleep_for(times.first_delay, stop)) return;
+  if (!sleep_unless_stopped(stop, times.first_delay)) return;
   while (true) {
     heartbeat_cycle(app, stop);
-    if (!sleep_for(times.period, stop)) return;
+    if (!sleep_unless_stopped(stop, times.period)) return;
   }
 }
 

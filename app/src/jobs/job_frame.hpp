@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "sync/progress.hpp"
 
 namespace qx {

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
 #include "jobs/job_frame.hpp"

@@ -1,9 +1,8 @@
 #include "jobs/progress_ticker.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "base/threads.hpp"
 #include "core/app.hpp"
 #include "jobs/phase_events.hpp"
 
@@ -60,18 +59,20 @@ ProgressTicker::ProgressTicker(App& app, std::string product, std::shared_ptr<Jo
           period) {}
 
 ProgressTicker::ProgressTicker(App& app, std::function<void()> tick, std::chrono::milliseconds period)
-    : thread_([&app, tick = std::move(tick), period](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mu);
-        for (;;) {
-          // A stop request wakes the wait at once; a stopped ticker never ticks.
-          if (wake.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
-          refresh_taskbar_progress(app);
-          if (stop.stop_requested()) return;
-          tick();
-        }
-      }) {}
+    : ProgressTicker(
+          [&app, tick = std::move(tick)] {
+            refresh_taskbar_progress(app);
+            tick();
+          },
+          period, FirstTick::AfterPeriod) {}
+
+ProgressTicker::ProgressTicker(std::function<void()> tick, std::chrono::milliseconds period, FirstTick first) {
+  if (first == FirstTick::Now) tick();
+  thread_ = std::jthread([tick = std::move(tick), period](std::stop_token stop) {
+    // A stop request wakes the wait at once; a stopped ticker never ticks.
+    while (sleep_unless_stopped(stop, period)) tick();
+  });
+}
 
 void ProgressTicker::stop() {
   if (!thread_.joinable()) return;

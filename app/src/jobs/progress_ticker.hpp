@@ -24,10 +24,16 @@ inline constexpr std::chrono::milliseconds kTickPeriod{400};
 // another from the live record (not a consistent snapshot).
 nlohmann::json progress_event(std::string_view product, const JobHandle& job);
 
+// When a ticker's first tick comes.
+enum class FirstTick {
+  AfterPeriod,  // one period after the start, from the ticker's thread
+  Now,          // at once, on the constructing thread, before it returns
+};
+
 // Runs the ticker on a thread of its own from construction until stop() or
 // destruction, which stop it and wait for it, so no tick follows. The first
-// tick comes one period after the start. One per download step; the App must
-// outlive it.
+// tick comes one period after the start unless asked for at once. One per
+// download step; the App must outlive it.
 class ProgressTicker {
  public:
   ProgressTicker(App& app, std::string product, std::shared_ptr<JobHandle> job,
@@ -35,6 +41,10 @@ class ProgressTicker {
   // The same beat with another event: each tick refreshes the taskbar, then
   // calls `tick` (on the ticker's thread), which emits the job's own event.
   ProgressTicker(App& app, std::function<void()> tick, std::chrono::milliseconds period = kTickPeriod);
+  // A bare beat: each tick only calls `tick` (no taskbar refresh). With
+  // FirstTick::Now the first call happens before the constructor returns, so
+  // it comes before anything the caller does next.
+  ProgressTicker(std::function<void()> tick, std::chrono::milliseconds period, FirstTick first);
   ProgressTicker(const ProgressTicker&) = delete;
   ProgressTicker& operator=(const ProgressTicker&) = delete;
   ~ProgressTicker() { stop(); }

@@ -1,7 +1,5 @@
 #include "jobs/quill_job.hpp"
 
-#include <zip.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "core/app.hpp"
 #include "core/internal_error.hpp"
 #include "gates/product_folders.hpp"
+#include "zip/memory_zip.hpp"
 
 namespace qx {
 
@@ -24,55 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kProgressEvery = 25;
-
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
-using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
-
-std::string zip_error_text(zip_error_t* error) {
-  const char* text = zip_error_strerror(error);
-  return text != nullptr ? text : "unknown zip error";
-}
-
-// The archive read from memory; `data` must outlive it.
-Result<ArchivePtr> open_archive(const std::string& data) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    return fail(EngineError::other(fmt::format("bad archive: {}", text)));
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    return fail(EngineError::other(fmt::format("bad archive: {}", text)));
-  }
-  zip_error_fini(&error);
-  return ArchivePtr(archive);
-}
-
-Result<std::string> read_entry(zip_file_t* entry, std::string_view name) {
-  std::string data;
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
-    if (got < 0) {
-      const char* text = zip_file_strerror(entry);
-      return fail(EngineError::io(fmt::format("{}: {}", name, text != nullptr ? text : "read error")));
-    }
-    if (got == 0) return data;
-    data.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
 
 // The path inside the tool's folder: the entry's name without its top
 // folder; nothing for a directory, a name without '/' or with nothing after it.
@@ -129,14 +79,14 @@ struct Unpacked {
 // conflict.
 Status decide_file(const fs::path& target, const std::string& relative, const std::string& data,
                    const QuillState& previous, bool had_marker, Unpacked& out) {
-  const std::string fresh = hex_lower(data);
+  const std::string fresh = sha256_hex(data);
   Result<std::string> local = read_file(target);
   if (!local) {
     if (Status written = write_file_with_dirs(target, data); !written) return written;
     out.files[relative] = fresh;
     return {};
   }
-  const std::string mine = hex_lower(*local);
+  const std::string mine = sha256_hex(*local);
   auto old = previous.files.find(relative);
   if (mine == fresh) {
     out.files[relative] = fresh;
@@ -159,8 +109,6 @@ nlohmann::json extracting(std::size_t done, std::size_t total) {
 }  // namespace
 
 void emit_quill_event(App& app, const nlohmann::json& payload) { app.emit(kQuillEvent, payload); }
-
-std::string hex_lower(std::string_view data) { return sha256_hex(data); }
 
 Status write_file_with_dirs(const fs::path& path, std::string_view data) {
   if (path.has_parent_path()) {
@@ -193,25 +141,22 @@ Status install_quill(App& app, const fs::path& folder, std::stop_token stop) {
   const bool had_marker = found.has_value();
   const QuillState previous = found.value_or(QuillState{});
 
-  Result<ArchivePtr> archive = open_archive(*body);
+  Result<MemoryZip> archive = MemoryZip::open(*body);
   if (!archive) return fail(archive.error());
-  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
-  const auto total = static_cast<std::size_t>(count < 0 ? 0 : count);
+  const std::size_t total = archive->size();
   emit_quill_event(app, extracting(0, total));
 
   Unpacked unpacked;
   for (std::size_t i = 0; i < total; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    EntryPtr entry(zip_fopen_index(archive->get(), index, 0));
-    if (!entry) return fail(EngineError::other(zip_strerror(archive->get())));
-    const char* raw_name = zip_get_name(archive->get(), index, 0);
-    if (raw_name == nullptr) continue;
-    std::optional<std::string_view> name = relative_name(raw_name);
+    Result<MemoryZipEntry> entry = archive->entry(i);
+    if (!entry) return fail(entry.error());
+    if (!entry->name()) continue;
+    std::optional<std::string_view> name = relative_name(*entry->name());
     if (!name) continue;
     Result<fs::path> relative = safe_relative_path(*name);
     if (!relative) continue;
     const fs::path target = folder / *relative;
-    Result<std::string> data = read_entry(entry.get(), *name);
+    Result<std::string> data = entry->read(*name);
     if (!data) return fail(data.error());
     if (is_settings_file(*name)) {
       if (!settings_file_exists(folder)) {

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "jobs/quill_status.hpp"
 
 namespace qx {
@@ -36,9 +36,6 @@ inline constexpr std::string_view kQuillEvent = "qx://quill";
 
 // Emits "qx://quill"; a failure to deliver is ignored.
 void emit_quill_event(App& app, const nlohmann::json& payload);
-
-// SHA-256 of `data` as 64 lower-case hex characters.
-std::string hex_lower(std::string_view data);
 
 // Creates the folders above `path`, then writes `data` to it (created or
 // truncated). Fails with the system's error of the first step that failed;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"

@@ -1,15 +1,15 @@
 #include "jobs/self_update_job.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/sha256.hpp"
+#include "base/threads.hpp"
 #include "base/util.hpp"
 #include "core/app.hpp"
 #include "core/internal_error.hpp"
+#include "jobs/progress_ticker.hpp"
 #include "net/http_client.hpp"
 #include "net/mirror_list.hpp"
 #include "net/mirrors.hpp"
@@ -18,14 +18,6 @@
 
 namespace qx {
 namespace {
-
-// Sleeps `pause` unless a stop is requested first; true when stopped.
-bool stopped_during(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  return wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested();
-}
 
 // One mirror's attempt: streams the build into `target`, hashing as it
 // goes, and holds it to the record. The caller deletes `target` on failure.
@@ -92,24 +84,6 @@ nlohmann::json self_update_restarting(std::string_view latest) {
 
 nlohmann::json self_update_error(std::string_view message) { return {{"message", message}, {"state", "error"}}; }
 
-SelfUpdateTicker::SelfUpdateTicker(App& app, std::shared_ptr<const std::atomic<std::uint64_t>> done,
-                                   std::uint64_t total, std::string latest, std::chrono::milliseconds period) {
-  // The first tick goes out on the caller's thread, so it always comes before
-  // the first byte, however late the ticker's thread gets to run.
-  app.emit(kSelfUpdateEvent, self_update_downloading(done->load(), total, latest));
-  thread_ = std::jthread([&app, done = std::move(done), total, latest = std::move(latest), period](std::stop_token stop) {
-    while (!stopped_during(stop, period)) {
-      app.emit(kSelfUpdateEvent, self_update_downloading(done->load(), total, latest));
-    }
-  });
-}
-
-void SelfUpdateTicker::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
-}
-
 Status run_self_update(App& app, bool switching, std::stop_token stop) {
   HttpClient client = http_client();
   MirrorSet mirrors = make_mirrors(configured_mirrors());
@@ -121,7 +95,13 @@ Status run_self_update(App& app, bool switching, std::stop_token stop) {
   const LauncherInfo& info = check->info;
 
   auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
-  SelfUpdateTicker ticker(app, done, info.size, info.version);
+  // The first tick goes out on this thread, so it always comes before the
+  // first byte, however late the ticker's thread gets to run.
+  ProgressTicker ticker(
+      [&app, done, total = info.size, latest = info.version] {
+        app.emit(kSelfUpdateEvent, self_update_downloading(done->load(), total, latest));
+      },
+      kSelfUpdateTickPeriod, FirstTick::Now);
 
   std::optional<std::filesystem::path> exe = app.platform().executable_path();
   if (!exe) return fail(EngineError::other("the path of the running executable cannot be determined"));
@@ -149,7 +129,7 @@ Status run_self_update(App& app, bool switching, std::stop_token stop) {
   if (!downloaded) return fail(std::move(last));
 
   app.emit(kSelfUpdateEvent, self_update_restarting(info.version));
-  if (stopped_during(stop, kRestartPause)) {
+  if (!sleep_unless_stopped(stop, kRestartPause)) {
     remove_file_quietly(target);
     return fail(EngineError::cancelled());
   }

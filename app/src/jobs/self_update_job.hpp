@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
 
@@ -73,24 +73,5 @@ Status run_self_update(App& app, bool switching, std::stop_token stop);
 // The job: run_self_update, and on failure (a thrown exception included) the
 // "error" event and then the flag cleared.
 void self_update_job(App& app, bool switching, std::stop_token stop);
-
-// Emits "downloading" with the counter's value at once, on the caller's
-// thread, and then every `period` from its own thread, until stop() or
-// destruction, which wait for it, so no tick follows. The counter must
-// outlive the ticker. One per run.
-class SelfUpdateTicker {
- public:
-  SelfUpdateTicker(App& app, std::shared_ptr<const std::atomic<std::uint64_t>> done, std::uint64_t total,
-                   std::string latest, std::chrono::milliseconds period = kSelfUpdateTickPeriod);
-  SelfUpdateTicker(const SelfUpdateTicker&) = delete;
-  SelfUpdateTicker& operator=(const SelfUpdateTicker&) = delete;
-  ~SelfUpdateTicker() { stop(); }
-
-  // Idempotent.
-  void stop();
-
- private:
-  std::jthread thread_;
-};
 
 }  // namespace qx

@@ -15,7 +15,7 @@
 
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "jobs/job_frame.hpp"
 
 namespace qx {

@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <string>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
 #include "jobs/job_frame.hpp"

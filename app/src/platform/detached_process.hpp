@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 
 namespace qx {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/managed_state.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "core/settings.hpp"
 
 namespace qx {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "artifacts/v2_plan.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/gate_state.hpp"
 #include "records/manifest_records.hpp"
 

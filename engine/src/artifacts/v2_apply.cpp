@@ -119,13 +119,14 @@ Status check_archive_scope(const fs::path& archive, std::string_view extract_to)
   return {};
 }
 
-// The archives of the plan's packs and patches, each with the folder its
-// entries land in.
-std::vector<std::pair<std::string, std::string>> plan_archives(const ArtifactPlan& plan) {
-  std::vector<std::pair<std::string, std::string>> archives;
-  for (const PackStep& step : plan.packs) archives.emplace_back(step.artifact, step.extract_to);
-  for (const PatchStep& step : plan.patches) archives.emplace_back(step.file, ".");
-  return archives;
+// Checks one archive; on a refusal every archive in `drop` (this one among
+// them when it should go) is deleted and the refusal returned.
+Status check_scope_or_drop(const fs::path& archive, std::string_view extract_to, const std::vector<fs::path>& drop) {
+  Status st = check_archive_scope(archive, extract_to);
+  if (!st) {
+    for (const fs::path& other : drop) remove_file_or_empty_folder_quietly(other);
+  }
+  return st;
 }
 
 // Checks every archive of a translation plan. On a refusal the release is
@@ -133,19 +134,20 @@ std::vector<std::pair<std::string, std::string>> plan_archives(const ArtifactPla
 // fetched are deleted, so nothing of it stays in the gate; archives that
 // were already there before the run stay.
 Status check_archives_scope(const fs::path& gate, const ArtifactPlan& plan) {
-  const auto archives = plan_archives(plan);
+  std::vector<std::pair<std::string, std::string>> archives;
+  for (const PackStep& step : plan.packs) archives.emplace_back(step.artifact, step.extract_to);
+  for (const PatchStep& step : plan.patches) archives.emplace_back(step.file, ".");
+  std::set<std::string> fetched;
+  for (const FetchTask& task : plan.fetch.tasks) fetched.insert(task.path);
+  std::vector<fs::path> drop;
+  for (const auto& [name, unused] : archives) {
+    if (!fetched.contains(name)) continue;
+    if (auto rel = safe_relative_path(name)) drop.push_back(gate / *rel);
+  }
   for (const auto& [archive, extract_to] : archives) {
     auto rel = safe_relative_path(archive);
     if (!rel) return fail(rel.error());
-    Status st = check_archive_scope(gate / *rel, extract_to);
-    if (st) continue;
-    std::set<std::string> fetched;
-    for (const FetchTask& task : plan.fetch.tasks) fetched.insert(task.path);
-    for (const auto& [other, unused] : archives) {
-      if (!fetched.contains(other)) continue;
-      if (auto other_rel = safe_relative_path(other)) remove_file_or_empty_folder_quietly(gate / *other_rel);
-    }
-    return st;
+    if (Status st = check_scope_or_drop(gate / *rel, extract_to, drop); !st) return st;
   }
   return {};
 }
@@ -245,6 +247,290 @@ Status fetch_archive_tasks(std::vector<FetchTask> tasks, unsigned workers, bool 
                       manifest.segment_size);
 }
 
+// What one apply_v2 call works from and builds up, shared by its steps.
+struct ApplyRun {
+  ApplyRun(const fs::path& gate_in, const ManifestV2& manifest_in, const ArtifactPlan& plan_in,
+           Installed& installed_in, JobProgress& progress_in, bool take_updates_in, fs::path state_dir_in)
+      : gate(gate_in), manifest(manifest_in), plan(plan_in), installed(installed_in), progress(progress_in),
+        take_updates(take_updates_in), state_dir(std::move(state_dir_in)), scoped(has_own_channel(manifest_in)),
+        listed(listed_paths(manifest_in)), previous(previous_manifest(state_dir)) {}
+
+  const fs::path& gate;
+  const ManifestV2& manifest;
+  const ArtifactPlan& plan;
+  Installed& installed;
+  JobProgress& progress;
+  const bool take_updates;
+  const fs::path state_dir;
+  const bool scoped;
+  const std::set<std::string> listed;
+  const std::optional<ManifestV2> previous;
+  ArtifactFileMap other_era;
+  ApplyOutcome outcome;
+
+  // What its last install left of an artifact, read at first use.
+  const ArtifactFileMap& previous_for(const std::string& name) {
+    auto it = previous_files_.find(name);
+    if (it == previous_files_.end()) it = previous_files_.emplace(name, previous_gate_files(previous, name)).first;
+    return it->second;
+  }
+
+  // What the gate should hold of an artifact before its next patch. Built at
+  // first use: the base files when its pack is extracted in this run, else
+  // what its last install left.
+  ArtifactFileMap& expected_for(const std::string& name) {
+    auto it = expected_.find(name);
+    if (it != expected_.end()) return it->second;
+    const bool extracted = std::any_of(plan.packs.begin(), plan.packs.end(),
+                                       [&](const PackStep& step) { return step.artifact == name; });
+    const Artifact* artifact = find_artifact(manifest, name);
+    ArtifactFileMap map;
+    if (extracted) {
+      if (artifact) map = base_gate_files(*artifact);
+    } else {
+      map = previous_for(name);
+      // The copy may not know the artifact: it was lost, or another product
+      // that shares the state folder wrote the last one. The recorded
+      // version then tells, by this manifest's history, what the gate holds.
+      const auto recorded = installed.artifacts.find(name);
+      if (map.empty() && artifact && recorded != installed.artifacts.end() && recorded->second.applied) {
+        map = gate_files_at(*artifact, recorded->second.version);
+      }
+    }
+    return expected_.emplace(name, std::move(map)).first->second;
+  }
+
+ private:
+  std::map<std::string, ArtifactFileMap> expected_;
+  std::map<std::string, ArtifactFileMap> previous_files_;
+};
+
+// Sorts the pack's customised files (only for a manifest with a channel of
+// its own) into the keep or backup set.
+Status hold_back_pack_files(ApplyRun& run, const PackStep& step, const fs::path& destination, Sets& sets) {
+  if (!run.scoped) return {};
+  const Judge judge{&run.expected_for(step.artifact), &run.previous_for(step.artifact), &run.other_era};
+  const Artifact* artifact = find_artifact(run.manifest, step.artifact);
+  if (!artifact) return {};
+  for (const PackFile& file : artifact->files) {
+    auto rel = safe_relative_path(file.path);
+    if (!rel) return fail(rel.error());
+    const std::string key = pack_file_gate_path(step.extract_to, file.path);
+    auto customised = is_customised(destination / *rel, key, file.sha256, judge);
+    if (!customised) return fail(customised.error());
+    if (*customised) hold_back(file.path, file.path, run.take_updates, sets, run.outcome);
+  }
+  return {};
+}
+
+// One pack: recorded as not applied, extracted (customised files held back),
+// its archive deleted, recorded as applied.
+Status apply_pack(ApplyRun& run, const PackStep& step) {
+  if (auto st = record_own(run.installed, run.state_dir, step.artifact, step.version, false); !st) return st;
+  auto archive_rel = safe_relative_path(step.artifact);
+  if (!archive_rel) return fail(archive_rel.error());
+  auto sub = extract_subdir(step.extract_to);
+  if (!sub) return fail(sub.error());
+  const fs::path archive = run.gate / *archive_rel;
+  const fs::path destination = run.gate / *sub;
+  {
+    ExtractingFlag flag(run.progress);
+    run.progress.set_current(fmt::format("extracting {}", step.artifact));
+    Sets sets;
+    if (auto st = hold_back_pack_files(run, step, destination, sets); !st) return st;
+    auto written = run_extract(archive, destination, sets.keep, sets.backup, run.progress, "extract task panicked");
+    if (!written) return fail(written.error());
+  }
+  remove_file_or_empty_folder_quietly(archive);
+  return record_own(run.installed, run.state_dir, step.artifact, step.version, true);
+}
+
+// One data patch: customised files held back, the archive extracted over the
+// gate and deleted, removed files gone (or kept as ".bak"), the artifact's
+// expected files moved on, recorded at the patch's version.
+Status apply_patch(ApplyRun& run, const PatchStep& step) {
+  ArtifactFileMap& running = run.expected_for(step.artifact);
+  const Judge judge{&running, nullptr, &run.other_era};
+  Sets sets;
+  for (const PackFile& file : step.changed) {
+    auto rel = safe_relative_path(file.path);
+    if (!rel) return fail(rel.error());
+    auto customised = is_customised(run.gate / *rel, file.path, file.sha256, judge);
+    if (!customised) return fail(customised.error());
+    if (*customised) hold_back(file.path, file.path, run.take_updates, sets, run.outcome);
+  }
+  auto archive_rel = safe_relative_path(step.file);
+  if (!archive_rel) return fail(archive_rel.error());
+  const fs::path archive = run.gate / *archive_rel;
+  {
+    ExtractingFlag flag(run.progress);
+    run.progress.set_current(fmt::format("applying {}", step.file));
+    auto written = run_extract(archive, run.gate, sets.keep, sets.backup, run.progress, "patch extract task panicked");
+    if (!written) return fail(written.error());
+  }
+  remove_file_or_empty_folder_quietly(archive);
+  for (const std::string& removed : step.removed) {
+    auto rel = safe_relative_path(removed);
+    if (!rel) return fail(rel.error());
+    if (run.listed.contains(removed)) continue;
+    remove_patched_file(run.gate / *rel, removed, running);
+    running.erase(removed);
+  }
+  for (const PackFile& file : step.changed) {
+    if (!sets.keep.contains(file.path)) running[file.path] = file.sha256;
+  }
+  return record_own(run.installed, run.state_dir, step.artifact, step.to, true);
+}
+
+// The GRF files of this run, in one save: those fetched whole, and those
+// updated in place (already recorded in the gate's own state folder, which
+// the manifest's may not be).
+Status save_grf_records(ApplyRun& run) {
+  Installed grf_files;
+  for (const GrfFetch& fetched : run.plan.grf_fetches) {
+    set_artifact_state(run.installed, fetched.artifact, fetched.to, true);
+    set_artifact_state(grf_files, fetched.artifact, fetched.to, true);
+  }
+  for (const GrfStep& step : run.plan.grf_steps) {
+    if (const auto it = run.installed.artifacts.find(step.artifact); it != run.installed.artifacts.end()) {
+      grf_files.artifacts.insert(*it);
+    }
+  }
+  return save_installed(grf_files, run.state_dir);
+}
+
+// One archive to take files from in take_kept_updates.
+struct TakeStep {
+  fs::path archive;
+  fs::path destination;
+  std::string extract_to;  // for the scope check
+  Sets sets;
+  std::set<std::string> paths;  // the manifest paths taken from it
+};
+
+// Where each changed final file of an artifact comes from: the latest patch
+// that changes it, else the base archive under its own entry name.
+struct FileSources {
+  std::map<std::string, std::set<std::string>> patches;  // patch file -> gate paths
+  std::set<std::string> base;                            // archive entry names
+};
+
+// The patch (latest first) that changes gate path `key`, if any.
+const DataPatch* latest_patch_of(const Artifact& artifact, const std::string& key) {
+  for (auto it = artifact.patches.rbegin(); it != artifact.patches.rend(); ++it) {
+    for (const PackFile& file : it->changed) {
+      if (file.path == key) return &*it;
+    }
+  }
+  return nullptr;
+}
+
+// The artifact's final files that are present in the gate with other bytes,
+// sorted by their sources.
+Result<FileSources> changed_file_sources(const fs::path& gate, const Artifact& artifact) {
+  const ArtifactFileMap final_files = gate_file_map(artifact);
+  std::map<std::string, std::string> base_entry;  // gate path -> entry name
+  for (const PackFile& file : artifact.files) base_entry[pack_file_gate_path(artifact.extract_to, file.path)] = file.path;
+  std::vector<std::string> keys;
+  keys.reserve(final_files.size());
+  for (const auto& [key, digest] : final_files) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  FileSources sources;
+  for (const std::string& key : keys) {
+    auto rel = safe_relative_path(key);
+    if (!rel) return fail(rel.error());
+    const fs::path target = gate / *rel;
+    if (!regular_file_at(target)) continue;
+    auto digest = file_digest(target);
+    if (!digest) return fail(digest.error());
+    if (*digest == final_files.at(key)) continue;
+    if (const DataPatch* patch = latest_patch_of(artifact, key)) {
+      sources.patches[patch->file].insert(key);
+    } else if (const auto entry = base_entry.find(key); entry != base_entry.end()) {
+      sources.base.insert(entry->second);
+    }
+  }
+  return sources;
+}
+
+// What fetching one archive needs.
+struct ArchiveFetch {
+  unsigned workers;
+  bool verify_whole;
+  const fs::path& gate;
+  const ManifestV2& manifest;
+  const MirrorSet& mirrors;
+  const HttpClient& client;
+  const std::shared_ptr<JobProgress>& progress;
+};
+
+// Brings one archive into the gate: its present bytes checked against the
+// record, the missing or wrong pieces fetched (all of it when `whole`).
+// Returns its path in the gate.
+Result<fs::path> fetch_checked_archive(const ArchiveFetch& fetch, const std::string& name, const std::string& sha256,
+                                       const std::vector<std::string>& segments, std::uint64_t size, bool whole) {
+  auto tasks = check_artifact(fetch.gate, name, sha256, segments, size, fetch.manifest.segment_size, whole);
+  if (!tasks) return fail(tasks.error());
+  if (auto st = fetch_archive_tasks(std::move(*tasks), fetch.workers, fetch.verify_whole, fetch.gate, fetch.manifest,
+                                    fetch.mirrors, fetch.client, fetch.progress);
+      !st) {
+    return fail(st.error());
+  }
+  auto rel = safe_relative_path(name);
+  if (!rel) return fail(rel.error());
+  return fetch.gate / *rel;
+}
+
+// Fetches the archives the artifact's changed files come from and adds one
+// step per archive: its chosen files backed up and replaced, every other
+// entry kept as it is.
+Status add_take_steps(const ArchiveFetch& fetch, const Artifact& artifact, const FileSources& sources,
+                      std::vector<TakeStep>& steps) {
+  for (const DataPatch& patch : artifact.patches) {
+    const auto found = sources.patches.find(patch.file);
+    if (found == sources.patches.end()) continue;
+    const std::set<std::string>& paths = found->second;
+    auto archive = fetch_checked_archive(fetch, patch.file, patch.sha256, patch.segments, patch.size, false);
+    if (!archive) return fail(archive.error());
+    TakeStep step{.archive = *archive, .destination = fetch.gate, .extract_to = ".", .sets = {}, .paths = paths};
+    for (const PackFile& file : patch.changed) {
+      if (!paths.contains(file.path)) step.sets.keep.insert(file.path);
+    }
+    step.sets.backup = paths;
+    steps.push_back(std::move(step));
+  }
+  if (sources.base.empty()) return {};
+  auto archive = fetch_checked_archive(fetch, artifact.name, artifact.sha256, artifact.segments, artifact.size, true);
+  if (!archive) return fail(archive.error());
+  auto sub = extract_subdir(artifact.extract_to);
+  if (!sub) return fail(sub.error());
+  TakeStep step{.archive = *archive, .destination = fetch.gate / *sub, .extract_to = artifact.extract_to, .sets = {},
+                .paths = sources.base};
+  for (const PackFile& file : artifact.files) {
+    if (!sources.base.contains(file.path)) step.sets.keep.insert(file.path);
+  }
+  step.sets.backup = sources.base;
+  steps.push_back(std::move(step));
+  return {};
+}
+
+// Extracts the steps in order, deleting each archive after it; returns the
+// manifest paths taken.
+Result<std::vector<std::string>> extract_take_steps(const std::vector<TakeStep>& steps, JobProgress& progress) {
+  std::vector<std::string> taken;
+  for (const TakeStep& step : steps) {
+    {
+      ExtractingFlag flag(progress);
+      auto written = run_extract(step.archive, step.destination, step.sets.keep, step.sets.backup, progress,
+                                 "extract task panicked");
+      if (!written) return fail(written.error());
+    }
+    remove_file_or_empty_folder_quietly(step.archive);
+    taken.insert(taken.end(), step.paths.begin(), step.paths.end());
+  }
+  return taken;
+}
+
 }  // namespace
 
 ArtifactFileMap gate_file_map(const Artifact& artifact) {
@@ -282,141 +568,28 @@ std::set<std::string> listed_paths(const ManifestV2& manifest) {
 Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_bytes, const ManifestV2& manifest,
                               const ArtifactPlan& plan, Installed& installed,
                               const std::shared_ptr<JobProgress>& progress, bool take_updates) {
-  auto state_dir_result = state_dir_for(gate, manifest);
-  if (!state_dir_result) return fail(state_dir_result.error());
-  const fs::path state_dir = *state_dir_result;
-  const bool scoped = has_own_channel(manifest);
-  const std::set<std::string> listed = listed_paths(manifest);
-  ApplyOutcome outcome;
+  auto state_dir = state_dir_for(gate, manifest);
+  if (!state_dir) return fail(state_dir.error());
+  ApplyRun run(gate, manifest, plan, installed, *progress, take_updates, *state_dir);
 
   // Translation archives are checked whole before anything is written, so a
   // refused release leaves the gate as it was.
   if (is_translation_scoped(manifest)) {
     if (auto st = check_archives_scope(gate, plan); !st) return fail(st.error());
   }
-
-  const std::optional<ManifestV2> previous = previous_manifest(state_dir);
-  ArtifactFileMap other_era;
   if (const auto era = other_era_of(manifest)) {
-    other_era = previous_gate_files(previous_manifest(state_root(gate) / *era), "data.zip");
+    run.other_era = previous_gate_files(previous_manifest(state_root(gate) / *era), "data.zip");
   }
-
-  // Per artifact: what the gate should hold before its next patch. Built at
-  // first use: the base files when its pack is extracted in this run, else
-  // what its last install left.
-  std::map<std::string, ArtifactFileMap> expected;
-  std::map<std::string, ArtifactFileMap> previous_files;
-  const auto previous_for = [&](const std::string& name) -> const ArtifactFileMap& {
-    auto it = previous_files.find(name);
-    if (it == previous_files.end()) it = previous_files.emplace(name, previous_gate_files(previous, name)).first;
-    return it->second;
-  };
-  const auto expected_for = [&](const std::string& name) -> ArtifactFileMap& {
-    auto it = expected.find(name);
-    if (it != expected.end()) return it->second;
-    const bool extracted = std::any_of(plan.packs.begin(), plan.packs.end(),
-                                       [&](const PackStep& step) { return step.artifact == name; });
-    ArtifactFileMap map;
-    const Artifact* artifact = find_artifact(manifest, name);
-    if (extracted) {
-      if (artifact) map = base_gate_files(*artifact);
-    } else {
-      map = previous_for(name);
-      // The copy may not know the artifact: it was lost, or another product
-      // that shares the state folder wrote the last one. The recorded
-      // version then tells, by this manifest's history, what the gate holds.
-      const auto recorded = installed.artifacts.find(name);
-      if (map.empty() && artifact && recorded != installed.artifacts.end() && recorded->second.applied) {
-        map = gate_files_at(*artifact, recorded->second.version);
-      }
-    }
-    return expected.emplace(name, std::move(map)).first->second;
-  };
-
   for (const PackStep& step : plan.packs) {
-    if (auto st = record_own(installed, state_dir, step.artifact, step.version, false); !st) return fail(st.error());
-    auto archive_rel = safe_relative_path(step.artifact);
-    if (!archive_rel) return fail(archive_rel.error());
-    auto sub = extract_subdir(step.extract_to);
-    if (!sub) return fail(sub.error());
-    const fs::path archive = gate / *archive_rel;
-    const fs::path destination = gate / *sub;
-    {
-      ExtractingFlag flag(*progress);
-      progress->set_current(fmt::format("extracting {}", step.artifact));
-      Sets sets;
-      if (scoped) {
-        const Judge judge{&expected_for(step.artifact), &previous_for(step.artifact), &other_era};
-        if (const Artifact* artifact = find_artifact(manifest, step.artifact)) {
-          for (const PackFile& file : artifact->files) {
-            auto rel = safe_relative_path(file.path);
-            if (!rel) return fail(rel.error());
-            const std::string key = pack_file_gate_path(step.extract_to, file.path);
-            auto customised = is_customised(destination / *rel, key, file.sha256, judge);
-            if (!customised) return fail(customised.error());
-            if (*customised) hold_back(file.path, file.path, take_updates, sets, outcome);
-          }
-        }
-      }
-      auto written = run_extract(archive, destination, sets.keep, sets.backup, *progress, "extract task panicked");
-      if (!written) return fail(written.error());
-    }
-    remove_file_or_empty_folder_quietly(archive);
-    if (auto st = record_own(installed, state_dir, step.artifact, step.version, true); !st) return fail(st.error());
+    if (auto st = apply_pack(run, step); !st) return fail(st.error());
   }
-
   for (const PatchStep& step : plan.patches) {
-    ArtifactFileMap& running = expected_for(step.artifact);
-    const Judge judge{&running, nullptr, &other_era};
-    Sets sets;
-    for (const PackFile& file : step.changed) {
-      auto rel = safe_relative_path(file.path);
-      if (!rel) return fail(rel.error());
-      auto customised = is_customised(gate / *rel, file.path, file.sha256, judge);
-      if (!customised) return fail(customised.error());
-      if (*customised) hold_back(file.path, file.path, take_updates, sets, outcome);
-    }
-    auto archive_rel = safe_relative_path(step.file);
-    if (!archive_rel) return fail(archive_rel.error());
-    const fs::path archive = gate / *archive_rel;
-    {
-      ExtractingFlag flag(*progress);
-      progress->set_current(fmt::format("applying {}", step.file));
-      auto written = run_extract(archive, gate, sets.keep, sets.backup, *progress, "patch extract task panicked");
-      if (!written) return fail(written.error());
-    }
-    remove_file_or_empty_folder_quietly(archive);
-    for (const std::string& removed : step.removed) {
-      auto rel = safe_relative_path(removed);
-      if (!rel) return fail(rel.error());
-      if (listed.contains(removed)) continue;
-      remove_patched_file(gate / *rel, removed, running);
-      running.erase(removed);
-    }
-    for (const PackFile& file : step.changed) {
-      if (!sets.keep.contains(file.path)) running[file.path] = file.sha256;
-    }
-    if (auto st = record_own(installed, state_dir, step.artifact, step.to, true); !st) return fail(st.error());
+    if (auto st = apply_patch(run, step); !st) return fail(st.error());
   }
-
-  // The GRF files of this run, in one save: those fetched whole, and those
-  // updated in place (already recorded in the gate's own state folder, which
-  // the manifest's may not be).
-  Installed grf_files;
-  for (const GrfFetch& fetched : plan.grf_fetches) {
-    set_artifact_state(installed, fetched.artifact, fetched.to, true);
-    set_artifact_state(grf_files, fetched.artifact, fetched.to, true);
-  }
-  for (const GrfStep& step : plan.grf_steps) {
-    if (const auto it = installed.artifacts.find(step.artifact); it != installed.artifacts.end()) {
-      grf_files.artifacts.insert(*it);
-    }
-  }
-  if (auto st = save_installed(grf_files, state_dir); !st) return fail(st.error());
-
-  if (auto st = save_manifest_copy(state_dir, manifest_bytes); !st) return fail(st.error());
-  remove_record_temporaries(state_dir);
-  return outcome;
+  if (auto st = save_grf_records(run); !st) return fail(st.error());
+  if (auto st = save_manifest_copy(run.state_dir, manifest_bytes); !st) return fail(st.error());
+  remove_record_temporaries(run.state_dir);
+  return std::move(run.outcome);
 }
 
 Status refresh_manifest_copy(const fs::path& gate, const ManifestV2& manifest, std::string_view manifest_bytes) {
@@ -438,122 +611,24 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
   if (translation) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
   }
-  // One archive to take files from. Every archive is fetched (and, for a
-  // translation, checked) before the first is extracted, so a refused one
-  // leaves no file of the others written.
-  struct TakeStep {
-    fs::path archive;
-    fs::path destination;
-    std::string extract_to;  // for the scope check
-    Sets sets;
-    std::set<std::string> paths;  // the manifest paths taken from it
-  };
+  // Every archive is fetched (and, for a translation, checked) before the
+  // first is extracted, so a refused one leaves no file of the others written.
+  const ArchiveFetch fetch{workers, verify_whole, gate, manifest, mirrors, client, progress};
   std::vector<TakeStep> steps;
   for (const Artifact& artifact : manifest.artifacts) {
     if (artifact.role != ArtifactRole::Pack) continue;
-    const ArtifactFileMap final_files = gate_file_map(artifact);
-
-    // Where each final file comes from: the latest patch that changes it, else
-    // the base archive under its own entry name.
-    std::map<std::string, std::set<std::string>> chosen;  // patch file -> gate paths
-    std::set<std::string> base;                           // archive entry names
-    std::map<std::string, std::string> base_entry;        // gate path -> entry name
-    for (const PackFile& file : artifact.files) {
-      base_entry[pack_file_gate_path(artifact.extract_to, file.path)] = file.path;
-    }
-    std::vector<std::string> keys;
-    keys.reserve(final_files.size());
-    for (const auto& [key, digest] : final_files) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    for (const std::string& key : keys) {
-      auto rel = safe_relative_path(key);
-      if (!rel) return fail(rel.error());
-      const fs::path target = gate / *rel;
-      if (!regular_file_at(target)) continue;
-      auto digest = file_digest(target);
-      if (!digest) return fail(digest.error());
-      if (*digest == final_files.at(key)) continue;
-      bool from_patch = false;
-      for (auto it = artifact.patches.rbegin(); it != artifact.patches.rend() && !from_patch; ++it) {
-        for (const PackFile& file : it->changed) {
-          if (file.path == key) {
-            chosen[it->file].insert(key);
-            from_patch = true;
-            break;
-          }
-        }
-      }
-      if (!from_patch) {
-        if (const auto entry = base_entry.find(key); entry != base_entry.end()) base.insert(entry->second);
-      }
-    }
-
-    for (const DataPatch& patch : artifact.patches) {
-      const auto found = chosen.find(patch.file);
-      if (found == chosen.end()) continue;
-      const std::set<std::string>& paths = found->second;
-      auto tasks = check_artifact(gate, patch.file, patch.sha256, patch.segments, patch.size,
-                                  manifest.segment_size, false);
-      if (!tasks) return fail(tasks.error());
-      if (auto st = fetch_archive_tasks(std::move(*tasks), workers, verify_whole, gate, manifest, mirrors, client,
-                                        progress);
-          !st) {
-        return fail(st.error());
-      }
-      auto rel = safe_relative_path(patch.file);
-      if (!rel) return fail(rel.error());
-      TakeStep step{.archive = gate / *rel, .destination = gate, .extract_to = ".", .sets = {}, .paths = paths};
-      for (const PackFile& file : patch.changed) {
-        if (!paths.contains(file.path)) step.sets.keep.insert(file.path);
-      }
-      step.sets.backup = paths;
-      steps.push_back(std::move(step));
-    }
-
-    if (!base.empty()) {
-      auto tasks = check_artifact(gate, artifact.name, artifact.sha256, artifact.segments, artifact.size,
-                                  manifest.segment_size, true);
-      if (!tasks) return fail(tasks.error());
-      if (auto st = fetch_archive_tasks(std::move(*tasks), workers, verify_whole, gate, manifest, mirrors, client,
-                                        progress);
-          !st) {
-        return fail(st.error());
-      }
-      auto rel = safe_relative_path(artifact.name);
-      if (!rel) return fail(rel.error());
-      auto sub = extract_subdir(artifact.extract_to);
-      if (!sub) return fail(sub.error());
-      TakeStep step{
-          .archive = gate / *rel, .destination = gate / *sub, .extract_to = artifact.extract_to, .sets = {},
-          .paths = base};
-      for (const PackFile& file : artifact.files) {
-        if (!base.contains(file.path)) step.sets.keep.insert(file.path);
-      }
-      step.sets.backup = base;
-      steps.push_back(std::move(step));
-    }
+    auto sources = changed_file_sources(gate, artifact);
+    if (!sources) return fail(sources.error());
+    if (auto st = add_take_steps(fetch, artifact, *sources, steps); !st) return fail(st.error());
   }
-
   if (translation) {
+    std::vector<fs::path> drop;
+    for (const TakeStep& step : steps) drop.push_back(step.archive);
     for (const TakeStep& step : steps) {
-      if (auto st = check_archive_scope(step.archive, step.extract_to); !st) {
-        for (const TakeStep& other : steps) remove_file_or_empty_folder_quietly(other.archive);
-        return fail(st.error());
-      }
+      if (auto st = check_scope_or_drop(step.archive, step.extract_to, drop); !st) return fail(st.error());
     }
   }
-  std::vector<std::string> taken;
-  for (const TakeStep& step : steps) {
-    {
-      ExtractingFlag flag(*progress);
-      auto written = run_extract(step.archive, step.destination, step.sets.keep, step.sets.backup, *progress,
-                                 "extract task panicked");
-      if (!written) return fail(written.error());
-    }
-    remove_file_or_empty_folder_quietly(step.archive);
-    taken.insert(taken.end(), step.paths.begin(), step.paths.end());
-  }
-  return taken;
+  return extract_take_steps(steps, *progress);
 }
 
 }  // namespace qx

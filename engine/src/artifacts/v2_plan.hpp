@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "records/gate_state.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/manifest_records.hpp"
 #include "sync/plan.hpp"
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/file_hash.hpp"
+#include "base/sha256.hpp"
 #include "sync/download.hpp"
 #include "net/ranged_fetch.hpp"
 #include "trust/signature.hpp"
@@ -18,13 +19,6 @@ namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Fetches piece i from the first mirror that delivers it.
 Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t start, std::uint64_t length,
@@ -43,15 +37,7 @@ Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t star
     // A cancel is the job's, not the mirror's: asking the others would only
     // repeat it.
     if (got.error().is_cancelled()) return fail(got.error());
-    record_failure(*mirror);
-    if (got.error().kind() == ErrorKind::Stalled) {
-      const auto bench = client.timings().bench_duration;
-      bench_mirror(*mirror, bench);
-      progress.stalls.fetch_add(1);
-      progress.set_last_stall(fmt::format("{} benched {}s: {}", mirror_host(*mirror),
-                                          std::chrono::duration_cast<std::chrono::seconds>(bench).count(),
-                                          got.error().text()));
-    }
+    record_transfer_failure(*mirror, got.error(), client.timings().bench_duration, progress);
     pending = got.error();
   }
   return fail(pending);
@@ -61,20 +47,13 @@ Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t star
 
 Result<std::string> decode_header_hex(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
-  if (trimmed.size() % 2 != 0) return fail(EngineError::other("bad header_hex: Odd number of digits"));
-  std::string out;
-  out.reserve(trimmed.size() / 2);
-  for (std::size_t i = 0; i < trimmed.size(); i += 2) {
-    const int hi = hex_value(trimmed[i]);
-    const int lo = hex_value(trimmed[i + 1]);
-    if (hi < 0 || lo < 0) {
-      const std::size_t at = hi < 0 ? i : i + 1;
-      return fail(EngineError::other(
-          fmt::format("bad header_hex: Invalid character '{}' at position {}", trimmed[at], at)));
-    }
-    out.push_back(static_cast<char>((hi << 4) | lo));
+  auto bytes = decode_hex(trimmed);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().kind == HexFault::Kind::OddLength) {
+    return fail(EngineError::other("bad header_hex: Odd number of digits"));
   }
-  return out;
+  return fail(EngineError::other(fmt::format("bad header_hex: Invalid character '{}' at position {}",
+                                             static_cast<char>(bytes.error().byte), bytes.error().position)));
 }
 
 Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& manifest, const MirrorSet& mirrors,

@@ -14,7 +14,7 @@
 
 #include "records/gate_state.hpp"
 #include "net/http_client.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/manifest_records.hpp"
 #include "net/mirrors.hpp"
 #include "sync/progress.hpp"

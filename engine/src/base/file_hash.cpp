@@ -177,14 +177,6 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path) {
 
 }  // namespace
 
-tl::expected<std::jthread, std::string> start_system_thread(std::function<void(std::stop_token)> work) {
-  try {
-    return std::jthread(std::move(work));
-  } catch (const std::system_error& error) {
-    return tl::unexpected<std::string>(error.what());
-  }
-}
-
 Result<FileDigest> hash_file_with(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size,
                                   std::atomic<std::uint64_t>* progress, const StartThread& start) {
   auto fd = open_regular(path);

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
+#include "base/threads.hpp"
 
 namespace qx {
 
@@ -52,9 +53,6 @@ Result<FileDigest> hash_file(const std::filesystem::path& path,
 // on a new std::jthread, or returns the system's reason none could start.
 using StartThread =
     std::function<tl::expected<std::jthread, std::string>(std::function<void(std::stop_token)> work)>;
-
-// The system's way, used by the calls above.
-tl::expected<std::jthread, std::string> start_system_thread(std::function<void(std::stop_token)> work);
 
 // hash_file_progress with its threads started through `start`: the seam where
 // a test makes a thread start fail. `start` is called on the calling thread only.

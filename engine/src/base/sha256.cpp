@@ -44,7 +44,7 @@ std::string Sha256::finish_hex() {
   const bool ok = c.ok && EVP_DigestFinal_ex(c.evp.get(), digest, &len) == 1;
   c.restart();
   if (!ok) return {};
-  return to_hex(std::span<const std::uint8_t>(digest, len));
+  return hex_lower(std::span<const std::uint8_t>(digest, len));
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -53,7 +53,7 @@ std::string sha256_hex(std::string_view data) {
   return sha.finish_hex();
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -61,6 +61,29 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
   return out;
+}
+
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+tl::expected<std::string, HexFault> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return tl::unexpected(HexFault{});
+  std::string bytes(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const int v = hex_value(c);
+    if (v < 0) return tl::unexpected(HexFault{HexFault::Kind::BadDigit, i, c});
+    bytes[i / 2] = static_cast<char>((static_cast<unsigned char>(bytes[i / 2]) << 4) | v);
+  }
+  return bytes;
 }
 
 }  // namespace qx

@@ -1,5 +1,5 @@
-// SHA-256 and the lower-case hex form every digest in this system is written
-// in. The one place that talks to OpenSSL's digest interface.
+// SHA-256 and the hex form every digest in this system is written in
+// (lower-case) and its decoder. The one place that talks to OpenSSL's digest interface.
 //
 // Nothing here keeps shared state; any thread may call the free functions,
 // and each Sha256 belongs to one thread at a time.
@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 namespace qx {
 
@@ -48,10 +50,21 @@ class Sha256 {
 // Lower-case hex of a SHA-256 over `data`.
 std::string sha256_hex(std::string_view data);
 
-// Two lower-case hex digits per byte, in order.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-inline std::string to_hex(std::string_view bytes) {
-  return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+// Two lower-case hex digits per byte, in order (an encoding, not a digest).
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+inline std::string hex_lower(std::string_view bytes) {
+  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+
+// Why hex text did not decode: an odd number of digits (tested first), or the
+// first character that is not a hex digit (either case is a digit).
+struct HexFault {
+  enum class Kind { OddLength, BadDigit } kind = Kind::OddLength;
+  std::size_t position = 0;  // BadDigit: index of the character
+  unsigned char byte = 0;    // BadDigit: the character
+};
+
+// Hex text (digits of either case, nothing else) to its bytes.
+tl::expected<std::string, HexFault> decode_hex(std::string_view text);
 
 }  // namespace qx

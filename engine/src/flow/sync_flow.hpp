@@ -35,8 +35,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "flow/flow_observer.hpp"
+#include "artifacts/v2_plan.hpp"
+#include "trust/keys.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
 #include "records/manifest_records.hpp"

@@ -30,8 +30,10 @@
 #include <memory>
 #include <string>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "flow/flow_observer.hpp"
+#include "artifacts/v2_plan.hpp"
+#include "flow/sync_flow.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
 #include "trust/keys.hpp"

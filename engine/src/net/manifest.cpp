@@ -31,8 +31,7 @@ Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirro
   // A lagging mirror must not hold the sync back while another has the
   // current release.
   if (min_version && compare_versions(manifest_version(*manifest), *min_version) < 0) {
-    return fail(EngineError::other(fmt::format(
-        "mirror offered {} which is OLDER than the last seen release; refusing", manifest_version(*manifest))));
+    return fail(EngineError::other(older_release_refusal(manifest_version(*manifest))));
   }
   return FetchedManifest{std::move(*manifest), std::move(*bytes)};
 }

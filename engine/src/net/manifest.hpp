@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "net/http_client.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "trust/keys.hpp"
 #include "records/manifest_records.hpp"
 #include "net/mirrors.hpp"

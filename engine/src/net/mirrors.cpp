@@ -131,6 +131,17 @@ void record_failure(Mirror& mirror) {
   if (mirror.failures.fetch_add(1) + 1 >= 3) mirror.up.store(false);
 }
 
+void record_transfer_failure(Mirror& mirror, const EngineError& error, std::chrono::milliseconds bench,
+                             JobProgress& progress) {
+  record_failure(mirror);
+  if (error.kind() != ErrorKind::Stalled) return;
+  bench_mirror(mirror, bench);
+  progress.stalls.fetch_add(1);
+  progress.set_last_stall(fmt::format("{} benched {}s: {}", mirror_host(mirror),
+                                      std::chrono::duration_cast<std::chrono::seconds>(bench).count(),
+                                      error.text()));
+}
+
 void reset_mirror(Mirror& mirror) {
   mirror.failures.store(0);
   mirror.up.store(true);

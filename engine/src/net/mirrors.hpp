@@ -19,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/job_control.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
-#include "base/lib.hpp"
 
 namespace qx {
 
@@ -96,6 +97,12 @@ void bench_mirror(Mirror& mirror, std::chrono::milliseconds duration,
 void record_sample(Mirror& mirror, std::uint64_t bytes, double seconds);
 // Counts one failed transfer; the third since the last reset marks it down.
 void record_failure(Mirror& mirror);
+// A transfer from `mirror` failed with `error`: record_failure, and when the
+// error is a stall (kind Stalled) the mirror is benched for `bench`, the job's
+// stall counter grows and its last stall text becomes
+// "{host} benched {secs}s: {error text}".
+void record_transfer_failure(Mirror& mirror, const EngineError& error, std::chrono::milliseconds bench,
+                             JobProgress& progress);
 // failures = 0, up = true, bench cleared; rate, totals and latency stay.
 void reset_mirror(Mirror& mirror);
 // The rate, read under its lock.

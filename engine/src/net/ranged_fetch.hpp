@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "net/http_client.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "net/mirrors.hpp"
-#include "sync/progress.hpp"
+#include "base/job_control.hpp"
 #include "base/util.hpp"
 
 namespace qx {

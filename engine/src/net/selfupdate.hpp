@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "trust/keys.hpp"
 #include "net/mirrors.hpp"
 #include "records/strict_json.hpp"

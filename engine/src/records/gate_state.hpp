@@ -27,7 +27,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/manifest_records.hpp"
 #include "records/strict_json.hpp"
 

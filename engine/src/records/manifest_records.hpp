@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/strict_json.hpp"
 
 namespace qx {

@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/strict_json.hpp"
 
 namespace qx {

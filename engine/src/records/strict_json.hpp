@@ -75,7 +75,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 
 namespace qx::json {
 

@@ -5,21 +5,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/file_hash.hpp"
 #include "net/ranged_fetch.hpp"
 #include "base/sha256.hpp"
+#include "base/threads.hpp"
 #include "base/util.hpp"
+#include "sync/segment_book.hpp"
 
 namespace qx {
 namespace {
@@ -29,109 +28,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kIdleWait{100};
 constexpr milliseconds kMissWait{1000};
 
-// Outcome of one task: bytes or an error; `fatal` errors fail the run at once
-// instead of being retried.
-struct TaskOutcome {
-  Result<std::uint64_t> result;
-  bool fatal = false;
-};
-
-TaskOutcome failed_task(EngineError error, bool fatal = false) {
-  return {fail(std::move(error)), fatal};
-}
-
-void sleep_for(std::stop_token stop, milliseconds duration) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-}
-
-Status create_parent(const std::filesystem::path& target) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return fail(io_error(target.parent_path(), ec));
-  return {};
-}
-
-bool all_done(const Ledger& ledger) {
-  return std::all_of(ledger.done.begin(), ledger.done.end(), [](bool d) { return d; });
-}
-
 std::string current_text(const TransferState& state, const FetchTask& task) {
   if (!task.is_segment()) return task.path;
   return fmt::format("{} \u00b7 segment {}/{}", task.path, task.index + 1,
                      segment_count(task.size, state.segment_size));
-}
-
-// The FileState of a segmented task's file, made on first touch under the
-// `files` lock: folders, ledger (kept when it fits, else fresh), staging file
-// opened without truncating and sized, ledger written.
-Result<std::shared_ptr<FileState>> file_state_for(TransferState& state, const FetchTask& task) {
-  std::lock_guard lock(state.files_mu);
-  if (auto it = state.files.find(task.path); it != state.files.end()) return it->second;
-
-  auto rel = safe_relative_path(task.path);
-  if (!rel) return fail(rel.error());
-  auto file = std::make_shared<FileState>();
-  file->target = state.root / *rel;
-  if (auto ok = create_parent(file->target); !ok) return fail(ok.error());
-  auto staging = staging_path(state.root, task.path);
-  if (!staging) return fail(staging.error());
-  file->staging = std::move(*staging);
-
-  std::optional<Ledger> ledger = read_ledger(file->staging);
-  if (ledger && ledger_fits(*ledger, task.file_sha256, task.size, state.segment_size)) {
-    file->ledger = std::move(*ledger);
-  } else {
-    file->ledger.file_sha256 = task.file_sha256;
-    file->ledger.size = task.size;
-    file->ledger.segment_size = state.segment_size;
-    file->ledger.done.assign(segment_count(task.size, state.segment_size), false);
-  }
-
-  {
-    auto fd = open_write(file->staging, OpenWrite::Create);
-    if (!fd) return fail(fd.error());
-    auto length = file_length(*fd, file->staging);
-    if (!length) return fail(length.error());
-    if (*length != task.size) {
-      if (auto ok = set_file_length(*fd, task.size, file->staging); !ok) return fail(ok.error());
-    }
-  }
-  if (auto ok = write_ledger(file->ledger, file->staging); !ok) return fail(ok.error());
-  state.files.emplace(task.path, file);
-  return file;
-}
-
-// Puts a complete staging file in place: optional whole-file check, old
-// target removed, rename, ledger removed. Exactly one worker gets here per
-// attempt (the one whose swap of `finishing` found it false).
-TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& task, std::uint64_t n) {
-  if (state.verify_whole) {
-    Result<FileDigest> digest = [&] {
-      TransferGuard guard = register_transfer(state.progress, task.path, task.size);
-      return hash_file_progress(file.staging, std::nullopt, guard.hashed());
-    }();
-    if (!digest) {
-      file.finishing.store(false);  // a retry finishes the file again
-      return failed_task(digest.error());
-    }
-    if (digest->size != task.size || digest->sha256 != task.file_sha256) {
-      // The pieces all passed yet the whole does not: a retry in this run
-      // cannot mend it, so the run fails now and the next one starts afresh.
-      remove_file_quietly(ledger_path(file.staging));
-      return failed_task(
-          EngineError::integrity(fmt::format("{}: final whole-file check failed", task.path)), true);
-    }
-  }
-  if (path_exists(file.target)) remove_file_quietly(file.target);
-  if (auto ok = rename_path(file.staging, file.target); !ok) {
-    file.finishing.store(false);
-    return failed_task(ok.error());
-  }
-  remove_file_quietly(ledger_path(file.staging));
-  return {n, false};
 }
 
 TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const Mirror& mirror,
@@ -144,28 +44,20 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const M
   FileState& fs = **file;
 
   std::uint64_t n = 0;
-  bool complete = false;
-  bool already = false;
-  {
-    std::lock_guard lock(fs.ledger_mu);
-    if (fs.ledger.done[task.index]) {
-      already = true;
-      complete = all_done(fs.ledger);
-    }
-  }
-  if (already && !complete) return {std::uint64_t{0}, false};
+  const SegmentMark mark = segment_mark(fs, task.index);
+  bool complete = mark.file_complete;
+  if (mark.done && !complete) return {std::uint64_t{0}, false};
 
-  if (!already) {
+  if (!mark.done) {
     auto fd = open_write(fs.staging, OpenWrite::Existing);
     if (!fd) return failed_task(fd.error());
     auto got = fetch_range(state.client, mirror, state.product, task.path, *task.segment_sha256,
                            task.offset, task.length, task.index, *fd, *state.progress, stop);
     if (!got) return failed_task(got.error());
     n = *got;
-    std::lock_guard lock(fs.ledger_mu);
-    fs.ledger.done[task.index] = true;
-    if (auto ok = write_ledger(fs.ledger, fs.staging); !ok) return failed_task(ok.error());
-    complete = all_done(fs.ledger);
+    auto marked = mark_segment_done(fs, task.index);
+    if (!marked) return failed_task(marked.error());
+    complete = *marked;
   }
   if (!complete) return {n, false};
   if (fs.finishing.exchange(true)) return {n, false};
@@ -293,16 +185,7 @@ void put_back(TransferState& state, FetchTask task) {
 
 void account_failure(TransferState& state, Mirror& mirror, FetchTask task, const EngineError& error,
                      bool fatal) {
-  record_failure(mirror);
-  JobProgress& progress = *state.progress;
-  if (error.kind() == ErrorKind::Stalled) {
-    const auto bench = state.client.timings().bench_duration;
-    bench_mirror(mirror, bench);
-    progress.stalls.fetch_add(1);
-    progress.set_last_stall(fmt::format(
-        "{} benched {}s: {}", mirror_host(mirror),
-        std::chrono::duration_cast<std::chrono::seconds>(bench).count(), error.text()));
-  }
+  record_transfer_failure(mirror, error, state.client.timings().bench_duration, *state.progress);
   if (fatal) {
     fail_run(state, fmt::format("{}: {}", task.path, error.display()));
     return;
@@ -323,7 +206,7 @@ void worker_loop(std::stop_token stop, TransferState& state) {
     if (!pause_gate(progress, stop)) return;
     std::optional<FetchTask> task = take_front(state);
     if (!task) {
-      sleep_for(stop, kIdleWait);
+      sleep_unless_stopped(stop, kIdleWait);
       continue;
     }
     MirrorPtr mirror = pick_mirror(state.mirrors);
@@ -334,7 +217,7 @@ void worker_loop(std::stop_token stop, TransferState& state) {
       }
       for (const MirrorPtr& m : state.mirrors) reset_mirror(*m);
       put_front(state, std::move(*task));
-      sleep_for(stop, kMissWait);
+      sleep_unless_stopped(stop, kMissWait);
       continue;
     }
     misses = 0;
@@ -353,54 +236,6 @@ void worker_loop(std::stop_token stop, TransferState& state) {
       account_failure(state, *mirror, std::move(*task), outcome.result.error(), outcome.fatal);
     }
   }
-}
-
-struct SegmentGroup {
-  std::string file_sha256;
-  std::uint64_t size = 0;
-  std::set<std::uint32_t> indices;
-};
-
-// Turns every existing target that needs only some segments into its staging
-// file with a ledger marking the other segments done. A staging file already
-// beside an existing target is stale (the target was planned from its own
-// bytes), so it goes first.
-Status stage_existing_files(const SyncPlan& plan, const std::filesystem::path& gate,
-                            std::uint64_t segment_size) {
-  std::map<std::string, SegmentGroup> groups;
-  for (const FetchTask& task : plan.tasks) {
-    if (!task.is_segment()) continue;
-    SegmentGroup& g = groups[task.path];
-    g.file_sha256 = task.file_sha256;
-    g.size = task.size;
-    g.indices.insert(task.index);
-  }
-  for (const auto& [path, group] : groups) {
-    auto rel = safe_relative_path(path);
-    if (!rel) return fail(rel.error());
-    const std::filesystem::path target = gate / *rel;
-    auto staging = staging_path(gate, path);
-    if (!staging) return fail(staging.error());
-    // Only a regular file holds bytes worth keeping; a pipe or a device there
-    // is replaced when the staging file is renamed into place.
-    if (!regular_file_at(target)) continue;
-    if (path_exists(*staging)) {
-      remove_file_quietly(ledger_path(*staging));
-      if (::unlink(staging->c_str()) != 0) return fail(io_error(*staging, errno));
-    }
-    if (auto ok = rename_path(target, *staging); !ok) return ok;
-    Ledger ledger;
-    ledger.file_sha256 = group.file_sha256;
-    ledger.size = group.size;
-    ledger.segment_size = segment_size;
-    const std::uint64_t pieces = segment_count(group.size, segment_size);
-    ledger.done.resize(pieces);
-    for (std::uint64_t i = 0; i < pieces; ++i) {
-      ledger.done[i] = group.indices.count(static_cast<std::uint32_t>(i)) == 0;
-    }
-    if (auto ok = write_ledger(ledger, *staging); !ok) return ok;
-  }
-  return {};
 }
 
 std::string joined_errors(const JobProgress& progress) {
@@ -464,17 +299,7 @@ Status download_all(const SyncPlan& plan, const std::filesystem::path& gate, std
 
     if (progress->cancel.load()) return fail(EngineError::cancelled());
     if (!state->failed.load()) {
-      // Every file the plan touched must now stand under its own name; a
-      // staging file still there means work was left undone.
-      std::set<std::string> seen;
-      for (const FetchTask& task : plan.tasks) {
-        if (!seen.insert(task.path).second) continue;
-        auto rel = safe_relative_path(task.path);
-        auto staging = staging_path(gate, task.path);
-        if (!rel || !staging || !regular_file_at(gate / *rel) || path_exists(*staging)) {
-          fail_run(*state, fmt::format("{}: incomplete", task.path));
-        }
-      }
+      for (const std::string& path : unfinished_files(plan, gate)) fail_run(*state, fmt::format("{}: incomplete", path));
     }
     if (!state->failed.load()) return {};
     return fail(EngineError::other(fmt::format("sync aborted: {}", joined_errors(*progress))));

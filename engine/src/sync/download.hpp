@@ -25,7 +25,7 @@
 
 #include "net/http_client.hpp"
 #include "records/ledger.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "net/mirrors.hpp"
 #include "sync/plan.hpp"
 #include "sync/progress.hpp"

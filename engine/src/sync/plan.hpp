@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/manifest_records.hpp"
 #include "sync/scan.hpp"
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "records/gate_state.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/manifest_records.hpp"
 
 namespace qx {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "records/manifest_records.hpp"
 #include "sync/plan.hpp"
 

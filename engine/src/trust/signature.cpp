@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 
 namespace qx {
@@ -13,13 +14,6 @@ namespace {
 
 constexpr std::size_t kKeyBytes = crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Appends one code point below U+0100 as UTF-8.
 void append_latin1(std::string& out, unsigned char c) {
@@ -53,18 +47,14 @@ std::string quoted_char(unsigned char c) {
 }
 
 // Hex text to bytes: even length first, then every character.
-Result<std::vector<unsigned char>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return fail(EngineError::signature("Odd number of digits"));
-  std::vector<unsigned char> bytes(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = hex_value(static_cast<unsigned char>(text[i]));
-    if (v < 0) {
-      return fail(EngineError::signature(
-          fmt::format("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i])), i)));
-    }
-    bytes[i / 2] = static_cast<unsigned char>(bytes[i / 2] << 4 | v);
+Result<std::vector<unsigned char>> decode_key_hex(std::string_view text) {
+  auto bytes = decode_hex(text);
+  if (!bytes) {
+    if (bytes.error().kind == HexFault::Kind::OddLength) return fail(EngineError::signature("Odd number of digits"));
+    return fail(EngineError::signature(fmt::format("Invalid character {} at position {}",
+                                                   quoted_char(bytes.error().byte), bytes.error().position)));
   }
-  return bytes;
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 bool sodium_ready() {
@@ -163,7 +153,7 @@ Status check_artifact_scope(const Artifact& artifact) {
 
 Status verify_signature(std::string_view data, std::string_view signature, std::string_view key,
                         std::string_view label) {
-  auto key_bytes = decode_hex(key);
+  auto key_bytes = decode_key_hex(key);
   if (!key_bytes) return fail(key_bytes.error());
   if (key_bytes->size() != kKeyBytes) return fail(EngineError::signature("bad public key length"));
   if (!sodium_ready()) return fail(EngineError::signature("signature error: libsodium failed to start"));
@@ -171,7 +161,7 @@ Status verify_signature(std::string_view data, std::string_view signature, std::
     return fail(EngineError::signature("signature error: public key is not a point on the curve"));
   }
 
-  auto sig_bytes = decode_hex(trim_unicode_whitespace(signature));
+  auto sig_bytes = decode_key_hex(trim_unicode_whitespace(signature));
   if (!sig_bytes) return fail(sig_bytes.error());
   if (sig_bytes->size() != kSignatureBytes) return fail(EngineError::signature("bad signature length"));
 

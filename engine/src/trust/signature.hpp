@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "trust/keys.hpp"
 #include "records/manifest_records.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "base/util.hpp"
 #include "base/test_points.hpp"
-#include "sync/progress.hpp"
+#include "base/job_control.hpp"
 
 namespace qx::zip {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/chunk_ring.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "zip/zip_directory.hpp"
 
 namespace qx {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/chunk_ring.hpp"
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "zip/zip_directory.hpp"
 
 namespace qx::zip {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 #include "base/util.hpp"
 
 namespace qx::zip {

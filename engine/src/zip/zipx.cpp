@@ -13,7 +13,7 @@
 #include <zstd.h>
 
 #include "base/util.hpp"
-#include "sync/progress.hpp"
+#include "base/job_control.hpp"
 #include "zip/entry_writer.hpp"
 #include "zip/read_ahead.hpp"
 #include "zip/zip_directory.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/lib.hpp"
+#include "base/error.hpp"
 
 namespace qx {
 

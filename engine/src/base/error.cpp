@@ -1,4 +1,4 @@
-#include "base/lib.hpp"
+#include "base/error.hpp"
 
 #include <cstring>
 

@@ -1,0 +1,170 @@
+#include "sync/segment_book.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/file_hash.hpp"
+#include "base/util.hpp"
+#include "records/ledger.hpp"
+#include "sync/progress.hpp"
+
+namespace qx {
+namespace {
+
+bool all_done(const Ledger& ledger) {
+  return std::all_of(ledger.done.begin(), ledger.done.end(), [](bool d) { return d; });
+}
+
+struct SegmentGroup {
+  std::string file_sha256;
+  std::uint64_t size = 0;
+  std::set<std::uint32_t> indices;
+};
+
+}  // namespace
+
+Status create_parent(const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return fail(io_error(target.parent_path(), ec));
+  return {};
+}
+
+Result<std::shared_ptr<FileState>> file_state_for(TransferState& state, const FetchTask& task) {
+  std::lock_guard lock(state.files_mu);
+  if (auto it = state.files.find(task.path); it != state.files.end()) return it->second;
+
+  auto rel = safe_relative_path(task.path);
+  if (!rel) return fail(rel.error());
+  auto file = std::make_shared<FileState>();
+  file->target = state.root / *rel;
+  if (auto ok = create_parent(file->target); !ok) return fail(ok.error());
+  auto staging = staging_path(state.root, task.path);
+  if (!staging) return fail(staging.error());
+  file->staging = std::move(*staging);
+
+  std::optional<Ledger> ledger = read_ledger(file->staging);
+  if (ledger && ledger_fits(*ledger, task.file_sha256, task.size, state.segment_size)) {
+    file->ledger = std::move(*ledger);
+  } else {
+    file->ledger.file_sha256 = task.file_sha256;
+    file->ledger.size = task.size;
+    file->ledger.segment_size = state.segment_size;
+    file->ledger.done.assign(segment_count(task.size, state.segment_size), false);
+  }
+
+  {
+    auto fd = open_write(file->staging, OpenWrite::Create);
+    if (!fd) return fail(fd.error());
+    auto length = file_length(*fd, file->staging);
+    if (!length) return fail(length.error());
+    if (*length != task.size) {
+      if (auto ok = set_file_length(*fd, task.size, file->staging); !ok) return fail(ok.error());
+    }
+  }
+  if (auto ok = write_ledger(file->ledger, file->staging); !ok) return fail(ok.error());
+  state.files.emplace(task.path, file);
+  return file;
+}
+
+TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& task, std::uint64_t n) {
+  if (state.verify_whole) {
+    Result<FileDigest> digest = [&] {
+      TransferGuard guard = register_transfer(state.progress, task.path, task.size);
+      return hash_file_progress(file.staging, std::nullopt, guard.hashed());
+    }();
+    if (!digest) {
+      file.finishing.store(false);  // a retry finishes the file again
+      return failed_task(digest.error());
+    }
+    if (digest->size != task.size || digest->sha256 != task.file_sha256) {
+      // The pieces all passed yet the whole does not: a retry in this run
+      // cannot mend it, so the run fails now and the next one starts afresh.
+      remove_file_quietly(ledger_path(file.staging));
+      return failed_task(
+          EngineError::integrity(fmt::format("{}: final whole-file check failed", task.path)), true);
+    }
+  }
+  if (path_exists(file.target)) remove_file_quietly(file.target);
+  if (auto ok = rename_path(file.staging, file.target); !ok) {
+    file.finishing.store(false);
+    return failed_task(ok.error());
+  }
+  remove_file_quietly(ledger_path(file.staging));
+  return {n, false};
+}
+
+SegmentMark segment_mark(FileState& file, std::uint32_t index) {
+  std::lock_guard lock(file.ledger_mu);
+  if (!file.ledger.done[index]) return {};
+  return {true, all_done(file.ledger)};
+}
+
+Result<bool> mark_segment_done(FileState& file, std::uint32_t index) {
+  std::lock_guard lock(file.ledger_mu);
+  file.ledger.done[index] = true;
+  if (auto ok = write_ledger(file.ledger, file.staging); !ok) return fail(ok.error());
+  return all_done(file.ledger);
+}
+
+Status stage_existing_files(const SyncPlan& plan, const std::filesystem::path& gate,
+                            std::uint64_t segment_size) {
+  std::map<std::string, SegmentGroup> groups;
+  for (const FetchTask& task : plan.tasks) {
+    if (!task.is_segment()) continue;
+    SegmentGroup& g = groups[task.path];
+    g.file_sha256 = task.file_sha256;
+    g.size = task.size;
+    g.indices.insert(task.index);
+  }
+  for (const auto& [path, group] : groups) {
+    auto rel = safe_relative_path(path);
+    if (!rel) return fail(rel.error());
+    const std::filesystem::path target = gate / *rel;
+    auto staging = staging_path(gate, path);
+    if (!staging) return fail(staging.error());
+    // Only a regular file holds bytes worth keeping; a pipe or a device there
+    // is replaced when the staging file is renamed into place.
+    if (!regular_file_at(target)) continue;
+    if (path_exists(*staging)) {
+      remove_file_quietly(ledger_path(*staging));
+      if (::unlink(staging->c_str()) != 0) return fail(io_error(*staging, errno));
+    }
+    if (auto ok = rename_path(target, *staging); !ok) return ok;
+    Ledger ledger;
+    ledger.file_sha256 = group.file_sha256;
+    ledger.size = group.size;
+    ledger.segment_size = segment_size;
+    const std::uint64_t pieces = segment_count(group.size, segment_size);
+    ledger.done.resize(pieces);
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+      ledger.done[i] = group.indices.count(static_cast<std::uint32_t>(i)) == 0;
+    }
+    if (auto ok = write_ledger(ledger, *staging); !ok) return ok;
+  }
+  return {};
+}
+
+std::vector<std::string> unfinished_files(const SyncPlan& plan, const std::filesystem::path& gate) {
+  std::vector<std::string> unfinished;
+  std::set<std::string> seen;
+  for (const FetchTask& task : plan.tasks) {
+    if (!seen.insert(task.path).second) continue;
+    auto rel = safe_relative_path(task.path);
+    auto staging = staging_path(gate, task.path);
+    if (!rel || !staging || !regular_file_at(gate / *rel) || path_exists(*staging)) {
+      unfinished.push_back(task.path);
+    }
+  }
+  return unfinished;
+}
+
+}  // namespace qx
