@@ -15,15 +15,15 @@ function listen(event, handler) { return SHELL.listen(event, handler); }
 var appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
 
 // Neutralise the demonstration data before anything live is painted.
-Object.keys(RX).forEach(function (k) { RX[k] = {}; });
+Object.keys(qx.state.RX).forEach(function (k) { qx.state.RX[k] = {}; });
 ['client', 'ragexe'].forEach(function (k) {
-  (CATALOG[k] || []).forEach(function (row) { delete row.mark; });
+  (qx.state.CATALOG[k] || []).forEach(function (row) { delete row.mark; });
 });
 (function () {
   var demo = document.getElementById('demo');
   if (demo) demo.remove();
 })();
-window.QX_RATE = 0;
+qx.state.QX_RATE = 0;
 document.querySelectorAll('.ver').forEach(function (el) { el.textContent = ''; });
 document.getElementById('console').textContent = '';
 
@@ -48,24 +48,17 @@ function fmtPair(a, b) {
 
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
-// Text for markup and attribute values alike: native, catalog and gate texts
-// pass through here before they are joined into markup.
-function esc(s) {
-  if (s == null) return '';
-  return String(s)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}
+// Native, catalog and gate texts pass through one of these before they are
+// joined into markup: escText for element content, escAttr for a quoted
+// attribute value.
+var escText = qx.ui.escText, escAttr = qx.ui.escAttr;
 
 function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
 
 // Builds are named by their catalog date, never by the manifest's version,
 // whenever the catalog knows them.
 function buildDateOf(p, kind, s) {
-  var rows = CATALOG[kind] || [];
+  var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) {
     if (rows[i] && rows[i].channel === p) return rows[i].date;
   }

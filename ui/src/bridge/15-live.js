@@ -13,8 +13,8 @@ ensureLive('ragexe');
 
 // The rail's signature tick stands only once a verified manifest answered.
 function noteVerifiedStatus(s) {
-  if (!s || !s.version || railSigOk) return;
-  railSigOk = true;
+  if (!s || !s.version || qx.state.railSigOk) return;
+  qx.state.railSigOk = true;
   document.getElementById('rail-sig').style.visibility = '';
-  render();
+  qx.ui.render();
 }

@@ -16,25 +16,25 @@ function catalogRows(list) {
 
 function applyCatalog(answer) {
   var a = answer && typeof answer === 'object' ? answer : {};
-  CATALOG = {
+  qx.state.CATALOG = {
     client: catalogRows(a.clients),
     ragexe: catalogRows(a.ragexes),
-    quill: CATALOG.quill,
-    lang: CATALOG.lang,
+    quill: qx.state.CATALOG.quill,
+    lang: qx.state.CATALOG.lang,
   };
   ['client', 'ragexe'].forEach(function (kind) {
-    var rows = CATALOG[kind];
+    var rows = qx.state.CATALOG[kind];
     for (var i = 0; i < rows.length; i++) {
-      if (rows[i].channel && rows[i].status !== 'soon') { selected[kind] = rows[i].channel; break; }
+      if (rows[i].channel && rows[i].status !== 'soon') { qx.state.selected[kind] = rows[i].channel; break; }
     }
   });
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
 function availChannels() {
   var out = [];
   ['client', 'ragexe'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) {
+    (qx.state.CATALOG[kind] || []).forEach(function (row) {
       if (row && row.channel && row.status !== 'soon' && out.indexOf(row.channel) < 0) out.push(row.channel);
     });
   });
@@ -46,7 +46,7 @@ var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading'];
 function syncBuild(channel) {
   var row = null;
   ['client', 'ragexe'].forEach(function (kind) {
-    if (!row) row = rowFor(kind, channel);
+    if (!row) row = qx.ui.rowFor(kind, channel);
   });
   var l = live[channel];
   if (row && l) {
@@ -67,17 +67,17 @@ function syncBuild(channel) {
       noteVerifiedStatus(s);
     }
   }
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
-onSelectBuild = function (kind, channel) {
+qx.hooks.onSelectBuild = function (kind, channel) {
   hideGates();
   if (kind === 'lang') {
-    if (typeof langEraSelected === 'function') langEraSelected(channel);
+    langEraSelected(channel);
     return;
   }
   if (kind === 'quill') {
-    if (typeof quillSelected === 'function') quillSelected();
+    quillSelected();
     return;
   }
   var l = ensureLive(channel);
@@ -101,6 +101,6 @@ function recheckQuietly(channel) {
     l.phase = s.state;
     updateMirrors(s.mirrors);
     syncBuild(channel);
-    if (channel === activeTab) show(channel);
+    if (channel === qx.state.activeTab) show(channel);
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }

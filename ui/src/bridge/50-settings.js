@@ -48,7 +48,7 @@ function markChip(attr, value) {
 
 function paintChannel(ch) {
   currentChannel = ch === 'beta' ? 'beta' : 'stable';
-  try { if (typeof clPaintChips === 'function') clPaintChips(); } catch (e) { /* view repaints later */ }
+  try { clPaintChips(); } catch (e) { /* view repaints later */ }
   markChip('data-uc', currentChannel);
   var note = document.getElementById('sp-uc-note');
   note.textContent = UC_NOTE[currentChannel];
@@ -65,13 +65,13 @@ function applySkin(skin) {
   bcl.toggle('minimal', minimal);
   bcl.toggle('minimal-light', skin === 'minimal-light');
   bcl.toggle('realm', realm);
-  try { if (typeof setRealmWorld === 'function') setRealmWorld(realm); } catch (e) { /* world layer optional */ }
+  try { setRealmWorld(realm); } catch (e) { /* world layer optional */ }
   markChip('data-skin', minimal ? 'minimal' : realm ? 'realm' : 'cosmic');
   markChip('data-mt', lastMinTheme);
   document.getElementById('sp-theme-row').style.opacity = minimal ? '1' : '0.4';
   try { paintMinimal(); } catch (e) { /* ignored */ }
   try { paintRealm(); } catch (e) { /* ignored */ }
-  try { drawWater(); } catch (e) { /* the water reads the new accent */ }
+  try { qx.ui.drawWater(); } catch (e) { /* the water reads the new accent */ }
 }
 
 function setSkin(skin) {
@@ -124,8 +124,8 @@ function askChannelSwitch(ch) {
   });
 }
 
-window.qxChannel = function () { return currentChannel; };
-window.qxSwitchChannel = function (ch) { askChannelSwitch(ch === 'beta' ? 'beta' : 'stable'); };
+qx.hooks.channel = function () { return currentChannel; };
+qx.hooks.switchChannel = function (ch) { askChannelSwitch(ch === 'beta' ? 'beta' : 'stable'); };
 
 settingsPop.addEventListener('click', function (e) {
   var t = e.target.closest('button');
@@ -188,11 +188,11 @@ function forgetEverythingShown() {
     }
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) {
+    (qx.state.CATALOG[kind] || []).forEach(function (row) {
       if (row && row.channel && row.status !== 'soon') row.mark = 'new';
     });
   });
-  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
 }
 
 resetBg.addEventListener('click', function (e) {
@@ -211,9 +211,9 @@ resetBg.addEventListener('click', function (e) {
     document.body.classList.remove('show-confirm');
     closeSettings();
     channels.forEach(function (ch) { refresh(ch); });
-    if (typeof refreshQuill === 'function') refreshQuill();
-    if (typeof refreshLang === 'function') refreshLang();
-    if (kindOf(activeTab) === 'lang' && typeof paintLang === 'function') paintLang();
+    refreshQuill();
+    refreshLang();
+    if (qx.ui.kindOf(qx.state.activeTab) === 'lang') paintLang();
     gates = [];
     activeGateId = null;
     setGateChip('');

@@ -40,7 +40,7 @@ function statusFor(p) {
 function refresh(p, reasked) {
   var l = ensureLive(p);
   l.phase = 'checking';
-  if (p === activeTab) { apply(p); setState('checking'); }
+  if (p === qx.state.activeTab) { apply(p); qx.ui.setState('checking'); }
   return ask(p, reasked);
 }
 
@@ -80,11 +80,11 @@ function ask(p, reasked) {
 
 function show(p) {
   var st = stateOfPhase(ensureLive(p).phase);
-  if (p === activeTab) {
+  if (p === qx.state.activeTab) {
     apply(p);
-    setState(st);
+    qx.ui.setState(st);
   } else {
-    tabState[p] = st === 'complete' ? 'uptodate' : st;
+    qx.state.tabState[p] = st === 'complete' ? 'uptodate' : st;
   }
 }
 
@@ -96,7 +96,7 @@ function startSync(p, takeUpdates) {
   var l = ensureLive(p);
   l.gen = (l.gen || 0) + 1;
   l.phase = 'checking';
-  if (p === activeTab) { apply(p); setState('checking'); }
+  if (p === qx.state.activeTab) { apply(p); qx.ui.setState('checking'); }
 }
 
 function startVerify(p) {
@@ -106,14 +106,14 @@ function startVerify(p) {
   var l = ensureLive(p);
   l.gen = (l.gen || 0) + 1;
   l.phase = 'verifying';
-  if (p === activeTab) { apply(p); setState('verifying'); }
+  if (p === qx.state.activeTab) { apply(p); qx.ui.setState('verifying'); }
 }
 
 function rollbackPhase(p, verb, e) {
   logLine(verb + ' refused: ' + e);
   var l = ensureLive(p);
   l.phase = (l.status && l.status.state) || 'idle';
-  if (p === activeTab) { apply(p); setState(stateOfPhase(l.phase)); }
+  if (p === qx.state.activeTab) { apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
 }
 
 function quietly(promise) { promise.catch(function () { /* never refuses */ }); }
@@ -122,14 +122,14 @@ function doPause(p) {
   quietly(inv('set_paused', { product: p, paused: true }));
   ensureLive(p).phase = 'paused';
   apply(p);
-  setState('paused');
+  qx.ui.setState('paused');
 }
 
 function doResume(p) {
   quietly(inv('set_paused', { product: p, paused: false }));
   ensureLive(p).phase = 'downloading';
   apply(p);
-  setState('downloading');
+  qx.ui.setState('downloading');
 }
 
 function doCancel(p) {
@@ -182,7 +182,7 @@ function doBrowse(p) {
   if (!extra) return;
   extra.addEventListener('click', function (e) {
     var b = e.target && e.target.closest ? e.target.closest('#btn-browse') : null;
-    if (b) doBrowse(activeTab);
+    if (b) doBrowse(qx.state.activeTab);
   });
 })();
 
@@ -192,7 +192,7 @@ function onPhase(ev) {
   if (!p) return;
   var l = ensureLive(p);
   l.gen = (l.gen || 0) + 1;
-  if (d.state !== 'downloading' && d.state !== 'checking') window.QX_RATE = 0;
+  if (d.state !== 'downloading' && d.state !== 'checking') qx.state.QX_RATE = 0;
   var message = d.message == null ? '' : String(d.message);
   if (d.state === 'error' && message === 'cancelled') {
     logLine(p + ': cancelled - partial download saved, resumes where it left off');
@@ -208,7 +208,7 @@ function onPhase(ev) {
       if (!s || s.busy) return;
       l.status = s;
       syncBuild(p);
-      if (p === activeTab) apply(p);
+      if (p === qx.state.activeTab) apply(p);
     }, function () { /* the finished job's own phase already shows */ });
     var conflicts = d.extra && d.extra.conflicts;
     if (d.state === 'complete' && Array.isArray(conflicts) && conflicts.length) showConflicts(p, conflicts);
@@ -226,11 +226,11 @@ function onProgress(ev) {
   if (stalls > (l.stalls || 0)) logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
   l.stalls = stalls;
   l.prog = pr;
-  window.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
+  qx.state.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
   updateMirrors(pr.mirrors);
-  if (pr.product === activeTab && tabState[pr.product] === 'downloading') {
+  if (pr.product === qx.state.activeTab && qx.state.tabState[pr.product] === 'downloading') {
     apply(pr.product);
-    render();
+    qx.ui.render();
   }
 }
 
@@ -248,7 +248,7 @@ function onRefreshStatus() {
       l.phase = s.state;
       updateMirrors(s.mirrors);
       syncBuild(p);
-      if (p === activeTab) show(p);
+      if (p === qx.state.activeTab) show(p);
       if (s.state === 'update' && before !== 'update') logLine(p + ': update available · release ' + s.version);
     }, function () { /* the next heartbeat asks again */ });
   });

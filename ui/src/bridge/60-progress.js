@@ -1,12 +1,12 @@
 // The stage's texts and figures for the channel on show, from its live
-// record. Every *Html field takes markup: native values go in through esc().
+// record. Every *Html field takes markup: native values go in through escText().
 
 var RAGEXE_SOLO_TOPNOTE =
   '<b>On its own</b> · the Ragexe needs a folder that already holds a client, the exe is not a game by itself';
 
-function ragexeSolo(p) { return kindOf(p) === 'ragexe' && !activeGateId; }
+function ragexeSolo(p) { return qx.ui.kindOf(p) === 'ragexe' && !activeGateId; }
 
-function rail(k, v) { return '<span class="k">' + esc(k) + '</span> <span class="v">' + esc(v) + '</span>'; }
+function rail(k, v) { return '<span class="k">' + escText(k) + '</span> <span class="v">' + escText(v) + '</span>'; }
 
 function pctOf(f) {
   f = Math.max(0, Math.min(1, Number(f) || 0));
@@ -43,22 +43,22 @@ function apply(p) {
   var l = ensureLive(p);
   var s = l.status || {};
   var pr = l.prog;
-  var kind = kindOf(p);
+  var kind = qx.ui.kindOf(p);
   var isUpdate = s.state === 'update';
   var relName = relNameOf(kind);
   var buildDate = buildDateOf(p, kind, s);
   var sz = sizing(s, pr);
   var files = Number(s.files) || 0;
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
-  var msg = l.message ? esc(l.message) : '';
+  var msg = l.message ? escText(l.message) : '';
 
-  var I = STATES.install;
+  var I = qx.state.STATES.install;
   I.verb = isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
-  if (isUpdate) I.subHtml = esc(fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
-  else if (kind === 'client') I.subHtml = esc(fmtSize(sz.total) + ' · ' + fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
-  else I.subHtml = esc(fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
+  if (isUpdate) I.subHtml = escText(fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
+  else if (kind === 'client') I.subHtml = escText(fmtSize(sz.total) + ' · ' + fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
+  else I.subHtml = escText(fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
   I.extra = '';
-  I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? esc(s.dir) : 'choose an install folder…') +
+  I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
   I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
   I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { doInstall(p); }]];
@@ -66,14 +66,14 @@ function apply(p) {
   I.railFileHtml = rail('status', isUpdate ? 'update available' : 'not installed');
   I.railVerHtml = rail('build', buildDate);
 
-  STATES.uptodate.topnoteHtml = soloNote;
+  qx.state.STATES.uptodate.topnoteHtml = soloNote;
 
-  var C = STATES.checking;
-  C.subHtml = msg || 'comparing local files against manifest ' + esc(s.version || '');
+  var C = qx.state.STATES.checking;
+  C.subHtml = msg || 'comparing local files against manifest ' + escText(s.version || '');
   C.railFileHtml = rail('status', 'checking manifest ' + (s.version || ''));
   C.railVerHtml = '';
 
-  var D = STATES.downloading, P = STATES.paused;
+  var D = qx.state.STATES.downloading, P = qx.state.STATES.paused;
   if (pr) {
     var f;
     if (pr.verifying) {
@@ -82,7 +82,7 @@ function apply(p) {
       Object.assign(D, pctOf(f), {
         verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
         gb: fmtPair(pr.verify_done, pr.verify_total),
-        subHtml: 'checking ' + esc(w) + ' against its signature · no download, this is local',
+        subHtml: 'checking ' + escText(w) + ' against its signature · no download, this is local',
         railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
       });
     } else if (pr.extracting && Number(pr.extract_total) > 0) {
@@ -90,14 +90,14 @@ function apply(p) {
       Object.assign(D, pctOf(f), {
         verb: 'EXTRACTING', mode: 'scan', fill: 1, ring: f,
         gb: fmtN(pr.extract_done) + ' / ' + fmtN(pr.extract_total) + ' files',
-        subHtml: 'unpacking ' + esc(unpackName(pr.current)) + ' · no download, this is local',
+        subHtml: 'unpacking ' + escText(unpackName(pr.current)) + ' · no download, this is local',
         railFileHtml: rail('extract', pr.current || '…'), railRate: '-', rateN: 0,
       });
     } else if (pr.extracting) {
       var m = String(pr.current || 'merging data.grf').split('·')[0].trim() || 'merging data.grf';
       Object.assign(D, {
         verb: 'MERGING', mode: 'scan', fill: 1, ring: 'indet', pct: '', pctS: '', gb: '',
-        subHtml: esc(m) + ' · patching header · verifying archive',
+        subHtml: escText(m) + ' · patching header · verifying archive',
         railFileHtml: rail('grf', pr.current || 'verifying…'), railRate: '-', rateN: 0,
       });
     } else {
@@ -105,8 +105,8 @@ function apply(p) {
       var rate = Number(pr.rate_mbps) || 0;
       var sub;
       if (pr.paused) sub = 'paused';
-      else if (Number(pr.total_units) > 0) sub = esc(fmtN(pr.done_units) + ' / ' + fmtN(pr.total_units) + ' pieces · ' + relName) + esc(mEta(pr));
-      else sub = esc('data.grf update · ' + relName) + esc(mEta(pr));
+      else if (Number(pr.total_units) > 0) sub = escText(fmtN(pr.done_units) + ' / ' + fmtN(pr.total_units) + ' pieces · ' + relName) + escText(mEta(pr));
+      else sub = escText('data.grf update · ' + relName) + escText(mEta(pr));
       Object.assign(D, pctOf(f), {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
         gb: fmtPair(pr.done_bytes, pr.total_bytes),
@@ -114,21 +114,21 @@ function apply(p) {
         railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
       });
       Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml });
-      P.subHtml = esc(D.gb) + ' · segments are saved, resume anytime';
+      P.subHtml = escText(D.gb) + ' · segments are saved, resume anytime';
     }
   }
   var openBtn = ['OPEN FOLDER', 'ghost', function () { doOpen(p); }];
   D.buttons = pr && (pr.extracting || pr.verifying) ? [openBtn] : [['PAUSE', '', function () { doPause(p); }], openBtn];
   P.buttons = [['RESUME', '', function () { doResume(p); }], ['CANCEL', 'ghost', function () { doCancel(p); }]];
 
-  var V = STATES.verifying;
+  var V = qx.state.STATES.verifying;
   V.ring = 'indet';
   V.subHtml = msg || 'sha256 per file, per segment on large files';
   V.railFileHtml = rail('status', 'verifying every file');
   V.railVerHtml = '';
 
-  var U = STATES.uptodate;
-  U.subHtml = msg || (s.title ? esc(s.title) : esc(relName));
+  var U = qx.state.STATES.uptodate;
+  U.subHtml = msg || (s.title ? escText(s.title) : escText(relName));
   U.gb = fmtN(files) + ' files verified';
   U.extra = '';
   U.extraHtml = '';
@@ -136,7 +136,7 @@ function apply(p) {
   U.railFileHtml = rail('status', 'verified');
   U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
 
-  var E = STATES.error;
+  var E = qx.state.STATES.error;
   E.subHtml = msg || 'something went wrong, see the log';
   E.buttons = [['RETRY', '', function () { startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }

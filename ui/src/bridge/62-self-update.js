@@ -73,7 +73,7 @@ function ugSet(state, pct, latest, msg) {
 function forceGate(latest) {
   forcedActive = true;
   document.body.classList.remove('show-banner');
-  if (document.body.classList.contains('show-intro') && typeof window.qxDismissIntro === 'function') window.qxDismissIntro();
+  if (document.body.classList.contains('show-intro') && qx.hooks.dismissIntro) qx.hooks.dismissIntro();
   ugSet('idle', 0, latest);
   if (updGate) updGate.classList.add('show');
   if (forcedKicked) return;
@@ -87,7 +87,7 @@ function showUpdateBanner(su) {
   var banner = document.querySelector('.banner');
   if (!banner) return;
   banner.innerHTML = '<span class="bn-glyph"></span>' +
-    '<span class="bn-brand">QUILLARC <span class="bn-ver">v' + esc(su.latest) + '</span></span>' +
+    '<span class="bn-brand">QUILLARC <span class="bn-ver">v' + escText(su.latest) + '</span></span>' +
     '<span class="bn-msg">new version available · ' + fmtSize(su.size) + ' · installs and restarts in place</span>' +
     '<button type="button" class="bn-cta" id="banner-restart">UPDATE NOW</button>';
   document.body.classList.add('show-banner');

@@ -27,7 +27,7 @@ function clPaintChips() {
   document.querySelectorAll('[data-cl]').forEach(function (c) { c.classList.toggle('on', c.getAttribute('data-cl') === clView); });
   var offer = document.getElementById('cl-offer');
   if (!offer) return;
-  var mine = typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable';
+  var mine = qx.hooks.channel ? qx.hooks.channel() : 'stable';
   if (mine === clView) {
     offer.classList.remove('show');
     offer.innerHTML = '';
@@ -40,7 +40,7 @@ function clPaintChips() {
 // Escaped like every outside text; then only the literal bold tags come
 // back as markup.
 function clLine(s) {
-  return esc(s).replace(/&lt;(\/?)b&gt;/g, '<$1b>');
+  return escText(s).replace(/&lt;(\/?)b&gt;/g, '<$1b>');
 }
 
 function renderChangelog(entries) {
@@ -52,9 +52,9 @@ function renderChangelog(entries) {
     var body = Array.isArray(en.body) ? en.body : [];
     return '<div class="log-entry' + (past ? ' past' : '') + '">' +
       '<div class="log-marker"><span class="d"></span><span class="l"></span></div>' +
-      '<div class="log-main"><div class="log-head"><span class="log-date">' + esc(en.date) + '</span>' +
-      chips.map(function (c) { return '<span class="log-chip' + (past ? ' quiet' : '') + '">' + esc(c) + '</span>'; }).join('') +
-      '</div><div class="log-title">' + esc(en.title) + '</div>' +
+      '<div class="log-main"><div class="log-head"><span class="log-date">' + escText(en.date) + '</span>' +
+      chips.map(function (c) { return '<span class="log-chip' + (past ? ' quiet' : '') + '">' + escText(c) + '</span>'; }).join('') +
+      '</div><div class="log-title">' + escText(en.title) + '</div>' +
       '<ul class="log-body">' + body.map(function (b) { return '<li>' + clLine(b) + '</li>'; }).join('') + '</ul></div></div>';
   }).join(''));
 }
@@ -70,7 +70,7 @@ function loadChangelog(channel) {
   }, function () {
     if (asked !== clAsked) return;
     if (view === 'beta') { clRender(clEmpty()); return; }
-    clRender(BUILTIN_NOTES_HTML);
+    clRender(qx.ui.BUILTIN_NOTES_HTML);
     logLine('changelog: using built-in notes');
   });
 }
@@ -80,5 +80,5 @@ document.addEventListener('click', function (e) {
   var chip = e.target.closest('[data-cl]');
   if (chip) { loadChangelog(chip.getAttribute('data-cl')); return; }
   var go = e.target.closest('[data-cl-go]');
-  if (go && typeof window.qxSwitchChannel === 'function') window.qxSwitchChannel(go.getAttribute('data-cl-go'));
+  if (go && qx.hooks.switchChannel) qx.hooks.switchChannel(go.getAttribute('data-cl-go'));
 });

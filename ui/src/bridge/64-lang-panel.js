@@ -15,14 +15,14 @@ function eraOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).era; }
 function variantOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).variant; }
 function channelForEra(era) { return era === 'Pre-Renewal' ? 'lang-prere' : 'lang'; }
 function otherLangChannel(ch) { return ch === 'lang-prere' ? 'lang' : 'lang-prere'; }
-function langVariant() { return variantOf(selected.lang); }
+function langVariant() { return variantOf(qx.state.selected.lang); }
 
 function LSUB(era) {
   return 'From ' + LANG_OWNER + '’s DArezuvirAR (' + era + '), for the 2025-07-16 client. ' +
     'Delivered as a signed overlay; your edited files are kept.';
 }
 
-function langTabActive() { return kindOf(activeTab) === 'lang'; }
+function langTabActive() { return qx.ui.kindOf(qx.state.activeTab) === 'lang'; }
 function langRunning() { return lang.phase === 'downloading' || lang.phase === 'extracting'; }
 
 function clientPresent() {
@@ -40,14 +40,14 @@ function paintLang() {
 }
 
 // The placeholder stands where the card would show a release.
-function qpPlaceholder(text) { return '<div class="qp-lbl qp-wait">' + esc(text) + '</div>'; }
+function qpPlaceholder(text) { return '<div class="qp-lbl qp-wait">' + escText(text) + '</div>'; }
 
 function openClientFolder() { inv('open_folder', { product: 'client' }).catch(function () { /* not shown */ }); }
 
 function paintLangPanel() {
   var card = document.getElementById('lp-card');
   if (!card) return;
-  var era = eraOf(selected.lang);
+  var era = eraOf(qx.state.selected.lang);
   var sub = document.getElementById('lp-sub'), meta = document.getElementById('lp-meta');
   var acts = document.getElementById('lp-actions'), skip = document.getElementById('lp-skip');
   acts.textContent = '';
@@ -77,7 +77,7 @@ function paintLangPanel() {
   } else if (!lang.installed && !clientPresent()) {
     html = availNode();
     metaText = 'this gate has no client yet - the English patch installs on top of one';
-    btns.push(quillBtn('INSTALL THE CLIENT FIRST', '', function () { selectBuild('client', selected.client); }));
+    btns.push(quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
   } else if (!lang.installed) {
     html = lang.latest ? availNode() : qpPlaceholder('checking for the translation…');
     metaText = 'add the English translation to your client';
@@ -100,9 +100,9 @@ function paintLangPanel() {
 
 function reconcileLangMarks() {
   var busy = !!lang.installed || langRunning();
-  (CATALOG.lang || []).forEach(function (row) {
+  (qx.state.CATALOG.lang || []).forEach(function (row) {
     if (!row || !row.channel || row.status === 'soon') return;
-    if (row.channel === selected.lang) {
+    if (row.channel === qx.state.selected.lang) {
       row.mark = langRunning() ? 'installed' : !lang.installed ? 'new' : lang.update ? 'update' : 'installed';
     } else if (busy) {
       row.mark = 'new';
@@ -111,11 +111,11 @@ function reconcileLangMarks() {
       inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
         if (gate !== activeGateId) return;
         row.mark = yes ? 'installed' : 'new';
-        try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+        try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
       }, function () { /* the row keeps its mark */ });
     }
   });
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
 function applyLangStatus(s) {
@@ -166,9 +166,9 @@ function langInstall(takeUpdates) {
   }
   if (take) { doLangInstall(true); return; }
   // Both eras overlay the same client data: replacing the other one asks first.
-  inv('lang_installed_local', { variant: variantOf(otherLangChannel(selected.lang)) }).then(function (yes) {
+  inv('lang_installed_local', { variant: variantOf(otherLangChannel(qx.state.selected.lang)) }).then(function (yes) {
     if (yes) {
-      confirmReplaceEra(eraOf(selected.lang), eraOf(otherLangChannel(selected.lang)), function () { doLangInstall(false); });
+      confirmReplaceEra(eraOf(qx.state.selected.lang), eraOf(otherLangChannel(qx.state.selected.lang)), function () { doLangInstall(false); });
     } else {
       doLangInstall(false);
     }
@@ -199,8 +199,8 @@ function langSkip() {
 function confirmReplaceEra(newEra, oldEra, onOk) {
   confirmModal({
     title: 'SWITCH TO ' + String(newEra).toUpperCase(),
-    bodyHtml: '<p>You have <b>' + esc(oldEra) + '</b> English installed. Only one English translation can be active at a time, ' +
-      'so installing <b>' + esc(newEra) + '</b> replaces it.</p>' +
+    bodyHtml: '<p>You have <b>' + escText(oldEra) + '</b> English installed. Only one English translation can be active at a time, ' +
+      'so installing <b>' + escText(newEra) + '</b> replaces it.</p>' +
       '<p>Anything you customized is still kept. Your files are backed up to <code>.bak</code> before they\'re overwritten.</p>',
     ok: 'REPLACE',
     onOk: onOk,

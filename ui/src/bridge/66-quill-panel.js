@@ -19,9 +19,9 @@ function quillNode(cls, lbl, c, pill) {
   var msg = c && c.message ? String(c.message) : '';
   return '<div class="qp-node ' + cls + '"><div class="gate"><div class="line"></div><div class="g"></div></div>' +
     '<div class="qp-io"><div class="qp-lbl">' + lbl + '</div>' +
-    '<div class="qp-line1"><span class="qp-sha">' + esc(commitId(c)) + '</span><span class="qp-when">' + esc(date) + '</span>' +
-    (pill ? '<span class="qp-pill ' + pill[1] + '">' + esc(pill[0]) + '</span>' : '') + '</div>' +
-    (msg ? '<div class="qp-msg">' + esc(msg) + '</div>' : '') + '</div></div>';
+    '<div class="qp-line1"><span class="qp-sha">' + escText(commitId(c)) + '</span><span class="qp-when">' + escText(date) + '</span>' +
+    (pill ? '<span class="qp-pill ' + pill[1] + '">' + escText(pill[0]) + '</span>' : '') + '</div>' +
+    (msg ? '<div class="qp-msg">' + escText(msg) + '</div>' : '') + '</div></div>';
 }
 
 function quillBtn(label, cls, fn) {
@@ -33,7 +33,7 @@ function quillBtn(label, cls, fn) {
   return b;
 }
 
-function quillTabActive() { return activeTab === 'quill' || kindOf(activeTab) === 'quill'; }
+function quillTabActive() { return qx.state.activeTab === 'quill' || qx.ui.kindOf(qx.state.activeTab) === 'quill'; }
 function quillRunning() { return quill.phase === 'downloading' || quill.phase === 'extracting'; }
 
 function paintQuill() {
@@ -94,14 +94,14 @@ function paintQuillPanel() {
 }
 
 function syncQuillBuild() {
-  var row = rowFor('quill', 'quill');
+  var row = qx.ui.rowFor('quill', 'quill');
   if (row) {
     if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
     else if (!quill.installed) { row.mark = 'new'; row.meta = 'not installed'; }
     else if (quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (quill.installed.short ? String(quill.installed.short) : ''); }
   }
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
   try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
 }
 

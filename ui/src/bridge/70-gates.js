@@ -44,7 +44,7 @@ function gateById(id) {
 
 function setGateChip(name) {
   if (gcNameEl) gcNameEl.textContent = name ? String(name) : 'none yet';
-  try { if (typeof fitTitlebar === 'function') fitTitlebar(); } catch (e) { /* the row refits on resize */ }
+  try { if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar(); } catch (e) { /* the row refits on resize */ }
 }
 
 // ---- the dialogs: made once, shown and hidden ----
@@ -72,7 +72,7 @@ function askGateAction(action, id, name) {
   _gateAct = action;
   _gateActId = id;
   gdBg.querySelector('.gd-title').textContent = c.title;
-  gdBg.querySelector('.gd-body').innerHTML = c.body.replace('{name}', esc(name));
+  gdBg.querySelector('.gd-body').innerHTML = c.body.replace('{name}', escText(name));
   gdBg.querySelector('.gd-body2').innerHTML = c.body2;
   var btn = gdBg.querySelector('.gd-confirm');
   btn.textContent = c.button;
@@ -102,7 +102,7 @@ gdBg.addEventListener('click', function (e) {
     btn.disabled = false;
     btn.textContent = c.button;
     gdBg.querySelector('.gd-body2').innerHTML =
-      '<b style="color: var(--alarm)">Couldn\u2019t complete that:</b> ' + esc(err);
+      '<b style="color: var(--alarm)">Couldn\u2019t complete that:</b> ' + escText(err);
   });
 });
 
@@ -131,7 +131,7 @@ function showNeedClient() {
   needAction = null;
   var g = gateById(activeGateId);
   openNeed('client', 'Install the client first',
-    g ? '<b>' + esc(g.name) + '</b> has no client installed yet.' : 'This gate has no client installed yet.',
+    g ? '<b>' + escText(g.name) + '</b> has no client installed yet.' : 'This gate has no client installed yet.',
     NEED_WHY_CLIENT, 'GO TO THE CLIENT');
 }
 
@@ -154,9 +154,9 @@ needBg.addEventListener('click', function (e) {
   needAction = null;
   if (act) { act(); return; }
   if (needBg.getAttribute('data-want') === 'gate') {
-    if (typeof window.qxOpenGateHall === 'function') window.qxOpenGateHall();
+    qx.hooks.openGateHall();
   } else {
-    selectBuild('client', selected.client);
+    qx.ui.selectBuild('client', qx.state.selected.client);
   }
 });
 
@@ -173,17 +173,17 @@ function gateInitial(name) {
 function gateCardHTML(g) {
   var cls = g.active ? 'active' : (GATE_STATE_CLASS[g.state] || 'unknown');
   var tags = '';
-  if (g.server) tags += '<span class="gc-tag"><i></i><b>' + esc(g.server) + '</b></span>';
-  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + esc(g.era) + '</span>';
+  if (g.server) tags += '<span class="gc-tag"><i></i><b>' + escText(g.server) + '</b></span>';
+  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
-  if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + esc(g.client_build) + '</span>';
+  if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + escText(g.client_build) + '</span>';
   var first = g.state === 'update' ? ['Update', 'up'] : g.state === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
-  return '<div class="gcard ' + cls + '" data-id="' + esc(g.id) + '">' +
+  return '<div class="gcard ' + cls + '" data-id="' + escAttr(g.id) + '">' +
     '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
     '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
     '<button type="button" class="gc-mi danger" data-act="delete">Delete gate &amp; files</button></div>' +
-    '<div class="gl">' + esc(gateInitial(g.name)) + '</div>' +
-    '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + esc(g.name) + '</span>' +
+    '<div class="gl">' + escText(gateInitial(g.name)) + '</div>' +
+    '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + escText(g.name) + '</span>' +
     (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
     '<div class="gc-tags">' + tags + '</div>' +
     '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[g.state] || 'Not checked') + '</div></div>' +
@@ -234,7 +234,7 @@ function showGates() {
   bcl.add('view-gates');
   document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
   if (gateChip) gateChip.classList.add('on');
-  try { if (typeof stopRealmAperture === 'function') stopRealmAperture(); } catch (e) { /* hidden anyway */ }
+  try { stopRealmAperture(); } catch (e) { /* hidden anyway */ }
   renderGates();
 }
 
@@ -253,16 +253,16 @@ function resetLangState() {
 
 function resetTabsNoGate() {
   live.client = { status: null, phase: 'install', message: '', prog: null, gen: (live.client && live.client.gen) || 0 };
-  tabState.client = 'install';
+  qx.state.tabState.client = 'install';
   resetLangState();
   try {
     if (typeof quill === 'object' && quill) Object.assign(quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'quill', 'lang'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
+    (qx.state.CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
   });
-  try { renderTabs(); applyStepBadges(); } catch (e) { /* repainted on the next change */ }
-  if (activeTab === 'client' && !document.body.classList.contains('view-gates')) { apply('client'); render(); }
+  try { qx.ui.renderTabs(); applyStepBadges(); } catch (e) { /* repainted on the next change */ }
+  if (qx.state.activeTab === 'client' && !document.body.classList.contains('view-gates')) { apply('client'); qx.ui.render(); }
   refresh('ragexe');
 }
 
@@ -275,15 +275,15 @@ function resetLiveForGate() {
     l.prog = null;
   });
   ['client', 'ragexe'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
+    (qx.state.CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
   });
 }
 
 function syncLangSelection(g) {
-  selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
+  qx.state.selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
   resetLangState();
-  (CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
-  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+  (qx.state.CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
+  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
 }
 
 function loadGates(showHall) {
@@ -320,10 +320,10 @@ async function enterGate(id) {
   resetLiveForGate();
   syncLangSelection(g);
   hideGates();
-  selectBuild('client', selected.client || 'client');
+  qx.ui.selectBuild('client', qx.state.selected.client || 'client');
   availChannels().forEach(function (ch) { refresh(ch); });
-  if (typeof refreshQuill === 'function') refreshQuill();
-  if (typeof refreshLang === 'function') refreshLang();
+  refreshQuill();
+  refreshLang();
 }
 
 async function addGate(action) {
@@ -390,8 +390,8 @@ function renderGateDropdown() {
   var rows = gates.map(function (g) {
     var t = gateRowTag(g);
     var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(esc).join(' · ');
-    return '<div class="stop ' + t[0] + '" role="option" data-id="' + esc(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
-      '<div class="sbody"><div class="date">' + esc(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
+    return '<div class="stop ' + t[0] + '" role="option" data-id="' + escAttr(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
+      '<div class="sbody"><div class="date">' + escText(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
       '<span class="tag ' + t[1] + '">' + t[2] + '</span></div>';
   }).join('');
   gateDD.innerHTML = '<div class="route gates">' + rows + '</div>' +
@@ -415,7 +415,7 @@ function closeGateDD() {
 function toggleGateDD() {
   var wasOpen = gateDD && gateDD.classList.contains('show');
   closeGateDD();
-  closeDD();
+  qx.ui.closeDD();
   if (wasOpen || !gateDD) return;
   renderGateDropdown();
   gateDD.classList.add('show');
@@ -443,7 +443,7 @@ if (gateDD) {
     var bcl = document.body.classList;
     if (bcl.contains('view-gates') || bcl.contains('view-changelog') || bcl.contains('view-faq')) {
       hideGates();
-      selectBuild('client', selected.client || 'client');
+      qx.ui.selectBuild('client', qx.state.selected.client || 'client');
     }
   });
 }
@@ -455,15 +455,15 @@ document.querySelectorAll('.titlebar .sel').forEach(function (chip) {
   chip.addEventListener('click', function () { closeGateDD(); });
 });
 
-canUseTab = function (kind) {
+qx.hooks.canUseTab = function (kind) {
   if (!activeGateId && (kind === 'client' || kind === 'lang')) { showNeedGate(); return false; }
   if (kind !== 'lang') return true;
   var present = false;
-  try { present = typeof clientPresent === 'function' ? !!clientPresent() : !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  try { present = !!clientPresent(); } catch (e) { present = false; }
   if (present) return true;
   showNeedClient();
   return false;
 };
 
-window.qxOpenGateHall = function () { return loadGates(true); };
+qx.hooks.openGateHall = function () { return loadGates(true); };
 setGateChip('');

@@ -10,7 +10,7 @@ var rtRestoreFocus = null;
 var rtBg = document.getElementById('rt-bg');
 
 function runtimeGate(p, go) {
-  if (kindOf(p) !== 'client') { go(); return Promise.resolve(); }
+  if (qx.ui.kindOf(p) !== 'client') { go(); return Promise.resolve(); }
   var s = ensureLive(p).status;
   var dir = s && s.dir ? s.dir : null;
   return inv('check_runtimes', { dir: dir }).catch(function (e) {
@@ -36,10 +36,10 @@ function showRuntimeCheck(rep, go) {
     '. <b>Your download can begin now</b> and ' + (many ? 'they' : 'it') + ' can install alongside it.';
   document.getElementById('rt-pkgs').innerHTML = pkgs.map(function (k) {
     var copy = Object.prototype.hasOwnProperty.call(RT_COPY, k.id) ? RT_COPY[k.id] : { name: k.label, host: '' };
-    return '<button type="button" class="rt-pkg" data-ext="' + esc(k.id) + '"><span class="tag">' + esc(k.label) + '</span>' +
-      '<span class="body"><span class="name">' + esc(copy.name) + '</span>' +
-      '<span class="files">not found: ' + esc((Array.isArray(k.missing) ? k.missing : []).join(' · ')) + '</span>' +
-      '<span class="host">' + esc(copy.host) + '</span></span><span class="go">OPEN ↗</span></button>';
+    return '<button type="button" class="rt-pkg" data-ext="' + escAttr(k.id) + '"><span class="tag">' + escText(k.label) + '</span>' +
+      '<span class="body"><span class="name">' + escText(copy.name) + '</span>' +
+      '<span class="files">not found: ' + escText((Array.isArray(k.missing) ? k.missing : []).join(' · ')) + '</span>' +
+      '<span class="host">' + escText(copy.host) + '</span></span><span class="go">OPEN ↗</span></button>';
   }).join('');
   document.getElementById('rt-foot').textContent = 'Looked in ' + (rep.checked_in || 'the Windows system folder') +
     '. QUILLARC checks again each time you install.';

@@ -44,8 +44,8 @@ document.body.appendChild(cfPop);
 function cfPathHTML(path) {
   var p = String(path);
   var cut = p.lastIndexOf('/');
-  if (cut < 0) return esc(p);
-  return '<span class="dir">' + esc(p.slice(0, cut + 1)) + '</span>' + esc(p.slice(cut + 1));
+  if (cut < 0) return escText(p);
+  return '<span class="dir">' + escText(p.slice(0, cut + 1)) + '</span>' + escText(p.slice(cut + 1));
 }
 
 function showConflicts(product, files) {
@@ -63,7 +63,7 @@ function showConflicts(product, files) {
     '<div class="cf-sub">' + sub + '</div><div class="cf-list">' + rows + '</div>' +
     '<div class="cf-foot"><span class="cf-hint">Keeping is safe: nothing you edited is lost either way.</span>' +
     '<button type="button" class="cf-keep">KEEP MINE</button><button type="button" class="cf-take">TAKE THE UPDATES</button></div>';
-  cfCtx = { product: product, n: n, gate: activeGateId, lang: selected.lang };
+  cfCtx = { product: product, n: n, gate: activeGateId, lang: qx.state.selected.lang };
   cfPop.classList.add('show');
 }
 
@@ -75,13 +75,13 @@ cfPop.addEventListener('click', function (e) {
   hideConflicts();
   var c = cfCtx;
   var isLang = String(c.product).indexOf('translation') === 0;
-  if (c.gate !== activeGateId || (isLang && c.lang !== selected.lang)) {
+  if (c.gate !== activeGateId || (isLang && c.lang !== qx.state.selected.lang)) {
     logLine('take-the-updates cancelled: the gate or era changed since those conflicts were shown');
     return;
   }
   logLine('taking updates for ' + c.n + ' customized file' + (c.n === 1 ? '' : 's') + ' · your versions saved as .bak');
   if (isLang) {
-    if (typeof langInstall === 'function') langInstall(true);
+    langInstall(true);
   } else {
     startSync(c.product, true);
   }

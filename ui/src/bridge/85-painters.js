@@ -1,6 +1,6 @@
 // Step badges, painted after every render next to the skins' painters.
 
-function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
+function tabDone(ch) { return qx.state.tabState[ch] === 'uptodate' || qx.state.tabState[ch] === 'complete'; }
 function finished(st) {
   try { return !!(st && st.installed && !st.update && st.phase === 'idle'); } catch (e) { return false; }
 }
@@ -30,7 +30,7 @@ function setBadge(el, state, text) {
 function applyStepBadges() {
   var st = stepStates();
   var present = false;
-  try { present = typeof clientPresent === 'function' ? !!clientPresent() : tabDone('client') || !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  try { present = !!clientPresent(); } catch (e) { present = false; }
   document.body.classList.toggle('no-client', !present);
   setBadge(document.getElementById('gc-step'), activeGateId ? 'done' : 'current', '1');
   [['client', '2'], ['lang', '3'], ['ragexe', '4'], ['quill', '5']].forEach(function (p) {

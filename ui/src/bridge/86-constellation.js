@@ -12,16 +12,16 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0.05) return esc(r.toFixed(1)) + '<small>MB/s</small>';
+  if (r > 0.05) return escText(r.toFixed(1)) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 
 function nodeTip(m) {
-  var head = '<b>' + esc(m.host) + '</b><br>';
+  var head = '<b>' + escText(m.host) + '</b><br>';
   if (!m.up) return head + 'unreachable, excluded automatically<span class="hint">RETRIES AUTOMATICALLY</span>';
   if (m.excluded) return head + 'benched by you, not used for downloads<span class="hint">CLICK TO INCLUDE</span>';
-  return head + 'ping ' + esc(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
-    esc((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
+  return head + 'ping ' + escText(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
+    escText((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
 }
 
 function updateMirrors(rows) {

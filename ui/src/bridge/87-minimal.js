@@ -16,7 +16,7 @@ function mIcon(name) {
   return '<svg width="22" height="22" viewBox="0 0 22 22" fill="none" stroke="currentColor" stroke-linecap="round">' + M_IC[name] + '</svg>';
 }
 
-function mN(text) { return '<span class="n">' + esc(text) + '</span>'; }
+function mN(text) { return '<span class="n">' + escText(text) + '</span>'; }
 
 function mFrac(pr) {
   return pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
@@ -27,15 +27,15 @@ function minimalView(p) {
   var l = live[p] || {};
   var s = l.status || {};
   var pr = l.prog;
-  var kind = kindOf(p);
-  var state = tabState[p];
-  var msg = l.message ? esc(l.message) : '';
+  var kind = qx.ui.kindOf(p);
+  var state = qx.state.tabState[p];
+  var msg = l.message ? escText(l.message) : '';
   var v = { head: '', icon: '', sub: '', meta: '', mode: 'idle', frac: 0, done: false, allOff: false, rates: false, actions: [] };
   if (state === 'checking') {
     Object.assign(v, { head: 'Checking for updates', icon: 'work', mode: 'scan', sub: msg || 'Comparing your files against the signed manifest' });
   } else if (state === 'downloading' && pr && pr.verifying) {
     Object.assign(v, { head: 'Verifying the download', icon: 'work', mode: 'busy', frac: verifyFrac(pr),
-      sub: 'Checking ' + esc(verifyWhat(pr)) + ' against its signature · local, no download' });
+      sub: 'Checking ' + escText(verifyWhat(pr)) + ' against its signature · local, no download' });
   } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
     Object.assign(v, { head: 'Extracting', icon: 'work', mode: 'scan',
       sub: 'Unpacking ' + mN(fmtN(pr.extract_done)) + ' of ' + mN(fmtN(pr.extract_total)) + ' files' });
@@ -44,7 +44,7 @@ function minimalView(p) {
   } else if (state === 'downloading') {
     Object.assign(v, { head: 'Downloading', mode: 'busy', frac: mFrac(pr), rates: true,
       sub: pr ? mN(fmtSize(pr.done_bytes)) + ' of ' + mN(fmtSize(pr.total_bytes)) + ' · ' +
-        mN((Number(pr.rate_mbps) || 0).toFixed(0) + ' MB/s') + esc(mEta(pr)) : 'starting…',
+        mN((Number(pr.rate_mbps) || 0).toFixed(0) + ' MB/s') + escText(mEta(pr)) : 'starting…',
       actions: [['Pause', '', function () { doPause(p); }]] });
   } else if (state === 'paused') {
     Object.assign(v, { head: 'Paused', mode: 'paused', frac: mFrac(pr),
@@ -55,7 +55,7 @@ function minimalView(p) {
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
     Object.assign(v, { head: 'Up to date', icon: 'ok', mode: 'done', done: true,
-      sub: '<b>' + esc(title) + '</b>' + (s.version ? ' · build ' + esc(s.version) : ''),
+      sub: '<b>' + escText(title) + '</b>' + (s.version ? ' · build ' + escText(s.version) : ''),
       meta: s.files ? fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { startVerify(p); }], ['Open folder', 'ghost', function () { doOpen(p); }]] });
   } else if (state === 'error') {
@@ -105,7 +105,7 @@ function paintMinimal() {
       '<p id="m-sub" class="m-sub"></p><div class="mnet"><div id="m-track" class="m-track"></div><div id="m-legend" class="m-legend"></div></div>' +
       '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
   }
-  var v = minimalView(activeTab);
+  var v = minimalView(qx.state.activeTab);
   var rows = lastMirrors || [];
   document.getElementById('m-head').textContent = v.head;
   document.getElementById('m-sub').innerHTML = v.sub;
@@ -125,7 +125,7 @@ function paintMinimal() {
     var rate = minimalRate(v, rows[i]);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
     items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city"><i></i>' +
-      esc(M_CITIES[i]) + '</span><span class="mm-rate">' + esc(rate) + '</span></div>';
+      escText(M_CITIES[i]) + '</span><span class="mm-rate">' + escText(rate) + '</span></div>';
   }
   track.innerHTML = segs;
   legend.innerHTML = items;

@@ -22,7 +22,7 @@ function realmState(word, cls) {
   var el = document.getElementById('r-state');
   if (!el) return;
   el.className = 'r-state' + (cls ? ' ' + cls : '');
-  el.innerHTML = '<span class="pip"></span>' + esc(word);
+  el.innerHTML = '<span class="pip"></span>' + escText(word);
 }
 
 function realmLensLangHTML() {
@@ -77,7 +77,7 @@ function realmProgPct(prog) {
 
 function paintRealmLang() {
   var w = lang;
-  var era = eraOf(selected.lang);
+  var era = eraOf(qx.state.selected.lang);
   var inst = w.installed ? String(w.installed.short || w.installed.version || '') : '';
   var lat = w.latest ? String(w.latest.short || w.latest.version || '') || 'English' : 'English';
   var latVer = w.latest && w.latest.version ? String(w.latest.version) : '';
@@ -99,7 +99,7 @@ function paintRealmLang() {
     else if (w.phase === 'downloading' && hasTotal) { mode = 'dl'; mid = 'downloading · ' + N + '%'; fill = N; }
     else { mode = 'flow'; mid = 'downloading'; }
     if (w.phase === 'extracting') {
-      note = 'Applying <b>' + esc(fmtN(w.prog ? w.prog.done : 0)) + '</b> / <b>' + esc(fmtN(w.prog ? w.prog.total : 0)) +
+      note = 'Applying <b>' + escText(fmtN(w.prog ? w.prog.done : 0)) + '</b> / <b>' + escText(fmtN(w.prog ? w.prog.total : 0)) +
         '</b> files · your edits are saved to <b>.bak</b>';
     } else if (hasTotal) {
       note = 'Downloading the signed translation overlay from the mirrors';
@@ -111,7 +111,7 @@ function paintRealmLang() {
     word = 'Error'; up = true;
     n1 = [inst || '-', 'current'];
     mode = 'upd'; mid = 'retry';
-    note = esc(w.message || 'Something went wrong. Check the log, then try again.');
+    note = escText(w.message || 'Something went wrong. Check the log, then try again.');
     btns = [['Try again', 'amber', langInstall]];
   } else if (!w.installed) {
     word = 'Not installed'; up = true;
@@ -134,8 +134,8 @@ function paintRealmLang() {
   }
   R_TXT('r-kicker', 'Client language pack');
   R_TXT('r-title', title);
-  R_SET('r-chips', '<span class="r-chip on"><i></i>' + esc(LANG_OWNER) + ' <b>· DArezuvirAR</b></span>' +
-    '<span class="r-chip"><b>' + esc(era) + '</b> · 2025-07-16 client</span>');
+  R_SET('r-chips', '<span class="r-chip on"><i></i>' + escText(LANG_OWNER) + ' <b>· DArezuvirAR</b></span>' +
+    '<span class="r-chip"><b>' + escText(era) + '</b> · 2025-07-16 client</span>');
   var lens = document.getElementById('r-lens');
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
@@ -177,14 +177,14 @@ function paintRealmQuill() {
       mode = 'flow'; mid = 'downloading';
     }
     note = q.phase === 'extracting'
-      ? 'Unpacking <b>' + esc(fmtN(q.prog ? q.prog.done : 0)) + '</b> / <b>' + esc(fmtN(q.prog ? q.prog.total : 0)) +
+      ? 'Unpacking <b>' + escText(fmtN(q.prog ? q.prog.done : 0)) + '</b> / <b>' + escText(fmtN(q.prog ? q.prog.total : 0)) +
         '</b> files · your Settings.yml and profiles are kept'
       : 'Downloading the patcher from GitHub';
     btns = [openBtn];
   } else if (q.phase === 'error') {
     word = 'Error'; up = true;
     mode = 'upd'; mid = 'retry';
-    note = esc(q.message || 'Update failed. Check the log, then try again.');
+    note = escText(q.message || 'Update failed. Check the log, then try again.');
     btns = [['Try again', 'amber', quillInstall]];
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {

@@ -118,7 +118,7 @@ function notifyRealmTab() {
     var w = worldFrame.contentWindow;
     if (!w) return;
     w.postMessage({
-      qxLangTab: kindOf(activeTab) === 'lang',
+      qxLangTab: qx.ui.kindOf(qx.state.activeTab) === 'lang',
       qxHidePlaque: document.body.classList.contains('view-gates'),
     }, WORLD_ORIGIN);
   } catch (e) { /* the next tick sends again */ }

@@ -24,17 +24,15 @@
   var channels = availChannels();
   channels.forEach(function (ch) {
     ensureLive(ch);
-    tabState[ch] = 'checking';
+    qx.state.tabState[ch] = 'checking';
   });
-  render();
-  renderTabs();
+  qx.ui.render();
+  qx.ui.renderTabs();
   logLine('quillarc starting, probing mirrors');
 
   channels.forEach(function (ch) { refresh(ch); });
-  if (typeof refreshQuill === 'function') refreshQuill();
-  if (typeof refreshLang === 'function') refreshLang();
-  if (typeof loadChangelog === 'function') {
-    loadChangelog(typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable');
-  }
+  refreshQuill();
+  refreshLang();
+  loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
   loadGates(true);
 })();
