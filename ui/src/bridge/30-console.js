@@ -24,21 +24,6 @@ function logLine(msg) {
   consoleEl.scrollTop = consoleEl.scrollHeight;
 }
 
-// The same exact strings as the native allow-list: it compares byte for byte.
-var LINKS = {
-  ktv: 'https://velkor28.net/',
-  site: 'https://velkor28.net/quillarc/',
-  discord: 'https://discord.gg/velkor28',
-  coffee: 'https://buymeacoffee.com/velkor28',
-  github: 'https://github.com/velkor28/VELKOR28',
-  darezuvirar: 'https://github.com/darezuvirar/DArezuvirAR',
-};
-var FAQ_LINKS = {
-  discord: LINKS.discord,
-  directx: 'https://www.microsoft.com/en-us/download/details.aspx?id=35',
-  vcredist: 'https://www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one/',
-};
-
 function openExt(url) {
   inv('open_url', { url: url }).catch(function (e) { logLine('open failed: ' + e); });
 }

@@ -1,6 +1,12 @@
 // Painting the install screen from the active tab's display state.
 
-var $ = qx.ui.$, C_RING = qx.ui.C_RING, MOCK = qx.state.MOCK, PATH_HTML = qx.ui.PATH_HTML, EXE_HTML = qx.ui.EXE_HTML, tick = qx.ui.tick, kv = qx.ui.kv;
+var $ = qx.ui.$,
+  C_RING = qx.ui.C_RING,
+  MOCK = qx.state.MOCK,
+  PATH_HTML = qx.ui.PATH_HTML,
+  EXE_HTML = qx.ui.EXE_HTML,
+  tick = qx.ui.tick,
+  kv = qx.ui.kv;
 qx.ui.cfg = cfg;
 qx.ui.setRing = setRing;
 qx.ui.render = render;
