@@ -3,8 +3,9 @@
 // ui/index.html (style sheet, markup, pre-paint skin script, main script) and
 // ui/bridge.js (one function that runs at once). No dependencies on purpose:
 // the page ships without a bundler, and this keeps the joined files readable.
-// Each file of the main script runs in a function of its own, so its names
-// stay private; the files share only window.qx (ui/src/main/00-globals.js).
+// Each file runs in a function of its own, so its names stay private: the
+// page's files share only window.qx (ui/src/main/00-globals.js), the bridge's
+// files also `bx`, private to the bridge (ui/src/bridge/00-mode.js).
 //
 //   node scripts/build_ui.mjs          write ui/index.html and ui/bridge.js
 //   node scripts/build_ui.mjs --check  exit 1 when either file is not current
@@ -17,7 +18,8 @@ const src = join(root, 'ui', 'src');
 
 // Sections are joined in name order (NN-name.ext), so a later feature adds a
 // file with its own number instead of editing a shared one.
-// `wrap` puts each file in a function that runs at once.
+// `wrap` puts each file in a function that runs at once, all but the
+// bridge's "00-" file (the bridge function's own first lines).
 function joinDir(dir, ext, wrap = false) {
   const full = join(src, dir);
   return readdirSync(full)
@@ -25,7 +27,8 @@ function joinDir(dir, ext, wrap = false) {
     .sort()
     .map((f) => {
       const text = readFileSync(join(full, f), 'utf8').replace(/\s+$/, '');
-      return `/* ---- ${dir}/${f} ---- */\n` + (wrap ? `(function () {\n${text}\n})();` : text) + '\n';
+      const own = wrap && !(dir === 'bridge' && f.startsWith('00-'));
+      return `/* ---- ${dir}/${f} ---- */\n` + (own ? `(function () {\n${text}\n})();` : text) + '\n';
     })
     .join('\n');
 }
@@ -62,7 +65,7 @@ export function buildPage() {
 
 export function buildBridge() {
   const head = readFileSync(join(src, 'bridge.head.js'), 'utf8').replace(/\s+$/, '');
-  return '// ' + GENERATED.replace('{from}', 'bridge.head.js, bridge/') + '\n' + head + '\n(function () {\n\'use strict\';\n\n' + joinDir('bridge', '.js') + '})();\n';
+  return '// ' + GENERATED.replace('{from}', 'bridge.head.js, bridge/') + '\n' + head + '\n(function () {\n\'use strict\';\n\n' + joinDir('bridge', '.js', true) + '})();\n';
 }
 
 const outputs = [

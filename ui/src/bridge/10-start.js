@@ -1,5 +1,13 @@
-// No shell interface: standalone demonstration, nothing of the bridge runs.
-if (!window.__QX_SHELL__) return;
+// The shell's script interface and the small functions the bridge's files share.
+bx.inv = inv;
+bx.listen = listen;
+bx.fmtSize = fmtSize;
+bx.fmtPair = fmtPair;
+bx.fmtN = fmtN;
+bx.relNameOf = relNameOf;
+bx.buildDateOf = buildDateOf;
+bx.sizing = sizing;
+bx.isOffline = isOffline;
 
 var SHELL = window.__QX_SHELL__;
 
@@ -12,7 +20,7 @@ function inv(cmd, args) {
   }
 }
 function listen(event, handler) { return SHELL.listen(event, handler); }
-var appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
+bx.appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
 
 // Neutralise the demonstration data before anything live is painted.
 Object.keys(qx.state.RX).forEach(function (k) { qx.state.RX[k] = {}; });
@@ -41,7 +49,7 @@ function fmtSize(b) {
 
 // Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
 function fmtPair(a, b) {
-  var x = fmtSize(a), y = fmtSize(b);
+  var x = bx.fmtSize(a), y = bx.fmtSize(b);
   var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
   return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
 }
@@ -51,7 +59,7 @@ function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 // Native, catalog and gate texts pass through one of these before they are
 // joined into markup: escText for element content, escAttr for a quoted
 // attribute value.
-var escText = qx.ui.escText, escAttr = qx.ui.escAttr;
+bx.escText = qx.ui.escText, bx.escAttr = qx.ui.escAttr;
 
 function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
 

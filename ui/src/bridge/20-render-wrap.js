@@ -4,8 +4,8 @@
   var pageRender = qx.ui.render;
   qx.ui.render = function () {
     pageRender.apply(this, arguments);
-    try { paintMinimal(); } catch (e) { console.error('minimal:', e); }
-    try { paintRealm(); } catch (e) { console.error('realm:', e); }
-    try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
+    try { bx.paintMinimal(); } catch (e) { console.error('minimal:', e); }
+    try { bx.paintRealm(); } catch (e) { console.error('realm:', e); }
+    try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
   };
 })();

@@ -2,7 +2,7 @@
 // Each is the same exact string as an entry of the native allow-list
 // (QX_ALLOWED_URLS in CMakeLists.txt), which compares byte for byte;
 // tests/ui/links.test.mjs holds the two lists to each other.
-var LINKS = {
+bx.LINKS = {
   ktv: 'https://velkor28.net/',
   site: 'https://velkor28.net/quillarc/',
   discord: 'https://discord.gg/velkor28',
@@ -10,8 +10,8 @@ var LINKS = {
   github: 'https://github.com/velkor28/VELKOR28',
   darezuvirar: 'https://github.com/darezuvirar/DArezuvirAR',
 };
-var FAQ_LINKS = {
-  discord: LINKS.discord,
+bx.FAQ_LINKS = {
+  discord: bx.LINKS.discord,
   directx: 'https://www.microsoft.com/en-us/download/details.aspx?id=35',
   vcredist: 'https://www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one/',
 };

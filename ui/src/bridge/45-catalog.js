@@ -1,5 +1,9 @@
 // The signed build catalog, the installable channels and the rows' marks.
 
+bx.applyCatalog = applyCatalog;
+bx.availChannels = availChannels;
+bx.syncBuild = syncBuild;
+
 function catalogRows(list) {
   if (!Array.isArray(list)) return [];
   return list.map(function (b) {
@@ -48,7 +52,7 @@ function syncBuild(channel) {
   ['client', 'ragexe'].forEach(function (kind) {
     if (!row) row = qx.ui.rowFor(kind, channel);
   });
-  var l = live[channel];
+  var l = bx.live[channel];
   if (row && l) {
     var st = l.phase || (l.status && l.status.state);
     var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed' : 'new';
@@ -57,50 +61,50 @@ function syncBuild(channel) {
     if (s) {
       var meta;
       if (mark === 'update' && s.plan_bytes) {
-        meta = fmtSize(s.plan_bytes) + ' to update';
+        meta = bx.fmtSize(s.plan_bytes) + ' to update';
       } else {
-        var size = s.bytes ? fmtSize(s.bytes) : '';
-        var files = s.files ? fmtN(s.files) + (s.files === 1 ? ' file' : ' files') : '';
+        var size = s.bytes ? bx.fmtSize(s.bytes) : '';
+        var files = s.files ? bx.fmtN(s.files) + (s.files === 1 ? ' file' : ' files') : '';
         meta = size + (size && files ? ' · ' : '') + files;
       }
       row.meta = meta || row.name;
-      noteVerifiedStatus(s);
+      bx.noteVerifiedStatus(s);
     }
   }
   try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
 qx.hooks.onSelectBuild = function (kind, channel) {
-  hideGates();
+  bx.hideGates();
   if (kind === 'lang') {
-    langEraSelected(channel);
+    bx.langEraSelected(channel);
     return;
   }
   if (kind === 'quill') {
-    quillSelected();
+    bx.quillSelected();
     return;
   }
-  var l = ensureLive(channel);
+  var l = bx.ensureLive(channel);
   if (l.status) {
-    show(channel);
+    bx.show(channel);
     if (l.status.dir) recheckQuietly(channel);
   } else {
-    refresh(channel);
+    bx.refresh(channel);
   }
-  syncBuild(channel);
+  bx.syncBuild(channel);
 };
 
 // Files may have changed on disk while another tab was shown: ask again
 // without showing "checking". An answer the live model drops (a job, a phase
 // or a gate switch came in meanwhile) or one owned by a job changes nothing.
 function recheckQuietly(channel) {
-  var l = ensureLive(channel);
-  statusFor(channel).then(function (s) {
+  var l = bx.ensureLive(channel);
+  bx.statusFor(channel).then(function (s) {
     if (!s || s.busy) return;
     l.status = s;
     l.phase = s.state;
-    updateMirrors(s.mirrors);
-    syncBuild(channel);
-    if (channel === qx.state.activeTab) show(channel);
+    bx.updateMirrors(s.mirrors);
+    bx.syncBuild(channel);
+    if (channel === qx.state.activeTab) bx.show(channel);
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }
