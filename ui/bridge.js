@@ -103,7 +103,8 @@ function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 // Native, catalog and gate texts pass through one of these before they are
 // joined into markup: escText for element content, escAttr for a quoted
 // attribute value.
-bx.escText = qx.ui.escText, bx.escAttr = qx.ui.escAttr;
+bx.escText = qx.ui.escText;
+bx.escAttr = qx.ui.escAttr;
 
 function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
 
@@ -2211,7 +2212,7 @@ function renderGateDropdown() {
   if (!gateDD) return;
   var rows = bx.gates.map(function (g) {
     var t = gateRowTag(g);
-    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(esc).join(' · ');
+    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(bx.escText).join(' · ');
     return '<div class="stop ' + t[0] + '" role="option" data-id="' + bx.escAttr(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
       '<div class="sbody"><div class="date">' + bx.escText(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
       '<span class="tag ' + t[1] + '">' + t[2] + '</span></div>';

@@ -15,10 +15,11 @@ function nativeAllowList() {
   return m[1].split(';');
 }
 
+// The file fills in the bridge's private object `bx`.
 function pageLinks() {
-  const box = {};
-  vm.runInNewContext(read('ui/src/bridge/25-links.js') + '\nbox.LINKS = LINKS; box.FAQ_LINKS = FAQ_LINKS;', { box });
-  return box;
+  const bx = {};
+  vm.runInNewContext(read('ui/src/bridge/25-links.js'), { bx });
+  return bx;
 }
 
 test('every link of the page is on the native allow-list, and every allowed address has a link', () => {

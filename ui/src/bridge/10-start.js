@@ -59,7 +59,8 @@ function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 // Native, catalog and gate texts pass through one of these before they are
 // joined into markup: escText for element content, escAttr for a quoted
 // attribute value.
-bx.escText = qx.ui.escText, bx.escAttr = qx.ui.escAttr;
+bx.escText = qx.ui.escText;
+bx.escAttr = qx.ui.escAttr;
 
 function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
 

@@ -398,7 +398,7 @@ function renderGateDropdown() {
   if (!gateDD) return;
   var rows = bx.gates.map(function (g) {
     var t = gateRowTag(g);
-    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(esc).join(' · ');
+    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(bx.escText).join(' · ');
     return '<div class="stop ' + t[0] + '" role="option" data-id="' + bx.escAttr(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
       '<div class="sbody"><div class="date">' + bx.escText(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
       '<span class="tag ' + t[1] + '">' + t[2] + '</span></div>';
