@@ -565,7 +565,7 @@ function askChannelSwitch(ch) {
       bx.suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
       bx.inv('switch_update_channel', { channel: ch }).catch(function (e) {
         // Nothing will follow a refused switch, so its card goes too.
-        suHide();
+        bx.suHide();
         paintChannel(before);
         bx.logLine('channel switch refused: ' + e);
       });
@@ -1114,6 +1114,7 @@ function apply(p) {
 // longer supported. The native side does the work; this only shows it.
 
 bx.suShow = suShow;
+bx.suHide = suHide;
 
 var forcedActive = false;
 var forcedKicked = false;

@@ -116,7 +116,7 @@ function askChannelSwitch(ch) {
       bx.suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
       bx.inv('switch_update_channel', { channel: ch }).catch(function (e) {
         // Nothing will follow a refused switch, so its card goes too.
-        suHide();
+        bx.suHide();
         paintChannel(before);
         bx.logLine('channel switch refused: ' + e);
       });

@@ -4,6 +4,7 @@
 // longer supported. The native side does the work; this only shows it.
 
 bx.suShow = suShow;
+bx.suHide = suHide;
 
 var forcedActive = false;
 var forcedKicked = false;
