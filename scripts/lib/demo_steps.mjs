@@ -37,7 +37,8 @@ export async function pressInstall(run, ms = 60000) {
 // True once the page has settled on "up to date" and says so in the headline
 // of the skin on show (Realm, Minimal or Cosmic), so a picture shows it.
 export function finishedShown() {
-  if (typeof tabState !== 'object' || tabState[activeTab] !== 'uptodate' || completing) return false;
+  const s = window.qx && window.qx.state;
+  if (!s || s.tabState[s.activeTab] !== 'uptodate' || s.completing) return false;
   const heads = ['r-title', 'm-head', 'verb'].map((id) => document.getElementById(id))
     .filter((el) => el && el.offsetParent !== null).map((el) => el.textContent.trim().toUpperCase());
   return heads.length > 0 && heads.every((text) => text === 'UP TO DATE');
@@ -47,9 +48,10 @@ export function finishedShown() {
 // tab's state, the stage's headline and the console's last lines.
 export function pageReport() {
   const log = document.getElementById('console');
+  const s = window.qx && window.qx.state;
   return {
-    tab: typeof activeTab === 'string' ? activeTab : null,
-    state: typeof tabState === 'object' && typeof activeTab === 'string' ? tabState[activeTab] : null,
+    tab: s && typeof s.activeTab === 'string' ? s.activeTab : null,
+    state: s && typeof s.activeTab === 'string' ? s.tabState[s.activeTab] : null,
     headline: ['r-title', 'm-head', 'verb'].map((id) => document.getElementById(id))
       .filter((el) => el && el.offsetParent !== null).map((el) => el.textContent.trim()).join(' | '),
     runtimeDialogOpen: !!document.getElementById('rt-bg')?.classList.contains('open'),

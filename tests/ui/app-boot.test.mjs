@@ -96,12 +96,12 @@ test('no display state shows a demonstration figure in the app', async () => {
   const rig = await openPage(browser, { mode: 'app', world: WORLD, clock: { time: '2026-12-16T09:30:00Z' } });
   try {
     for (const state of ['checking', 'downloading', 'paused', 'verifying', 'error', 'complete']) {
-      await rig.page.evaluate((st) => setState(st), state);
-      assert.equal(await rig.global('tabState.client'), state);
+      await rig.page.evaluate((st) => qx.ui.setState(st), state);
+      assert.equal(await rig.global('qx.state.tabState.client'), state);
       await assertNoCanned(rig, state);
     }
     for (const [state, verb] of [['checking', 'CHECKING FILES'], ['downloading', 'DOWNLOADING'], ['error', 'DOWNLOAD FAILED']]) {
-      await rig.page.evaluate((st) => setState(st), state);
+      await rig.page.evaluate((st) => qx.ui.setState(st), state);
       assert.equal((await rig.page.textContent('#verb')).trim(), verb);
       const readout = await rig.page.evaluate(() => getComputedStyle(document.getElementById('readout')).display);
       assert.equal(readout, 'none', `${state}: no readout before a progress record`);
@@ -116,7 +116,7 @@ test('app client tab after entering the gate: no canned figure, checking while t
   try {
     await rig.fake('hold', 'status');
     await enterGate(rig, 'g1');
-    assert.equal(await rig.global('tabState.client'), 'checking');
+    assert.equal(await rig.global('qx.state.tabState.client'), 'checking');
     assert.equal((await rig.page.textContent('#verb')).trim(), 'CHECKING FILES');
     await assertNoCanned(rig, 'checking');
     await rig.fake('unhold', 'status');
@@ -125,7 +125,7 @@ test('app client tab after entering the gate: no canned figure, checking while t
     await assertNoCanned(rig, 'client tab, up to date');
     // A download before its first progress tick: headline, no readout.
     await rig.phase('client', 'downloading');
-    assert.equal(await rig.global('tabState.client'), 'downloading');
+    assert.equal(await rig.global('qx.state.tabState.client'), 'downloading');
     await assertNoCanned(rig, 'downloading, no tick yet');
     await rig.phase('client', 'error', 'io: disk full');
     await assertNoCanned(rig, 'error');
@@ -144,8 +144,8 @@ test('a refused catalog logs its fallback before the start line', async () => {
       'quillarc starting, probing mirrors',
     ]);
     // The built-in rows serve as the catalog.
-    assert.deepEqual(await rig.global('CATALOG.client.map(r => r.channel)'), ['client']);
-    assert.deepEqual(await rig.global('CATALOG.ragexe.map(r => r.channel)'), ['ragexe']);
+    assert.deepEqual(await rig.global('qx.state.CATALOG.client.map(r => r.channel)'), ['client']);
+    assert.deepEqual(await rig.global('qx.state.CATALOG.ragexe.map(r => r.channel)'), ['ragexe']);
   } finally {
     await rig.close();
   }

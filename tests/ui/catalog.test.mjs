@@ -58,8 +58,8 @@ test('catalog rows: the selected row leads, soon rows and rows without a channel
   try {
     const { page } = rig;
     // The newest row that can be installed is selected; a soon row never is.
-    assert.equal(await rig.global('selected.client'), 'client-b');
-    assert.deepEqual(await rig.global('CATALOG.client.map(r => [r.channel, r.status])'), [
+    assert.equal(await rig.global('qx.state.selected.client'), 'client-b');
+    assert.deepEqual(await rig.global('qx.state.CATALOG.client.map(r => [r.channel, r.status])'), [
       ['client-next', 'soon'],
       ['client-b', 'available'],
       ['client', 'available'],
@@ -71,7 +71,7 @@ test('catalog rows: the selected row leads, soon rows and rows without a channel
     });
     await rig.idle();
 
-    await page.evaluate(() => toggleDD('client'));
+    await page.evaluate(() => qx.ui.toggleDD('client'));
     let rows = await stops(page, 'client');
     assert.deepEqual(rows.map((r) => r.ch), ['client-b', 'client-next', 'client', null]);
     assert.deepEqual(rows.map((r) => r.selected), [true, false, false, false]);
@@ -83,10 +83,10 @@ test('catalog rows: the selected row leads, soon rows and rows without a channel
     // catalog's order.
     await page.click('#dd-client .stop[data-ch="client"]');
     await rig.idle();
-    assert.equal(await rig.global('selected.client'), 'client');
-    assert.equal(await rig.global('activeTab'), 'client');
+    assert.equal(await rig.global('qx.state.selected.client'), 'client');
+    assert.equal(await rig.global('qx.state.activeTab'), 'client');
     assert.equal(await ddOpen(page, 'client'), false, 'a choice closes the dropdown');
-    await page.evaluate(() => toggleDD('client'));
+    await page.evaluate(() => qx.ui.toggleDD('client'));
     rows = await stops(page, 'client');
     assert.deepEqual(rows.map((r) => r.ch), ['client', 'client-next', 'client-b', null]);
 
@@ -94,11 +94,11 @@ test('catalog rows: the selected row leads, soon rows and rows without a channel
     // leaves the dropdown open.
     await page.click('#dd-client .stop[data-ch="client-next"]');
     await rig.idle();
-    assert.equal(await rig.global('selected.client'), 'client');
+    assert.equal(await rig.global('qx.state.selected.client'), 'client');
     assert.equal(await ddOpen(page, 'client'), true, 'still open after a soon row');
     await page.click('#dd-client .stop:not([data-ch])');
     await rig.idle();
-    assert.equal(await rig.global('selected.client'), 'client');
+    assert.equal(await rig.global('qx.state.selected.client'), 'client');
     assert.equal(await ddOpen(page, 'client'), true, 'still open after a row without a channel');
     assert.deepEqual(rig.pageErrors, []);
   } finally {
@@ -123,20 +123,20 @@ test('only an exact false from canUseTab stops a selection or a dropdown', async
     const { page } = rig;
     for (const [answer, allowed] of VETO) {
       const r = await page.evaluate((a) => {
-        closeDD();
-        selectBuild('client', 'client');
+        qx.ui.closeDD();
+        qx.ui.selectBuild('client', 'client');
         const asked = [];
-        canUseTab = (kind) => {
+        qx.hooks.canUseTab = (kind) => {
           asked.push(kind);
           return a.value;
         };
-        selectBuild('ragexe', 'ragexe');
-        const tab = activeTab;
-        closeDD();
-        toggleDD('quill');
+        qx.ui.selectBuild('ragexe', 'ragexe');
+        const tab = qx.state.activeTab;
+        qx.ui.closeDD();
+        qx.ui.toggleDD('quill');
         const open = document.getElementById('dd-quill').classList.contains('show');
-        canUseTab = null;
-        closeDD();
+        qx.hooks.canUseTab = null;
+        qx.ui.closeDD();
         return { tab, open, asked };
       }, { value: answer });
       const what = `canUseTab answering ${JSON.stringify(answer) ?? 'undefined'}`;
@@ -155,8 +155,8 @@ test('a dropdown opens under its chip, clamped 8 px inside the window', async ()
     try {
       for (const kind of ['client', 'lang', 'ragexe', 'quill']) {
         const r = await rig.page.evaluate((k) => {
-          closeDD();
-          toggleDD(k);
+          qx.ui.closeDD();
+          qx.ui.toggleDD(k);
           const dd = document.getElementById('dd-' + k);
           const chip = document.getElementById('sel-' + k);
           return {

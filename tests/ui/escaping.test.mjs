@@ -55,17 +55,17 @@ test('hostile catalog rows and a hostile refusal text stay text', async () => {
     const { page } = rig;
     for (const kind of ['client', 'ragexe']) {
       await page.evaluate((k) => {
-        closeDD();
-        toggleDD(k);
+        qx.ui.closeDD();
+        qx.ui.toggleDD(k);
       }, kind);
       for (const stop of await page.$$(`#dd-${kind} .stop`)) await stop.hover().catch(() => {});
     }
     // The hostile channel can be selected like any other.
-    await page.evaluate((ch) => selectBuild('client', ch), ATTR);
+    await page.evaluate((ch) => qx.ui.selectBuild('client', ch), ATTR);
     await rig.idle();
     await page.evaluate(() => {
-      closeDD();
-      toggleDD('client');
+      qx.ui.closeDD();
+      qx.ui.toggleDD('client');
     });
     // A refusal text carrying markup reaches the console.
     await rig.fake('override', 'open_url', { error: TAG });
@@ -138,12 +138,12 @@ test('hostile gate records, phase messages and progress texts stay text', async 
     await rig.idle();
     for (const kind of ['client', 'ragexe']) {
       await page.evaluate((k) => {
-        closeDD();
-        toggleDD(k);
+        qx.ui.closeDD();
+        qx.ui.toggleDD(k);
       }, kind);
       for (const stop of await page.$$(`#dd-${kind} .stop`)) await stop.hover().catch(() => {});
     }
-    await page.evaluate(() => closeDD());
+    await page.evaluate(() => qx.ui.closeDD());
     await rig.phase('client', 'error', TAG);
     await rig.phase('ragexe', 'error', ATTR);
     await rig.emit('qx://progress', {

@@ -65,7 +65,7 @@ test('progress ticks: per cent, sizes, rate and time left; verifying 3 of 4; ext
     assert.equal(await text(rig, '#gb'), '1.62 / 4.10 GB');
     assert.equal(await text(rig, '#rail-rate'), '57.7 MB/s');
     assert.equal(await text(rig, '#eta'), '19 / 58 pieces · FULL CLIENT · about 46s left');
-    assert.equal(await rig.page.evaluate(() => window.QX_RATE), 57.7);
+    assert.equal(await rig.page.evaluate(() => qx.state.QX_RATE), 57.7);
 
     // Pause keeps the figures and offers RESUME and CANCEL.
     await clickButton(rig, 'PAUSE');

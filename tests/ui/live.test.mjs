@@ -75,7 +75,7 @@ test('the Ragexe on its own: warned once, a folder asked once, then the sync', a
   });
   try {
     const { page } = rig;
-    await page.evaluate(() => selectBuild('ragexe', 'ragexe'));
+    await page.evaluate(() => qx.ui.selectBuild('ragexe', 'ragexe'));
     await rig.idle();
     assert.equal(await text(rig, '#verb'), 'READY TO DOWNLOAD');
     assert.match(await text(rig, '#topnote'), /^On its own · /);
@@ -100,19 +100,19 @@ test('in the application no stage button paints a state by itself', async () => 
   const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
   try {
     const { page } = rig;
-    const states = await page.evaluate(() => Object.keys(STATES));
+    const states = await page.evaluate(() => Object.keys(qx.state.STATES));
     for (const st of states) {
       const before = await page.evaluate((s) => {
-        setState(s);
+        qx.ui.setState(s);
         return { n: window.__QX_FAKE__.calls.length, labels: Array.from(document.querySelectorAll('#controls button')).map((b) => b.textContent) };
       }, st);
       for (const label of before.labels) {
         const after = await page.evaluate(([s, l]) => {
-          setState(s);
+          qx.ui.setState(s);
           const n = window.__QX_FAKE__.calls.length;
           const b = Array.from(document.querySelectorAll('#controls button')).find((x) => x.textContent === l);
           b.click();
-          return { state: tabState[activeTab], sent: window.__QX_FAKE__.calls.length > n, console: document.body.classList.contains('show-console') };
+          return { state: qx.state.tabState[qx.state.activeTab], sent: window.__QX_FAKE__.calls.length > n, console: document.body.classList.contains('show-console') };
         }, [st, label]);
         assert.ok(after.state === st || after.sent, `${st}/${label} changed the stage to ${after.state} without a command`);
         await page.evaluate(() => document.body.classList.remove('show-console'));

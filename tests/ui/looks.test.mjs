@@ -32,7 +32,7 @@ test('standalone Cosmic download state', async () => {
     clock: { time: '2026-12-16T09:30:00Z' },
   });
   try {
-    assert.equal(await rig.global('tabState.client'), 'downloading');
+    assert.equal(await rig.global('qx.state.tabState.client'), 'downloading');
     assert.equal((await rig.page.textContent('#verb')).trim(), 'DOWNLOADING');
     assert.deepEqual(await frameHeights(rig), FRAME);
     await rig.screenshot('standalone-cosmic-downloading.png');
@@ -78,12 +78,12 @@ for (const [skin, classes] of SKINS) {
       const entered = await rig.page.evaluate(() => {
         const card = document.querySelector('#gates .gcard[data-id="g1"]');
         if (card) card.click();
-        else setState('install');
+        else qx.ui.setState('install');
         return !!card;
       });
       if (!entered) t.diagnostic('no gate hall on the page: install state set directly');
       await rig.idle();
-      assert.equal(await rig.global('tabState.client'), 'install');
+      assert.equal(await rig.global('qx.state.tabState.client'), 'install');
       const skinClasses = (await rig.bodyClasses()).filter((c) => ['realm', 'minimal', 'minimal-light'].includes(c));
       assert.deepEqual(skinClasses, classes);
       assert.deepEqual(await frameHeights(rig), FRAME);

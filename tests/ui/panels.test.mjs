@@ -53,7 +53,7 @@ const enterCard = async (rig, id) => {
   await rig.idle();
 };
 const switchGate = async (rig, id) => {
-  await rig.page.evaluate(() => window.qxOpenGateHall());
+  await rig.page.evaluate(() => qx.hooks.openGateHall());
   await rig.idle();
   await enterCard(rig, id);
 };
@@ -205,7 +205,7 @@ test('a translation status asked before a gate switch is dropped', async () => {
     const stale = { value: { installed: { version: 'OLD', short: 'OLD', date: 'OLD', message: 'your current translation' }, latest: null, update: false } };
     assert.equal(await rig.fake('release', 'lang_status', stale), true);
     await rig.idle();
-    const marks = () => rig.page.evaluate(() => CATALOG.lang.map((r) => [r.channel, r.mark]));
+    const marks = () => rig.page.evaluate(() => qx.state.CATALOG.lang.map((r) => [r.channel, r.mark]));
     assert.deepEqual(await marks(), [['lang', 'update'], ['lang-prere', 'new']]);
   } finally {
     await rig.close();
@@ -369,8 +369,8 @@ test('the walkthrough: five pages without wrapping, reopens at the first, and it
 
     // Another patcher build: no "?" anywhere.
     await page.evaluate(() => {
-      CATALOG.quill.push({ date: 'OTHER', name: 'another patcher', channel: 'quill-other', status: 'available' });
-      selectBuild('quill', 'quill-other');
+      qx.state.CATALOG.quill.push({ date: 'OTHER', name: 'another patcher', channel: 'quill-other', status: 'available' });
+      qx.ui.selectBuild('quill', 'quill-other');
     });
     await rig.idle();
     assert.ok(!(await rig.bodyClasses()).includes('is-velkor28'));
@@ -432,7 +432,7 @@ test('the patcher status asked at start-up, before the active gate is known, is 
     await rig.idle();
     // Still in the hall: the QUILL row already knows the installed commit.
     assert.ok((await rig.bodyClasses()).includes('view-gates'));
-    assert.deepEqual(await rig.page.evaluate(() => [CATALOG.quill[0].mark, CATALOG.quill[0].meta]), ['installed', `installed ${SHA.slice(0, 7)}`]);
+    assert.deepEqual(await rig.page.evaluate(() => [qx.state.CATALOG.quill[0].mark, qx.state.CATALOG.quill[0].meta]), ['installed', `installed ${SHA.slice(0, 7)}`]);
   } finally {
     await rig.close();
   }

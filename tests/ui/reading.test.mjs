@@ -181,7 +181,7 @@ test('FAQ: six entries; the translation jump on a gate without a client opens th
     await rig.idle();
     const after = await rig.bodyClasses();
     assert.ok(!after.includes('view-faq'));
-    assert.equal(await rig.global('activeTab'), 'ragexe');
+    assert.equal(await rig.global('qx.state.activeTab'), 'ragexe');
     assert.equal(await page.$$eval('.titlebar .tab.active', (els) => els.length), 0, 'the FAQ tab is no longer marked');
 
     // The discord link goes through the allow-list.
@@ -205,7 +205,7 @@ test('standalone: the reading tabs and the FAQ jumps work without the native sid
     await page.click('.faq .fq-jump[data-go="lang-prere"]');
     const classes = await rig.bodyClasses();
     assert.ok(classes.includes('view-lang') && !classes.includes('view-faq'));
-    assert.equal(await rig.global('selected.lang'), 'lang-prere');
+    assert.equal(await rig.global('qx.state.selected.lang'), 'lang-prere');
     assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();

@@ -107,7 +107,7 @@ test('channel switch: cancel sends nothing; a refusal hides the card, re-marks S
         marked: Array.from(document.querySelectorAll('#settings-pop [data-uc].on')).map((e) => e.dataset.uc),
         note: document.getElementById('sp-uc-note').textContent,
         warn: document.getElementById('sp-uc-note').classList.contains('warn'),
-        hook: window.qxChannel(),
+        hook: qx.hooks.channel(),
         card: document.querySelector('.su-pop').classList.contains('show'),
       }));
     const stable = { marked: ['stable'], note: 'finished releases, after testing', warn: false, hook: 'stable', card: false };

@@ -198,8 +198,8 @@ test('under reduced motion nothing animates and the water is drawn once per chan
     await rig.page.evaluate(() => {
       window.__draws = 0;
       window.__frames = 0;
-      const draw = window.drawWater;
-      window.drawWater = function () { window.__draws++; return draw.apply(this, arguments); };
+      const draw = qx.ui.drawWater;
+      qx.ui.drawWater = function () { window.__draws++; return draw.apply(this, arguments); };
       const raf = window.requestAnimationFrame;
       window.requestAnimationFrame = function (f) { window.__frames++; return raf.call(window, f); };
     });

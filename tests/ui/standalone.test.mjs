@@ -160,16 +160,16 @@ test('standalone DONE runs the completion sequence and ends UP TO DATE at 2,300 
   try {
     const { page } = rig;
     await page.locator('#demo button', { hasText: 'DONE' }).click();
-    assert.equal(await rig.global('tabState.client'), 'complete');
+    assert.equal(await rig.global('qx.state.tabState.client'), 'complete');
     assert.equal((await page.textContent('#verb')).trim(), 'FINISHING');
-    assert.equal(await rig.global('completing'), true);
+    assert.equal(await rig.global('qx.state.completing'), true);
     await page.clock.runFor(1600);
     assert.ok(await page.evaluate(() => document.getElementById('portal').classList.contains('bright')), 'flash lights the portal');
     await page.clock.runFor(699);
-    assert.equal(await rig.global('tabState.client'), 'complete', 'still finishing at 2,299 ms');
+    assert.equal(await rig.global('qx.state.tabState.client'), 'complete', 'still finishing at 2,299 ms');
     await page.clock.runFor(1);
-    assert.equal(await rig.global('tabState.client'), 'uptodate');
-    assert.equal(await rig.global('completing'), false);
+    assert.equal(await rig.global('qx.state.tabState.client'), 'uptodate');
+    assert.equal(await rig.global('qx.state.completing'), false);
     assert.equal((await page.textContent('#verb')).trim(), 'UP TO DATE');
   } finally {
     await rig.close();

@@ -1,20 +1,21 @@
 // bridge.js — binds the page to the native side through the shell's script
-// interface (window.__QX_SHELL__: invoke, listen, currentWindow). Without that
-// interface it returns at once and the page stays a standalone demonstration.
-//
-// Built from ui/src/bridge/*.js by scripts/build_ui.mjs; edit those files.
+// interface (window.__QX_SHELL__: invoke, listen, currentWindow, bound here as
+// inv, listen and appWindow). Without that interface it returns at once and
+// the page stays a standalone demonstration.
 //
 // What tests may rely on:
-// - Main-script globals (index.html), shared with this bridge by name:
-//   MOCK, STATES, RX, C_RING, PATH_HTML, EXE_HTML, activeTab, tabState,
-//   completing, CATALOG, selected, activeKind, render (wrapped here), setState,
-//   startComplete, cfg, setRing, kindOf, markOf, renderTabs, positionDD,
-//   toggleDD, closeDD, selectBuild, closeDonate, closeGh, $, esc2,
-//   water (.level/.target/.mode), sparkTarget, railSigOk.
-// - Hooks: onSelectBuild(kind, ch) (assigned here); canUseTab(kind) (null until
-//   a later feature assigns it; only an exact false vetoes); window.QX_RATE (0
-//   here); window.qxChannel() answers the update channel in force;
-//   window.qxSwitchChannel(ch) asks for the confirmed channel switch.
+// - The page's one global, window.qx (ui/src/main/00-globals.js), shared with
+//   the main script's files:
+//   qx.state: MOCK, STATES, RX, activeTab, tabState, completing, CATALOG,
+//     selected, activeKind, water (.level/.target/.mode), sparkTarget,
+//     railSigOk, QX_RATE (0 here, then the current download rate).
+//   qx.ui: render (wrapped here), setState, startComplete, cfg, setRing,
+//     kindOf, markOf, rowFor, renderTabs, positionDD, toggleDD, closeDD,
+//     selectBuild, closeDonate, closeGh, drawWater, $, escText, escAttr.
+//   qx.hooks: onSelectBuild(kind, ch) (assigned here); canUseTab(kind) (only
+//     an exact false vetoes); channel() answers the update channel in force;
+//     switchChannel(ch) asks for the confirmed channel switch; openGateHall();
+//     dismissIntro() and fitTitlebar() (main script).
 // - Body classes: realm | minimal [minimal-light] (none: Cosmic), hide-demo,
 //   show-console, show-topnote, streams-off, show-banner, view-quill,
 //   view-lang, view-changelog, view-faq, is-velkor28.
@@ -22,13 +23,6 @@
 //   at most 200; every line is also invoked as append_log {line}.
 // - The title bar (.titlebar) is marked data-qx-drag-region; a primary press on
 //   the bar itself calls currentWindow().startDragging().
-// - Outbound links (open_url must allow exactly these): LINKS.ktv
-//   https://velkor28.net/, LINKS.site https://velkor28.net/quillarc/,
-//   LINKS.discord https://discord.gg/velkor28, LINKS.coffee
-//   https://buymeacoffee.com/velkor28, LINKS.github
-//   https://github.com/velkor28/VELKOR28, LINKS.darezuvirar
-//   https://github.com/darezuvirar/DArezuvirAR, FAQ_LINKS.directx
-//   https://www.microsoft.com/en-us/download/details.aspx?id=35,
-//   FAQ_LINKS.vcredist
-//   https://www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one/
+// - Outbound links: LINKS and FAQ_LINKS in ui/src/bridge/25-links.js, each on
+//   the native allow-list (tests/ui/links.test.mjs).
 // Everything else in here is private to the bridge function.

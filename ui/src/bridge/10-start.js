@@ -1,5 +1,13 @@
-// No shell interface: standalone demonstration, nothing of the bridge runs.
-if (!window.__QX_SHELL__) return;
+// The shell's script interface and the small functions the bridge's files share.
+bx.inv = inv;
+bx.listen = listen;
+bx.fmtSize = fmtSize;
+bx.fmtPair = fmtPair;
+bx.fmtN = fmtN;
+bx.relNameOf = relNameOf;
+bx.buildDateOf = buildDateOf;
+bx.sizing = sizing;
+bx.isOffline = isOffline;
 
 var SHELL = window.__QX_SHELL__;
 
@@ -12,18 +20,18 @@ function inv(cmd, args) {
   }
 }
 function listen(event, handler) { return SHELL.listen(event, handler); }
-var appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
+bx.appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
 
 // Neutralise the demonstration data before anything live is painted.
-Object.keys(RX).forEach(function (k) { RX[k] = {}; });
+Object.keys(qx.state.RX).forEach(function (k) { qx.state.RX[k] = {}; });
 ['client', 'ragexe'].forEach(function (k) {
-  (CATALOG[k] || []).forEach(function (row) { delete row.mark; });
+  (qx.state.CATALOG[k] || []).forEach(function (row) { delete row.mark; });
 });
 (function () {
   var demo = document.getElementById('demo');
   if (demo) demo.remove();
 })();
-window.QX_RATE = 0;
+qx.state.QX_RATE = 0;
 document.querySelectorAll('.ver').forEach(function (el) { el.textContent = ''; });
 document.getElementById('console').textContent = '';
 
@@ -41,31 +49,25 @@ function fmtSize(b) {
 
 // Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
 function fmtPair(a, b) {
-  var x = fmtSize(a), y = fmtSize(b);
+  var x = bx.fmtSize(a), y = bx.fmtSize(b);
   var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
   return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
 }
 
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
-// Text for markup and attribute values alike: native, catalog and gate texts
-// pass through here before they are joined into markup.
-function esc(s) {
-  if (s == null) return '';
-  return String(s)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}
+// Native, catalog and gate texts pass through one of these before they are
+// joined into markup: escText for element content, escAttr for a quoted
+// attribute value.
+bx.escText = qx.ui.escText;
+bx.escAttr = qx.ui.escAttr;
 
 function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
 
 // Builds are named by their catalog date, never by the manifest's version,
 // whenever the catalog knows them.
 function buildDateOf(p, kind, s) {
-  var rows = CATALOG[kind] || [];
+  var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) {
     if (rows[i] && rows[i].channel === p) return rows[i].date;
   }

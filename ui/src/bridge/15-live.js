@@ -2,19 +2,22 @@
 // Fields: status (last StatusReply taken), phase, message, prog (last
 // progress tick), gen (raised on each start click and phase event; a status
 // answer is taken only when gen is unchanged since it was asked).
-var live = {};
+bx.ensureLive = ensureLive;
+bx.noteVerifiedStatus = noteVerifiedStatus;
+
+bx.live = {};
 
 function ensureLive(ch) {
-  if (!live[ch]) live[ch] = { status: null, phase: null, message: '', prog: null, gen: 0 };
-  return live[ch];
+  if (!bx.live[ch]) bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: 0 };
+  return bx.live[ch];
 }
-ensureLive('client');
-ensureLive('ragexe');
+bx.ensureLive('client');
+bx.ensureLive('ragexe');
 
 // The rail's signature tick stands only once a verified manifest answered.
 function noteVerifiedStatus(s) {
-  if (!s || !s.version || railSigOk) return;
-  railSigOk = true;
+  if (!s || !s.version || qx.state.railSigOk) return;
+  qx.state.railSigOk = true;
   document.getElementById('rail-sig').style.visibility = '';
-  render();
+  qx.ui.render();
 }

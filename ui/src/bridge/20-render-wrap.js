@@ -1,13 +1,11 @@
 // Every repaint of the install screen also repaints the skins and the step
 // badges; one painter failing never stops the others.
-if (typeof render === 'function') {
-  (function () {
-    var pageRender = render;
-    render = function () {
-      pageRender.apply(this, arguments);
-      try { paintMinimal(); } catch (e) { console.error('minimal:', e); }
-      try { paintRealm(); } catch (e) { console.error('realm:', e); }
-      try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
-    };
-  })();
-}
+(function () {
+  var pageRender = qx.ui.render;
+  qx.ui.render = function () {
+    pageRender.apply(this, arguments);
+    try { bx.paintMinimal(); } catch (e) { console.error('minimal:', e); }
+    try { bx.paintRealm(); } catch (e) { console.error('realm:', e); }
+    try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  };
+})();

@@ -1,6 +1,9 @@
 // The activity log and the outbound links.
 
-var timeFmt = '12h';
+bx.logLine = logLine;
+bx.openExtRow = openExtRow;
+
+bx.timeFmt = '12h';
 var consoleEl = document.getElementById('console');
 var CONSOLE_MAX = 200;
 
@@ -9,14 +12,14 @@ function two(n) { return (n < 10 ? '0' : '') + n; }
 function fmtTime() {
   var d = new Date();
   var h = d.getHours(), m = two(d.getMinutes()), s = two(d.getSeconds());
-  if (timeFmt === '24h') return two(h) + ':' + m + ':' + s;
+  if (bx.timeFmt === '24h') return two(h) + ':' + m + ':' + s;
   return two(h % 12 === 0 ? 12 : h % 12) + ':' + m + ':' + s + ' ' + (h < 12 ? 'AM' : 'PM');
 }
 
 // One line to the console and the log file; the console keeps the last 200.
 function logLine(msg) {
   var line = fmtTime() + '  ' + (msg == null ? '' : String(msg));
-  inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
+  bx.inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
   var div = document.createElement('div');
   div.textContent = line;
   consoleEl.appendChild(div);
@@ -24,32 +27,17 @@ function logLine(msg) {
   consoleEl.scrollTop = consoleEl.scrollHeight;
 }
 
-// The same exact strings as the native allow-list: it compares byte for byte.
-var LINKS = {
-  ktv: 'https://velkor28.net/',
-  site: 'https://velkor28.net/quillarc/',
-  discord: 'https://discord.gg/velkor28',
-  coffee: 'https://buymeacoffee.com/velkor28',
-  github: 'https://github.com/velkor28/VELKOR28',
-  darezuvirar: 'https://github.com/darezuvirar/DArezuvirAR',
-};
-var FAQ_LINKS = {
-  discord: LINKS.discord,
-  directx: 'https://www.microsoft.com/en-us/download/details.aspx?id=35',
-  vcredist: 'https://www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one/',
-};
-
 function openExt(url) {
-  inv('open_url', { url: url }).catch(function (e) { logLine('open failed: ' + e); });
+  bx.inv('open_url', { url: url }).catch(function (e) { bx.logLine('open failed: ' + e); });
 }
 
 function openExtRow(event, what) {
   var el = event.target && event.target.closest ? event.target.closest('[data-ext]') : null;
   if (!el) return false;
   var key = el.getAttribute('data-ext');
-  var url = Object.prototype.hasOwnProperty.call(FAQ_LINKS, key) ? FAQ_LINKS[key] : null;
+  var url = Object.prototype.hasOwnProperty.call(bx.FAQ_LINKS, key) ? bx.FAQ_LINKS[key] : null;
   if (url) openExt(url);
-  else logLine(what + ': no url for ' + key);
+  else bx.logLine(what + ': no url for ' + key);
   return true;
 }
 
@@ -59,33 +47,33 @@ function openExtRow(event, what) {
     if (tip.indexOf('github') >= 0) return; // the source popover owns it
     if (tip.indexOf('discord') >= 0) {
       icon.style.cursor = 'pointer';
-      icon.addEventListener('click', function (e) { e.preventDefault(); openExt(LINKS.discord); });
+      icon.addEventListener('click', function (e) { e.preventDefault(); openExt(bx.LINKS.discord); });
     }
   });
   document.querySelectorAll('.gh-pop .gh-src').forEach(function (row) {
     row.addEventListener('click', function (e) {
       e.preventDefault();
-      openExt(row.getAttribute('data-gh') === 'roeng' ? LINKS.darezuvirar : LINKS.github);
+      openExt(row.getAttribute('data-gh') === 'roeng' ? bx.LINKS.darezuvirar : bx.LINKS.github);
     });
   });
   document.querySelectorAll('.credit .ktv').forEach(function (a) {
     a.style.cursor = 'pointer';
-    a.addEventListener('click', function (e) { e.preventDefault(); openExt(LINKS.ktv); });
+    a.addEventListener('click', function (e) { e.preventDefault(); openExt(bx.LINKS.ktv); });
   });
   var site = document.getElementById('site-chip');
-  if (site) site.addEventListener('click', function (e) { e.preventDefault(); openExt(LINKS.site); });
+  if (site) site.addEventListener('click', function (e) { e.preventDefault(); openExt(bx.LINKS.site); });
   document.querySelectorAll('.dp-row').forEach(function (row) {
     var m = row.querySelector('.m');
     if (m && m.textContent.toUpperCase().indexOf('COFFEE') >= 0) {
-      row.addEventListener('click', function () { openExt(LINKS.coffee); });
+      row.addEventListener('click', function () { openExt(bx.LINKS.coffee); });
     }
   });
   var faq = document.querySelector('.faq');
   if (faq) {
-    faq.addEventListener('click', function (e) { openExtRow(e, 'faq'); });
+    faq.addEventListener('click', function (e) { bx.openExtRow(e, 'faq'); });
     faq.addEventListener('keydown', function (e) {
       if (e.key !== 'Enter' && e.key !== ' ') return;
-      if (openExtRow(e, 'faq')) e.preventDefault();
+      if (bx.openExtRow(e, 'faq')) e.preventDefault();
     });
   }
 })();

@@ -2,13 +2,13 @@
 // minimise and close it. Presses on the bar's children never start a move.
 (function wireWindow() {
   var bar = document.querySelector('.titlebar');
-  if (!bar || !appWindow) return;
+  if (!bar || !bx.appWindow) return;
   bar.setAttribute('data-qx-drag-region', '');
   bar.addEventListener('mousedown', function (e) {
     if (e.button !== 0 || e.target !== bar) return;
-    try { appWindow.startDragging(); } catch (err) { /* the shell may refuse */ }
+    try { bx.appWindow.startDragging(); } catch (err) { /* the shell may refuse */ }
   });
   var min = bar.querySelector('.wb-min'), close = bar.querySelector('.wb-close');
-  if (min) min.addEventListener('click', function () { appWindow.minimize(); });
-  if (close) close.addEventListener('click', function () { appWindow.close(); });
+  if (min) min.addEventListener('click', function () { bx.appWindow.minimize(); });
+  if (close) close.addEventListener('click', function () { bx.appWindow.close(); });
 })();

@@ -1,5 +1,9 @@
 // The signed build catalog, the installable channels and the rows' marks.
 
+bx.applyCatalog = applyCatalog;
+bx.availChannels = availChannels;
+bx.syncBuild = syncBuild;
+
 function catalogRows(list) {
   if (!Array.isArray(list)) return [];
   return list.map(function (b) {
@@ -16,25 +20,25 @@ function catalogRows(list) {
 
 function applyCatalog(answer) {
   var a = answer && typeof answer === 'object' ? answer : {};
-  CATALOG = {
+  qx.state.CATALOG = {
     client: catalogRows(a.clients),
     ragexe: catalogRows(a.ragexes),
-    quill: CATALOG.quill,
-    lang: CATALOG.lang,
+    quill: qx.state.CATALOG.quill,
+    lang: qx.state.CATALOG.lang,
   };
   ['client', 'ragexe'].forEach(function (kind) {
-    var rows = CATALOG[kind];
+    var rows = qx.state.CATALOG[kind];
     for (var i = 0; i < rows.length; i++) {
-      if (rows[i].channel && rows[i].status !== 'soon') { selected[kind] = rows[i].channel; break; }
+      if (rows[i].channel && rows[i].status !== 'soon') { qx.state.selected[kind] = rows[i].channel; break; }
     }
   });
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
 function availChannels() {
   var out = [];
   ['client', 'ragexe'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) {
+    (qx.state.CATALOG[kind] || []).forEach(function (row) {
       if (row && row.channel && row.status !== 'soon' && out.indexOf(row.channel) < 0) out.push(row.channel);
     });
   });
@@ -46,9 +50,9 @@ var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading'];
 function syncBuild(channel) {
   var row = null;
   ['client', 'ragexe'].forEach(function (kind) {
-    if (!row) row = rowFor(kind, channel);
+    if (!row) row = qx.ui.rowFor(kind, channel);
   });
-  var l = live[channel];
+  var l = bx.live[channel];
   if (row && l) {
     var st = l.phase || (l.status && l.status.state);
     var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed' : 'new';
@@ -57,50 +61,50 @@ function syncBuild(channel) {
     if (s) {
       var meta;
       if (mark === 'update' && s.plan_bytes) {
-        meta = fmtSize(s.plan_bytes) + ' to update';
+        meta = bx.fmtSize(s.plan_bytes) + ' to update';
       } else {
-        var size = s.bytes ? fmtSize(s.bytes) : '';
-        var files = s.files ? fmtN(s.files) + (s.files === 1 ? ' file' : ' files') : '';
+        var size = s.bytes ? bx.fmtSize(s.bytes) : '';
+        var files = s.files ? bx.fmtN(s.files) + (s.files === 1 ? ' file' : ' files') : '';
         meta = size + (size && files ? ' · ' : '') + files;
       }
       row.meta = meta || row.name;
-      noteVerifiedStatus(s);
+      bx.noteVerifiedStatus(s);
     }
   }
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
-onSelectBuild = function (kind, channel) {
-  hideGates();
+qx.hooks.onSelectBuild = function (kind, channel) {
+  bx.hideGates();
   if (kind === 'lang') {
-    if (typeof langEraSelected === 'function') langEraSelected(channel);
+    bx.langEraSelected(channel);
     return;
   }
   if (kind === 'quill') {
-    if (typeof quillSelected === 'function') quillSelected();
+    bx.quillSelected();
     return;
   }
-  var l = ensureLive(channel);
+  var l = bx.ensureLive(channel);
   if (l.status) {
-    show(channel);
+    bx.show(channel);
     if (l.status.dir) recheckQuietly(channel);
   } else {
-    refresh(channel);
+    bx.refresh(channel);
   }
-  syncBuild(channel);
+  bx.syncBuild(channel);
 };
 
 // Files may have changed on disk while another tab was shown: ask again
 // without showing "checking". An answer the live model drops (a job, a phase
 // or a gate switch came in meanwhile) or one owned by a job changes nothing.
 function recheckQuietly(channel) {
-  var l = ensureLive(channel);
-  statusFor(channel).then(function (s) {
+  var l = bx.ensureLive(channel);
+  bx.statusFor(channel).then(function (s) {
     if (!s || s.busy) return;
     l.status = s;
     l.phase = s.state;
-    updateMirrors(s.mirrors);
-    syncBuild(channel);
-    if (channel === activeTab) show(channel);
+    bx.updateMirrors(s.mirrors);
+    bx.syncBuild(channel);
+    if (channel === qx.state.activeTab) bx.show(channel);
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }

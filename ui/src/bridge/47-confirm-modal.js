@@ -2,6 +2,8 @@
 // confirming button. A second call while one is open replaces it, and the
 // replaced one's callbacks never run.
 
+bx.confirmModal = confirmModal;
+
 var eraBg = document.createElement('div');
 eraBg.className = 'era-bg';
 document.body.appendChild(eraBg);
@@ -10,9 +12,9 @@ document.body.appendChild(eraBg);
 // plain text; bodyHtml is the page's own markup, used unchanged.
 function confirmModal(opts) {
   opts = opts || {};
-  var body = opts.bodyHtml != null ? String(opts.bodyHtml) : '<p>' + esc(opts.body) + '</p>';
-  eraBg.innerHTML = '<div class="era-modal" role="alertdialog" aria-modal="true"><h3>' + esc(opts.title) + '</h3>' + body +
-    '<div class="m-btns"><button type="button" class="e-cancel">CANCEL</button><button type="button" class="e-ok">' + esc(opts.ok) + '</button></div></div>';
+  var body = opts.bodyHtml != null ? String(opts.bodyHtml) : '<p>' + bx.escText(opts.body) + '</p>';
+  eraBg.innerHTML = '<div class="era-modal" role="alertdialog" aria-modal="true"><h3>' + bx.escText(opts.title) + '</h3>' + body +
+    '<div class="m-btns"><button type="button" class="e-cancel">CANCEL</button><button type="button" class="e-ok">' + bx.escText(opts.ok) + '</button></div></div>';
   eraBg.classList.add('show');
   function close(cb) {
     eraBg.classList.remove('show');

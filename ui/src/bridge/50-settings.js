@@ -48,7 +48,7 @@ function markChip(attr, value) {
 
 function paintChannel(ch) {
   currentChannel = ch === 'beta' ? 'beta' : 'stable';
-  try { if (typeof clPaintChips === 'function') clPaintChips(); } catch (e) { /* view repaints later */ }
+  try { bx.clPaintChips(); } catch (e) { /* view repaints later */ }
   markChip('data-uc', currentChannel);
   var note = document.getElementById('sp-uc-note');
   note.textContent = UC_NOTE[currentChannel];
@@ -65,32 +65,32 @@ function applySkin(skin) {
   bcl.toggle('minimal', minimal);
   bcl.toggle('minimal-light', skin === 'minimal-light');
   bcl.toggle('realm', realm);
-  try { if (typeof setRealmWorld === 'function') setRealmWorld(realm); } catch (e) { /* world layer optional */ }
+  try { bx.setRealmWorld(realm); } catch (e) { /* world layer optional */ }
   markChip('data-skin', minimal ? 'minimal' : realm ? 'realm' : 'cosmic');
   markChip('data-mt', lastMinTheme);
   document.getElementById('sp-theme-row').style.opacity = minimal ? '1' : '0.4';
-  try { paintMinimal(); } catch (e) { /* ignored */ }
-  try { paintRealm(); } catch (e) { /* ignored */ }
-  try { drawWater(); } catch (e) { /* the water reads the new accent */ }
+  try { bx.paintMinimal(); } catch (e) { /* ignored */ }
+  try { bx.paintRealm(); } catch (e) { /* ignored */ }
+  try { qx.ui.drawWater(); } catch (e) { /* the water reads the new accent */ }
 }
 
 function setSkin(skin) {
   applySkin(skin);
-  inv('set_settings', { skin: skin }).catch(function () { /* the page keeps what it shows */ });
-  logLine('settings: ' + skin + ' skin');
+  bx.inv('set_settings', { skin: skin }).catch(function () { /* the page keeps what it shows */ });
+  bx.logLine('settings: ' + skin + ' skin');
 }
 
 function applySettings(s) {
   s = s && typeof s === 'object' ? s : {};
-  timeFmt = s.time_format || '12h';
+  bx.timeFmt = s.time_format || '12h';
   markChip('data-w', s.workers);
-  markChip('data-tf', timeFmt);
+  markChip('data-tf', bx.timeFmt);
   paintChannel(s.update_channel || 'stable');
   applySkin(s.skin || 'realm');
 }
 
 function readSettings() {
-  return inv('get_settings').then(applySettings, function () {
+  return bx.inv('get_settings').then(applySettings, function () {
     applySkin('realm');
     paintChannel('stable');
   });
@@ -102,7 +102,7 @@ function askChannelSwitch(ch) {
   if (ch === currentChannel) return;
   var before = currentChannel;
   var beta = ch === 'beta';
-  confirmModal({
+  bx.confirmModal({
     title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
     body: beta
       ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\u2019re finished, so expect rough edges.'
@@ -111,21 +111,21 @@ function askChannelSwitch(ch) {
     onCancel: function () { paintChannel(before); },
     onOk: function () {
       paintChannel(ch);
-      logLine('settings: switching to the ' + ch + ' channel');
+      bx.logLine('settings: switching to the ' + ch + ' channel');
       closeSettings();
-      suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
-      inv('switch_update_channel', { channel: ch }).catch(function (e) {
+      bx.suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
+      bx.inv('switch_update_channel', { channel: ch }).catch(function (e) {
         // Nothing will follow a refused switch, so its card goes too.
-        suHide();
+        bx.suHide();
         paintChannel(before);
-        logLine('channel switch refused: ' + e);
+        bx.logLine('channel switch refused: ' + e);
       });
     },
   });
 }
 
-window.qxChannel = function () { return currentChannel; };
-window.qxSwitchChannel = function (ch) { askChannelSwitch(ch === 'beta' ? 'beta' : 'stable'); };
+qx.hooks.channel = function () { return currentChannel; };
+qx.hooks.switchChannel = function (ch) { askChannelSwitch(ch === 'beta' ? 'beta' : 'stable'); };
 
 settingsPop.addEventListener('click', function (e) {
   var t = e.target.closest('button');
@@ -138,13 +138,13 @@ settingsPop.addEventListener('click', function (e) {
   if (t.hasAttribute('data-w')) {
     var n = parseInt(t.getAttribute('data-w'), 10);
     markChip('data-w', n);
-    inv('set_settings', { workers: n }).catch(function () { /* the page keeps what it shows */ });
-    logLine('settings: ' + n + ' connections');
+    bx.inv('set_settings', { workers: n }).catch(function () { /* the page keeps what it shows */ });
+    bx.logLine('settings: ' + n + ' connections');
   } else if (t.hasAttribute('data-tf')) {
-    timeFmt = t.getAttribute('data-tf');
-    markChip('data-tf', timeFmt);
-    inv('set_settings', { timeFormat: timeFmt }).catch(function () { /* the page keeps what it shows */ });
-    logLine(timeFmt === '24h' ? 'settings: log clock 24-hour' : 'settings: log clock 12-hour (AM/PM)');
+    bx.timeFmt = t.getAttribute('data-tf');
+    markChip('data-tf', bx.timeFmt);
+    bx.inv('set_settings', { timeFormat: bx.timeFmt }).catch(function () { /* the page keeps what it shows */ });
+    bx.logLine(bx.timeFmt === '24h' ? 'settings: log clock 24-hour' : 'settings: log clock 12-hour (AM/PM)');
   } else if (t.hasAttribute('data-skin')) {
     var sk = t.getAttribute('data-skin');
     setSkin(sk === 'minimal' ? 'minimal-' + lastMinTheme : sk === 'realm' ? 'realm' : 'cosmic');
@@ -177,22 +177,22 @@ settingsPop.addEventListener('click', function (e) {
 // ---- reset ----
 
 function forgetEverythingShown() {
-  availChannels().forEach(function (ch) {
-    var gen = live[ch] ? live[ch].gen + 1 : 0;
-    live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen };
+  bx.availChannels().forEach(function (ch) {
+    var gen = bx.live[ch] ? bx.live[ch].gen + 1 : 0;
+    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen };
   });
-  try { resetLangState(); } catch (e) { /* no translation panel in this page */ }
+  try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
   try {
-    if (typeof quill === 'object' && quill) {
-      Object.assign(quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+    if (typeof bx.quill === 'object' && bx.quill) {
+      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
     }
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) {
+    (qx.state.CATALOG[kind] || []).forEach(function (row) {
       if (row && row.channel && row.status !== 'soon') row.mark = 'new';
     });
   });
-  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
 }
 
 resetBg.addEventListener('click', function (e) {
@@ -204,24 +204,24 @@ resetBg.addEventListener('click', function (e) {
   if (!btn || btn.disabled) return;
   btn.disabled = true;
   btn.textContent = 'RESETTING\u2026';
-  inv('reset_all').then(function (r) {
-    logLine('reset: forgot ' + (Number(r && r.forgot_gates) || 0) + ' gate(s), settings cleared (no files deleted)');
-    var channels = availChannels();
+  bx.inv('reset_all').then(function (r) {
+    bx.logLine('reset: forgot ' + (Number(r && r.forgot_gates) || 0) + ' gate(s), settings cleared (no files deleted)');
+    var channels = bx.availChannels();
     forgetEverythingShown();
     document.body.classList.remove('show-confirm');
     closeSettings();
-    channels.forEach(function (ch) { refresh(ch); });
-    if (typeof refreshQuill === 'function') refreshQuill();
-    if (typeof refreshLang === 'function') refreshLang();
-    if (kindOf(activeTab) === 'lang' && typeof paintLang === 'function') paintLang();
-    gates = [];
-    activeGateId = null;
-    setGateChip('');
-    loadGates(true);
+    channels.forEach(function (ch) { bx.refresh(ch); });
+    bx.refreshQuill();
+    bx.refreshLang();
+    if (qx.ui.kindOf(qx.state.activeTab) === 'lang') bx.paintLang();
+    bx.gates = [];
+    bx.activeGateId = null;
+    bx.setGateChip('');
+    bx.loadGates(true);
     // The native side now answers its defaults (the channel kept): show them.
     readSettings();
   }, function (err) {
-    logLine('reset failed: ' + err);
+    bx.logLine('reset failed: ' + err);
     window.alert('Reset failed: ' + err);
   }).then(function () {
     btn.disabled = false;

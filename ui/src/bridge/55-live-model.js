@@ -2,6 +2,17 @@
 // The live record of a channel only changes here; apply() turns it into the
 // stage's texts and figures right before each repaint.
 
+bx.statusFor = statusFor;
+bx.refresh = refresh;
+bx.show = show;
+bx.startSync = startSync;
+bx.startVerify = startVerify;
+bx.doPause = doPause;
+bx.doResume = doResume;
+bx.doCancel = doCancel;
+bx.doOpen = doOpen;
+bx.doInstall = doInstall;
+
 var PHASE_TO_STATE = {
   checking: 'checking',
   downloading: 'downloading',
@@ -24,23 +35,23 @@ function stateOfPhase(phase) {
 // Resolves to the answer, or null when a start click, a phase event or a gate
 // switch came in while it was out: the answer describes a moment that is gone.
 function statusFor(p) {
-  var l = ensureLive(p);
+  var l = bx.ensureLive(p);
   var gen = l.gen || 0;
-  var gate = activeGateId;
-  return inv('status', { product: p }).then(function (s) {
-    if (!s || (l.gen || 0) !== gen || activeGateId !== gate) {
-      logLine(p + ': status ignored, it outlived its moment');
+  var gate = bx.activeGateId;
+  return bx.inv('status', { product: p }).then(function (s) {
+    if (!s || (l.gen || 0) !== gen || bx.activeGateId !== gate) {
+      bx.logLine(p + ': status ignored, it outlived its moment');
       return null;
     }
-    if (s.busy) logLine(p + ': status deferred, a job is running (' + s.state + ')');
+    if (s.busy) bx.logLine(p + ': status deferred, a job is running (' + s.state + ')');
     return s;
   });
 }
 
 function refresh(p, reasked) {
-  var l = ensureLive(p);
+  var l = bx.ensureLive(p);
   l.phase = 'checking';
-  if (p === activeTab) { apply(p); setState('checking'); }
+  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
   return ask(p, reasked);
 }
 
@@ -48,17 +59,17 @@ function refresh(p, reasked) {
 // again later, quietly, and only while no phase event has come since: the
 // job's own events are newer than any answer, and its last one stands.
 function ask(p, reasked) {
-  var l = ensureLive(p);
-  var gate = activeGateId;
-  return statusFor(p).then(function (s) {
+  var l = bx.ensureLive(p);
+  var gate = bx.activeGateId;
+  return bx.statusFor(p).then(function (s) {
     if (!s) {
-      if (activeGateId !== gate && activeGateId !== null && !reasked) refresh(p, true);
+      if (bx.activeGateId !== gate && bx.activeGateId !== null && !reasked) bx.refresh(p, true);
       return;
     }
     if (s.busy) {
       l.phase = s.state;
-      syncBuild(p);
-      show(p);
+      bx.syncBuild(p);
+      bx.show(p);
       var gen = l.gen || 0;
       setTimeout(function () { if ((l.gen || 0) === gen) ask(p); }, BUSY_REASK_MS);
       return;
@@ -66,115 +77,115 @@ function ask(p, reasked) {
     l.status = s;
     l.phase = s.state;
     l.message = s.state === 'offline' ? OFFLINE_MESSAGE : '';
-    updateMirrors(s.mirrors);
-    syncBuild(p);
-    show(p);
-    logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
+    bx.updateMirrors(s.mirrors);
+    bx.syncBuild(p);
+    bx.show(p);
+    bx.logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);
-    syncBuild(p);
-    show(p);
+    bx.syncBuild(p);
+    bx.show(p);
   });
 }
 
 function show(p) {
-  var st = stateOfPhase(ensureLive(p).phase);
-  if (p === activeTab) {
-    apply(p);
-    setState(st);
+  var st = stateOfPhase(bx.ensureLive(p).phase);
+  if (p === qx.state.activeTab) {
+    bx.apply(p);
+    qx.ui.setState(st);
   } else {
-    tabState[p] = st === 'complete' ? 'uptodate' : st;
+    qx.state.tabState[p] = st === 'complete' ? 'uptodate' : st;
   }
 }
 
 function startSync(p, takeUpdates) {
   var take = takeUpdates === true;
-  inv('start_sync', { product: p, takeUpdates: take }).then(function () {
-    logLine('sync started · ' + p + (take ? ' · taking your kept updates' : ''));
+  bx.inv('start_sync', { product: p, takeUpdates: take }).then(function () {
+    bx.logLine('sync started · ' + p + (take ? ' · taking your kept updates' : ''));
   }, function (e) { rollbackPhase(p, 'sync', e); });
-  var l = ensureLive(p);
+  var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
   l.phase = 'checking';
-  if (p === activeTab) { apply(p); setState('checking'); }
+  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
 }
 
 function startVerify(p) {
-  inv('start_verify', { product: p }).then(function () {
-    logLine('verify started · ' + p);
+  bx.inv('start_verify', { product: p }).then(function () {
+    bx.logLine('verify started · ' + p);
   }, function (e) { rollbackPhase(p, 'verify', e); });
-  var l = ensureLive(p);
+  var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
   l.phase = 'verifying';
-  if (p === activeTab) { apply(p); setState('verifying'); }
+  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('verifying'); }
 }
 
 function rollbackPhase(p, verb, e) {
-  logLine(verb + ' refused: ' + e);
-  var l = ensureLive(p);
+  bx.logLine(verb + ' refused: ' + e);
+  var l = bx.ensureLive(p);
   l.phase = (l.status && l.status.state) || 'idle';
-  if (p === activeTab) { apply(p); setState(stateOfPhase(l.phase)); }
+  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
 }
 
 function quietly(promise) { promise.catch(function () { /* never refuses */ }); }
 
 function doPause(p) {
-  quietly(inv('set_paused', { product: p, paused: true }));
-  ensureLive(p).phase = 'paused';
-  apply(p);
-  setState('paused');
+  quietly(bx.inv('set_paused', { product: p, paused: true }));
+  bx.ensureLive(p).phase = 'paused';
+  bx.apply(p);
+  qx.ui.setState('paused');
 }
 
 function doResume(p) {
-  quietly(inv('set_paused', { product: p, paused: false }));
-  ensureLive(p).phase = 'downloading';
-  apply(p);
-  setState('downloading');
+  quietly(bx.inv('set_paused', { product: p, paused: false }));
+  bx.ensureLive(p).phase = 'downloading';
+  bx.apply(p);
+  qx.ui.setState('downloading');
 }
 
 function doCancel(p) {
-  quietly(inv('cancel_job', { product: p }));
-  logLine('cancelled · ' + p);
+  quietly(bx.inv('cancel_job', { product: p }));
+  bx.logLine('cancelled · ' + p);
 }
 
-function doOpen(p) { quietly(inv('open_folder', { product: p })); }
+function doOpen(p) { quietly(bx.inv('open_folder', { product: p })); }
 
 function doInstall(p) {
-  if (activeGateId) { runtimeGate(p, function () { startSync(p); }); return; }
+  if (bx.activeGateId) { bx.runtimeGate(p, function () { bx.startSync(p); }); return; }
   if (p === 'ragexe') { installRagexeAlone(); return; }
-  showNeedGate();
+  bx.showNeedGate();
 }
 
 // Stores a folder picked for the gate-less Ragexe as its status' dir.
 function keepRagexeDir(p, dir) {
-  var l = ensureLive(p);
+  var l = bx.ensureLive(p);
   if (l.status) l.status.dir = dir;
   else l.status = { dir: dir };
 }
 
 function installRagexeAlone() {
   var go = function () {
-    var s = ensureLive('ragexe').status;
-    if (s && s.dir) { startSync('ragexe'); return; }
-    inv('pick_dir', { product: 'ragexe' }).then(function (dir) {
+    var s = bx.ensureLive('ragexe').status;
+    if (s && s.dir) { bx.startSync('ragexe'); return; }
+    bx.inv('pick_dir', { product: 'ragexe' }).then(function (dir) {
       if (!dir) return;
       keepRagexeDir('ragexe', dir);
-      logLine('ragexe: standalone folder ' + dir);
-      startSync('ragexe');
-    }, function (e) { logLine('ragexe: ' + e); });
+      bx.logLine('ragexe: standalone folder ' + dir);
+      bx.startSync('ragexe');
+    }, function (e) { bx.logLine('ragexe: ' + e); });
   };
-  if (ragexeAloneWarned) go();
-  else showRagexeAlone(go);
+  if (bx.ragexeAloneWarned) go();
+  else bx.showRagexeAlone(go);
 }
 
 function doBrowse(p) {
-  if (p !== 'ragexe' || activeGateId) { showNeedGate(); return; }
-  if (!ragexeAloneWarned) { showRagexeAlone(function () { doBrowse(p); }); return; }
-  inv('pick_dir', { product: p }).then(function (dir) {
+  if (p !== 'ragexe' || bx.activeGateId) { bx.showNeedGate(); return; }
+  if (!bx.ragexeAloneWarned) { bx.showRagexeAlone(function () { doBrowse(p); }); return; }
+  bx.inv('pick_dir', { product: p }).then(function (dir) {
     if (!dir) return;
     keepRagexeDir(p, dir);
-    refresh(p);
-  }, function (e) { logLine('folder: ' + e); });
+    bx.refresh(p);
+  }, function (e) { bx.logLine('folder: ' + e); });
 }
 
 (function wireBrowse() {
@@ -182,7 +193,7 @@ function doBrowse(p) {
   if (!extra) return;
   extra.addEventListener('click', function (e) {
     var b = e.target && e.target.closest ? e.target.closest('#btn-browse') : null;
-    if (b) doBrowse(activeTab);
+    if (b) doBrowse(qx.state.activeTab);
   });
 })();
 
@@ -190,47 +201,47 @@ function onPhase(ev) {
   var d = (ev && ev.payload) || {};
   var p = d.product;
   if (!p) return;
-  var l = ensureLive(p);
+  var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
-  if (d.state !== 'downloading' && d.state !== 'checking') window.QX_RATE = 0;
+  if (d.state !== 'downloading' && d.state !== 'checking') qx.state.QX_RATE = 0;
   var message = d.message == null ? '' : String(d.message);
   if (d.state === 'error' && message === 'cancelled') {
-    logLine(p + ': cancelled - partial download saved, resumes where it left off');
+    bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
     l.prog = null;
-    refresh(p);
+    bx.refresh(p);
     return;
   }
   l.phase = d.state;
   l.message = message;
   if (d.state === 'complete' || d.state === 'uptodate') {
     l.prog = null;
-    statusFor(p).then(function (s) {
+    bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
       l.status = s;
-      syncBuild(p);
-      if (p === activeTab) apply(p);
+      bx.syncBuild(p);
+      if (p === qx.state.activeTab) bx.apply(p);
     }, function () { /* the finished job's own phase already shows */ });
     var conflicts = d.extra && d.extra.conflicts;
-    if (d.state === 'complete' && Array.isArray(conflicts) && conflicts.length) showConflicts(p, conflicts);
+    if (d.state === 'complete' && Array.isArray(conflicts) && conflicts.length) bx.showConflicts(p, conflicts);
   }
-  syncBuild(p);
-  logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
-  show(p);
+  bx.syncBuild(p);
+  bx.logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
+  bx.show(p);
 }
 
 function onProgress(ev) {
   var pr = ev && ev.payload;
   if (!pr || !pr.product) return;
-  var l = ensureLive(pr.product);
+  var l = bx.ensureLive(pr.product);
   var stalls = Number(pr.stalls) || 0;
-  if (stalls > (l.stalls || 0)) logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
+  if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
   l.stalls = stalls;
   l.prog = pr;
-  window.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
-  updateMirrors(pr.mirrors);
-  if (pr.product === activeTab && tabState[pr.product] === 'downloading') {
-    apply(pr.product);
-    render();
+  qx.state.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
+  bx.updateMirrors(pr.mirrors);
+  if (pr.product === qx.state.activeTab && qx.state.tabState[pr.product] === 'downloading') {
+    bx.apply(pr.product);
+    qx.ui.render();
   }
 }
 
@@ -238,22 +249,22 @@ var SETTLED = [null, undefined, 'install', 'update', 'uptodate', 'complete', 'of
 
 // The heartbeat's re-check: settled channels only, and no "checking" flash.
 function onRefreshStatus() {
-  availChannels().forEach(function (p) {
-    var l = ensureLive(p);
+  bx.availChannels().forEach(function (p) {
+    var l = bx.ensureLive(p);
     if (SETTLED.indexOf(l.phase) < 0) return;
-    statusFor(p).then(function (s) {
+    bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
       var before = l.phase;
       l.status = s;
       l.phase = s.state;
-      updateMirrors(s.mirrors);
-      syncBuild(p);
-      if (p === activeTab) show(p);
-      if (s.state === 'update' && before !== 'update') logLine(p + ': update available · release ' + s.version);
+      bx.updateMirrors(s.mirrors);
+      bx.syncBuild(p);
+      if (p === qx.state.activeTab) bx.show(p);
+      if (s.state === 'update' && before !== 'update') bx.logLine(p + ': update available · release ' + s.version);
     }, function () { /* the next heartbeat asks again */ });
   });
 }
 
-listen('qx://phase', onPhase);
-listen('qx://progress', onProgress);
-listen('qx://refresh-status', onRefreshStatus);
+bx.listen('qx://phase', onPhase);
+bx.listen('qx://progress', onProgress);
+bx.listen('qx://refresh-status', onRefreshStatus);

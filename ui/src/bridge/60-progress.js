@@ -1,12 +1,17 @@
 // The stage's texts and figures for the channel on show, from its live
-// record. Every *Html field takes markup: native values go in through esc().
+// record. Every *Html field takes markup: native values go in through escText().
+
+bx.mEta = mEta;
+bx.verifyFrac = verifyFrac;
+bx.verifyWhat = verifyWhat;
+bx.apply = apply;
 
 var RAGEXE_SOLO_TOPNOTE =
   '<b>On its own</b> · the Ragexe needs a folder that already holds a client, the exe is not a game by itself';
 
-function ragexeSolo(p) { return kindOf(p) === 'ragexe' && !activeGateId; }
+function ragexeSolo(p) { return qx.ui.kindOf(p) === 'ragexe' && !bx.activeGateId; }
 
-function rail(k, v) { return '<span class="k">' + esc(k) + '</span> <span class="v">' + esc(v) + '</span>'; }
+function rail(k, v) { return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>'; }
 
 function pctOf(f) {
   f = Math.max(0, Math.min(1, Number(f) || 0));
@@ -40,64 +45,64 @@ function unpackName(current) {
 }
 
 function apply(p) {
-  var l = ensureLive(p);
+  var l = bx.ensureLive(p);
   var s = l.status || {};
   var pr = l.prog;
-  var kind = kindOf(p);
+  var kind = qx.ui.kindOf(p);
   var isUpdate = s.state === 'update';
-  var relName = relNameOf(kind);
-  var buildDate = buildDateOf(p, kind, s);
-  var sz = sizing(s, pr);
+  var relName = bx.relNameOf(kind);
+  var buildDate = bx.buildDateOf(p, kind, s);
+  var sz = bx.sizing(s, pr);
   var files = Number(s.files) || 0;
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
-  var msg = l.message ? esc(l.message) : '';
+  var msg = l.message ? bx.escText(l.message) : '';
 
-  var I = STATES.install;
+  var I = qx.state.STATES.install;
   I.verb = isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
-  if (isUpdate) I.subHtml = esc(fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
-  else if (kind === 'client') I.subHtml = esc(fmtSize(sz.total) + ' · ' + fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
-  else I.subHtml = esc(fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
+  if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
+  else if (kind === 'client') I.subHtml = bx.escText(bx.fmtSize(sz.total) + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
+  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
   I.extra = '';
-  I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? esc(s.dir) : 'choose an install folder…') +
+  I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
   I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
-  I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { doInstall(p); }]];
-  if (s.dir) I.buttons.push(['VERIFY', 'ghost', function () { startVerify(p); }]);
+  I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
+  if (s.dir) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
   I.railFileHtml = rail('status', isUpdate ? 'update available' : 'not installed');
   I.railVerHtml = rail('build', buildDate);
 
-  STATES.uptodate.topnoteHtml = soloNote;
+  qx.state.STATES.uptodate.topnoteHtml = soloNote;
 
-  var C = STATES.checking;
-  C.subHtml = msg || 'comparing local files against manifest ' + esc(s.version || '');
+  var C = qx.state.STATES.checking;
+  C.subHtml = msg || 'comparing local files against manifest ' + bx.escText(s.version || '');
   C.railFileHtml = rail('status', 'checking manifest ' + (s.version || ''));
   C.railVerHtml = '';
 
-  var D = STATES.downloading, P = STATES.paused;
+  var D = qx.state.STATES.downloading, P = qx.state.STATES.paused;
   if (pr) {
     var f;
     if (pr.verifying) {
-      var w = verifyWhat(pr);
-      f = verifyFrac(pr);
+      var w = bx.verifyWhat(pr);
+      f = bx.verifyFrac(pr);
       Object.assign(D, pctOf(f), {
         verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
-        gb: fmtPair(pr.verify_done, pr.verify_total),
-        subHtml: 'checking ' + esc(w) + ' against its signature · no download, this is local',
+        gb: bx.fmtPair(pr.verify_done, pr.verify_total),
+        subHtml: 'checking ' + bx.escText(w) + ' against its signature · no download, this is local',
         railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
       });
     } else if (pr.extracting && Number(pr.extract_total) > 0) {
       f = (Number(pr.extract_done) || 0) / Number(pr.extract_total);
       Object.assign(D, pctOf(f), {
         verb: 'EXTRACTING', mode: 'scan', fill: 1, ring: f,
-        gb: fmtN(pr.extract_done) + ' / ' + fmtN(pr.extract_total) + ' files',
-        subHtml: 'unpacking ' + esc(unpackName(pr.current)) + ' · no download, this is local',
+        gb: bx.fmtN(pr.extract_done) + ' / ' + bx.fmtN(pr.extract_total) + ' files',
+        subHtml: 'unpacking ' + bx.escText(unpackName(pr.current)) + ' · no download, this is local',
         railFileHtml: rail('extract', pr.current || '…'), railRate: '-', rateN: 0,
       });
     } else if (pr.extracting) {
       var m = String(pr.current || 'merging data.grf').split('·')[0].trim() || 'merging data.grf';
       Object.assign(D, {
         verb: 'MERGING', mode: 'scan', fill: 1, ring: 'indet', pct: '', pctS: '', gb: '',
-        subHtml: esc(m) + ' · patching header · verifying archive',
+        subHtml: bx.escText(m) + ' · patching header · verifying archive',
         railFileHtml: rail('grf', pr.current || 'verifying…'), railRate: '-', rateN: 0,
       });
     } else {
@@ -105,38 +110,38 @@ function apply(p) {
       var rate = Number(pr.rate_mbps) || 0;
       var sub;
       if (pr.paused) sub = 'paused';
-      else if (Number(pr.total_units) > 0) sub = esc(fmtN(pr.done_units) + ' / ' + fmtN(pr.total_units) + ' pieces · ' + relName) + esc(mEta(pr));
-      else sub = esc('data.grf update · ' + relName) + esc(mEta(pr));
+      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName) + bx.escText(bx.mEta(pr));
+      else sub = bx.escText('data.grf update · ' + relName) + bx.escText(bx.mEta(pr));
       Object.assign(D, pctOf(f), {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
-        gb: fmtPair(pr.done_bytes, pr.total_bytes),
+        gb: bx.fmtPair(pr.done_bytes, pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
       });
       Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml });
-      P.subHtml = esc(D.gb) + ' · segments are saved, resume anytime';
+      P.subHtml = bx.escText(D.gb) + ' · segments are saved, resume anytime';
     }
   }
-  var openBtn = ['OPEN FOLDER', 'ghost', function () { doOpen(p); }];
-  D.buttons = pr && (pr.extracting || pr.verifying) ? [openBtn] : [['PAUSE', '', function () { doPause(p); }], openBtn];
-  P.buttons = [['RESUME', '', function () { doResume(p); }], ['CANCEL', 'ghost', function () { doCancel(p); }]];
+  var openBtn = ['OPEN FOLDER', 'ghost', function () { bx.doOpen(p); }];
+  D.buttons = pr && (pr.extracting || pr.verifying) ? [openBtn] : [['PAUSE', '', function () { bx.doPause(p); }], openBtn];
+  P.buttons = [['RESUME', '', function () { bx.doResume(p); }], ['CANCEL', 'ghost', function () { bx.doCancel(p); }]];
 
-  var V = STATES.verifying;
+  var V = qx.state.STATES.verifying;
   V.ring = 'indet';
   V.subHtml = msg || 'sha256 per file, per segment on large files';
   V.railFileHtml = rail('status', 'verifying every file');
   V.railVerHtml = '';
 
-  var U = STATES.uptodate;
-  U.subHtml = msg || (s.title ? esc(s.title) : esc(relName));
-  U.gb = fmtN(files) + ' files verified';
+  var U = qx.state.STATES.uptodate;
+  U.subHtml = msg || (s.title ? bx.escText(s.title) : bx.escText(relName));
+  U.gb = bx.fmtN(files) + ' files verified';
   U.extra = '';
   U.extraHtml = '';
-  U.buttons = [['VERIFY', '', function () { startVerify(p); }], openBtn];
+  U.buttons = [['VERIFY', '', function () { bx.startVerify(p); }], openBtn];
   U.railFileHtml = rail('status', 'verified');
   U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
 
-  var E = STATES.error;
+  var E = qx.state.STATES.error;
   E.subHtml = msg || 'something went wrong, see the log';
-  E.buttons = [['RETRY', '', function () { startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
+  E.buttons = [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }

@@ -3,6 +3,9 @@
 // forced-update gate that takes over the window when the running build is no
 // longer supported. The native side does the work; this only shows it.
 
+bx.suShow = suShow;
+bx.suHide = suHide;
+
 var forcedActive = false;
 var forcedKicked = false;
 var UG_C = 339.292; // 2π × 54: the ring's circumference in its 120 × 120 view box
@@ -39,7 +42,7 @@ if (updGate) {
   document.getElementById('ugBtn').addEventListener('click', function () {
     forcedKicked = false;
     ugSet('idle');
-    inv('self_update_start').catch(function (e) { logLine('self-update refused: ' + e); });
+    bx.inv('self_update_start').catch(function (e) { bx.logLine('self-update refused: ' + e); });
   });
 }
 
@@ -73,13 +76,13 @@ function ugSet(state, pct, latest, msg) {
 function forceGate(latest) {
   forcedActive = true;
   document.body.classList.remove('show-banner');
-  if (document.body.classList.contains('show-intro') && typeof window.qxDismissIntro === 'function') window.qxDismissIntro();
+  if (document.body.classList.contains('show-intro') && qx.hooks.dismissIntro) qx.hooks.dismissIntro();
   ugSet('idle', 0, latest);
   if (updGate) updGate.classList.add('show');
   if (forcedKicked) return;
   forcedKicked = true;
   setTimeout(function () {
-    inv('self_update_start').catch(function () { /* the gate keeps its painting */ });
+    bx.inv('self_update_start').catch(function () { /* the gate keeps its painting */ });
   }, 1000);
 }
 
@@ -87,14 +90,14 @@ function showUpdateBanner(su) {
   var banner = document.querySelector('.banner');
   if (!banner) return;
   banner.innerHTML = '<span class="bn-glyph"></span>' +
-    '<span class="bn-brand">QUILLARC <span class="bn-ver">v' + esc(su.latest) + '</span></span>' +
-    '<span class="bn-msg">new version available · ' + fmtSize(su.size) + ' · installs and restarts in place</span>' +
+    '<span class="bn-brand">QUILLARC <span class="bn-ver">v' + bx.escText(su.latest) + '</span></span>' +
+    '<span class="bn-msg">new version available · ' + bx.fmtSize(su.size) + ' · installs and restarts in place</span>' +
     '<button type="button" class="bn-cta" id="banner-restart">UPDATE NOW</button>';
   document.body.classList.add('show-banner');
   document.getElementById('banner-restart').addEventListener('click', function () {
-    logLine('self-update to v' + su.latest + ', downloading...');
+    bx.logLine('self-update to v' + su.latest + ', downloading...');
     document.body.classList.remove('show-banner');
-    inv('self_update_start').catch(function (e) { logLine('self-update refused: ' + e); });
+    bx.inv('self_update_start').catch(function (e) { bx.logLine('self-update refused: ' + e); });
   });
 }
 
@@ -103,7 +106,7 @@ function onSelfUpdate(ev) {
   var total = Number(d.total) || 0, done = Number(d.done) || 0;
   if (d.forced === true || forcedActive) {
     if (d.state === 'available') {
-      logLine('required update: v' + d.latest + ' (' + fmtSize(d.size) + ')');
+      bx.logLine('required update: v' + d.latest + ' (' + bx.fmtSize(d.size) + ')');
       forceGate(d.latest);
     } else if (d.state === 'downloading') {
       ugSet('downloading', total ? Math.round(done / total * 100) : 0);
@@ -115,16 +118,16 @@ function onSelfUpdate(ev) {
     return;
   }
   if (d.state === 'available') {
-    logLine('launcher update available: v' + d.latest + ' (' + fmtSize(d.size) + ')');
+    bx.logLine('launcher update available: v' + d.latest + ' (' + bx.fmtSize(d.size) + ')');
     if (!suPop.classList.contains('show')) showUpdateBanner(d);
   } else if (d.state === 'downloading') {
-    suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + fmtSize(done) + ' / ' + fmtSize(total));
+    bx.suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + bx.fmtSize(done) + ' / ' + bx.fmtSize(total));
   } else if (d.state === 'restarting') {
-    suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
+    bx.suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
   } else if (d.state === 'error') {
-    logLine('self-update failed: ' + d.message);
+    bx.logLine('self-update failed: ' + d.message);
     suHide();
   }
 }
 
-listen('qx://selfupdate', onSelfUpdate);
+bx.listen('qx://selfupdate', onSelfUpdate);

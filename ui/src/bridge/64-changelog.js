@@ -2,6 +2,9 @@
 // filter the notes (they never switch the channel); the offer line switches
 // through the settings' confirmed switch.
 
+bx.clPaintChips = clPaintChips;
+bx.loadChangelog = loadChangelog;
+
 var clView = 'stable';
 var clAsked = 0; // raised per fetch: only the answer to the latest one paints
 
@@ -27,7 +30,7 @@ function clPaintChips() {
   document.querySelectorAll('[data-cl]').forEach(function (c) { c.classList.toggle('on', c.getAttribute('data-cl') === clView); });
   var offer = document.getElementById('cl-offer');
   if (!offer) return;
-  var mine = typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable';
+  var mine = qx.hooks.channel ? qx.hooks.channel() : 'stable';
   if (mine === clView) {
     offer.classList.remove('show');
     offer.innerHTML = '';
@@ -40,7 +43,7 @@ function clPaintChips() {
 // Escaped like every outside text; then only the literal bold tags come
 // back as markup.
 function clLine(s) {
-  return esc(s).replace(/&lt;(\/?)b&gt;/g, '<$1b>');
+  return bx.escText(s).replace(/&lt;(\/?)b&gt;/g, '<$1b>');
 }
 
 function renderChangelog(entries) {
@@ -52,33 +55,33 @@ function renderChangelog(entries) {
     var body = Array.isArray(en.body) ? en.body : [];
     return '<div class="log-entry' + (past ? ' past' : '') + '">' +
       '<div class="log-marker"><span class="d"></span><span class="l"></span></div>' +
-      '<div class="log-main"><div class="log-head"><span class="log-date">' + esc(en.date) + '</span>' +
-      chips.map(function (c) { return '<span class="log-chip' + (past ? ' quiet' : '') + '">' + esc(c) + '</span>'; }).join('') +
-      '</div><div class="log-title">' + esc(en.title) + '</div>' +
+      '<div class="log-main"><div class="log-head"><span class="log-date">' + bx.escText(en.date) + '</span>' +
+      chips.map(function (c) { return '<span class="log-chip' + (past ? ' quiet' : '') + '">' + bx.escText(c) + '</span>'; }).join('') +
+      '</div><div class="log-title">' + bx.escText(en.title) + '</div>' +
       '<ul class="log-body">' + body.map(function (b) { return '<li>' + clLine(b) + '</li>'; }).join('') + '</ul></div></div>';
   }).join(''));
 }
 
 function loadChangelog(channel) {
   clView = channel === 'beta' ? 'beta' : 'stable';
-  clPaintChips();
+  bx.clPaintChips();
   var asked = ++clAsked, view = clView;
-  inv('fetch_changelog', { channel: view }).then(function (r) {
+  bx.inv('fetch_changelog', { channel: view }).then(function (r) {
     if (asked !== clAsked) return;
     if (Array.isArray(r) && r.length) renderChangelog(r);
     else clRender(clEmpty());
   }, function () {
     if (asked !== clAsked) return;
     if (view === 'beta') { clRender(clEmpty()); return; }
-    clRender(BUILTIN_NOTES_HTML);
-    logLine('changelog: using built-in notes');
+    clRender(qx.ui.BUILTIN_NOTES_HTML);
+    bx.logLine('changelog: using built-in notes');
   });
 }
 
 document.addEventListener('click', function (e) {
   if (!e.target.closest) return;
   var chip = e.target.closest('[data-cl]');
-  if (chip) { loadChangelog(chip.getAttribute('data-cl')); return; }
+  if (chip) { bx.loadChangelog(chip.getAttribute('data-cl')); return; }
   var go = e.target.closest('[data-cl-go]');
-  if (go && typeof window.qxSwitchChannel === 'function') window.qxSwitchChannel(go.getAttribute('data-cl-go'));
+  if (go && qx.hooks.switchChannel) qx.hooks.switchChannel(go.getAttribute('data-cl-go'));
 });

@@ -2,9 +2,19 @@
 // LANG panel, install / update / skip with the era-replacement question, and
 // the translation job's events.
 
-var LANG_OWNER = 'darezuvirar';
+bx.eraOf = eraOf;
+bx.clientPresent = clientPresent;
+bx.paintLang = paintLang;
+bx.qpPlaceholder = qpPlaceholder;
+bx.openClientFolder = openClientFolder;
+bx.refreshLang = refreshLang;
+bx.langInstall = langInstall;
+bx.langSkip = langSkip;
+bx.langEraSelected = langEraSelected;
 
-var lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+bx.LANG_OWNER = 'darezuvirar';
+
+bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
 
 var LANG_ERAS = {
   lang: { era: 'Renewal', variant: 'translation' },
@@ -15,83 +25,83 @@ function eraOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).era; }
 function variantOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).variant; }
 function channelForEra(era) { return era === 'Pre-Renewal' ? 'lang-prere' : 'lang'; }
 function otherLangChannel(ch) { return ch === 'lang-prere' ? 'lang' : 'lang-prere'; }
-function langVariant() { return variantOf(selected.lang); }
+function langVariant() { return variantOf(qx.state.selected.lang); }
 
 function LSUB(era) {
-  return 'From ' + LANG_OWNER + '’s DArezuvirAR (' + era + '), for the 2025-07-16 client. ' +
+  return 'From ' + bx.LANG_OWNER + '’s DArezuvirAR (' + era + '), for the 2025-07-16 client. ' +
     'Delivered as a signed overlay; your edited files are kept.';
 }
 
-function langTabActive() { return kindOf(activeTab) === 'lang'; }
-function langRunning() { return lang.phase === 'downloading' || lang.phase === 'extracting'; }
+function langTabActive() { return qx.ui.kindOf(qx.state.activeTab) === 'lang'; }
+function langRunning() { return bx.lang.phase === 'downloading' || bx.lang.phase === 'extracting'; }
 
 function clientPresent() {
-  if (!activeGateId) return false;
-  var l = live.client;
+  if (!bx.activeGateId) return false;
+  var l = bx.live.client;
   if (l && l.status && typeof l.status.state === 'string') return l.status.state !== 'install';
-  var g = gateById(activeGateId);
+  var g = bx.gateById(bx.activeGateId);
   if (g) return !!g.installed;
   return true;
 }
 
 function paintLang() {
   paintLangPanel();
-  try { paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
 }
 
 // The placeholder stands where the card would show a release.
-function qpPlaceholder(text) { return '<div class="qp-lbl qp-wait">' + esc(text) + '</div>'; }
+function qpPlaceholder(text) { return '<div class="qp-lbl qp-wait">' + bx.escText(text) + '</div>'; }
 
-function openClientFolder() { inv('open_folder', { product: 'client' }).catch(function () { /* not shown */ }); }
+function openClientFolder() { bx.inv('open_folder', { product: 'client' }).catch(function () { /* not shown */ }); }
 
 function paintLangPanel() {
   var card = document.getElementById('lp-card');
   if (!card) return;
-  var era = eraOf(selected.lang);
+  var era = bx.eraOf(qx.state.selected.lang);
   var sub = document.getElementById('lp-sub'), meta = document.getElementById('lp-meta');
   var acts = document.getElementById('lp-actions'), skip = document.getElementById('lp-skip');
   acts.textContent = '';
   skip.hidden = true;
   sub.textContent = LSUB(era);
   var html = '', metaText = '', btns = [];
-  var openBtn = function () { return quillBtn('OPEN FOLDER', 'ghost', openClientFolder); };
+  var openBtn = function () { return bx.quillBtn('OPEN FOLDER', 'ghost', bx.openClientFolder); };
   var availNode = function () {
-    return lang.latest ? quillNode('avail', 'LATEST', lang.latest, ['Available', 'avail']) : '';
+    return bx.lang.latest ? bx.quillNode('avail', 'LATEST', bx.lang.latest, ['Available', 'avail']) : '';
   };
-  if (lang.checking) {
-    html = lang.latest
-      ? quillNode('cur', lang.installed ? 'INSTALLED' : 'LATEST', lang.installed || lang.latest, ['Checking…', 'cur'])
-      : qpPlaceholder('checking the mirrors…');
+  if (bx.lang.checking) {
+    html = bx.lang.latest
+      ? bx.quillNode('cur', bx.lang.installed ? 'INSTALLED' : 'LATEST', bx.lang.installed || bx.lang.latest, ['Checking…', 'cur'])
+      : bx.qpPlaceholder('checking the mirrors…');
     metaText = 'checking the mirrors for the latest translation…';
   } else if (langRunning()) {
     sub.textContent = 'Updating the English translation. Your edited files are backed up to .bak.';
-    html = quillNode('update', 'UPDATING TO', lang.latest, null);
-    metaText = lang.phase === 'extracting' && lang.prog
-      ? 'applying ' + fmtN(lang.prog.done) + ' / ' + fmtN(lang.prog.total) + ' files'
+    html = bx.quillNode('update', 'UPDATING TO', bx.lang.latest, null);
+    metaText = bx.lang.phase === 'extracting' && bx.lang.prog
+      ? 'applying ' + bx.fmtN(bx.lang.prog.done) + ' / ' + bx.fmtN(bx.lang.prog.total) + ' files'
       : 'downloading the signed overlay';
     btns.push(openBtn());
-  } else if (lang.phase === 'error') {
+  } else if (bx.lang.phase === 'error') {
     html = availNode();
-    metaText = lang.message || 'something went wrong, see the log';
-    btns.push(quillBtn('TRY AGAIN', '', langInstall));
-  } else if (!lang.installed && !clientPresent()) {
+    metaText = bx.lang.message || 'something went wrong, see the log';
+    btns.push(bx.quillBtn('TRY AGAIN', '', bx.langInstall));
+  } else if (!bx.lang.installed && !bx.clientPresent()) {
     html = availNode();
     metaText = 'this gate has no client yet - the English patch installs on top of one';
-    btns.push(quillBtn('INSTALL THE CLIENT FIRST', '', function () { selectBuild('client', selected.client); }));
-  } else if (!lang.installed) {
-    html = lang.latest ? availNode() : qpPlaceholder('checking for the translation…');
+    btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
+  } else if (!bx.lang.installed) {
+    html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
     metaText = 'add the English translation to your client';
-    if (lang.latest) btns.push(quillBtn('INSTALL', '', langInstall));
-  } else if (lang.update && lang.latest) {
-    html = quillNode('cur', 'INSTALLED', lang.installed, ['Yours', 'cur']) +
-      quillNode('update', 'LATEST', lang.latest, ['Update ready', 'update']);
+    if (bx.lang.latest) btns.push(bx.quillBtn('INSTALL', '', bx.langInstall));
+  } else if (bx.lang.update && bx.lang.latest) {
+    html = bx.quillNode('cur', 'INSTALLED', bx.lang.installed, ['Yours', 'cur']) +
+      bx.quillNode('update', 'LATEST', bx.lang.latest, ['Update ready', 'update']);
     metaText = 'a newer translation is available';
-    btns.push(quillBtn('UPDATE TRANSLATION', '', langInstall), openBtn());
+    btns.push(bx.quillBtn('UPDATE TRANSLATION', '', bx.langInstall), openBtn());
     skip.hidden = false;
   } else {
-    html = quillNode('cur', 'INSTALLED · LATEST', lang.installed, ['Up to date', 'cur']);
+    html = bx.quillNode('cur', 'INSTALLED · LATEST', bx.lang.installed, ['Up to date', 'cur']);
     metaText = 'your translation is current';
-    btns.push(openBtn(), quillBtn('CHECK AGAIN', 'ghost', refreshLang));
+    btns.push(openBtn(), bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   }
   card.innerHTML = html;
   meta.textContent = metaText;
@@ -99,34 +109,34 @@ function paintLangPanel() {
 }
 
 function reconcileLangMarks() {
-  var busy = !!lang.installed || langRunning();
-  (CATALOG.lang || []).forEach(function (row) {
+  var busy = !!bx.lang.installed || langRunning();
+  (qx.state.CATALOG.lang || []).forEach(function (row) {
     if (!row || !row.channel || row.status === 'soon') return;
-    if (row.channel === selected.lang) {
-      row.mark = langRunning() ? 'installed' : !lang.installed ? 'new' : lang.update ? 'update' : 'installed';
+    if (row.channel === qx.state.selected.lang) {
+      row.mark = langRunning() ? 'installed' : !bx.lang.installed ? 'new' : bx.lang.update ? 'update' : 'installed';
     } else if (busy) {
       row.mark = 'new';
     } else {
-      var gate = activeGateId;
-      inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
-        if (gate !== activeGateId) return;
+      var gate = bx.activeGateId;
+      bx.inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
+        if (gate !== bx.activeGateId) return;
         row.mark = yes ? 'installed' : 'new';
-        try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+        try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
       }, function () { /* the row keeps its mark */ });
     }
   });
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
 }
 
 function applyLangStatus(s) {
   s = s && typeof s === 'object' ? s : {};
-  lang.installed = s.installed || null;
-  lang.latest = s.latest || null;
-  lang.update = !!s.update;
-  if (!langRunning()) lang.phase = 'idle';
+  bx.lang.installed = s.installed || null;
+  bx.lang.latest = s.latest || null;
+  bx.lang.update = !!s.update;
+  if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
-  try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
-  if (!lang.checking && langTabActive()) paintLang();
+  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  if (!bx.lang.checking && langTabActive()) bx.paintLang();
 }
 
 // Without a visible beat a CHECK AGAIN whose answer changes nothing would look
@@ -134,41 +144,41 @@ function applyLangStatus(s) {
 var LANG_BEAT_MS = 550;
 
 function refreshLang() {
-  lang.checking = true;
-  if (langTabActive()) paintLang();
+  bx.lang.checking = true;
+  if (langTabActive()) bx.paintLang();
   var t0 = performance.now();
-  var gate = activeGateId, variant = langVariant();
-  var fresh = function () { return gate === activeGateId && variant === langVariant(); };
+  var gate = bx.activeGateId, variant = langVariant();
+  var fresh = function () { return gate === bx.activeGateId && variant === langVariant(); };
   var end = function (wasFresh) {
     setTimeout(function () {
-      lang.checking = false;
-      if (wasFresh && langTabActive()) paintLang();
+      bx.lang.checking = false;
+      if (wasFresh && langTabActive()) bx.paintLang();
     }, Math.max(0, LANG_BEAT_MS - (performance.now() - t0)));
   };
-  inv('lang_status', { variant: variant }).then(function (s) {
+  bx.inv('lang_status', { variant: variant }).then(function (s) {
     // A status describes one gate and one era; another's would paint the old
     // gate's install under the new one.
     var ok = fresh();
     if (ok) applyLangStatus(s);
     end(ok);
   }, function (e) {
-    logLine('lang: ' + e);
+    bx.logLine('lang: ' + e);
     end(fresh());
   });
 }
 
 function langInstall(takeUpdates) {
   var take = takeUpdates === true;
-  if (!clientPresent()) {
-    logLine('lang: install the client first, the translation overlays it');
-    showNeedClient();
+  if (!bx.clientPresent()) {
+    bx.logLine('lang: install the client first, the translation overlays it');
+    bx.showNeedClient();
     return;
   }
   if (take) { doLangInstall(true); return; }
   // Both eras overlay the same client data: replacing the other one asks first.
-  inv('lang_installed_local', { variant: variantOf(otherLangChannel(selected.lang)) }).then(function (yes) {
+  bx.inv('lang_installed_local', { variant: variantOf(otherLangChannel(qx.state.selected.lang)) }).then(function (yes) {
     if (yes) {
-      confirmReplaceEra(eraOf(selected.lang), eraOf(otherLangChannel(selected.lang)), function () { doLangInstall(false); });
+      confirmReplaceEra(bx.eraOf(qx.state.selected.lang), bx.eraOf(otherLangChannel(qx.state.selected.lang)), function () { doLangInstall(false); });
     } else {
       doLangInstall(false);
     }
@@ -176,31 +186,31 @@ function langInstall(takeUpdates) {
 }
 
 function doLangInstall(take) {
-  lang.phase = 'downloading';
-  if (langTabActive()) paintLang();
-  inv('lang_install', { variant: langVariant(), takeUpdates: take }).then(function () {
-    logLine(take ? 'lang: taking your kept updates' : 'lang: update started');
+  bx.lang.phase = 'downloading';
+  if (langTabActive()) bx.paintLang();
+  bx.inv('lang_install', { variant: langVariant(), takeUpdates: take }).then(function () {
+    bx.logLine(take ? 'lang: taking your kept updates' : 'lang: update started');
   }, function (e) {
-    lang.phase = 'idle';
-    logLine('lang update refused: ' + e);
-    refreshLang();
+    bx.lang.phase = 'idle';
+    bx.logLine('lang update refused: ' + e);
+    bx.refreshLang();
   });
 }
 
 function langSkip() {
-  if (!lang.latest || !lang.latest.version) return;
-  inv('lang_skip', { variant: langVariant(), version: lang.latest.version }).catch(function () { /* not shown */ });
-  lang.update = false;
-  logLine('lang: skipped this version');
+  if (!bx.lang.latest || !bx.lang.latest.version) return;
+  bx.inv('lang_skip', { variant: langVariant(), version: bx.lang.latest.version }).catch(function () { /* not shown */ });
+  bx.lang.update = false;
+  bx.logLine('lang: skipped this version');
   reconcileLangMarks();
-  if (langTabActive()) paintLang();
+  if (langTabActive()) bx.paintLang();
 }
 
 function confirmReplaceEra(newEra, oldEra, onOk) {
-  confirmModal({
+  bx.confirmModal({
     title: 'SWITCH TO ' + String(newEra).toUpperCase(),
-    bodyHtml: '<p>You have <b>' + esc(oldEra) + '</b> English installed. Only one English translation can be active at a time, ' +
-      'so installing <b>' + esc(newEra) + '</b> replaces it.</p>' +
+    bodyHtml: '<p>You have <b>' + bx.escText(oldEra) + '</b> English installed. Only one English translation can be active at a time, ' +
+      'so installing <b>' + bx.escText(newEra) + '</b> replaces it.</p>' +
       '<p>Anything you customized is still kept. Your files are backed up to <code>.bak</code> before they\'re overwritten.</p>',
     ok: 'REPLACE',
     onOk: onOk,
@@ -209,33 +219,33 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 (function () {
   var skip = document.getElementById('lp-skip');
-  if (skip) skip.addEventListener('click', function () { langSkip(); });
+  if (skip) skip.addEventListener('click', function () { bx.langSkip(); });
 })();
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
-  paintLang();
-  refreshLang();
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+  bx.paintLang();
+  bx.refreshLang();
 }
 
 // The payload names no era: an event lands in the one record.
-listen('qx://lang', function (ev) {
+bx.listen('qx://lang', function (ev) {
   var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
   if (p.kind === 'phase') {
-    lang.phase = p.phase;
-    if ('total' in p) lang.prog = { done: p.done || 0, total: p.total || 0 };
-    if (langTabActive()) paintLang();
+    bx.lang.phase = p.phase;
+    if ('total' in p) bx.lang.prog = { done: p.done || 0, total: p.total || 0 };
+    if (langTabActive()) bx.paintLang();
   } else if (p.kind === 'done') {
-    lang.phase = 'idle';
-    lang.prog = null;
-    logLine('lang: updated to ' + (p.version == null ? '' : p.version));
-    refreshLang();
-    if (Array.isArray(p.conflicts) && p.conflicts.length) showConflicts('translation', p.conflicts);
+    bx.lang.phase = 'idle';
+    bx.lang.prog = null;
+    bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
+    bx.refreshLang();
+    if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
   } else if (p.kind === 'error') {
-    lang.phase = 'error';
-    lang.message = p.message ? String(p.message) : 'update failed';
-    logLine('lang update failed: ' + lang.message);
-    if (langTabActive()) paintLang();
+    bx.lang.phase = 'error';
+    bx.lang.message = p.message ? String(p.message) : 'update failed';
+    bx.logLine('lang update failed: ' + bx.lang.message);
+    if (langTabActive()) bx.paintLang();
   }
 });

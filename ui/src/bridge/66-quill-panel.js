@@ -2,7 +2,16 @@
 // QUILL panel, the commit nodes and buttons both panels use, install / update
 // / skip, and the install job's events.
 
-var quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+bx.quillNode = quillNode;
+bx.quillBtn = quillBtn;
+bx.openQuillFolder = openQuillFolder;
+bx.refreshQuill = refreshQuill;
+bx.quillPick = quillPick;
+bx.quillInstall = quillInstall;
+bx.quillSkip = quillSkip;
+bx.quillSelected = quillSelected;
+
+bx.quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
 
 var QSUB = 'Client patch toolkit for the 2025-07-16 Ragexe. Downloads and updates straight from GitHub.';
 
@@ -19,9 +28,9 @@ function quillNode(cls, lbl, c, pill) {
   var msg = c && c.message ? String(c.message) : '';
   return '<div class="qp-node ' + cls + '"><div class="gate"><div class="line"></div><div class="g"></div></div>' +
     '<div class="qp-io"><div class="qp-lbl">' + lbl + '</div>' +
-    '<div class="qp-line1"><span class="qp-sha">' + esc(commitId(c)) + '</span><span class="qp-when">' + esc(date) + '</span>' +
-    (pill ? '<span class="qp-pill ' + pill[1] + '">' + esc(pill[0]) + '</span>' : '') + '</div>' +
-    (msg ? '<div class="qp-msg">' + esc(msg) + '</div>' : '') + '</div></div>';
+    '<div class="qp-line1"><span class="qp-sha">' + bx.escText(commitId(c)) + '</span><span class="qp-when">' + bx.escText(date) + '</span>' +
+    (pill ? '<span class="qp-pill ' + pill[1] + '">' + bx.escText(pill[0]) + '</span>' : '') + '</div>' +
+    (msg ? '<div class="qp-msg">' + bx.escText(msg) + '</div>' : '') + '</div></div>';
 }
 
 function quillBtn(label, cls, fn) {
@@ -33,15 +42,15 @@ function quillBtn(label, cls, fn) {
   return b;
 }
 
-function quillTabActive() { return activeTab === 'quill' || kindOf(activeTab) === 'quill'; }
-function quillRunning() { return quill.phase === 'downloading' || quill.phase === 'extracting'; }
+function quillTabActive() { return qx.state.activeTab === 'quill' || qx.ui.kindOf(qx.state.activeTab) === 'quill'; }
+function quillRunning() { return bx.quill.phase === 'downloading' || bx.quill.phase === 'extracting'; }
 
 function paintQuill() {
   paintQuillPanel();
-  try { paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
 }
 
-function openQuillFolder() { inv('open_folder', { product: 'velkor28' }).catch(function () { /* not shown */ }); }
+function openQuillFolder() { bx.inv('open_folder', { product: 'velkor28' }).catch(function () { /* not shown */ }); }
 
 function paintQuillPanel() {
   var card = document.getElementById('qp-card');
@@ -52,41 +61,41 @@ function paintQuillPanel() {
   skip.hidden = true;
   sub.textContent = QSUB;
   var html = '', metaText = '', btns = [];
-  var openBtn = function () { return quillBtn('OPEN FOLDER', 'ghost', openQuillFolder); };
+  var openBtn = function () { return bx.quillBtn('OPEN FOLDER', 'ghost', bx.openQuillFolder); };
   var availNode = function () {
-    return quill.latest ? quillNode('avail', 'LATEST', quill.latest, ['Available', 'avail']) : '';
+    return bx.quill.latest ? bx.quillNode('avail', 'LATEST', bx.quill.latest, ['Available', 'avail']) : '';
   };
-  if (quill.checking) {
-    html = quill.installed ? quillNode('cur', 'INSTALLED', quill.installed, ['Checking…', 'cur']) : qpPlaceholder('checking GitHub…');
+  if (bx.quill.checking) {
+    html = bx.quill.installed ? bx.quillNode('cur', 'INSTALLED', bx.quill.installed, ['Checking…', 'cur']) : bx.qpPlaceholder('checking GitHub…');
     metaText = 'checking GitHub for the newest commit…';
   } else if (quillRunning()) {
     sub.textContent = 'Updating VELKOR28. Your Settings.yml and custom profiles are kept.';
-    html = quillNode('update', 'UPDATING TO', quill.latest, null);
-    metaText = quill.phase === 'extracting' && quill.prog
-      ? 'unpacking ' + fmtN(quill.prog.done) + ' / ' + fmtN(quill.prog.total) + ' files'
+    html = bx.quillNode('update', 'UPDATING TO', bx.quill.latest, null);
+    metaText = bx.quill.phase === 'extracting' && bx.quill.prog
+      ? 'unpacking ' + bx.fmtN(bx.quill.prog.done) + ' / ' + bx.fmtN(bx.quill.prog.total) + ' files'
       : 'downloading from GitHub';
     btns.push(openBtn());
-  } else if (quill.phase === 'error') {
+  } else if (bx.quill.phase === 'error') {
     html = availNode();
-    metaText = quill.message || 'something went wrong, see the log';
-    btns.push(quillBtn('TRY AGAIN', '', quillInstall));
-    if (quill.dir) btns.push(openBtn());
-  } else if (!quill.installed) {
+    metaText = bx.quill.message || 'something went wrong, see the log';
+    btns.push(bx.quillBtn('TRY AGAIN', '', bx.quillInstall));
+    if (bx.quill.dir) btns.push(openBtn());
+  } else if (!bx.quill.installed) {
     sub.textContent = 'Client patch toolkit for the 2025-07-16 Ragexe. Not installed yet.';
-    html = quill.latest ? availNode() : qpPlaceholder('checking GitHub…');
-    metaText = quill.dir ? '' : 'choose a folder to install into';
-    if (quill.latest) btns.push(quillBtn('INSTALL', '', quillInstall));
-    btns.push(quillBtn(quill.dir ? 'CHANGE FOLDER' : 'CHOOSE FOLDER', 'ghost', quillPick));
-  } else if (quill.update && quill.latest) {
-    html = quillNode('cur', 'INSTALLED', quill.installed, ['Yours', 'cur']) +
-      quillNode('update', 'LATEST', quill.latest, ['Update ready', 'update']);
+    html = bx.quill.latest ? availNode() : bx.qpPlaceholder('checking GitHub…');
+    metaText = bx.quill.dir ? '' : 'choose a folder to install into';
+    if (bx.quill.latest) btns.push(bx.quillBtn('INSTALL', '', bx.quillInstall));
+    btns.push(bx.quillBtn(bx.quill.dir ? 'CHANGE FOLDER' : 'CHOOSE FOLDER', 'ghost', bx.quillPick));
+  } else if (bx.quill.update && bx.quill.latest) {
+    html = bx.quillNode('cur', 'INSTALLED', bx.quill.installed, ['Yours', 'cur']) +
+      bx.quillNode('update', 'LATEST', bx.quill.latest, ['Update ready', 'update']);
     metaText = 'a newer commit is available';
-    btns.push(quillBtn('UPDATE', '', quillInstall), openBtn());
+    btns.push(bx.quillBtn('UPDATE', '', bx.quillInstall), openBtn());
     skip.hidden = false;
   } else {
-    html = quillNode('cur', 'INSTALLED · LATEST', quill.installed, ['Up to date', 'cur']);
+    html = bx.quillNode('cur', 'INSTALLED · LATEST', bx.quill.installed, ['Up to date', 'cur']);
     metaText = 'you are on the latest commit · reinstall repairs missing files, your Settings.yml is kept';
-    btns.push(openBtn(), quillBtn('CHECK AGAIN', 'ghost', function () { refreshQuill(true); }), quillBtn('REINSTALL', 'ghost', quillInstall));
+    btns.push(openBtn(), bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }), bx.quillBtn('REINSTALL', 'ghost', bx.quillInstall));
   }
   card.innerHTML = html;
   meta.textContent = metaText;
@@ -94,116 +103,116 @@ function paintQuillPanel() {
 }
 
 function syncQuillBuild() {
-  var row = rowFor('quill', 'quill');
+  var row = qx.ui.rowFor('quill', 'quill');
   if (row) {
     if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
-    else if (!quill.installed) { row.mark = 'new'; row.meta = 'not installed'; }
-    else if (quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
-    else { row.mark = 'installed'; row.meta = 'installed ' + (quill.installed.short ? String(quill.installed.short) : ''); }
+    else if (!bx.quill.installed) { row.mark = 'new'; row.meta = 'not installed'; }
+    else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
+    else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }
-  try { renderTabs(); } catch (e) { /* chips repaint on the next change */ }
-  try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
 }
 
 function applyQuillStatus(s) {
   s = s && typeof s === 'object' ? s : {};
-  quill.dir = s.dir || null;
-  quill.installed = s.installed || null;
-  quill.latest = s.latest || null;
-  quill.update = !!s.update;
-  if (!quillRunning()) quill.phase = 'idle';
+  bx.quill.dir = s.dir || null;
+  bx.quill.installed = s.installed || null;
+  bx.quill.latest = s.latest || null;
+  bx.quill.update = !!s.update;
+  if (!quillRunning()) bx.quill.phase = 'idle';
   syncQuillBuild();
-  if (!quill.checking && quillTabActive()) paintQuill();
+  if (!bx.quill.checking && quillTabActive()) paintQuill();
 }
 
 var QUILL_BEAT_MS = 550;
 var quillAskGate = null; // the gate of the latest status request
 
 function refreshQuill(force) {
-  quill.checking = true;
+  bx.quill.checking = true;
   if (quillTabActive()) paintQuill();
   var t0 = performance.now();
   // A status asked before a gate switch is dropped: the page has moved on.
   // Learning the registry's active gate at start-up is no switch.
-  var gate = activeGateId;
+  var gate = bx.activeGateId;
   quillAskGate = gate;
-  inv('quill_status', { force: force === true }).then(function (s) {
-    if (gate === quillAskGate && (gate === null || gate === activeGateId)) applyQuillStatus(s);
+  bx.inv('quill_status', { force: force === true }).then(function (s) {
+    if (gate === quillAskGate && (gate === null || gate === bx.activeGateId)) applyQuillStatus(s);
   }, function (e) {
-    logLine('quill: ' + e);
+    bx.logLine('quill: ' + e);
   }).then(function () {
     setTimeout(function () {
-      quill.checking = false;
+      bx.quill.checking = false;
       if (quillTabActive()) paintQuill();
     }, Math.max(0, QUILL_BEAT_MS - (performance.now() - t0)));
   });
 }
 
 function quillPick() {
-  return inv('pick_dir', { product: 'velkor28' }).then(function (dir) {
+  return bx.inv('pick_dir', { product: 'velkor28' }).then(function (dir) {
     if (!dir) return;
-    quill.dir = dir;
-    refreshQuill();
+    bx.quill.dir = dir;
+    bx.refreshQuill();
   }, function () { /* a refused dialog changes nothing */ });
 }
 
 async function quillInstall() {
-  if (!quill.dir) {
+  if (!bx.quill.dir) {
     var dir = null;
-    try { dir = await inv('pick_dir', { product: 'velkor28' }); } catch (e) { dir = null; }
+    try { dir = await bx.inv('pick_dir', { product: 'velkor28' }); } catch (e) { dir = null; }
     if (!dir) return;
-    quill.dir = dir;
+    bx.quill.dir = dir;
   }
-  quill.phase = 'downloading';
+  bx.quill.phase = 'downloading';
   if (quillTabActive()) paintQuill();
   try {
-    await inv('quill_install');
-    logLine('quill: update started');
+    await bx.inv('quill_install');
+    bx.logLine('quill: update started');
   } catch (e) {
-    quill.phase = 'idle';
-    logLine('quill update refused: ' + e);
-    refreshQuill();
+    bx.quill.phase = 'idle';
+    bx.logLine('quill update refused: ' + e);
+    bx.refreshQuill();
   }
 }
 
 function quillSkip() {
-  if (!quill.latest || !quill.latest.sha) return;
-  inv('quill_skip', { sha: quill.latest.sha }).catch(function () { /* not shown */ });
-  quill.update = false;
-  logLine('quill: skipped this commit');
+  if (!bx.quill.latest || !bx.quill.latest.sha) return;
+  bx.inv('quill_skip', { sha: bx.quill.latest.sha }).catch(function () { /* not shown */ });
+  bx.quill.update = false;
+  bx.logLine('quill: skipped this commit');
   syncQuillBuild();
   if (quillTabActive()) paintQuill();
 }
 
 (function () {
   var skip = document.getElementById('qp-skip');
-  if (skip) skip.addEventListener('click', function () { quillSkip(); });
+  if (skip) skip.addEventListener('click', function () { bx.quillSkip(); });
 })();
 
 // Choosing the QUILL row: paint what is known, ask only when nothing is.
 function quillSelected() {
   paintQuill();
-  if (quill.latest == null) refreshQuill();
+  if (bx.quill.latest == null) bx.refreshQuill();
 }
 
-listen('qx://quill', function (ev) {
+bx.listen('qx://quill', function (ev) {
   var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
   if (p.kind === 'status') {
     applyQuillStatus(p);
   } else if (p.kind === 'phase') {
-    quill.phase = p.phase;
-    if ('total' in p) quill.prog = { done: p.done || 0, total: p.total || 0 };
+    bx.quill.phase = p.phase;
+    if ('total' in p) bx.quill.prog = { done: p.done || 0, total: p.total || 0 };
     if (quillTabActive()) paintQuill();
   } else if (p.kind === 'done') {
-    quill.phase = 'idle';
-    quill.prog = null;
+    bx.quill.phase = 'idle';
+    bx.quill.prog = null;
     var n = Array.isArray(p.conflicts) ? p.conflicts.length : 0;
-    logLine('quill: updated to ' + (p.short == null ? '' : p.short) + (n > 0 ? ' · kept ' + n + ' of your edited file(s)' : ''));
-    refreshQuill();
+    bx.logLine('quill: updated to ' + (p.short == null ? '' : p.short) + (n > 0 ? ' · kept ' + n + ' of your edited file(s)' : ''));
+    bx.refreshQuill();
   } else if (p.kind === 'error') {
-    quill.phase = 'error';
-    quill.message = p.message ? String(p.message) : 'update failed';
-    logLine('quill update failed: ' + quill.message);
+    bx.quill.phase = 'error';
+    bx.quill.message = p.message ? String(p.message) : 'update failed';
+    bx.logLine('quill update failed: ' + bx.quill.message);
     if (quillTabActive()) paintQuill();
   }
 });

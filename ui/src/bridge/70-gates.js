@@ -2,10 +2,19 @@
 // a gate, the removal dialog and the need dialog. Every gate text from the
 // native registry is escaped before it joins markup.
 
-var gates = [];
-var activeGateId = null;
+bx.gateById = gateById;
+bx.setGateChip = setGateChip;
+bx.showNeedGate = showNeedGate;
+bx.showNeedClient = showNeedClient;
+bx.showRagexeAlone = showRagexeAlone;
+bx.hideGates = hideGates;
+bx.resetLangState = resetLangState;
+bx.loadGates = loadGates;
+
+bx.gates = [];
+bx.activeGateId = null;
 var gatesBooted = false;
-var ragexeAloneWarned = false;
+bx.ragexeAloneWarned = false;
 var needAction = null;
 var _gateActId = null;
 var _gateAct = null;
@@ -38,13 +47,13 @@ var GD_CONF = {
 var NEED_WHY_CLIENT = 'The English patch lays its files <b>on top of the client</b>, so there has to be a client in this gate before it can go anywhere.';
 
 function gateById(id) {
-  for (var i = 0; i < gates.length; i++) if (gates[i] && gates[i].id === id) return gates[i];
+  for (var i = 0; i < bx.gates.length; i++) if (bx.gates[i] && bx.gates[i].id === id) return bx.gates[i];
   return null;
 }
 
 function setGateChip(name) {
   if (gcNameEl) gcNameEl.textContent = name ? String(name) : 'none yet';
-  try { if (typeof fitTitlebar === 'function') fitTitlebar(); } catch (e) { /* the row refits on resize */ }
+  try { if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar(); } catch (e) { /* the row refits on resize */ }
 }
 
 // ---- the dialogs: made once, shown and hidden ----
@@ -72,7 +81,7 @@ function askGateAction(action, id, name) {
   _gateAct = action;
   _gateActId = id;
   gdBg.querySelector('.gd-title').textContent = c.title;
-  gdBg.querySelector('.gd-body').innerHTML = c.body.replace('{name}', esc(name));
+  gdBg.querySelector('.gd-body').innerHTML = c.body.replace('{name}', bx.escText(name));
   gdBg.querySelector('.gd-body2').innerHTML = c.body2;
   var btn = gdBg.querySelector('.gd-confirm');
   btn.textContent = c.button;
@@ -91,18 +100,18 @@ gdBg.addEventListener('click', function (e) {
   if (!c) return;
   btn.disabled = true;
   btn.textContent = c.busy;
-  inv(c.cmd, { id: _gateActId }).then(function (r) {
-    logLine(c.done(r));
+  bx.inv(c.cmd, { id: _gateActId }).then(function (r) {
+    bx.logLine(c.done(r));
     btn.disabled = false;
     btn.textContent = c.button;
     closeGateDialog();
-    return loadGates(true);
+    return bx.loadGates(true);
   }, function (err) {
-    logLine(c.cmd + ' failed: ' + err);
+    bx.logLine(c.cmd + ' failed: ' + err);
     btn.disabled = false;
     btn.textContent = c.button;
     gdBg.querySelector('.gd-body2').innerHTML =
-      '<b style="color: var(--alarm)">Couldn\u2019t complete that:</b> ' + esc(err);
+      '<b style="color: var(--alarm)">Couldn\u2019t complete that:</b> ' + bx.escText(err);
   });
 });
 
@@ -129,15 +138,15 @@ function showNeedGate() {
 
 function showNeedClient() {
   needAction = null;
-  var g = gateById(activeGateId);
+  var g = bx.gateById(bx.activeGateId);
   openNeed('client', 'Install the client first',
-    g ? '<b>' + esc(g.name) + '</b> has no client installed yet.' : 'This gate has no client installed yet.',
+    g ? '<b>' + bx.escText(g.name) + '</b> has no client installed yet.' : 'This gate has no client installed yet.',
     NEED_WHY_CLIENT, 'GO TO THE CLIENT');
 }
 
 function showRagexeAlone(onConfirm) {
   needAction = function () {
-    ragexeAloneWarned = true;
+    bx.ragexeAloneWarned = true;
     onConfirm();
   };
   openNeed(null, 'The Ragexe on its own',
@@ -154,9 +163,9 @@ needBg.addEventListener('click', function (e) {
   needAction = null;
   if (act) { act(); return; }
   if (needBg.getAttribute('data-want') === 'gate') {
-    if (typeof window.qxOpenGateHall === 'function') window.qxOpenGateHall();
+    qx.hooks.openGateHall();
   } else {
-    selectBuild('client', selected.client);
+    qx.ui.selectBuild('client', qx.state.selected.client);
   }
 });
 
@@ -173,17 +182,17 @@ function gateInitial(name) {
 function gateCardHTML(g) {
   var cls = g.active ? 'active' : (GATE_STATE_CLASS[g.state] || 'unknown');
   var tags = '';
-  if (g.server) tags += '<span class="gc-tag"><i></i><b>' + esc(g.server) + '</b></span>';
-  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + esc(g.era) + '</span>';
+  if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
+  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
-  if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + esc(g.client_build) + '</span>';
+  if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + bx.escText(g.client_build) + '</span>';
   var first = g.state === 'update' ? ['Update', 'up'] : g.state === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
-  return '<div class="gcard ' + cls + '" data-id="' + esc(g.id) + '">' +
+  return '<div class="gcard ' + cls + '" data-id="' + bx.escAttr(g.id) + '">' +
     '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
     '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
     '<button type="button" class="gc-mi danger" data-act="delete">Delete gate &amp; files</button></div>' +
-    '<div class="gl">' + esc(gateInitial(g.name)) + '</div>' +
-    '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + esc(g.name) + '</span>' +
+    '<div class="gl">' + bx.escText(gateInitial(g.name)) + '</div>' +
+    '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + bx.escText(g.name) + '</span>' +
     (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
     '<div class="gc-tags">' + tags + '</div>' +
     '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[g.state] || 'Not checked') + '</div></div>' +
@@ -199,8 +208,8 @@ var NEW_CARD =
 // "All up to date" only when every gate is: gates not installed or not
 // checked are counted instead of being passed off as current.
 function hallCount() {
-  var n = gates.length, u = 0, cur = 0;
-  gates.forEach(function (g) {
+  var n = bx.gates.length, u = 0, cur = 0;
+  bx.gates.forEach(function (g) {
     if (g.state === 'update') u++;
     else if (g.state === 'uptodate') cur++;
   });
@@ -212,7 +221,7 @@ function hallCount() {
 function renderGates() {
   if (!gatesEl) return;
   var html;
-  if (!gates.length) {
+  if (!bx.gates.length) {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' +
       '<div class="gh-grid one">' + NEW_CARD + '</div>' +
@@ -222,7 +231,7 @@ function renderGates() {
       '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
       '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
       '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' +
-      '<div class="gh-grid">' + gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
+      '<div class="gh-grid">' + bx.gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
   }
   gatesEl.innerHTML = html;
@@ -234,7 +243,7 @@ function showGates() {
   bcl.add('view-gates');
   document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
   if (gateChip) gateChip.classList.add('on');
-  try { if (typeof stopRealmAperture === 'function') stopRealmAperture(); } catch (e) { /* hidden anyway */ }
+  try { bx.stopRealmAperture(); } catch (e) { /* hidden anyway */ }
   renderGates();
 }
 
@@ -245,54 +254,54 @@ function hideGates() {
 
 function resetLangState() {
   try {
-    if (typeof lang === 'object' && lang) {
-      Object.assign(lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+    if (typeof bx.lang === 'object' && bx.lang) {
+      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
     }
   } catch (e) { /* no translation panel in this page */ }
 }
 
 function resetTabsNoGate() {
-  live.client = { status: null, phase: 'install', message: '', prog: null, gen: (live.client && live.client.gen) || 0 };
-  tabState.client = 'install';
-  resetLangState();
+  bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: (bx.live.client && bx.live.client.gen) || 0 };
+  qx.state.tabState.client = 'install';
+  bx.resetLangState();
   try {
-    if (typeof quill === 'object' && quill) Object.assign(quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
+    if (typeof bx.quill === 'object' && bx.quill) Object.assign(bx.quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'quill', 'lang'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
+    (qx.state.CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
   });
-  try { renderTabs(); applyStepBadges(); } catch (e) { /* repainted on the next change */ }
-  if (activeTab === 'client' && !document.body.classList.contains('view-gates')) { apply('client'); render(); }
-  refresh('ragexe');
+  try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
+  if (qx.state.activeTab === 'client' && !document.body.classList.contains('view-gates')) { bx.apply('client'); qx.ui.render(); }
+  bx.refresh('ragexe');
 }
 
 function resetLiveForGate() {
-  availChannels().forEach(function (ch) {
-    var l = ensureLive(ch);
+  bx.availChannels().forEach(function (ch) {
+    var l = bx.ensureLive(ch);
     l.status = null;
     l.phase = null;
     l.message = '';
     l.prog = null;
   });
   ['client', 'ragexe'].forEach(function (kind) {
-    (CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
+    (qx.state.CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
   });
 }
 
 function syncLangSelection(g) {
-  selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
-  resetLangState();
-  (CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
-  try { renderTabs(); } catch (e) { /* repainted on the next change */ }
+  qx.state.selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
+  bx.resetLangState();
+  (qx.state.CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
+  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
 }
 
 function loadGates(showHall) {
-  return inv('list_instances').then(function (r) {
+  return bx.inv('list_instances').then(function (r) {
     r = r && typeof r === 'object' ? r : {};
-    gates = Array.isArray(r.instances) ? r.instances : [];
-    activeGateId = r.active ? r.active : null;
-    var act = gateById(activeGateId);
-    setGateChip(act ? act.name : gates.length ? gates[0].name : '');
+    bx.gates = Array.isArray(r.instances) ? r.instances : [];
+    bx.activeGateId = r.active ? r.active : null;
+    var act = bx.gateById(bx.activeGateId);
+    bx.setGateChip(act ? act.name : bx.gates.length ? bx.gates[0].name : '');
     if (!gatesBooted) {
       gatesBooted = true;
       syncLangSelection(act);
@@ -301,42 +310,42 @@ function loadGates(showHall) {
     if (!act) resetTabsNoGate();
     if (showHall || !act) showGates();
     else renderGates();
-    try { applyStepBadges(); } catch (e) { /* badges are decoration */ }
-  }).catch(function (e) { logLine('gates: ' + e); });
+    try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  }).catch(function (e) { bx.logLine('gates: ' + e); });
 }
 
 async function enterGate(id) {
   try {
-    await inv('set_active_instance', { id: id });
+    await bx.inv('set_active_instance', { id: id });
   } catch (e) {
-    logLine('gate switch refused: ' + e);
+    bx.logLine('gate switch refused: ' + e);
     return;
   }
-  activeGateId = id;
-  var g = gateById(id);
-  setGateChip(g ? g.name : '');
+  bx.activeGateId = id;
+  var g = bx.gateById(id);
+  bx.setGateChip(g ? g.name : '');
   document.body.classList.remove('no-gate');
-  try { hideConflicts(); } catch (e) { /* no card shown */ }
+  try { bx.hideConflicts(); } catch (e) { /* no card shown */ }
   resetLiveForGate();
   syncLangSelection(g);
-  hideGates();
-  selectBuild('client', selected.client || 'client');
-  availChannels().forEach(function (ch) { refresh(ch); });
-  if (typeof refreshQuill === 'function') refreshQuill();
-  if (typeof refreshLang === 'function') refreshLang();
+  bx.hideGates();
+  qx.ui.selectBuild('client', qx.state.selected.client || 'client');
+  bx.availChannels().forEach(function (ch) { bx.refresh(ch); });
+  bx.refreshQuill();
+  bx.refreshLang();
 }
 
 async function addGate(action) {
   var r;
   try {
-    r = action === 'install' ? await inv('create_instance', { name: null }) : await inv('adopt_folder', {});
+    r = action === 'install' ? await bx.inv('create_instance', { name: null }) : await bx.inv('adopt_folder', {});
   } catch (e) {
-    logLine('gate: ' + e);
+    bx.logLine('gate: ' + e);
     return;
   }
   if (!r || !r.id) return;
-  await loadGates(true);
-  logLine('gate: added ' + (r.name ? r.name : r.id));
+  await bx.loadGates(true);
+  bx.logLine('gate: added ' + (r.name ? r.name : r.id));
 }
 
 function closeCardMenus(except) {
@@ -347,7 +356,7 @@ function closeCardMenus(except) {
 if (gatesEl) {
   gatesEl.addEventListener('click', function (e) {
     var t = e.target;
-    if (t.closest('#gh-check')) { loadGates(true); return; }
+    if (t.closest('#gh-check')) { bx.loadGates(true); return; }
     var actEl = t.closest('[data-act]');
     var act = actEl ? actEl.getAttribute('data-act') : null;
     if (act === 'install' || act === 'adopt') { addGate(act); return; }
@@ -363,7 +372,7 @@ if (gatesEl) {
     }
     if (act === 'remove' || act === 'delete') {
       card.classList.remove('menu-open');
-      var g = gateById(id);
+      var g = bx.gateById(id);
       askGateAction(act, id, g ? g.name : 'this gate');
       return;
     }
@@ -379,7 +388,7 @@ document.addEventListener('click', function (e) {
 // ---- the GATE chip's dropdown ----
 
 function gateRowTag(g) {
-  if (g.id === activeGateId) return ['cur selected', 'avail', 'Active'];
+  if (g.id === bx.activeGateId) return ['cur selected', 'avail', 'Active'];
   if (g.state === 'update') return ['update', 'update', 'Update ready'];
   if (g.state === 'uptodate') return ['avail', 'cur', 'Up to date'];
   return ['avail', 'soon', 'Not installed'];
@@ -387,17 +396,17 @@ function gateRowTag(g) {
 
 function renderGateDropdown() {
   if (!gateDD) return;
-  var rows = gates.map(function (g) {
+  var rows = bx.gates.map(function (g) {
     var t = gateRowTag(g);
-    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(esc).join(' · ');
-    return '<div class="stop ' + t[0] + '" role="option" data-id="' + esc(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
-      '<div class="sbody"><div class="date">' + esc(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
+    var meta = [g.era, g.client_build, g.server].filter(function (x) { return x; }).map(bx.escText).join(' · ');
+    return '<div class="stop ' + t[0] + '" role="option" data-id="' + bx.escAttr(g.id) + '"><div class="gcol"><div class="line"></div><div class="g"></div></div>' +
+      '<div class="sbody"><div class="date">' + bx.escText(g.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') + '</div>' +
       '<span class="tag ' + t[1] + '">' + t[2] + '</span></div>';
   }).join('');
   gateDD.innerHTML = '<div class="route gates">' + rows + '</div>' +
     '<div class="route hall"><div class="stop newgate" data-hall="1"><div class="gcol"><div class="g"></div></div>' +
     '<div class="sbody"><div class="date">Gate hall</div><div class="meta">manage clients or add a new one</div></div></div></div>' +
-    '<div class="trust">YOUR GATES · ' + gates.length + ' INSTALLED</div>';
+    '<div class="trust">YOUR GATES · ' + bx.gates.length + ' INSTALLED</div>';
 }
 
 function positionGateDD() {
@@ -415,7 +424,7 @@ function closeGateDD() {
 function toggleGateDD() {
   var wasOpen = gateDD && gateDD.classList.contains('show');
   closeGateDD();
-  closeDD();
+  qx.ui.closeDD();
   if (wasOpen || !gateDD) return;
   renderGateDropdown();
   gateDD.classList.add('show');
@@ -437,33 +446,33 @@ if (gateDD) {
     var stop = e.target.closest('.stop');
     if (!stop) return;
     closeGateDD();
-    if (stop.hasAttribute('data-hall')) { loadGates(true); return; }
+    if (stop.hasAttribute('data-hall')) { bx.loadGates(true); return; }
     var id = stop.getAttribute('data-id');
-    if (id !== activeGateId) { enterGate(id); return; }
+    if (id !== bx.activeGateId) { enterGate(id); return; }
     var bcl = document.body.classList;
     if (bcl.contains('view-gates') || bcl.contains('view-changelog') || bcl.contains('view-faq')) {
-      hideGates();
-      selectBuild('client', selected.client || 'client');
+      bx.hideGates();
+      qx.ui.selectBuild('client', qx.state.selected.client || 'client');
     }
   });
 }
 document.addEventListener('click', function () { closeGateDD(); });
 document.querySelectorAll('.titlebar .tab').forEach(function (tab) {
-  tab.addEventListener('click', function () { closeGateDD(); hideGates(); });
+  tab.addEventListener('click', function () { closeGateDD(); bx.hideGates(); });
 });
 document.querySelectorAll('.titlebar .sel').forEach(function (chip) {
   chip.addEventListener('click', function () { closeGateDD(); });
 });
 
-canUseTab = function (kind) {
-  if (!activeGateId && (kind === 'client' || kind === 'lang')) { showNeedGate(); return false; }
+qx.hooks.canUseTab = function (kind) {
+  if (!bx.activeGateId && (kind === 'client' || kind === 'lang')) { bx.showNeedGate(); return false; }
   if (kind !== 'lang') return true;
   var present = false;
-  try { present = typeof clientPresent === 'function' ? !!clientPresent() : !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  try { present = !!bx.clientPresent(); } catch (e) { present = false; }
   if (present) return true;
-  showNeedClient();
+  bx.showNeedClient();
   return false;
 };
 
-window.qxOpenGateHall = function () { return loadGates(true); };
-setGateChip('');
+qx.hooks.openGateHall = function () { return bx.loadGates(true); };
+bx.setGateChip('');

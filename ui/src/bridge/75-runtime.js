@@ -2,6 +2,8 @@
 // install. Advisory only: any failure of the check lets the install go on,
 // and the dialog's main button starts the download at once.
 
+bx.runtimeGate = runtimeGate;
+
 var RT_COPY = {
   vcredist: { name: 'Visual C++ runtimes, every version in one package', host: 'www.techpowerup.com/download/visual-c-redistributable-runtime-package-all-in-one' },
   directx: { name: 'DirectX End-User Runtime, web installer', host: 'www.microsoft.com/download/details.aspx?id=35' },
@@ -10,15 +12,15 @@ var rtRestoreFocus = null;
 var rtBg = document.getElementById('rt-bg');
 
 function runtimeGate(p, go) {
-  if (kindOf(p) !== 'client') { go(); return Promise.resolve(); }
-  var s = ensureLive(p).status;
+  if (qx.ui.kindOf(p) !== 'client') { go(); return Promise.resolve(); }
+  var s = bx.ensureLive(p).status;
   var dir = s && s.dir ? s.dir : null;
-  return inv('check_runtimes', { dir: dir }).catch(function (e) {
-    logLine('runtime check skipped: ' + e);
+  return bx.inv('check_runtimes', { dir: dir }).catch(function (e) {
+    bx.logLine('runtime check skipped: ' + e);
     return null;
   }).then(function (rep) {
     if (!rep || rep.ok || !Array.isArray(rep.packages) || !rep.packages.length) { go(); return; }
-    logLine('runtime: missing ' + rep.packages.map(function (k) {
+    bx.logLine('runtime: missing ' + rep.packages.map(function (k) {
       return (Array.isArray(k.missing) ? k.missing : []).join(', ');
     }).join(' | '));
     showRuntimeCheck(rep, go);
@@ -36,10 +38,10 @@ function showRuntimeCheck(rep, go) {
     '. <b>Your download can begin now</b> and ' + (many ? 'they' : 'it') + ' can install alongside it.';
   document.getElementById('rt-pkgs').innerHTML = pkgs.map(function (k) {
     var copy = Object.prototype.hasOwnProperty.call(RT_COPY, k.id) ? RT_COPY[k.id] : { name: k.label, host: '' };
-    return '<button type="button" class="rt-pkg" data-ext="' + esc(k.id) + '"><span class="tag">' + esc(k.label) + '</span>' +
-      '<span class="body"><span class="name">' + esc(copy.name) + '</span>' +
-      '<span class="files">not found: ' + esc((Array.isArray(k.missing) ? k.missing : []).join(' · ')) + '</span>' +
-      '<span class="host">' + esc(copy.host) + '</span></span><span class="go">OPEN ↗</span></button>';
+    return '<button type="button" class="rt-pkg" data-ext="' + bx.escAttr(k.id) + '"><span class="tag">' + bx.escText(k.label) + '</span>' +
+      '<span class="body"><span class="name">' + bx.escText(copy.name) + '</span>' +
+      '<span class="files">not found: ' + bx.escText((Array.isArray(k.missing) ? k.missing : []).join(' · ')) + '</span>' +
+      '<span class="host">' + bx.escText(copy.host) + '</span></span><span class="go">OPEN ↗</span></button>';
   }).join('');
   document.getElementById('rt-foot').textContent = 'Looked in ' + (rep.checked_in || 'the Windows system folder') +
     '. QUILLARC checks again each time you install.';
@@ -65,7 +67,7 @@ function rtClose() {
 if (rtBg) {
   rtBg.addEventListener('click', function (e) {
     if (e.target === rtBg) { rtClose(); return; }
-    openExtRow(e, 'runtime');
+    bx.openExtRow(e, 'runtime');
   });
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && rtBg.classList.contains('open')) rtClose();

@@ -2,6 +2,9 @@
 // take the updates after all. It acts only on the gate (and translation era)
 // it was shown for.
 
+bx.showConflicts = showConflicts;
+bx.hideConflicts = hideConflicts;
+
 var CF_MAX_ROWS = 300;
 var cfCtx = null;
 
@@ -44,8 +47,8 @@ document.body.appendChild(cfPop);
 function cfPathHTML(path) {
   var p = String(path);
   var cut = p.lastIndexOf('/');
-  if (cut < 0) return esc(p);
-  return '<span class="dir">' + esc(p.slice(0, cut + 1)) + '</span>' + esc(p.slice(cut + 1));
+  if (cut < 0) return bx.escText(p);
+  return '<span class="dir">' + bx.escText(p.slice(0, cut + 1)) + '</span>' + bx.escText(p.slice(cut + 1));
 }
 
 function showConflicts(product, files) {
@@ -63,26 +66,26 @@ function showConflicts(product, files) {
     '<div class="cf-sub">' + sub + '</div><div class="cf-list">' + rows + '</div>' +
     '<div class="cf-foot"><span class="cf-hint">Keeping is safe: nothing you edited is lost either way.</span>' +
     '<button type="button" class="cf-keep">KEEP MINE</button><button type="button" class="cf-take">TAKE THE UPDATES</button></div>';
-  cfCtx = { product: product, n: n, gate: activeGateId, lang: selected.lang };
+  cfCtx = { product: product, n: n, gate: bx.activeGateId, lang: qx.state.selected.lang };
   cfPop.classList.add('show');
 }
 
 function hideConflicts() { cfPop.classList.remove('show'); }
 
 cfPop.addEventListener('click', function (e) {
-  if (e.target.closest('.cf-keep')) { hideConflicts(); return; }
+  if (e.target.closest('.cf-keep')) { bx.hideConflicts(); return; }
   if (!e.target.closest('.cf-take') || !cfCtx) return;
-  hideConflicts();
+  bx.hideConflicts();
   var c = cfCtx;
   var isLang = String(c.product).indexOf('translation') === 0;
-  if (c.gate !== activeGateId || (isLang && c.lang !== selected.lang)) {
-    logLine('take-the-updates cancelled: the gate or era changed since those conflicts were shown');
+  if (c.gate !== bx.activeGateId || (isLang && c.lang !== qx.state.selected.lang)) {
+    bx.logLine('take-the-updates cancelled: the gate or era changed since those conflicts were shown');
     return;
   }
-  logLine('taking updates for ' + c.n + ' customized file' + (c.n === 1 ? '' : 's') + ' · your versions saved as .bak');
+  bx.logLine('taking updates for ' + c.n + ' customized file' + (c.n === 1 ? '' : 's') + ' · your versions saved as .bak');
   if (isLang) {
-    if (typeof langInstall === 'function') langInstall(true);
+    bx.langInstall(true);
   } else {
-    startSync(c.product, true);
+    bx.startSync(c.product, true);
   }
 });

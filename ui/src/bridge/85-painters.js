@@ -1,6 +1,8 @@
 // Step badges, painted after every render next to the skins' painters.
 
-function tabDone(ch) { return tabState[ch] === 'uptodate' || tabState[ch] === 'complete'; }
+bx.applyStepBadges = applyStepBadges;
+
+function tabDone(ch) { return qx.state.tabState[ch] === 'uptodate' || qx.state.tabState[ch] === 'complete'; }
 function finished(st) {
   try { return !!(st && st.installed && !st.update && st.phase === 'idle'); } catch (e) { return false; }
 }
@@ -9,10 +11,10 @@ function finished(st) {
 // still ahead. The guided path walks gate, client, translation only.
 function stepStates() {
   var langSt = null, quillSt = null;
-  try { langSt = typeof lang === 'object' ? lang : null; } catch (e) { langSt = null; }
-  try { quillSt = typeof quill === 'object' ? quill : null; } catch (e) { quillSt = null; }
+  try { langSt = typeof bx.lang === 'object' ? bx.lang : null; } catch (e) { langSt = null; }
+  try { quillSt = typeof bx.quill === 'object' ? bx.quill : null; } catch (e) { quillSt = null; }
   var done = { client: tabDone('client'), lang: finished(langSt), ragexe: tabDone('ragexe'), quill: finished(quillSt) };
-  var cur = !activeGateId ? 'gate' : !done.client ? 'client' : !done.lang ? 'lang' : null;
+  var cur = !bx.activeGateId ? 'gate' : !done.client ? 'client' : !done.lang ? 'lang' : null;
   var out = {};
   ['client', 'lang', 'ragexe', 'quill'].forEach(function (k) {
     out[k] = done[k] ? 'done' : cur === k ? 'current' : 'pending';
@@ -30,9 +32,9 @@ function setBadge(el, state, text) {
 function applyStepBadges() {
   var st = stepStates();
   var present = false;
-  try { present = typeof clientPresent === 'function' ? !!clientPresent() : tabDone('client') || !!(gateById(activeGateId) || {}).installed; } catch (e) { present = false; }
+  try { present = !!bx.clientPresent(); } catch (e) { present = false; }
   document.body.classList.toggle('no-client', !present);
-  setBadge(document.getElementById('gc-step'), activeGateId ? 'done' : 'current', '1');
+  setBadge(document.getElementById('gc-step'), bx.activeGateId ? 'done' : 'current', '1');
   [['client', '2'], ['lang', '3'], ['ragexe', '4'], ['quill', '5']].forEach(function (p) {
     var chip = document.getElementById('sel-' + p[0]);
     setBadge(chip ? chip.querySelector('.sel-step') : null, st[p[0]], p[1]);

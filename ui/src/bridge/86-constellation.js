@@ -3,8 +3,10 @@
 // benches or restores that mirror. The Realm and Minimal skins read the same
 // stored list.
 
-var lastMirrors = null;
-var M_CITIES = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'];
+bx.updateMirrors = updateMirrors;
+
+bx.lastMirrors = null;
+bx.M_CITIES = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'];
 var nodes = Array.prototype.slice.call(document.querySelectorAll('.constellation .node'));
 var netCount = document.getElementById('net-count');
 
@@ -12,21 +14,21 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0.05) return esc(r.toFixed(1)) + '<small>MB/s</small>';
+  if (r > 0.05) return bx.escText(r.toFixed(1)) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 
 function nodeTip(m) {
-  var head = '<b>' + esc(m.host) + '</b><br>';
+  var head = '<b>' + bx.escText(m.host) + '</b><br>';
   if (!m.up) return head + 'unreachable, excluded automatically<span class="hint">RETRIES AUTOMATICALLY</span>';
   if (m.excluded) return head + 'benched by you, not used for downloads<span class="hint">CLICK TO INCLUDE</span>';
-  return head + 'ping ' + esc(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
-    esc((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
+  return head + 'ping ' + bx.escText(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
+    bx.escText((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
 }
 
 function updateMirrors(rows) {
   if (!Array.isArray(rows)) return;
-  lastMirrors = rows;
+  bx.lastMirrors = rows;
   rows.forEach(function (m, i) {
     var n = nodes[i];
     if (!n || !m) return;
@@ -39,23 +41,23 @@ function updateMirrors(rows) {
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
   if (sum) sum.hidden = false;
-  try { paintMinimal(); } catch (e) { /* painted again on the next render */ }
-  try { paintRealm(); } catch (e) { /* painted again on the next render */ }
+  try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
+  try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
 }
 
 function toggleMirror(i) {
-  var m = lastMirrors && lastMirrors[i];
+  var m = bx.lastMirrors && bx.lastMirrors[i];
   if (!m || !m.up) return;
   var goingOut = !m.excluded;
-  var avail = lastMirrors.filter(function (r) { return r && r.up && !r.excluded; }).length;
+  var avail = bx.lastMirrors.filter(function (r) { return r && r.up && !r.excluded; }).length;
   if (goingOut && avail <= 1) {
-    logLine('cannot exclude the last available mirror');
+    bx.logLine('cannot exclude the last available mirror');
     return;
   }
   m.excluded = goingOut;
-  inv('set_mirror_excluded', { host: m.host, excluded: goingOut }).catch(function () { /* the next list shows the native state */ });
-  logLine(m.host + (goingOut ? ' excluded from the download pool' : ' returned to the download pool'));
-  updateMirrors(lastMirrors);
+  bx.inv('set_mirror_excluded', { host: m.host, excluded: goingOut }).catch(function () { /* the next list shows the native state */ });
+  bx.logLine(m.host + (goingOut ? ' excluded from the download pool' : ' returned to the download pool'));
+  bx.updateMirrors(bx.lastMirrors);
 }
 
 nodes.forEach(function (n, i) {

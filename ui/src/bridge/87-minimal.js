@@ -2,6 +2,8 @@
 // mirror track with its legend of cities, and plain buttons. Painted from the
 // same live record as the Cosmic stage after every render.
 
+bx.paintMinimal = paintMinimal;
+
 var M_COLOR = { ok: 'var(--ok)', up: 'var(--portal)', dl: 'var(--portal)', work: 'var(--portal)', err: 'var(--alarm)' };
 var M_RING = '<circle cx="11" cy="11" r="10" stroke-width="1.6"/>';
 var M_IC = {
@@ -16,7 +18,7 @@ function mIcon(name) {
   return '<svg width="22" height="22" viewBox="0 0 22 22" fill="none" stroke="currentColor" stroke-linecap="round">' + M_IC[name] + '</svg>';
 }
 
-function mN(text) { return '<span class="n">' + esc(text) + '</span>'; }
+function mN(text) { return '<span class="n">' + bx.escText(text) + '</span>'; }
 
 function mFrac(pr) {
   return pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
@@ -24,58 +26,58 @@ function mFrac(pr) {
 
 // One row per display state: what the column says and which actions it offers.
 function minimalView(p) {
-  var l = live[p] || {};
+  var l = bx.live[p] || {};
   var s = l.status || {};
   var pr = l.prog;
-  var kind = kindOf(p);
-  var state = tabState[p];
-  var msg = l.message ? esc(l.message) : '';
+  var kind = qx.ui.kindOf(p);
+  var state = qx.state.tabState[p];
+  var msg = l.message ? bx.escText(l.message) : '';
   var v = { head: '', icon: '', sub: '', meta: '', mode: 'idle', frac: 0, done: false, allOff: false, rates: false, actions: [] };
   if (state === 'checking') {
     Object.assign(v, { head: 'Checking for updates', icon: 'work', mode: 'scan', sub: msg || 'Comparing your files against the signed manifest' });
   } else if (state === 'downloading' && pr && pr.verifying) {
-    Object.assign(v, { head: 'Verifying the download', icon: 'work', mode: 'busy', frac: verifyFrac(pr),
-      sub: 'Checking ' + esc(verifyWhat(pr)) + ' against its signature · local, no download' });
+    Object.assign(v, { head: 'Verifying the download', icon: 'work', mode: 'busy', frac: bx.verifyFrac(pr),
+      sub: 'Checking ' + bx.escText(bx.verifyWhat(pr)) + ' against its signature · local, no download' });
   } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
     Object.assign(v, { head: 'Extracting', icon: 'work', mode: 'scan',
-      sub: 'Unpacking ' + mN(fmtN(pr.extract_done)) + ' of ' + mN(fmtN(pr.extract_total)) + ' files' });
+      sub: 'Unpacking ' + mN(bx.fmtN(pr.extract_done)) + ' of ' + mN(bx.fmtN(pr.extract_total)) + ' files' });
   } else if (state === 'downloading' && pr && pr.extracting) {
     Object.assign(v, { head: 'Updating game data', icon: 'work', mode: 'scan', sub: 'Patching data.grf and verifying the archive' });
   } else if (state === 'downloading') {
     Object.assign(v, { head: 'Downloading', mode: 'busy', frac: mFrac(pr), rates: true,
-      sub: pr ? mN(fmtSize(pr.done_bytes)) + ' of ' + mN(fmtSize(pr.total_bytes)) + ' · ' +
-        mN((Number(pr.rate_mbps) || 0).toFixed(0) + ' MB/s') + esc(mEta(pr)) : 'starting…',
-      actions: [['Pause', '', function () { doPause(p); }]] });
+      sub: pr ? mN(bx.fmtSize(pr.done_bytes)) + ' of ' + mN(bx.fmtSize(pr.total_bytes)) + ' · ' +
+        mN((Number(pr.rate_mbps) || 0).toFixed(0) + ' MB/s') + bx.escText(bx.mEta(pr)) : 'starting…',
+      actions: [['Pause', '', function () { bx.doPause(p); }]] });
   } else if (state === 'paused') {
     Object.assign(v, { head: 'Paused', mode: 'paused', frac: mFrac(pr),
-      sub: mN(fmtSize(pr ? pr.done_bytes : 0)) + ' of ' + mN(fmtSize(pr ? pr.total_bytes : 0)) + ' · segments saved, resume anytime',
-      actions: [['Resume', 'primary', function () { doResume(p); }], ['Cancel', 'ghost', function () { doCancel(p); }]] });
+      sub: mN(bx.fmtSize(pr ? pr.done_bytes : 0)) + ' of ' + mN(bx.fmtSize(pr ? pr.total_bytes : 0)) + ' · segments saved, resume anytime',
+      actions: [['Resume', 'primary', function () { bx.doResume(p); }], ['Cancel', 'ghost', function () { bx.doCancel(p); }]] });
   } else if (state === 'verifying') {
     Object.assign(v, { head: 'Verifying files', icon: 'work', mode: 'scan', sub: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
     Object.assign(v, { head: 'Up to date', icon: 'ok', mode: 'done', done: true,
-      sub: '<b>' + esc(title) + '</b>' + (s.version ? ' · build ' + esc(s.version) : ''),
-      meta: s.files ? fmtN(s.files) + ' files' : '',
-      actions: [['Verify files', 'ghost', function () { startVerify(p); }], ['Open folder', 'ghost', function () { doOpen(p); }]] });
+      sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
+      meta: s.files ? bx.fmtN(s.files) + ' files' : '',
+      actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
   } else if (state === 'error') {
-    var off = isOffline(s, l);
+    var off = bx.isOffline(s, l);
     Object.assign(v, { head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off,
       sub: msg || 'Check your internet connection, then try again.',
-      actions: [['Try again', 'primary', function () { startSync(p); }]] });
+      actions: [['Try again', 'primary', function () { bx.startSync(p); }]] });
   } else if (s.state === 'update') {
-    var need = mN(fmtSize(sizing(s, pr).need));
+    var need = mN(bx.fmtSize(bx.sizing(s, pr).need));
     Object.assign(v, { head: 'Update available', icon: 'up',
       sub: 'A newer build is ready. ' + need + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
-      actions: [['Update now', 'primary', function () { doInstall(p); }]] });
+      actions: [['Update now', 'primary', function () { bx.doInstall(p); }]] });
   } else {
-    var total = mN(fmtSize(sizing(s, pr).total));
+    var total = mN(bx.fmtSize(bx.sizing(s, pr).total));
     Object.assign(v, { head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl',
-      sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(fmtN(s.files)) + ' files'
+      sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(bx.fmtN(s.files)) + ' files'
         : '<b>Ragexe</b> · ' + total + ' · the 2025-07-16 build',
       meta: s.dir ? '' : 'Choose a folder to begin',
-      actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { doInstall(p); }]] });
-    if (s.dir) v.actions.push(['Verify', 'ghost', function () { startVerify(p); }]);
+      actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
+    if (s.dir) v.actions.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
   }
   return v;
 }
@@ -105,8 +107,8 @@ function paintMinimal() {
       '<p id="m-sub" class="m-sub"></p><div class="mnet"><div id="m-track" class="m-track"></div><div id="m-legend" class="m-legend"></div></div>' +
       '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
   }
-  var v = minimalView(activeTab);
-  var rows = lastMirrors || [];
+  var v = minimalView(qx.state.activeTab);
+  var rows = bx.lastMirrors || [];
   document.getElementById('m-head').textContent = v.head;
   document.getElementById('m-sub').innerHTML = v.sub;
   var ic = document.getElementById('m-ic');
@@ -125,7 +127,7 @@ function paintMinimal() {
     var rate = minimalRate(v, rows[i]);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
     items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city"><i></i>' +
-      esc(M_CITIES[i]) + '</span><span class="mm-rate">' + esc(rate) + '</span></div>';
+      bx.escText(bx.M_CITIES[i]) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
   }
   track.innerHTML = segs;
   legend.innerHTML = items;

@@ -2,6 +2,10 @@
 // translation and patcher records as the panels, drawn as hero, lens and
 // tray. It only paints and starts the panels' own actions.
 
+bx.stopRealmAperture = stopRealmAperture;
+bx.paintRealmLang = paintRealmLang;
+bx.paintRealmQuill = paintRealmQuill;
+
 var _apTimer = null;
 var AP_PAIRS = [
   ['프론테라', 'Prontera'],
@@ -22,7 +26,7 @@ function realmState(word, cls) {
   var el = document.getElementById('r-state');
   if (!el) return;
   el.className = 'r-state' + (cls ? ' ' + cls : '');
-  el.innerHTML = '<span class="pip"></span>' + esc(word);
+  el.innerHTML = '<span class="pip"></span>' + bx.escText(word);
 }
 
 function realmLensLangHTML() {
@@ -38,13 +42,13 @@ function stopRealmAperture() {
 
 function startRealmAperture() {
   if (_apTimer && document.getElementById('r-apKo')) return;
-  stopRealmAperture();
+  bx.stopRealmAperture();
   var still = !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
   var n = 0;
   var step = function () {
     var ko = document.getElementById('r-apKo'), en = document.getElementById('r-apEn');
     var sweep = document.getElementById('r-apSweep');
-    if (!ko || !en) { stopRealmAperture(); return; }
+    if (!ko || !en) { bx.stopRealmAperture(); return; }
     var pair = AP_PAIRS[n % AP_PAIRS.length];
     n++;
     ko.textContent = pair[0];
@@ -68,7 +72,7 @@ function startRealmAperture() {
   if (!still) _apTimer = setInterval(step, 3400);
 }
 
-function realmNote(html) { R_SET('r-main', html ? '<p class="r-note">' + html + '</p>' : ''); }
+function realmNote(html) { bx.R_SET('r-main', html ? '<p class="r-note">' + html + '</p>' : ''); }
 
 // A progress record's share in whole per cent.
 function realmProgPct(prog) {
@@ -76,15 +80,15 @@ function realmProgPct(prog) {
 }
 
 function paintRealmLang() {
-  var w = lang;
-  var era = eraOf(selected.lang);
+  var w = bx.lang;
+  var era = bx.eraOf(qx.state.selected.lang);
   var inst = w.installed ? String(w.installed.short || w.installed.version || '') : '';
   var lat = w.latest ? String(w.latest.short || w.latest.version || '') || 'English' : 'English';
   var latVer = w.latest && w.latest.version ? String(w.latest.version) : '';
   var title = 'English · ' + era, word = '', cls = '', note = '', btns = [], up = false;
   var n1 = ['-', 'not installed'], n2 = [lat, latVer || 'DArezuvirAR'];
   var mode = 'cur', mid = 'up to date', fill = null;
-  var openBtn = ['Open folder', 'ghost', openClientFolder];
+  var openBtn = ['Open folder', 'ghost', bx.openClientFolder];
   var running = w.phase === 'downloading' || w.phase === 'extracting';
   if (w.checking) {
     word = 'Checking'; up = true;
@@ -99,7 +103,7 @@ function paintRealmLang() {
     else if (w.phase === 'downloading' && hasTotal) { mode = 'dl'; mid = 'downloading · ' + N + '%'; fill = N; }
     else { mode = 'flow'; mid = 'downloading'; }
     if (w.phase === 'extracting') {
-      note = 'Applying <b>' + esc(fmtN(w.prog ? w.prog.done : 0)) + '</b> / <b>' + esc(fmtN(w.prog ? w.prog.total : 0)) +
+      note = 'Applying <b>' + bx.escText(bx.fmtN(w.prog ? w.prog.done : 0)) + '</b> / <b>' + bx.escText(bx.fmtN(w.prog ? w.prog.total : 0)) +
         '</b> files · your edits are saved to <b>.bak</b>';
     } else if (hasTotal) {
       note = 'Downloading the signed translation overlay from the mirrors';
@@ -111,31 +115,31 @@ function paintRealmLang() {
     word = 'Error'; up = true;
     n1 = [inst || '-', 'current'];
     mode = 'upd'; mid = 'retry';
-    note = esc(w.message || 'Something went wrong. Check the log, then try again.');
-    btns = [['Try again', 'amber', langInstall]];
+    note = bx.escText(w.message || 'Something went wrong. Check the log, then try again.');
+    btns = [['Try again', 'amber', bx.langInstall]];
   } else if (!w.installed) {
     word = 'Not installed'; up = true;
     mode = 'upd'; mid = 'ready to add';
     note = w.latest
       ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
       : 'Checking the mirrors for the translation…';
-    if (w.latest) btns = [['Install translation', 'primary', langInstall]];
+    if (w.latest) btns = [['Install translation', 'primary', bx.langInstall]];
   } else if (w.update && w.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [inst, 'applied'];
     mode = 'upd'; mid = 'update ready';
     note = 'Your edited files are kept. <b>Update translation</b> backs up anything you customized to <b>.bak</b> before overwriting.';
-    btns = [['Update translation', 'amber', langInstall], ['Skip this version', 'link', langSkip]];
+    btns = [['Update translation', 'amber', bx.langInstall], ['Skip this version', 'link', bx.langSkip]];
   } else {
     word = 'Up to date'; cls = 'cur';
     n1 = [inst, 'applied'];
     note = 'Your translation is current.';
-    btns = [openBtn, ['Check again', 'ghost', refreshLang]];
+    btns = [openBtn, ['Check again', 'ghost', bx.refreshLang]];
   }
-  R_TXT('r-kicker', 'Client language pack');
-  R_TXT('r-title', title);
-  R_SET('r-chips', '<span class="r-chip on"><i></i>' + esc(LANG_OWNER) + ' <b>· DArezuvirAR</b></span>' +
-    '<span class="r-chip"><b>' + esc(era) + '</b> · 2025-07-16 client</span>');
+  bx.R_TXT('r-kicker', 'Client language pack');
+  bx.R_TXT('r-title', title);
+  bx.R_SET('r-chips', '<span class="r-chip on"><i></i>' + bx.escText(bx.LANG_OWNER) + ' <b>· DArezuvirAR</b></span>' +
+    '<span class="r-chip"><b>' + bx.escText(era) + '</b> · 2025-07-16 client</span>');
   var lens = document.getElementById('r-lens');
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
@@ -143,16 +147,16 @@ function paintRealmLang() {
     if (!document.getElementById('r-apKo')) lens.innerHTML = realmLensLangHTML();
     startRealmAperture();
   }
-  R_SET('r-lineage', realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
-  R_TXT('r-counts', '');
+  bx.R_TXT('r-counts', '');
   realmNote(note);
-  realmSideButtons(btns);
-  R_SET('r-foot', '<span class="tick">✓</span> Verified · Ed25519 signed');
+  bx.realmSideButtons(btns);
+  bx.R_SET('r-foot', '<span class="tick">✓</span> Verified · Ed25519 signed');
 }
 
 function paintRealmQuill() {
-  var q = quill;
+  var q = bx.quill;
   var idOf = function (c) { return c ? String(c.short || (c.sha ? String(c.sha).slice(0, 7) : '')) : ''; };
   var inst = idOf(q.installed);
   var lat = idOf(q.latest) || 'GitHub';
@@ -162,7 +166,7 @@ function paintRealmQuill() {
   var n1 = q.installed ? [inst || '-', instDate || 'installed'] : [inst || '-', 'not installed'];
   var n2 = [lat, latDate];
   var mode = 'cur', mid = 'up to date', fill = null;
-  var openBtn = ['Open folder', 'ghost', openQuillFolder];
+  var openBtn = ['Open folder', 'ghost', bx.openQuillFolder];
   var running = q.phase === 'downloading' || q.phase === 'extracting';
   if (q.checking) {
     word = 'Checking'; up = true;
@@ -177,15 +181,15 @@ function paintRealmQuill() {
       mode = 'flow'; mid = 'downloading';
     }
     note = q.phase === 'extracting'
-      ? 'Unpacking <b>' + esc(fmtN(q.prog ? q.prog.done : 0)) + '</b> / <b>' + esc(fmtN(q.prog ? q.prog.total : 0)) +
+      ? 'Unpacking <b>' + bx.escText(bx.fmtN(q.prog ? q.prog.done : 0)) + '</b> / <b>' + bx.escText(bx.fmtN(q.prog ? q.prog.total : 0)) +
         '</b> files · your Settings.yml and profiles are kept'
       : 'Downloading the patcher from GitHub';
     btns = [openBtn];
   } else if (q.phase === 'error') {
     word = 'Error'; up = true;
     mode = 'upd'; mid = 'retry';
-    note = esc(q.message || 'Update failed. Check the log, then try again.');
-    btns = [['Try again', 'amber', quillInstall]];
+    note = bx.escText(q.message || 'Update failed. Check the log, then try again.');
+    btns = [['Try again', 'amber', bx.quillInstall]];
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
@@ -194,23 +198,23 @@ function paintRealmQuill() {
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
       : 'Checking GitHub for the patcher…';
-    if (q.latest) btns.push(['Install', 'primary', quillInstall]);
-    btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', quillPick]);
+    if (q.latest) btns.push(['Install', 'primary', bx.quillInstall]);
+    btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', bx.quillPick]);
   } else if (q.update && q.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [n1[0], 'yours'];
     mode = 'upd'; mid = '1 new commit';
     note = 'A newer commit is available. Your <b>Settings.yml</b> and custom profiles are kept on update.';
-    btns = [['Update', 'amber', quillInstall], openBtn, ['Skip this version', 'link', quillSkip]];
+    btns = [['Update', 'amber', bx.quillInstall], openBtn, ['Skip this version', 'link', bx.quillSkip]];
   } else {
     word = 'Up to date'; cls = 'cur';
     n1 = [n1[0], 'yours · latest'];
     note = 'You are on the latest commit. <b>Reinstall</b> re-downloads it in place if files went missing - your Settings.yml and custom profiles are kept.';
-    btns = [openBtn, ['Check again', 'ghost', function () { refreshQuill(true); }], ['Reinstall', 'link', quillInstall]];
+    btns = [openBtn, ['Check again', 'ghost', function () { bx.refreshQuill(true); }], ['Reinstall', 'link', bx.quillInstall]];
   }
-  R_TXT('r-kicker', 'Client patcher');
-  R_TXT('r-title', 'VELKOR28');
-  R_SET('r-chips', '<span class="r-chip on"><i></i>Patcher tool</span><span class="r-chip">from <b>GitHub</b></span>' +
+  bx.R_TXT('r-kicker', 'Client patcher');
+  bx.R_TXT('r-title', 'VELKOR28');
+  bx.R_SET('r-chips', '<span class="r-chip on"><i></i>Patcher tool</span><span class="r-chip">from <b>GitHub</b></span>' +
     '<span class="r-chip">for the 07-16 Ragexe</span>' +
     '<button class="qtut-q" type="button" title="How to patch your client" aria-label="How to patch your client">?</button>');
   var lens = document.getElementById('r-lens');
@@ -219,10 +223,10 @@ function paintRealmQuill() {
     lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
       '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live');
   }
-  R_SET('r-lineage', realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
-  R_TXT('r-counts', '');
+  bx.R_TXT('r-counts', '');
   realmNote(note);
-  realmSideButtons(btns);
-  R_SET('r-foot', '<span class="tick">✓</span> Public source');
+  bx.realmSideButtons(btns);
+  bx.R_SET('r-foot', '<span class="tick">✓</span> Public source');
 }

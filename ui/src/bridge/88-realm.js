@@ -2,6 +2,12 @@
 // text, the lens, and the glass tray with the lineage rail, mirror cells and
 // buttons. It only paints and starts the same actions as the other skins.
 
+bx.R_SET = R_SET;
+bx.R_TXT = R_TXT;
+bx.realmSideButtons = realmSideButtons;
+bx.realmLineageHTML = realmLineageHTML;
+bx.paintRealm = paintRealm;
+
 var R_ARC_C = 2 * Math.PI * 71.5;
 
 function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
@@ -29,12 +35,12 @@ function realmArc(pct) {
 
 function realmLineageHTML(c0, v0, s0, c1, v1, s1, mid, mode, fill) {
   function node(cls, c, v, s) {
-    return '<div class="r-lnode' + cls + '"><span class="cap">' + esc(c) + '</span><span class="val">' + esc(v) +
-      '</span><span class="sub">' + esc(s) + '</span></div>';
+    return '<div class="r-lnode' + cls + '"><span class="cap">' + bx.escText(c) + '</span><span class="val">' + bx.escText(v) +
+      '</span><span class="sub">' + bx.escText(s) + '</span></div>';
   }
   var p = Math.max(0, Math.min(100, Math.round(Number(fill) || 0)));
   var track = '<div class="r-track ' + mode + '"' + (mode === 'dl' ? ' style="--p:' + p + '%"' : '') + '><i class="fill"></i>' +
-    (mode === 'dl' ? '<i class="pkt"></i>' : '') + '<span class="mid">' + esc(mid) + '</span><i class="gate g0"></i><i class="gate g1"></i></div>';
+    (mode === 'dl' ? '<i class="pkt"></i>' : '') + '<span class="mid">' + bx.escText(mid) + '</span><i class="gate g0"></i><i class="gate g1"></i></div>';
   return node('', c0, v0, s0) + track + node(' latest', c1, v1, s1);
 }
 
@@ -47,58 +53,58 @@ function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)
 
 // The display row for the active state: texts, lens figures, flags, buttons.
 function realmView(p) {
-  var l = live[p] || {};
+  var l = bx.live[p] || {};
   var s = l.status || {};
   var pr = l.prog;
-  var kind = kindOf(p);
-  var state = tabState[p];
-  var date = buildDateOf(p, kind, s);
-  var msg = l.message ? esc(l.message) : '';
-  var sz = sizing(s, pr);
+  var kind = qx.ui.kindOf(p);
+  var state = qx.state.tabState[p];
+  var date = bx.buildDateOf(p, kind, s);
+  var msg = l.message ? bx.escText(l.message) : '';
+  var sz = bx.sizing(s, pr);
   var bytesFrac = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-  var v = { title: '', note: '', big: date, small: relNameOf(kind), pct: null, up: false, done: false,
+  var v = { title: '', note: '', big: date, small: bx.relNameOf(kind), pct: null, up: false, done: false,
     allOff: false, rates: false, counts: '', buttons: [], date: date, kind: kind, s: s };
   if (state === 'checking') {
     Object.assign(v, { title: 'Checking for updates', big: '···', small: 'CHECKING', note: msg || 'Comparing your files against the signed manifest' });
   } else if (state === 'downloading' && pr && pr.verifying) {
-    Object.assign(v, { title: 'Verifying the download', pct: realmPct(verifyFrac(pr)), small: 'VERIFYING',
-      note: 'Checking <b>' + esc(verifyWhat(pr)) + '</b> against its signature · local, no download' });
+    Object.assign(v, { title: 'Verifying the download', pct: realmPct(bx.verifyFrac(pr)), small: 'VERIFYING',
+      note: 'Checking <b>' + bx.escText(bx.verifyWhat(pr)) + '</b> against its signature · local, no download' });
   } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
     Object.assign(v, { title: 'Extracting', pct: realmPct((Number(pr.extract_done) || 0) / Number(pr.extract_total)), small: 'EXTRACTING',
-      note: 'Unpacking <b>' + esc(fmtN(pr.extract_done)) + '</b> of <b>' + esc(fmtN(pr.extract_total)) + '</b> files · local, no download' });
+      note: 'Unpacking <b>' + bx.escText(bx.fmtN(pr.extract_done)) + '</b> of <b>' + bx.escText(bx.fmtN(pr.extract_total)) + '</b> files · local, no download' });
   } else if (state === 'downloading' && pr && pr.extracting) {
     Object.assign(v, { title: 'Updating game data', big: '···', small: 'MERGING', note: 'Patching data.grf and verifying the archive' });
   } else if (state === 'downloading') {
     Object.assign(v, { title: 'Downloading', pct: realmPct(bytesFrac), small: 'DOWNLOADING', rates: true,
-      note: pr ? '<b>' + esc(fmtSize(pr.done_bytes)) + '</b> of <b>' + esc(fmtSize(pr.total_bytes)) + '</b> · ' +
-        esc((Number(pr.rate_mbps) || 0).toFixed(0)) + ' MB/s' + esc(mEta(pr)) : 'starting…',
-      buttons: [['Pause', 'ghost', function () { doPause(p); }]] });
+      note: pr ? '<b>' + bx.escText(bx.fmtSize(pr.done_bytes)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr.total_bytes)) + '</b> · ' +
+        bx.escText((Number(pr.rate_mbps) || 0).toFixed(0)) + ' MB/s' + bx.escText(bx.mEta(pr)) : 'starting…',
+      buttons: [['Pause', 'ghost', function () { bx.doPause(p); }]] });
   } else if (state === 'paused') {
     Object.assign(v, { title: 'Paused', pct: realmPct(bytesFrac), small: 'PAUSED',
-      note: '<b>' + esc(fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + esc(fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
-      buttons: [['Resume', 'primary', function () { doResume(p); }], ['Cancel', 'ghost', function () { doCancel(p); }]] });
+      note: '<b>' + bx.escText(bx.fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
+      buttons: [['Resume', 'primary', function () { bx.doResume(p); }], ['Cancel', 'ghost', function () { bx.doCancel(p); }]] });
   } else if (state === 'verifying') {
     Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
-    Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + esc(realmTitleOf(s, kind)) + '</b>',
-      counts: s.files ? fmtN(s.files) + ' files · verified' : 'verified',
-      buttons: [['Verify files', 'ghost', function () { startVerify(p); }], ['Open folder', 'ghost', function () { doOpen(p); }]] });
+    Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>',
+      counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
+      buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
   } else if (state === 'error') {
-    var off = isOffline(s, l);
+    var off = bx.isOffline(s, l);
     Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
       note: msg || 'Check your internet connection, then try again.',
-      buttons: [['Try again', 'primary', function () { startSync(p); }]] });
+      buttons: [['Try again', 'primary', function () { bx.startSync(p); }]] });
   } else if (s.state === 'update') {
     Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
-      note: 'A newer build is ready. <b>' + esc(fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
-      buttons: [['Update now', 'amber', function () { doInstall(p); }]] });
+      note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
+      buttons: [['Update now', 'amber', function () { bx.doInstall(p); }]] });
   } else {
     Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
-      note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + esc(fmtSize(sz.total)) + '</b> · ' + esc(fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · <b>' + esc(fmtSize(sz.total)) + '</b> · the 2025-07-16 build',
+      note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · ' + bx.escText(bx.fmtN(s.files)) + ' files'
+        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the 2025-07-16 build',
       counts: s.dir ? '' : 'Choose a folder to begin',
-      buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { doInstall(p); }]] });
-    if (s.dir) v.buttons.push(['Verify', 'ghost', function () { startVerify(p); }]);
+      buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
+    if (s.dir) v.buttons.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
   }
   return v;
 }
@@ -118,12 +124,12 @@ function realmLineage(v) {
     mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
   }
-  return realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
+  return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
 // Mirror cells stay neutral until the first mirror list arrives.
 function realmCells(v) {
-  var rows = lastMirrors;
+  var rows = bx.lastMirrors;
   var html = '';
   for (var i = 0; i < 5; i++) {
     var m = rows ? rows[i] : null;
@@ -133,15 +139,15 @@ function realmCells(v) {
       var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
       text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat ? lat + ' ms' : 'online';
     }
-    html += '<div class="r-mcell' + (off ? ' off' : '') + (rows ? '' : ' idle') + '"><span class="c"><i></i>' + esc(M_CITIES[i]) +
-      '</span><span class="r">' + esc(text) + '</span></div>';
+    html += '<div class="r-mcell' + (off ? ' off' : '') + (rows ? '' : ' idle') + '"><span class="c"><i></i>' + bx.escText(bx.M_CITIES[i]) +
+      '</span><span class="r">' + bx.escText(text) + '</span></div>';
   }
   return html;
 }
 
 function realmFoot() {
-  if (!lastMirrors) return '<span class="pend">checking mirrors…</span>';
-  var n = lastMirrors.filter(function (m) { return m && m.up; }).length;
+  if (!bx.lastMirrors) return '<span class="pend">checking mirrors…</span>';
+  var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
   if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
   return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';
 }
@@ -159,35 +165,35 @@ function realmSkeleton() {
 }
 
 function paintRealm() {
-  var stopCycle = typeof stopRealmAperture === 'function' ? stopRealmAperture : function () {};
+  var stopCycle = bx.stopRealmAperture;
   if (!document.body.classList.contains('realm')) { stopCycle(); return; }
   realmSkeleton();
-  var p = activeTab;
-  var kind = kindOf(p);
+  var p = qx.state.activeTab;
+  var kind = qx.ui.kindOf(p);
   if (kind !== 'lang') stopCycle();
-  if (kind === 'lang' && typeof paintRealmLang === 'function') return paintRealmLang();
-  if (kind === 'quill' && typeof paintRealmQuill === 'function') return paintRealmQuill();
+  if (kind === 'lang') return bx.paintRealmLang();
+  if (kind === 'quill') return bx.paintRealmQuill();
   if (kind !== 'client' && kind !== 'ragexe') return;
   var v = realmView(p);
   var s = v.s;
-  R_TXT('r-kicker', kind === 'client' ? 'Full game client' : 'Game executable');
-  R_TXT('r-title', v.title);
-  var chips = '<span class="r-chip on"><i></i>Build <b>' + esc(v.date) + '</b></span>';
-  if (s.bytes) chips += '<span class="r-chip"><b>' + esc(fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + esc(fmtN(s.files)) + ' files' : '') + '</span>';
-  R_SET('r-chips', chips);
+  bx.R_TXT('r-kicker', kind === 'client' ? 'Full game client' : 'Game executable');
+  bx.R_TXT('r-title', v.title);
+  var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(v.date) + '</b></span>';
+  if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
+  bx.R_SET('r-chips', chips);
   var lens = document.getElementById('r-lens');
   lens.className = 'r-lens' + (v.up ? ' up' : '');
   var arc = typeof v.pct === 'number' && v.pct > 0 && v.pct < 100 ? realmArc(v.pct) : '';
   var big = typeof v.pct === 'number' && !v.done ? v.pct + '%' : v.big;
   lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div>' + arc +
-    '<div class="r-core"><span class="r-big">' + esc(big) + '</span><span class="r-small">' + esc(v.small) + '</span></div>' +
+    '<div class="r-core"><span class="r-big">' + bx.escText(big) + '</span><span class="r-small">' + bx.escText(v.small) + '</span></div>' +
     '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>';
   var st = document.getElementById('r-state');
   st.className = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
-  st.innerHTML = '<i class="pip"></i>' + esc(v.title);
-  R_TXT('r-counts', v.counts);
-  R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
-  realmSideButtons(v.buttons);
-  R_SET('r-lineage', realmLineage(v));
-  R_SET('r-foot', realmFoot());
+  st.innerHTML = '<i class="pip"></i>' + bx.escText(v.title);
+  bx.R_TXT('r-counts', v.counts);
+  bx.R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
+  bx.realmSideButtons(v.buttons);
+  bx.R_SET('r-lineage', realmLineage(v));
+  bx.R_SET('r-foot', realmFoot());
 }

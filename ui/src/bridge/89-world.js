@@ -2,6 +2,8 @@
 // frame, probed for reachability; when it is down, the recorded loop from the
 // native side (fetched once it is needed) or the still takes its place.
 
+bx.setRealmWorld = setRealmWorld;
+
 var WORLD_ORIGIN = 'https://velkor28.net';
 var WORLD_URL = WORLD_ORIGIN + '/?wallpaper&src=quillarc';
 var WORLD_PING = WORLD_ORIGIN + '/?ping';
@@ -83,13 +85,13 @@ function reloadWorld() {
 function armRealmLoop() {
   if (!loopEl || loopState === 'loading' || loopState === 'ready') return;
   loopState = 'loading';
-  inv('realm_loop_data').then(function (bytes) {
+  bx.inv('realm_loop_data').then(function (bytes) {
     var data = bytes instanceof ArrayBuffer ? bytes : new Uint8Array(bytes || []);
     loopEl.src = URL.createObjectURL(new Blob([data], { type: 'video/webm' }));
     loopEl.classList.add('ready');
     loopState = 'ready';
     syncRealmLoopPlayback();
-    logLine('realm backdrop: playing the recorded loop');
+    bx.logLine('realm backdrop: playing the recorded loop');
   }, function () {
     loopState = 'absent';
   });
@@ -118,7 +120,7 @@ function notifyRealmTab() {
     var w = worldFrame.contentWindow;
     if (!w) return;
     w.postMessage({
-      qxLangTab: kindOf(activeTab) === 'lang',
+      qxLangTab: qx.ui.kindOf(qx.state.activeTab) === 'lang',
       qxHidePlaque: document.body.classList.contains('view-gates'),
     }, WORLD_ORIGIN);
   } catch (e) { /* the next tick sends again */ }

@@ -1,40 +1,38 @@
 // Start-up: version, catalog, then every installable channel asks its status.
 (async function boot() {
   try {
-    var version = await inv('app_version');
+    var version = await bx.inv('app_version');
     document.querySelectorAll('.ver').forEach(function (el) { el.textContent = 'v' + String(version); });
   } catch (e) { /* the footer stays empty */ }
 
   var catalog = null, refused = false;
   try {
-    catalog = await inv('fetch_catalog');
+    catalog = await bx.inv('fetch_catalog');
   } catch (e) {
     refused = true;
   }
   if (refused) {
-    logLine('catalog unavailable, using built-in client/ragexe');
+    bx.logLine('catalog unavailable, using built-in client/ragexe');
   } else {
-    applyCatalog(catalog);
+    bx.applyCatalog(catalog);
     var c = catalog && typeof catalog === 'object' ? catalog : {};
     var n = Array.isArray(c.clients) ? c.clients.length : 0;
     var m = Array.isArray(c.ragexes) ? c.ragexes.length : 0;
-    logLine('catalog: ' + n + ' client build(s), ' + m + ' ragexe build(s)');
+    bx.logLine('catalog: ' + n + ' client build(s), ' + m + ' ragexe build(s)');
   }
 
-  var channels = availChannels();
+  var channels = bx.availChannels();
   channels.forEach(function (ch) {
-    ensureLive(ch);
-    tabState[ch] = 'checking';
+    bx.ensureLive(ch);
+    qx.state.tabState[ch] = 'checking';
   });
-  render();
-  renderTabs();
-  logLine('quillarc starting, probing mirrors');
+  qx.ui.render();
+  qx.ui.renderTabs();
+  bx.logLine('quillarc starting, probing mirrors');
 
-  channels.forEach(function (ch) { refresh(ch); });
-  if (typeof refreshQuill === 'function') refreshQuill();
-  if (typeof refreshLang === 'function') refreshLang();
-  if (typeof loadChangelog === 'function') {
-    loadChangelog(typeof window.qxChannel === 'function' ? window.qxChannel() : 'stable');
-  }
-  loadGates(true);
+  channels.forEach(function (ch) { bx.refresh(ch); });
+  bx.refreshQuill();
+  bx.refreshLang();
+  bx.loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
+  bx.loadGates(true);
 })();

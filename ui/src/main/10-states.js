@@ -2,7 +2,11 @@
 // demonstration's; in the application they are emptied before the first paint
 // and the live model writes real values per channel.
 
-var C_RING = 703.7; // 2 * PI * 112, the ring's circumference in drawing units
+var escText = qx.ui.escText, MOCK = qx.state.MOCK;
+qx.ui.kv = kv;
+qx.ui.tick = tick;
+
+qx.ui.C_RING = 703.7; // 2 * PI * 112, the ring's circumference in drawing units
 
 var DEMO_DIR = 'C:\\Games\\VELKOR28\\Ragnarok';
 
@@ -11,15 +15,15 @@ function kv(k, v, rest) {
 }
 function tick(t) { return ' <span class="ok">' + t + '</span>'; }
 
-var PATH_HTML =
-  '<div class="pathrow"><span class="path">' + esc2(DEMO_DIR) + '</span>' +
+qx.ui.PATH_HTML =
+  '<div class="pathrow"><span class="path">' + escText(DEMO_DIR) + '</span>' +
   '<button type="button" class="ghost">BROWSE…</button><span class="free">212.4 GB free</span></div>' +
   '<div class="notice">existing client files detected · they\u2019ll be <b>verified &amp; adopted</b>, not re-downloaded</div>';
 
-var EXE_HTML =
+qx.ui.EXE_HTML =
   '<div class="exerow">sha256 <b>4dfa8b2e…9c28</b> <span class="ok">✓</span> · previous exe kept as <b>Ragexe_2025-07-16.exe.bak</b></div>';
 
-var STATES = {
+qx.state.STATES = {
   install: {
     verb: 'READY TO INSTALL', subHtml: '4.10 GB · 6,525 files · later updates are delta-only',
     fill: 0, ring: 0, mode: 'empty', extra: 'path',
@@ -51,7 +55,7 @@ var STATES = {
   },
   error: {
     verb: 'DOWNLOAD FAILED', verbCls: 'alarm',
-    subHtml: 'Disk full at ' + esc2(DEMO_DIR) + ' · 2.48 GB more needed, then retry',
+    subHtml: 'Disk full at ' + escText(DEMO_DIR) + ' · 2.48 GB more needed, then retry',
     fill: 0.395, ring: 0.395, mode: 'error', pct: '39', pctS: '.5%', gb: '1.62 / 4.10 GB',
     buttons: [['RETRY', '', 'downloading'], ['VIEW LOG', 'ghost', '__console']],
     railFileHtml: kv('file', 'data.grf', ' · segment 19/58'), railRate: '-', rateN: 0,
@@ -76,7 +80,7 @@ var STATES = {
 };
 
 // Ragexe overrides, merged over the base entry for channels of the ragexe kind.
-var RX = {
+qx.state.RX = {
   install: {
     verb: 'READY TO DOWNLOAD', subHtml: 'Ragexe only · for installs that already have the data · 16.1 MB',
     extra: '', buttons: [['DOWNLOAD', '', 'downloading']], railFileHtml: kv('status', 'no exe present'),
@@ -95,9 +99,9 @@ var RX = {
   error: { gb: '6.2 / 16.1 MB', railFileHtml: kv('file', 'Ragexe.exe') },
 };
 
-var activeTab = 'client';
-var tabState = MOCK ? { client: 'downloading', ragexe: 'uptodate' } : { client: 'checking', ragexe: 'checking' };
-var completing = false;
+qx.state.activeTab = 'client';
+qx.state.tabState = MOCK ? { client: 'downloading', ragexe: 'uptodate' } : { client: 'checking', ragexe: 'checking' };
+qx.state.completing = false;
 
 // The application never shows a canned figure: a value the native side has not
 // sent yet stays empty until the live model writes it. Beyond the fields the
@@ -117,15 +121,15 @@ if (!MOCK) {
     };
     Object.keys(EMPTY).forEach(function (st) {
       EMPTY[st].forEach(function (f) {
-        if (f.charAt(0) === '#') STATES[st][f.slice(1)] = 0;
-        else STATES[st][f] = '';
+        if (f.charAt(0) === '#') qx.state.STATES[st][f.slice(1)] = 0;
+        else qx.state.STATES[st][f] = '';
       });
     });
-    STATES.install.extra = '';
-    STATES.uptodate.extra = '';
+    qx.state.STATES.install.extra = '';
+    qx.state.STATES.uptodate.extra = '';
     // The demonstration's buttons only paint another state; in the
     // application a button either does what the live model gives it or is absent.
-    Object.keys(STATES).forEach(function (st) { STATES[st].buttons = []; });
-    Object.keys(RX).forEach(function (st) { delete RX[st].buttons; });
+    Object.keys(qx.state.STATES).forEach(function (st) { qx.state.STATES[st].buttons = []; });
+    Object.keys(qx.state.RX).forEach(function (st) { delete qx.state.RX[st].buttons; });
   })();
 }

@@ -1,11 +1,24 @@
 // Painting the install screen from the active tab's display state.
 
+var $ = qx.ui.$,
+  C_RING = qx.ui.C_RING,
+  MOCK = qx.state.MOCK,
+  PATH_HTML = qx.ui.PATH_HTML,
+  EXE_HTML = qx.ui.EXE_HTML,
+  tick = qx.ui.tick,
+  kv = qx.ui.kv;
+qx.ui.cfg = cfg;
+qx.ui.setRing = setRing;
+qx.ui.render = render;
+qx.ui.setState = setState;
+qx.ui.startComplete = startComplete;
+
 // The entry for the active tab; ragexe channels get their overrides merged in
 // as a new object so the shared table is never changed by a paint.
 function cfg() {
-  var st = tabState[activeTab];
-  var base = STATES[st] || {};
-  if (kindOf(activeTab) === 'ragexe') return Object.assign({}, base, RX[st] || {});
+  var st = qx.state.tabState[qx.state.activeTab];
+  var base = qx.state.STATES[st] || {};
+  if (qx.ui.kindOf(qx.state.activeTab) === 'ragexe') return Object.assign({}, base, qx.state.RX[st] || {});
   return base;
 }
 
@@ -33,16 +46,16 @@ function stateButton(b) {
     if (typeof target === 'function') target();
     else if (target === '__console') document.body.classList.add('show-console');
     else if (!MOCK) return; // a canned state name is the demonstration's, never a claim in the app
-    else if (target === 'complete') startComplete();
-    else if (target) setState(target);
+    else if (target === 'complete') qx.ui.startComplete();
+    else if (target) qx.ui.setState(target);
   });
   return el;
 }
 
 function render() {
-  var k = kindOf(activeTab);
+  var k = qx.ui.kindOf(qx.state.activeTab);
   if (k === 'quill' || k === 'lang') return;
-  var c = cfg();
+  var c = qx.ui.cfg();
   var body = document.body;
 
   var verb = $('verb');
@@ -79,7 +92,7 @@ function render() {
   $('portal').classList.toggle('bright', !!c.bright);
   body.classList.toggle('streams-off', !c.rateN);
 
-  setWaterTarget(c.fill || 0, c.mode || '');
+  qx.ui.setWaterTarget(c.fill || 0, c.mode || '');
 
   if (c.ring === 'indet') {
     var prog = $('prog');
@@ -89,27 +102,27 @@ function render() {
     prog.style.strokeDashoffset = '';
     $('head').style.display = 'none';
   } else if (c.ring !== 'follow') {
-    setRing(Number(c.ring) || 0);
+    qx.ui.setRing(Number(c.ring) || 0);
   }
 
   $('rail-file').innerHTML = c.railFileHtml || '';
   $('rail-rate').textContent = c.railRate ? String(c.railRate) : '-';
   var railVer = c.railVerHtml;
   if (!railVer) {
-    if (!MOCK) railVer = '<span class="k">manifest</span>' + (railSigOk ? tick('ed25519 ✓') : '');
+    if (!MOCK) railVer = '<span class="k">manifest</span>' + (qx.state.railSigOk ? tick('ed25519 ✓') : '');
     else if (k === 'client') railVer = kv('verified', '6,311 / 6,525') + tick('sha256 ✓');
     else railVer = kv('exe', '2025-07-16') + tick('signed ✓');
   }
   $('rail-ver').innerHTML = railVer;
 
-  sparkTarget = Number(c.rateN) || 0;
+  qx.state.sparkTarget = Number(c.rateN) || 0;
 }
 
 function setState(s) {
-  if (s === 'complete') { startComplete(); return; }
-  tabState[activeTab] = s;
-  completing = false;
-  render();
+  if (s === 'complete') { qx.ui.startComplete(); return; }
+  qx.state.tabState[qx.state.activeTab] = s;
+  qx.state.completing = false;
+  qx.ui.render();
 }
 
 // Each tab's sequence carries a number, so a sequence that was overtaken by a
@@ -117,11 +130,11 @@ function setState(s) {
 var completeSeq = {};
 
 function startComplete() {
-  var tab = activeTab;
+  var tab = qx.state.activeTab;
   var seq = (completeSeq[tab] = (completeSeq[tab] || 0) + 1);
-  tabState[tab] = 'complete';
-  completing = true;
-  render();
+  qx.state.tabState[tab] = 'complete';
+  qx.state.completing = true;
+  qx.ui.render();
   setTimeout(function () {
     var flash = $('flash');
     flash.style.opacity = '1';
@@ -129,9 +142,9 @@ function startComplete() {
     setTimeout(function () { flash.style.opacity = '0'; }, 280);
   }, 1500);
   setTimeout(function () {
-    if (completeSeq[tab] !== seq || tabState[tab] !== 'complete') return;
-    completing = false;
-    if (tab === activeTab) setState('uptodate');
-    else tabState[tab] = 'uptodate';
+    if (completeSeq[tab] !== seq || qx.state.tabState[tab] !== 'complete') return;
+    qx.state.completing = false;
+    if (tab === qx.state.activeTab) qx.ui.setState('uptodate');
+    else qx.state.tabState[tab] = 'uptodate';
   }, 2300);
 }

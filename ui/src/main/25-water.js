@@ -2,16 +2,23 @@
 // frame from the end of start-up; under reduced motion neither loops, and the
 // water is drawn once, still, whenever its state, the skin or its size changes.
 
+var REDUCED = qx.state.REDUCED, $ = qx.ui.$;
+qx.ui.setWaterTarget = setWaterTarget;
+qx.ui.setWaterLevel = setWaterLevel;
+qx.ui.drawWater = drawWater;
+qx.ui.startCanvases = startCanvases;
+
 // Seeded Lehmer generators, so the stars and bubbles lie the same on every launch.
 function lcg(seed) {
   var s = seed;
   return function () { s = (s * 16807) % 2147483647; return s / 2147483647; };
 }
-var rnd = lcg(7), rndB = lcg(42);
+qx.ui.rnd = lcg(7);
+var rndB = lcg(42);
 
 var DPR2 = Math.min(2, window.devicePixelRatio || 1);
-var water = { level: 0.395, target: 0.395, mode: '', size: 0, t: 0, raf: 0, started: false };
-var sparkTarget = 57.7; // the demonstration's rate, for the standalone sparkline
+qx.state.water = { level: 0.395, target: 0.395, mode: '', size: 0, t: 0, raf: 0, started: false };
+qx.state.sparkTarget = 57.7; // the demonstration's rate, for the standalone sparkline
 var bubbles = [];
 for (var bi = 0; bi < 7; bi++) {
   bubbles.push({ x: rndB(), r: 0.8 + rndB() * 1.6, sp: 6 + rndB() * 11, ph: rndB() * 6.28, off: rndB() });
@@ -19,33 +26,33 @@ for (var bi = 0; bi < 7; bi++) {
 
 function setWaterTarget(fill, mode) {
   var target = Math.max(0, Math.min(1, Number(fill) || 0));
-  var changed = target !== water.target || (mode || '') !== water.mode;
-  water.target = target;
-  water.mode = mode || '';
+  var changed = target !== qx.state.water.target || (mode || '') !== qx.state.water.mode;
+  qx.state.water.target = target;
+  qx.state.water.mode = mode || '';
   if (REDUCED && changed) {
-    water.level = water.target;
-    if (completing) setRing(Math.min(1, water.level + 0.002));
-    drawWater();
+    qx.state.water.level = qx.state.water.target;
+    if (qx.state.completing) qx.ui.setRing(Math.min(1, qx.state.water.level + 0.002));
+    qx.ui.drawWater();
   }
 }
 
 function setWaterLevel(level) {
-  water.level = Math.max(0, Math.min(1, Number(level) || 0));
-  if (REDUCED) drawWater();
+  qx.state.water.level = Math.max(0, Math.min(1, Number(level) || 0));
+  if (REDUCED) qx.ui.drawWater();
 }
 
 // Backing store follows the canvas's laid-out size; 0 while the stage is hidden.
 function sizeWater(cv) {
   var w = cv.clientWidth;
-  if (!w || w === water.size) return false;
-  water.size = w;
+  if (!w || w === qx.state.water.size) return false;
+  qx.state.water.size = w;
   cv.width = cv.height = Math.round(w * DPR2);
   return true;
 }
 
 function waveY(x, L, t, back) {
   var p = back ? 2.1 : 0;
-  var a = (back ? 1.25 : 1) * (water.mode === 'calm' ? 0.45 : 1);
+  var a = (back ? 1.25 : 1) * (qx.state.water.mode === 'calm' ? 0.45 : 1);
   return L + a * 3.0 * Math.sin(x / 34 + t * 1.05 + p) + a * 1.7 * Math.sin(x / 15.5 - t * 1.65 + 1.3 + p) +
     a * 0.8 * Math.sin(x / 8.2 + t * 2.55 + 4.1 + p);
 }
@@ -65,21 +72,21 @@ function paintWater(moving) {
   var cv = $('water');
   if (!cv || !cv.getContext) return;
   sizeWater(cv);
-  var S = water.size;
+  var S = qx.state.water.size;
   if (!S) return;
   var g = cv.getContext('2d');
   if (!g) return;
   g.setTransform(DPR2, 0, 0, DPR2, 0, 0);
   g.clearRect(0, 0, S, S);
-  var frozen = water.mode === 'frozen' || water.mode === 'error';
+  var frozen = qx.state.water.mode === 'frozen' || qx.state.water.mode === 'error';
   if (moving) {
-    if (!frozen) water.t += water.mode === 'calm' ? 0.008 : 0.016;
-    water.level += (water.target - water.level) * (completing ? 0.028 : 0.06);
-    if (completing) setRing(Math.min(1, water.level + 0.002));
+    if (!frozen) qx.state.water.t += qx.state.water.mode === 'calm' ? 0.008 : 0.016;
+    qx.state.water.level += (qx.state.water.target - qx.state.water.level) * (qx.state.completing ? 0.028 : 0.06);
+    if (qx.state.completing) qx.ui.setRing(Math.min(1, qx.state.water.level + 0.002));
   }
-  var T = water.t;
-  if (water.level > 0.01) {
-    var lvl = S * (1 - water.level) + (frozen ? 0 : Math.sin(T * 0.45) * 1.6);
+  var T = qx.state.water.t;
+  if (qx.state.water.level > 0.01) {
+    var lvl = S * (1 - qx.state.water.level) + (frozen ? 0 : Math.sin(T * 0.45) * 1.6);
     surfacePath(g, S, lvl - 5, T * 0.8, true);
     g.fillStyle = 'rgba(150, 220, 248, 0.16)';
     g.fill();
@@ -93,7 +100,7 @@ function paintWater(moving) {
     g.fill();
     g.save();
     g.clip();
-    var range = S * Math.max(water.level, 0.1) + 14;
+    var range = S * Math.max(qx.state.water.level, 0.1) + 14;
     g.lineWidth = 1;
     bubbles.forEach(function (b) {
       var y = S + 4 - ((T * b.sp + b.off * range) % range);
@@ -107,7 +114,7 @@ function paintWater(moving) {
     g.restore();
     g.beginPath();
     for (var x = -2; x <= S + 2; x += 3) g[x === -2 ? 'moveTo' : 'lineTo'](x, waveY(x, lvl, T, false));
-    var err = water.mode === 'error';
+    var err = qx.state.water.mode === 'error';
     g.lineWidth = 1.4;
     g.strokeStyle = err ? 'rgba(194, 76, 63, 0.75)' : 'rgba(205, 238, 252, 0.85)';
     g.shadowColor = err ? 'rgba(194, 76, 63, 0.8)' : 'rgba(120, 205, 240, 0.9)';
@@ -115,7 +122,7 @@ function paintWater(moving) {
     g.stroke();
     g.shadowBlur = 0;
   }
-  if (water.mode === 'scan') {
+  if (qx.state.water.mode === 'scan') {
     var sy = (T * 38) % (S + 40) - 20;
     var band = g.createLinearGradient(0, sy - 14, 0, sy + 14);
     band.addColorStop(0, 'rgba(140, 215, 245, 0)');
@@ -133,7 +140,7 @@ function drawWater() { paintWater(false); }
 
 function waterLoop() {
   paintWater(true);
-  water.raf = requestAnimationFrame(waterLoop);
+  qx.state.water.raf = requestAnimationFrame(waterLoop);
 }
 
 // The rail's sparkline: 46 samples, one every 24th frame.
@@ -161,8 +168,8 @@ function drawSpark() {
 }
 
 function sparkSample() {
-  if (typeof window.QX_RATE === 'number') spark.cur = window.QX_RATE;
-  else spark.cur += (sparkTarget * (0.85 + rndB() * 0.3) - spark.cur) * 0.5;
+  if (typeof qx.state.QX_RATE === 'number') spark.cur = qx.state.QX_RATE;
+  else spark.cur += (qx.state.sparkTarget * (0.85 + rndB() * 0.3) - spark.cur) * 0.5;
   spark.data.push(Math.max(0, spark.cur));
   spark.data.shift();
 }
@@ -178,10 +185,10 @@ function startCanvases() {
   var sp = $('spark');
   if (sp) { sp.width = Math.round(92 * DPR2); sp.height = Math.round(20 * DPR2); }
   if (REDUCED) {
-    drawWater();
+    qx.ui.drawWater();
     drawSpark();
     // A resize is one of the changes that redraws the still water.
-    window.addEventListener('resize', function () { drawWater(); });
+    window.addEventListener('resize', function () { qx.ui.drawWater(); });
     return;
   }
   waterLoop();

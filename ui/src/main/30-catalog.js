@@ -1,9 +1,19 @@
 // Build catalog, the four build chips and their dropdowns.
 
+var $ = qx.ui.$;
+qx.ui.kindOf = kindOf;
+qx.ui.markOf = markOf;
+qx.ui.rowFor = rowFor;
+qx.ui.renderTabs = renderTabs;
+qx.ui.positionDD = positionDD;
+qx.ui.closeDD = closeDD;
+qx.ui.toggleDD = toggleDD;
+qx.ui.selectBuild = selectBuild;
+
 var KIND_ORDER = ['client', 'ragexe', 'quill', 'lang']; // kind lookups
 var CHIP_ORDER = ['client', 'lang', 'ragexe', 'quill']; // steps 2 to 5 in the bar
 
-var CATALOG = {
+qx.state.CATALOG = {
   client: [{ date: '2025-07-16', name: 'VELKOR28 Full Client', channel: 'client', status: 'available', mark: 'installed', meta: '4.08 GB · 5,442 files' }],
   ragexe: [{ date: '2025-07-16', name: 'Ragexe', channel: 'ragexe', status: 'available', mark: 'installed', meta: 'the 2025-07-16 build' }],
   quill: [{ date: 'VELKOR28', name: 'QUILL patcher', channel: 'quill', status: 'available', meta: 'from GitHub' }],
@@ -12,15 +22,15 @@ var CATALOG = {
     { date: 'Pre-Renewal', name: 'English · Pre-Renewal', channel: 'lang-prere', status: 'available', meta: '2025-07-16 client' },
   ],
 };
-var selected = { client: 'client', ragexe: 'ragexe', quill: 'quill', lang: 'lang' };
-var activeKind = 'client';
+qx.state.selected = { client: 'client', ragexe: 'ragexe', quill: 'quill', lang: 'lang' };
+qx.state.activeKind = 'client';
 
 var STATE_CLASS = { installed: 'cur', update: 'update', new: 'avail', soon: 'soon' };
 var TAG_TEXT = { installed: 'Current', update: 'Update ready', new: 'Available', soon: 'Coming soon' };
 
 function kindOf(channel) {
   for (var i = 0; i < KIND_ORDER.length; i++) {
-    var rows = CATALOG[KIND_ORDER[i]] || [];
+    var rows = qx.state.CATALOG[KIND_ORDER[i]] || [];
     for (var j = 0; j < rows.length; j++) if (rows[j] && rows[j].channel === channel) return KIND_ORDER[i];
   }
   if (channel === 'ragexe' || channel === 'quill' || channel === 'lang') return channel;
@@ -33,7 +43,7 @@ function markOf(row) {
 }
 
 function rowFor(kind, channel) {
-  var rows = CATALOG[kind] || [];
+  var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) if (rows[i] && rows[i].channel === channel) return rows[i];
   return null;
 }
@@ -43,7 +53,7 @@ function textOf(v) { return v == null ? '' : String(v); }
 // One stop of a dropdown's route. Built as nodes: catalog texts arrive from
 // outside and must never become markup.
 function buildStop(kind, row, isSel) {
-  var mark = markOf(row);
+  var mark = qx.ui.markOf(row);
   var cls = STATE_CLASS[mark] || 'avail';
   var el = document.createElement('div');
   el.className = 'stop ' + cls + (isSel ? ' selected' : '');
@@ -84,15 +94,15 @@ function renderTabs() {
   CHIP_ORDER.forEach(function (kind) {
     var chip = $('sel-' + kind), dd = $('dd-' + kind);
     if (!chip || !dd) return;
-    var rows = CATALOG[kind] || [];
+    var rows = qx.state.CATALOG[kind] || [];
     var cur = null;
     for (var i = 0; i < rows.length; i++) {
-      if (rows[i] && rows[i].channel === selected[kind]) { cur = rows[i]; break; }
+      if (rows[i] && rows[i].channel === qx.state.selected[kind]) { cur = rows[i]; break; }
     }
     var label = chip.querySelector('.sel-date');
     if (label) label.textContent = cur ? textOf(cur.date) : '-';
-    chip.classList.toggle('has-update', !!cur && markOf(cur) === 'update');
-    chip.classList.toggle('active', !reading && kind === activeKind && !dd.classList.contains('show'));
+    chip.classList.toggle('has-update', !!cur && qx.ui.markOf(cur) === 'update');
+    chip.classList.toggle('active', !reading && kind === qx.state.activeKind && !dd.classList.contains('show'));
     var order = rows.slice();
     var at = cur ? order.indexOf(cur) : -1;
     if (at > 0) { order.splice(at, 1); order.unshift(cur); }
@@ -103,8 +113,8 @@ function renderTabs() {
       if (row) route.appendChild(buildStop(kind, row, row === cur));
     });
   });
-  bcl.toggle('is-velkor28', selected.quill === 'quill');
-  try { if (typeof fitTitlebar === 'function') fitTitlebar(); } catch (e) { /* a fit failure never blocks the chips */ }
+  bcl.toggle('is-velkor28', qx.state.selected.quill === 'quill');
+  try { if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar(); } catch (e) { /* a fit failure never blocks the chips */ }
 }
 
 function positionDD(kind) {
@@ -124,46 +134,46 @@ function closeDD() {
     dd.classList.remove('show');
   });
   document.querySelectorAll('.sel').forEach(function (chip) { chip.classList.remove('on'); });
-  if (wasOpen) renderTabs();
+  if (wasOpen) qx.ui.renderTabs();
 }
 
 function toggleDD(kind) {
   var dd = $('dd-' + kind), chip = $('sel-' + kind);
   if (!dd || !chip) return;
   var wasOpen = dd.classList.contains('show');
-  closeDD();
+  qx.ui.closeDD();
   if (wasOpen) return;
-  if (typeof canUseTab === 'function' && canUseTab(kind) === false) return;
-  renderTabs();
+  if (qx.hooks.canUseTab && qx.hooks.canUseTab(kind) === false) return;
+  qx.ui.renderTabs();
   dd.classList.add('show');
   chip.classList.add('on');
-  positionDD(kind);
-  renderTabs();
+  qx.ui.positionDD(kind);
+  qx.ui.renderTabs();
 }
 
 function selectBuild(kind, channel) {
-  var row = rowFor(kind, channel);
+  var row = qx.ui.rowFor(kind, channel);
   if (!channel || !row || row.status === 'soon') return;
-  if (typeof canUseTab === 'function' && canUseTab(kind) === false) { closeDD(); return; }
-  selected[kind] = channel;
-  activeKind = kind;
-  activeTab = channel;
-  if (!tabState[channel]) tabState[channel] = 'install';
+  if (qx.hooks.canUseTab && qx.hooks.canUseTab(kind) === false) { qx.ui.closeDD(); return; }
+  qx.state.selected[kind] = channel;
+  qx.state.activeKind = kind;
+  qx.state.activeTab = channel;
+  if (!qx.state.tabState[channel]) qx.state.tabState[channel] = 'install';
   var bcl = document.body.classList;
   bcl.remove('view-changelog', 'view-faq');
   bcl.toggle('view-quill', kind === 'quill');
   bcl.toggle('view-lang', kind === 'lang');
   document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
-  closeDD();
+  qx.ui.closeDD();
   try {
-    if (typeof onSelectBuild === 'function') {
-      onSelectBuild(kind, channel);
+    if (qx.hooks.onSelectBuild) {
+      qx.hooks.onSelectBuild(kind, channel);
     } else if (kind === 'client' || kind === 'ragexe') {
-      setWaterLevel(cfg().fill || 0);
-      render();
+      qx.ui.setWaterLevel(qx.ui.cfg().fill || 0);
+      qx.ui.render();
     }
   } finally {
-    renderTabs();
+    qx.ui.renderTabs();
   }
 }
 
@@ -171,18 +181,18 @@ function selectBuild(kind, channel) {
   CHIP_ORDER.forEach(function (kind) {
     var chip = $('sel-' + kind), dd = $('dd-' + kind);
     if (chip) {
-      chip.addEventListener('click', function (e) { e.stopPropagation(); toggleDD(kind); });
+      chip.addEventListener('click', function (e) { e.stopPropagation(); qx.ui.toggleDD(kind); });
       chip.addEventListener('keydown', function (e) {
-        if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); toggleDD(kind); }
+        if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); qx.ui.toggleDD(kind); }
       });
     }
     if (dd) {
       dd.addEventListener('click', function (e) {
         e.stopPropagation();
         var stop = e.target.closest ? e.target.closest('.stop') : null;
-        if (stop && stop.hasAttribute('data-ch')) selectBuild(stop.getAttribute('data-kind'), stop.getAttribute('data-ch'));
+        if (stop && stop.hasAttribute('data-ch')) qx.ui.selectBuild(stop.getAttribute('data-kind'), stop.getAttribute('data-ch'));
       });
     }
   });
-  document.addEventListener('click', function () { closeDD(); });
+  document.addEventListener('click', function () { qx.ui.closeDD(); });
 })();

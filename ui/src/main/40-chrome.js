@@ -1,5 +1,10 @@
 // Title-bar popovers, page-wide keys, the demo strip and the demo console.
 
+var $ = qx.ui.$;
+qx.ui.closeDonate = closeDonate;
+qx.ui.closeGh = closeGh;
+qx.ui.writeDemoConsole = writeDemoConsole;
+
 function closeDonate() {
   var pop = $('donate-pop'), chip = $('donate-chip');
   if (pop) pop.classList.remove('open');
@@ -18,7 +23,7 @@ function closeGh() {
 
   donateChip.addEventListener('click', function (e) {
     e.stopPropagation();
-    closeGh();
+    qx.ui.closeGh();
     donatePop.classList.toggle('open');
     donateChip.classList.toggle('open', donatePop.classList.contains('open'));
   });
@@ -27,8 +32,8 @@ function closeGh() {
     e.stopPropagation();
     e.preventDefault();
     var wasClosed = !ghPop.classList.contains('open');
-    closeDonate();
-    closeGh();
+    qx.ui.closeDonate();
+    qx.ui.closeGh();
     if (!wasClosed) return;
     ghPop.style.left = 'auto';
     ghPop.style.right = Math.max(8, Math.round(window.innerWidth - ghIcon.getBoundingClientRect().right)) + 'px';
@@ -40,10 +45,10 @@ function closeGh() {
     pop.addEventListener('click', function (e) { e.stopPropagation(); });
   });
 
-  document.addEventListener('click', function () { closeDonate(); closeGh(); });
+  document.addEventListener('click', function () { qx.ui.closeDonate(); qx.ui.closeGh(); });
 
   document.addEventListener('keydown', function (e) {
-    if (e.key === 'Escape') closeDonate();
+    if (e.key === 'Escape') qx.ui.closeDonate();
     if (e.key === '`' || e.code === 'Backquote') document.body.classList.toggle('hide-demo');
   });
 
@@ -65,7 +70,7 @@ function closeGh() {
       var bcl = document.body.classList;
       if (bcl.contains('view-changelog') || bcl.contains('view-faq')) return;
       var s = b.getAttribute('data-s');
-      if (s) setState(s);
+      if (s) qx.ui.setState(s);
     });
   }
 })();

@@ -1,6 +1,8 @@
 // The narrow-window ladder: shed chrome level by level until the title bar's
 // row fits, so the close button never falls off the right edge. Every call
 // starts from level 0, so a wider window gives the chrome back.
+qx.hooks.fitTitlebar = fitTitlebar;
+
 var TB_LEVELS = 5;
 
 function fitTitlebar() {
@@ -13,7 +15,6 @@ function fitTitlebar() {
     bcl.add('tb-c' + level);
   }
 }
-window.fitTitlebar = fitTitlebar;
 
 (function wireFit() {
   window.addEventListener('resize', fitTitlebar);

@@ -1,6 +1,8 @@
 // The first-run intro: a legend of the five steps across the title bar,
-// shown once per intro version. Only its own buttons (and qxDismissIntro)
+// shown once per intro version. Only its own buttons (and qx.hooks.dismissIntro)
 // close it.
+var $ = qx.ui.$;
+
 var INTRO_VERSION = '1.0.12-five-steps';
 
 var INTRO_STEPS = [
@@ -35,10 +37,10 @@ var INTRO_STEPS = [
     document.body.classList.remove('show-intro');
     try { window.localStorage.setItem('qx.seenIntro', INTRO_VERSION); } catch (e) { /* shown again next launch */ }
     if (!go) return;
-    if (typeof window.qxOpenGateHall === 'function') window.qxOpenGateHall();
-    else selectBuild('client', 'client');
+    if (qx.hooks.openGateHall) qx.hooks.openGateHall();
+    else qx.ui.selectBuild('client', 'client');
   }
-  window.qxDismissIntro = function () { dismiss(false); };
+  qx.hooks.dismissIntro = function () { dismiss(false); };
   el.querySelector('.intro-go').addEventListener('click', function () { dismiss(true); });
   el.querySelector('.intro-skip').addEventListener('click', function () { dismiss(false); });
   el.querySelector('.intro-faq').addEventListener('click', function () {

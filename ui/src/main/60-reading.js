@@ -13,7 +13,7 @@ function builtinEntry(date, chips, title, bullets, past) {
     '<ul class="log-body">' + bullets.map(function (b) { return '<li>' + b + '</li>'; }).join('') + '</ul></div></div>';
 }
 
-var BUILTIN_NOTES_HTML =
+qx.ui.BUILTIN_NOTES_HTML =
   builtinEntry('2026-07-02', ['FULL CLIENT', 'CURRENT'], 'July kRO content update', [
     '<b>data.grf</b> rebuilt with the 2026-07-01 kRO patch content.',
     'Full download <b>4.10 GB</b> · update from the June release <b>214 MB</b>.',
@@ -107,8 +107,8 @@ function openReading(tab) {
   bcl.toggle('view-changelog', which === 'changelog');
   bcl.toggle('view-faq', which === 'faq');
   bcl.remove('view-quill', 'view-lang');
-  closeDD();
-  renderTabs();
+  qx.ui.closeDD();
+  qx.ui.renderTabs();
 }
 
 (function wireReading() {
@@ -117,7 +117,7 @@ function openReading(tab) {
     cl.innerHTML = '<div class="inner"><div class="cl-bar"><span class="cl-lab">RELEASE NOTES</span>' +
       '<span class="cl-chips"><button type="button" class="cl-chip on" data-cl="stable">STABLE</button>' +
       '<button type="button" class="cl-chip beta" data-cl="beta">BETA</button></span></div>' +
-      '<div class="cl-offer" id="cl-offer"></div><div class="log-list" id="log-list">' + BUILTIN_NOTES_HTML + '</div></div>';
+      '<div class="cl-offer" id="cl-offer"></div><div class="log-list" id="log-list">' + qx.ui.BUILTIN_NOTES_HTML + '</div></div>';
   }
   var faq = document.querySelector('section.faq');
   if (faq) {
@@ -127,7 +127,7 @@ function openReading(tab) {
       var go = e.target.closest ? e.target.closest('[data-go]') : null;
       if (!go) return;
       var ch = go.getAttribute('data-go');
-      selectBuild(kindOf(ch), ch);
+      qx.ui.selectBuild(qx.ui.kindOf(ch), ch);
     });
   }
   document.querySelectorAll('.titlebar .tab').forEach(function (tab) {

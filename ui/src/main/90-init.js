@@ -1,7 +1,9 @@
 // First paint. The bridge (application only) runs after this and rewires the
 // page for live data.
+var MOCK = qx.state.MOCK, $ = qx.ui.$;
+
 if (MOCK) {
-  writeDemoConsole();
+  qx.ui.writeDemoConsole();
 } else {
   // Nothing canned may show before the native side answers.
   $('rail-sig').style.visibility = 'hidden';
@@ -13,7 +15,7 @@ if (MOCK) {
   });
   document.querySelectorAll('.ver, .bn-ver').forEach(function (el) { el.textContent = ''; });
 }
-water.level = cfg().fill || 0;
-render();
-renderTabs();
-startCanvases();
+qx.state.water.level = qx.ui.cfg().fill || 0;
+qx.ui.render();
+qx.ui.renderTabs();
+qx.ui.startCanvases();
