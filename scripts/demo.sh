@@ -40,25 +40,30 @@ main_key=$(node -e '
   const key = c.createPublicKey(c.createPrivateKey({ key: der, format: "der", type: "pkcs8" }));
   console.log(key.export({ format: "der", type: "spki" }).subarray(-32).toString("hex"));' "$seed")
 
-# Builds the targets and turns ninja's "[done/total] ..." lines into one
-# progress line every 5 %; anything else (a compiler's message) goes through.
+# Turns ninja's "[done/total] ..." lines into one progress line every 5 %,
+# as they come; anything else (a compiler's message) goes through as it is.
+progress_lines() {
+  local line done total last_total=0 pct next=0
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      ((total == last_total)) || { last_total=$total; next=0; }
+      pct=$((total > 0 ? 100 * done / total : 100))
+      if ((pct >= next || done == total)); then
+        printf 'demo:   %3d%%  (%d of %d steps)\n' "$pct" "$done" "$total"
+        next=$((pct - pct % 5 + 5))
+      fi
+    elif [[ $line == "ninja: no work to do." ]]; then
+      say "  nothing to build"
+    else
+      printf '%s\n' "$line"
+    fi
+  done
+}
+
 build_with_progress() {
   local start=$SECONDS
-  if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | awk '
-    match($0, /^\[[0-9]+\/[0-9]+\] /) {
-      split(substr($0, 2, RLENGTH - 3), n, "/")
-      done = n[1] + 0; total = n[2] + 0
-      if (total != last_total) { next_pct = 0; last_total = total }
-      pct = total ? int(100 * done / total) : 100
-      if (pct >= next_pct || done == total) {
-        printf "demo:   %3d%%  (%d of %d steps)\n", pct, done, total
-        fflush()
-        next_pct = pct - pct % 5 + 5
-      }
-      next
-    }
-    /^ninja: no work to do/ { print "demo:   nothing to build"; fflush(); next }
-    { print; fflush() }'; then
+  if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | progress_lines; then
     say "the build failed (the compiler's messages are above)"
     exit 1
   fi
