@@ -49,7 +49,7 @@ progress_lines() {
       done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
       ((total == last_total)) || { last_total=$total; next=0; }
       pct=$((total > 0 ? 100 * done / total : 100))
-      if ((pct >= next || done == total)); then
+      if ((done > 0 && (pct >= next || done == total))); then
         printf 'demo:   %3d%%  (%d of %d steps)\n' "$pct" "$done" "$total"
         next=$((pct - pct % 5 + 5))
       fi

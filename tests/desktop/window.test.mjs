@@ -393,7 +393,7 @@ test('the page comes back when its web process ends: during a throttled download
     const src = join(work, 'src');
     mkdirSync(join(src, 'data'), { recursive: true });
     writeFileSync(join(src, 'client.exe'), randomBytes(2 * 1024 * 1024 + 5));
-    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(10 * 1024 * 1024));
+    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(18 * 1024 * 1024));
     const mirror = join(work, 'mirror');
     publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '3', '--title', 'Restart client', '--segment-size', '262144']);
     const nginx = await startNginx(mirror, join(work, 'nginx'), { limitRate: '64k' });
@@ -404,13 +404,19 @@ test('the page comes back when its web process ends: during a throttled download
       ['--main-key', testMainKey()]);
     // The page on show: the download, with the job's progress beats reaching
     // this document (its own listener, so a document that came before does
-    // not count).
+    // not count). Answers what it saw.
     const showsDownload = () => {
       if (window.__beats === undefined) {
         window.__beats = 0;
         window.__QX_SHELL__.listen('qx://progress', () => { window.__beats += 1; });
       }
-      return activeTab === 'client' && tabState.client === 'downloading' && window.__beats > 0;
+      const seen = { tab: activeTab, state: tabState[activeTab], beats: window.__beats };
+      return { ...seen, ok: seen.tab === 'client' && seen.state === 'downloading' && seen.beats > 0 };
+    };
+    const untilShown = async (session, ms, what) => {
+      let last;
+      await until(async () => { last = await session.run(showsDownload); return last.ok; }, ms, what)
+        .catch((e) => { throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`); });
     };
     try {
       const s = await openSession(app.driver);
@@ -420,7 +426,7 @@ test('the page comes back when its web process ends: during a throttled download
         await window.__QX_SHELL__.invoke('set_active_instance', { id: made.id });
         return window.__QX_SHELL__.invoke('start_sync', { product: 'client', takeUpdates: false });
       });
-      await until(() => s.run(showsDownload), 30000, 'the page to show the download');
+      await untilShown(s, 30000, 'the page to show the download');
       await s.run(() => { window.__before = true; return true; });
 
       const web = webProcessOf(app.child.pid);
@@ -438,7 +444,7 @@ test('the page comes back when its web process ends: during a throttled download
       try {
         await until(() => again.run(() => window.__before === undefined && document.readyState === 'complete'), 10000 - (Date.now() - killed),
           'a new document');
-        await until(() => again.run(showsDownload), Math.max(1, 10000 - (Date.now() - killed)), 'the new page to show the download');
+        await untilShown(again, Math.max(1, 10000 - (Date.now() - killed)), 'the new page to show the download');
         const hall = await again.run(() => document.body.classList.contains('view-gates'));
         t.diagnostic(`the download on show again ${Date.now() - killed} ms after the kill${hall ? ', under the gate hall' : ''}`);
         const now = webProcessOf(app.child.pid);
