@@ -28,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 start_one() {
   local out="$work/out.$RANDOM" t0 line pid
   t0=$(date +%s%N)
-  QX_REPORT_LOAD_FINISHED=1 XDG_CONFIG_HOME="$work/home" QUILLARC_MIRRORS=http://127.0.0.1:9 \
+  QX_REPORT_SHELL=1 XDG_CONFIG_HOME="$work/home" QUILLARC_MIRRORS=http://127.0.0.1:9 \
     "$@" >"$out" 2>/dev/null &
   pid=$!
   for _ in $(seq 1 600); do

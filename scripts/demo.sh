@@ -1,42 +1,93 @@
 #!/usr/bin/env bash
 # The demo: starts quillarc against a small local mirror.
 #
-# Builds what is missing, makes a key pair in a scratch folder (never a
-# committed key), builds quillarc with that public key as its main key,
-# publishes a small signed demo client to a local nginx mirror and starts
-# quillarc against it. Without a display it runs under Xvfb, installs the demo
-# client through the page, saves a screenshot of the finished install and
-# prints where it is.
+# Checks the Debian packages, makes a key pair in a scratch folder (never a
+# committed key), builds quillarc with that public key as its main key and
+# the publisher beside it in one build folder, publishes a small signed demo
+# client to a local nginx mirror and starts quillarc against it. Without a
+# display it runs under Xvfb, installs the demo client through the page,
+# saves a screenshot of the finished install and prints where it is.
 #
-# Everything it makes stays in build-demo/ (QX_DEMO_DIR moves the scratch
-# folder); run it again to start over with the same key and mirror.
+# Everything it makes stays in build-demo/ (the program is
+# build-demo/quillarc; QX_DEMO_DIR moves the scratch folder); run it again to
+# start over with the same key and mirror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scratch=${QX_DEMO_DIR:-$root/build-demo/scratch}
+build=$root/build-demo
+scratch=${QX_DEMO_DIR:-$build/scratch}
 jobs=$(nproc)
 
 say() { printf 'demo: %s\n' "$*"; }
 
+say "checking the Debian packages the build needs (scripts/setup.sh)"
 bash scripts/setup.sh
 
-# The publisher comes from the test build; the demo's quillarc from a build of
-# its own, configured with the demo key.
-say "building the publisher"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake --build build -j "$jobs" --target qx-publish >/dev/null
-publish=$root/build/tests/tools/qx-publish
-
-mkdir -p "$scratch"
+# The key pair comes first, so that one build can compile its public half in.
+# The seed file is qx-publish's own format (64 hex characters, owner-only).
+mkdir -p "$scratch/keys"
 seed=$scratch/keys/main.seed
-[ -f "$seed" ] || "$publish" keygen --out "$seed" >/dev/null
-main_key=$("$publish" pubkey "@$seed")
+if [ ! -f "$seed" ]; then
+  say "making the demo's key pair in $scratch/keys"
+  (umask 077 && node -e 'process.stdout.write(require("crypto").randomBytes(32).toString("hex") + "\n")' >"$seed")
+fi
+# The Ed25519 public key of a seed: PKCS #8 wraps the seed, SPKI ends with
+# the 32 bytes of the public key.
+main_key=$(node -e '
+  const c = require("crypto");
+  const seed = Buffer.from(require("fs").readFileSync(process.argv[1], "utf8").trim().slice(0, 64), "hex");
+  const der = Buffer.concat([Buffer.from("302e020100300506032b657004220420", "hex"), seed]);
+  const key = c.createPublicKey(c.createPrivateKey({ key: der, format: "der", type: "pkcs8" }));
+  console.log(key.export({ format: "der", type: "spki" }).subarray(-32).toString("hex"));' "$seed")
 
-say "building quillarc with the demo key"
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DQX_MAIN_KEY="$main_key" >/dev/null
-cmake --build build-demo -j "$jobs" --target quillarc >/dev/null
-quillarc=$root/build-demo/quillarc
+# Turns ninja's "[done/total] ..." lines into one progress line every 5 %,
+# as they come; anything else (a compiler's message) goes through as it is.
+progress_lines() {
+  local line done total last_total=0 pct next=0
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      ((total == last_total)) || { last_total=$total; next=0; }
+      pct=$((total > 0 ? 100 * done / total : 100))
+      if ((done > 0 && (pct >= next || done == total))); then
+        printf 'demo:   %3d%%  (%d of %d steps)\n' "$pct" "$done" "$total"
+        next=$((pct - pct % 5 + 5))
+      fi
+    elif [[ $line == "ninja: no work to do." ]]; then
+      say "  nothing to build"
+    else
+      printf '%s\n' "$line"
+    fi
+  done
+}
+
+build_with_progress() {
+  local start=$SECONDS
+  if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | progress_lines; then
+    say "the build failed (the compiler's messages are above)"
+    exit 1
+  fi
+  say "built in $((SECONDS - start)) s"
+}
+
+# One build folder for the program and the publisher: quillarc carries the
+# demo's key, and the publisher (a test tool, so this is a test build) signs
+# with it. The demo's driver needs the test build's automation too.
+say "configuring $build with the demo's public key as QX_MAIN_KEY"
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DQX_MAIN_KEY="$main_key" >"$scratch/configure.log" 2>&1; then
+  cat "$scratch/configure.log"
+  say "configuring failed (its output is above)"
+  exit 1
+fi
+say "building quillarc and the publisher qx-publish (a first build takes several minutes)"
+build_with_progress quillarc qx-publish
+quillarc=$build/quillarc
+publish=$build/tests/tools/qx-publish
+if [ "$("$publish" pubkey "@$seed")" != "$main_key" ]; then
+  say "the publisher and the build disagree about the demo's public key"
+  exit 1
+fi
 
 # A small client: some data files in folders, a settings file kept once.
 release=$scratch/release
@@ -50,8 +101,9 @@ if [ ! -d "$release" ]; then
 fi
 mirror=$scratch/mirror
 rm -rf "$mirror"
+say "publishing the demo client to $mirror"
 "$publish" v1 --src "$release" --out "$mirror" --product client --version 1 \
-  --title "QUILLARC demo client 2026-12-16" --seed-once Setup.ini --key "@$seed"
+  --title "QUILLARC demo client 2026-12-16" --seed-once Setup.ini --key "@$seed" >/dev/null
 
 # nginx on a free loopback port, stopped with the demo.
 free_port() {
@@ -100,7 +152,7 @@ export QUILLARC_MIRRORS=http://127.0.0.1:$port
 mkdir -p "$XDG_CONFIG_HOME" "$scratch/gates"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QX_DEMO_HEADLESS:-}" ]; then
-  say "starting quillarc: create a gate in $scratch/gates, enter it and press INSTALL"
+  say "starting $quillarc: create a gate in $scratch/gates, enter it and press INSTALL"
   "$quillarc"
   exit 0
 fi
@@ -112,13 +164,14 @@ gate=$scratch/gates/demo-client
 mkdir -p "$XDG_CONFIG_HOME" "$gate"
 shot=$scratch/demo-installed.png
 rm -f "$shot" "${shot%.png}-failed.png"
-if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$root/build-demo dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"; then
+if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"; then
   say "the demo client did not finish installing (the reasons are above); the mirror's last requests:"
   tail -n 5 "$web/access.log" 2>/dev/null | sed 's/^/demo:   /' || true
   exit 1
 fi
 if (cd "$release" && find . -type f -print0 | xargs -0 sha256sum) | (cd "$gate" && sha256sum -c --quiet -); then
   say "the gate holds the demo client byte for byte"
+  say "the program: $quillarc (it trusts the demo's key; README.md says how to use it with a real mirror)"
 else
   say "the gate does not match the demo client"
   exit 1

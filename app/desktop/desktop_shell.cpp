@@ -5,10 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "app_origin.hpp"
 #include "asset_server.hpp"
+#include "page_restarts.hpp"
 #include "shell_scripts.hpp"
 
 namespace qx::desktop {
@@ -19,14 +22,27 @@ struct DesktopShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebContext* web_context = nullptr;  // owned reference
   WebKitWebView* view = nullptr;            // owned by the window
+  GtkWidget* stack = nullptr;               // the view, or the message in its place
   ShellMessageHandler on_message;
   std::function<void()> on_loaded;
+  std::function<void(std::string_view)> on_log;
+  PageRestarts restarts;
+  // False from an end of the web process until the next load has committed:
+  // there is no document to run a script in.
+  bool page_alive = true;
+  guint reload_source = 0;
 
   Impl(const AppContext& c, ShellOptions o) : context(c), options(std::move(o)) {}
 
   bool showing_app_page() const {
     const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && on_app_origin(uri);
+    return page_alive && uri != nullptr && on_app_origin(uri);
+  }
+
+  std::string page_uri() const { return std::string(kAppOrigin) + "/" + context.window.page; }
+
+  void note(const std::string& line) const {
+    if (on_log) on_log(line);
   }
 };
 
@@ -147,7 +163,64 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->page_alive = true;
   if (event == WEBKIT_LOAD_FINISHED && impl->on_loaded && impl->showing_app_page()) impl->on_loaded();
+}
+
+// The window's content once the page has ended too often: plain GTK, with
+// the one way out that a frameless window otherwise lacks.
+GtkWidget* make_page_message(GtkWidget* window) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* label = gtk_label_new(
+      "QUILLARC's page stopped three times within a minute, so it is not loaded again.\n\n"
+      "A download that is running goes on until you close this window; the next start\n"
+      "picks up where it left off. QUILLARC's log says why the page stopped.");
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  GtkWidget* close = gtk_button_new_with_label("Close QUILLARC");
+  gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), window);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
+#ifdef QX_DESKTOP_TEST_HOOKS
+  // Test builds: say on standard output when the message is on screen.
+  if (std::getenv("QX_REPORT_SHELL") != nullptr) {
+    g_signal_connect(box, "map", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                       std::printf("page-message shown\n");
+                       std::fflush(stdout);
+                     }),
+                     nullptr);
+  }
+#endif
+  return box;
+}
+
+const char* ending_text(WebKitWebProcessTerminationReason reason) {
+  return reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+}
+
+gboolean reload_page(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->reload_source = 0;
+  webkit_web_view_load_uri(impl->view, impl->page_uri().c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  // The shell never ends the process itself; such an end is not a fault.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  impl->page_alive = false;
+  std::string what = std::string("page: the web process ") + ending_text(reason);
+  if (impl->restarts.should_reload(PageRestarts::Clock::now())) {
+    impl->note(what + "; loading the page again");
+    if (impl->reload_source == 0) impl->reload_source = g_idle_add(reload_page, impl);
+    return;
+  }
+  impl->note(what + ", the third time within a minute; showing a message instead of loading the page again");
+  gtk_stack_set_visible_child_name(GTK_STACK(impl->stack), "message");
 }
 
 #ifdef QX_DESKTOP_TEST_HOOKS
@@ -237,6 +310,7 @@ DesktopShell::DesktopShell(const AppContext& context, ShellOptions options)
   g_object_unref(settings);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
   g_signal_connect(s.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),
@@ -259,21 +333,28 @@ DesktopShell::DesktopShell(const AppContext& context, ShellOptions options)
   GdkPixbuf* icon = icon_pixbuf(s.context.icon);
   gtk_window_set_icon(GTK_WINDOW(s.window), icon);
   g_object_unref(icon);
-  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  s.stack = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(s.stack), GTK_WIDGET(s.view), "page");
+  gtk_stack_add_named(GTK_STACK(s.stack), make_page_message(s.window), "message");
+  gtk_container_add(GTK_CONTAINER(s.window), s.stack);
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 }
 
 DesktopShell::~DesktopShell() {
+  if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
   if (impl_->web_context) g_object_unref(impl_->web_context);
 }
 
 void DesktopShell::set_message_handler(ShellMessageHandler handler) { impl_->on_message = std::move(handler); }
 void DesktopShell::set_load_finished_handler(std::function<void()> handler) { impl_->on_loaded = std::move(handler); }
+void DesktopShell::set_log_handler(std::function<void(std::string_view)> handler) {
+  impl_->on_log = std::move(handler);
+}
 
 void DesktopShell::load() {
   gtk_widget_show_all(impl_->window);
-  std::string page = std::string(kAppOrigin) + "/" + impl_->context.window.page;
-  webkit_web_view_load_uri(impl_->view, page.c_str());
+  gtk_stack_set_visible_child_name(GTK_STACK(impl_->stack), "page");
+  webkit_web_view_load_uri(impl_->view, impl_->page_uri().c_str());
 }
 
 void DesktopShell::fit_main_window() {

@@ -3,6 +3,10 @@
 // refusals that keep the page to its own origin (navigation away, new
 // windows, dropped files, developer tools in release builds).
 //
+// When the page's web process ends, the shell loads the page again (the page
+// rebuilds its view from the core's answers); the third end within a minute
+// shows a plain message in the window instead.
+//
 // Main thread only. The context must outlive the shell.
 #pragma once
 
@@ -10,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app_context.hpp"
 #include "window_fit.hpp"
@@ -44,6 +49,9 @@ class DesktopShell {
   void set_message_handler(ShellMessageHandler handler);
   // Called once the page has finished loading (also again after a reload).
   void set_load_finished_handler(std::function<void()> handler);
+  // Called with one line for the program's log when the shell has something
+  // to note (the page's web process ended). Main thread.
+  void set_log_handler(std::function<void(std::string_view)> handler);
 
   // Shows window "main" and loads the page.
   void load();

@@ -9,7 +9,9 @@
 // Environment: XDG_CONFIG_HOME (settings, registry and the web view's data
 // under $XDG_CONFIG_HOME/Quillarc), QUILLARC_MIRRORS, QUILLARC_HEARTBEAT_SECS;
 // test builds also QX_TEST_FOLDER_ANSWER (answers folder dialogs) and
-// QX_REPORT_LOAD_FINISHED (prints "load-finished <realtime ns>" once).
+// QX_REPORT_SHELL (prints on standard output "load-finished <realtime ns>"
+// at each load of the page, "log <line>" for each line the shell logs, and
+// "page-message shown" when the window shows its message instead of the page).
 //
 // Exit status: 0 when the window is closed; 101 when start-up fails.
 #include <gtk/gtk.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_context.hpp"
@@ -60,18 +63,34 @@ bool read_command_line(int argc, char** argv, Options& options) {
   return true;
 }
 
+bool report_shell_for_tests() {
 #ifdef QX_DESKTOP_TEST_HOOKS
-void report_load_finished_for_tests(qx::desktop::DesktopShell& shell) {
-  if (std::getenv("QX_REPORT_LOAD_FINISHED") == nullptr) return;
-  shell.set_load_finished_handler([reported = false]() mutable {
-    if (reported) return;
-    reported = true;
+  return std::getenv("QX_REPORT_SHELL") != nullptr;
+#else
+  return false;
+#endif
+}
+
+void report_loads_for_tests(qx::desktop::DesktopShell& shell) {
+  if (!report_shell_for_tests()) return;
+  shell.set_load_finished_handler([] {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::cout << "load-finished " << (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) << std::endl;
   });
 }
-#endif
+
+// The shell's notes go to the program's log (and, in tests, to the output).
+void log_shell_notes(qx::desktop::DesktopShell& shell, qx::App* app) {
+  if (app == nullptr) {
+    shell.set_log_handler(nullptr);
+    return;
+  }
+  shell.set_log_handler([app, report = report_shell_for_tests()](std::string_view line) {
+    app->log().append_line(line);
+    if (report) std::cout << "log " << line << std::endl;
+  });
+}
 
 }  // namespace
 
@@ -102,14 +121,13 @@ int main(int argc, char** argv) {
   shell_options.cache_dir = core->paths.settings_dir / "webview" / "cache";
   shell_options.automation = options.automation;
   DesktopShell shell(*context, shell_options);
-#ifdef QX_DESKTOP_TEST_HOOKS
-  report_load_finished_for_tests(shell);
-#endif
+  report_loads_for_tests(shell);
   platform.attach_main_window(shell.window());
   PageBridge bridge(shell);
   {
     App app(core->state, platform, bridge, std::move(options.keys), core->paths);
     bridge.attach(app);
+    log_shell_notes(shell, &app);
     setup_core(app);
     shell.load();
     shell.fit_main_window();
@@ -117,6 +135,7 @@ int main(int argc, char** argv) {
     // The window is gone: nothing more reaches the page, and the App's
     // task runner tells every job to stop and waits for it.
     bridge.detach();
+    log_shell_notes(shell, nullptr);
   }
   return 0;
 }

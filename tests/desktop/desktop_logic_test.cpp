@@ -1,12 +1,15 @@
-// The window's pure parts: fitting to the monitor, and answering the page's
-// requests from an asset table.
+// The window's pure parts: fitting to the monitor, answering the page's
+// requests from an asset table, and when to load the page again after its
+// web process ended.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "asset_server.hpp"
+#include "page_restarts.hpp"
 #include "window_fit.hpp"
 
 namespace qx::desktop {
@@ -30,6 +33,29 @@ TEST(WindowFitTest, ShrinksOnlyWhenTheMonitorIsTooSmall) {
     EXPECT_EQ(got.width, c.want.width) << c.width << "x" << c.height << " @" << c.scale;
     EXPECT_EQ(got.height, c.want.height) << c.width << "x" << c.height << " @" << c.scale;
     EXPECT_EQ(got.changed, c.want.changed) << c.width << "x" << c.height << " @" << c.scale;
+  }
+}
+
+TEST(PageRestartsTest, ThreeEndsWithinAMinuteStopTheReloads) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::chrono::milliseconds> ends;  // after the start
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {{0s, 10s, 20s}, {true, true, false}},
+      {{0s, 59'900ms, 59'999ms}, {true, true, false}},
+      {{0s, 30s, 61s}, {true, true, true}},  // the first has left the minute
+      {{0s, 60s, 70s}, {true, true, true}},  // exactly a minute apart is not within it
+      {{0s, 100s, 110s, 120s}, {true, true, true, false}},
+      {{0s, 70s, 140s, 210s, 280s}, {true, true, true, true, true}},
+  };
+  const auto start = PageRestarts::Clock::time_point{} + 1000h;
+  for (const auto& c : cases) {
+    PageRestarts restarts;
+    std::vector<bool> got;
+    for (auto at : c.ends) got.push_back(restarts.should_reload(start + at));
+    EXPECT_EQ(got, c.want) << "case with " << c.ends.size() << " ends, last at " << c.ends.back().count() << " ms";
   }
 }
 

@@ -3,11 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { randomBytes } from 'node:crypto';
-import { startXvfb, startDriver, openSession, tempDir, until, x11, cleanup, QUILLARC, SOURCE, BUILD } from './lib/rig.mjs';
+import { startXvfb, startDriver, openSession, tempDir, until, x11, cleanup, childProcesses, webProcessOf, startAttached, QUILLARC, SOURCE, BUILD } from './lib/rig.mjs';
 import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
 
 const UI = join(SOURCE, 'ui');
@@ -377,5 +377,138 @@ test('main road through the window: a gate made through the folder dialog, start
     assert.ok(relative(gate, join(gate, '.quillarc', 'manifest.json')));
   } finally {
     cleanup(work);
+  }
+});
+
+// The program's log beside the executable: what it gained since `from` bytes.
+const LOG = join(BUILD, 'quillarc.log');
+const logSize = () => (existsSync(LOG) ? statSync(LOG).size : 0);
+const logSince = (from) => (existsSync(LOG) ? readFileSync(LOG).subarray(from).toString('utf8') : '');
+
+test('the page comes back when its web process ends: during a throttled download it shows the download again within 10 s, and the gate ends byte for byte', async (t) => {
+  const work = tempDir('qx-restart-');
+  const x = await startXvfb(1920, 1080);
+  const home = tempDir('qx-desktop-');
+  try {
+    const src = join(work, 'src');
+    mkdirSync(join(src, 'data'), { recursive: true });
+    writeFileSync(join(src, 'client.exe'), randomBytes(2 * 1024 * 1024 + 5));
+    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(18 * 1024 * 1024));
+    const mirror = join(work, 'mirror');
+    publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '3', '--title', 'Restart client', '--segment-size', '262144']);
+    const nginx = await startNginx(mirror, join(work, 'nginx'), { limitRate: '64k' });
+    const gate = join(work, 'gate');
+    mkdirSync(gate);
+    const logFrom = logSize();
+    const app = await startAttached(appEnv(x.display, home, { QUILLARC_MIRRORS: nginx.base, QX_TEST_FOLDER_ANSWER: gate }),
+      ['--main-key', testMainKey()]);
+    // The page on show: the download, with the job's progress beats reaching
+    // this document (its own listener, so a document that came before does
+    // not count). Answers what it saw.
+    const showsDownload = () => {
+      if (window.__beats === undefined) {
+        window.__beats = 0;
+        window.__QX_SHELL__.listen('qx://progress', () => { window.__beats += 1; });
+      }
+      const seen = { tab: activeTab, state: tabState[activeTab], beats: window.__beats };
+      return { ...seen, ok: seen.tab === 'client' && seen.state === 'downloading' && seen.beats > 0 };
+    };
+    const untilShown = async (session, ms, what) => {
+      let last;
+      await until(async () => { last = await session.run(showsDownload); return last.ok; }, ms, what)
+        .catch((e) => { throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`); });
+    };
+    try {
+      const s = await openSession(app.driver);
+      await until(() => s.run(() => document.querySelector('.credit .ver').textContent === 'v1.0.12'), 20000, 'page ready');
+      await s.run(async () => {
+        const made = await window.__QX_SHELL__.invoke('create_instance', { name: null });
+        await window.__QX_SHELL__.invoke('set_active_instance', { id: made.id });
+        return window.__QX_SHELL__.invoke('start_sync', { product: 'client', takeUpdates: false });
+      });
+      await untilShown(s, 30000, 'the page to show the download');
+      await s.run(() => { window.__before = true; return true; });
+
+      const web = webProcessOf(app.child.pid);
+      assert.ok(web, `a web process under quillarc: ${JSON.stringify(childProcesses(app.child.pid))}`);
+      const loads = app.lines('load-finished ').length;
+      process.kill(web, 'SIGKILL');
+
+      // WebKitWebDriver drops a session whose page crashed; a new one finds
+      // the new document (without the old one's marker).
+      const killed = Date.now();
+      await until(() => s.call('GET', '/url').then(() => false, (e) => /invalid session id/.test(e.message)), 10000,
+        'the driver to drop the session of the crashed page');
+      await until(() => app.lines('load-finished ').length > loads, 10000, 'the page loaded again');
+      const again = await openSession(app.driver);
+      try {
+        await until(() => again.run(() => window.__before === undefined && document.readyState === 'complete'), 10000 - (Date.now() - killed),
+          'a new document');
+        await untilShown(again, Math.max(1, 10000 - (Date.now() - killed)), 'the new page to show the download');
+        const hall = await again.run(() => document.body.classList.contains('view-gates'));
+        t.diagnostic(`the download on show again ${Date.now() - killed} ms after the kill${hall ? ', under the gate hall' : ''}`);
+        const now = webProcessOf(app.child.pid);
+        assert.ok(now && now !== web, 'a new web process serves the page');
+
+        await until(() => again.run(async () => {
+          const answer = await window.__QX_SHELL__.invoke('status', { product: 'client' });
+          return answer && !answer.busy && answer.state === 'uptodate';
+        }), 180000, 'the download to finish', 500);
+      } finally {
+        await again.close();
+      }
+      assert.deepEqual(app.lines('log '), ['log page: the web process crashed; loading the page again']);
+    } finally {
+      await app.stop();
+      await nginx.stop();
+    }
+    for (const f of filesUnder(src)) {
+      assert.ok(readFileSync(join(gate, f)).equals(readFileSync(join(src, f))), `${f} byte for byte`);
+    }
+    const logged = logSince(logFrom).split('\n').filter((l) => l.startsWith('page: '));
+    assert.deepEqual(logged, ['page: the web process crashed; loading the page again'], 'one line in the program\'s log');
+  } finally {
+    await x.stop();
+    cleanup(home);
+    cleanup(work);
+  }
+});
+
+test('three ends of the web process within a minute: the page loads again twice, then the window shows a plain message and starts no page', async () => {
+  const x = await startXvfb(1920, 1080);
+  const home = tempDir('qx-desktop-');
+  const child = spawn(QUILLARC, [], { env: appEnv(x.display, home, { QX_REPORT_SHELL: '1' }), stdio: ['ignore', 'pipe', 'ignore'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const lines = (prefix) => out.split('\n').filter((l) => l.startsWith(prefix));
+  try {
+    await until(() => lines('load-finished ').length === 1, 20000, 'the first load');
+    for (let end = 1; end <= 3; end++) {
+      const web = await until(() => webProcessOf(child.pid), 10000, `the web process before end ${end}`);
+      process.kill(web, 'SIGKILL');
+      if (end < 3) {
+        await until(() => lines('load-finished ').length === end + 1, 20000, `the page loaded again after end ${end}`);
+      } else {
+        await until(() => lines('page-message shown').length === 1, 10000, 'the message in the window');
+      }
+    }
+    assert.deepEqual(lines('log '), [
+      'log page: the web process crashed; loading the page again',
+      'log page: the web process crashed; loading the page again',
+      'log page: the web process crashed, the third time within a minute; showing a message instead of loading the page again',
+    ]);
+    // A load would have started its web process by now.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(webProcessOf(child.pid), null, `no new web process: ${JSON.stringify(childProcesses(child.pid))}`);
+    assert.equal(lines('load-finished ').length, 3);
+    assert.equal(child.exitCode, null, 'the program goes on');
+  } finally {
+    if (child.exitCode === null) {
+      const done = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await done;
+    }
+    await x.stop();
+    cleanup(home);
   }
 });

@@ -2,7 +2,7 @@
 // quillarc started by the driver with automation on. A small WebDriver
 // client over fetch; no browser download, no npm package.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -53,11 +53,12 @@ export async function startXvfb(width, height) {
   return { display, stop: () => stopChild(child) };
 }
 
-// One WebKitWebDriver for a test; every session starts a fresh quillarc.
-export async function startDriver(env) {
+// One WebKitWebDriver for a test; every session starts a fresh quillarc,
+// unless `target` names the inspector address of a running one (below).
+export async function startDriver(env, target = null) {
   const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
-    { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const args = [`--port=${port}`, '--host=127.0.0.1', ...(target ? [`--target=${target}`] : [])];
+  const child = spawn('WebKitWebDriver', args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const base = `http://127.0.0.1:${port}`;
@@ -68,7 +69,30 @@ export async function startDriver(env) {
     } catch { /* not up yet */ }
     await sleep(100);
   }
-  return { base, log: () => log, stop: () => stopChild(child) };
+  return { base, pid: child.pid, attached: !!target, log: () => log, stop: () => stopChild(child) };
+}
+
+// quillarc started by the test itself (automation on, its remote inspector on
+// a free loopback port, QX_REPORT_SHELL's lines collected) with a
+// WebKitWebDriver attached to it. WebKitWebDriver ends a session when the
+// page's web process ends; here a new session finds the same program again.
+export async function startAttached(env, args = []) {
+  const inspector = `127.0.0.1:${await freePort()}`;
+  const child = spawn(QUILLARC, ['--automation', ...args],
+    { env: { ...env, WEBKIT_INSPECTOR_SERVER: inspector, QX_REPORT_SHELL: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const lines = (prefix) => out.split('\n').filter((l) => l.startsWith(prefix));
+  await until(() => lines('load-finished ').length > 0 || child.exitCode !== null, 30000, 'the first load of the page');
+  if (child.exitCode !== null) throw new Error(`quillarc ended with ${child.exitCode}`);
+  const driver = await startDriver(env, inspector);
+  return {
+    driver, child, lines,
+    async stop() {
+      await driver.stop();
+      await stopChild(child);
+    },
+  };
 }
 
 async function call(base, method, path, body) {
@@ -86,11 +110,11 @@ async function call(base, method, path, body) {
 }
 
 // A WebDriver session on window "main" of a quillarc that the driver starts
-// with `args` (after --automation).
+// with `args` (after --automation), or of the one it is attached to.
 export async function openSession(driver, args = []) {
-  const value = await call(driver.base, 'POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLARC, args: ['--automation', ...args] } } },
-  });
+  const capabilities = driver.attached ? {}
+    : { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLARC, args: ['--automation', ...args] } } };
+  const value = await call(driver.base, 'POST', '/session', { capabilities });
   const id = value.sessionId;
   const s = {
     id,
@@ -126,6 +150,31 @@ export async function until(check, ms = 20000, what = 'condition', every = 150) 
     await sleep(every);
   }
   throw new Error(`timed out waiting for ${what}: ${last}`);
+}
+
+// A process as /proc/<pid>/stat has it: its name (at most 15 characters),
+// parent, and CPU time so far in clock ticks (user plus system); null once
+// it is gone.
+export function processStat(pid) {
+  let text;
+  try { text = readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { return null; }
+  const close = text.lastIndexOf(')');
+  const fields = text.slice(close + 2).split(' ');
+  return { pid: Number(pid), comm: text.slice(text.indexOf('(') + 1, close), state: fields[0], ppid: Number(fields[1]),
+    ticks: Number(fields[11]) + Number(fields[12]), startTicks: Number(fields[19]) };
+}
+
+// The processes whose parent is `pid`, a zombie included.
+export function childProcesses(pid) {
+  return readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(processStat)
+    .filter((p) => p && p.ppid === pid);
+}
+
+// The WebKit web process of a program's page (WebKitGTK starts it as the
+// program's child), or null.
+export function webProcessOf(pid) {
+  const found = childProcesses(pid).filter((p) => p.comm.startsWith('WebKitWebProces') && p.state !== 'Z');
+  return found.length ? found[0].pid : null;
 }
 
 export function x11(tool, args, display) {
