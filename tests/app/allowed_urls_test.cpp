@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The quoted addresses inside the object literal `var <name> = { ... };`.
+// The quoted addresses inside the object literal `bx.<name> = { ... };`.
 std::set<std::string> links_of(const std::string& script, const std::string& name) {
-  std::string opening = "var " + name + " = {";
+  std::string opening = "bx." + name + " = {";
   auto start = script.find(opening);
   if (start == std::string::npos) return {};
   auto end = script.find("};", start);
@@ -37,7 +37,7 @@ TEST(AllowedUrlsTest, PageLinksAreExactlyTheBuiltList) {
   ASSERT_EQ(urls.size(), 8u);
   ASSERT_EQ(built.size(), 8u) << "eight different addresses";
   // The page's source and the joined script the shell serves.
-  for (const char* file : {"ui/src/bridge/30-console.js", "ui/bridge.js"}) {
+  for (const char* file : {"ui/src/bridge/25-links.js", "ui/bridge.js"}) {
     std::string script = test::get_file(fs::path(QX_SOURCE_DIR) / file);
     ASSERT_FALSE(script.empty()) << file;
     std::set<std::string> page = links_of(script, "LINKS");

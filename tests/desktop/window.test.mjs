@@ -410,7 +410,7 @@ test('the page comes back when its web process ends: during a throttled download
         window.__beats = 0;
         window.__QX_SHELL__.listen('qx://progress', () => { window.__beats += 1; });
       }
-      const seen = { tab: activeTab, state: tabState[activeTab], beats: window.__beats };
+      const seen = { tab: qx.state.activeTab, state: qx.state.tabState[qx.state.activeTab], beats: window.__beats };
       return { ...seen, ok: seen.tab === 'client' && seen.state === 'downloading' && seen.beats > 0 };
     };
     const untilShown = async (session, ms, what) => {
