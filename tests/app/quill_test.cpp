@@ -181,7 +181,7 @@ TEST_F(QuillTest, StatusOffersTheNewestCommitUntilSkippedAndCachesIt) {
                           {"installed", {{"date", "2024-03-01T10:00:00Z"}, {"message", ""}, {"sha", kSha1}, {"short", "1111111"}}},
                           {"latest", second},
                           {"update", true}}));
-  EXPECT_EQ(host().rest_requests(), 6u) << "the six paths, and no repository-wide query";
+  EXPECT_EQ(host().rest_requests(6), 6u) << "the six paths, and no repository-wide query";
   // The heartbeat's first patcher check (3 s after start) finds the cache this
   // call filled; once it has passed, every request counted below is the test's.
   await_heartbeat_check(*driver);
@@ -191,19 +191,19 @@ TEST_F(QuillTest, StatusOffersTheNewestCommitUntilSkippedAndCachesIt) {
   json skipped = driver->call(3, "quill_status", {{"force", nullptr}})["ok"];
   EXPECT_EQ(skipped["latest"], second);
   EXPECT_EQ(skipped["update"], false);
-  EXPECT_EQ(host().rest_requests(), 6u) << "a fresh cache answers without a request";
+  EXPECT_EQ(host().rest_requests(6), 6u) << "a fresh cache answers without a request";
 
   host().set_commit("Inputs", kSha3, "2024-03-03T08:00:00Z", "Third build");
   json forced = driver->call(4, "quill_status", {{"force", true}})["ok"];
   EXPECT_EQ(forced["latest"]["sha"], kSha3);
   EXPECT_EQ(forced["update"], true) << "a newer commit shows again";
-  EXPECT_EQ(host().rest_requests(), 12u);
+  EXPECT_EQ(host().rest_requests(12), 12u);
 
   // Only the repository as a whole answers.
   host().clear_answers();
   host().set_commit(std::nullopt, "4444444dddd", "2024-01-01T00:00:00Z", "repo wide");
   EXPECT_EQ(driver->call(5, "quill_status", {{"force", true}})["ok"]["latest"]["sha"], "4444444dddd");
-  EXPECT_EQ(host().rest_requests(), 19u);
+  EXPECT_EQ(host().rest_requests(19), 19u);
 
   // Nothing answers: the cached commit serves.
   host().clear_answers();

@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,8 +96,14 @@ void CodeHostStandIn::set_flag(const char* name, bool on) {
 void CodeHostStandIn::redirect_rest_to_plain(bool on) { set_flag("rest-to-plain", on); }
 void CodeHostStandIn::redirect_archive_to_plain(bool on) { set_flag("archive-to-plain", on); }
 
-std::size_t CodeHostStandIn::rest_requests() const {
-  return count_of(api_host_->access_log(), fmt::format("\"GET /repos/{}/{}/commits", owner_, kRepo));
+std::size_t CodeHostStandIn::rest_requests(std::size_t expected) const {
+  const std::string needle = fmt::format("\"GET /repos/{}/{}/commits", owner_, kRepo);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const std::size_t count = count_of(api_host_->access_log(), needle);
+    if (count >= expected || std::chrono::steady_clock::now() >= deadline) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string CodeHostStandIn::plain_log() const { return plain_host_->access_log(); }

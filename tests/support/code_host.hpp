@@ -53,8 +53,11 @@ class CodeHostStandIn {
   void redirect_rest_to_plain(bool on);
   void redirect_archive_to_plain(bool on);
 
-  // How many commits queries reached the REST host so far.
-  std::size_t rest_requests() const;
+  // How many commits queries reached the REST host so far. nginx logs a
+  // request only after its answer has gone out, so a client can hold the
+  // answer before the line is written: this waits (up to 20 s) until at
+  // least `expected` queries are logged, then gives the count.
+  std::size_t rest_requests(std::size_t expected = 0) const;
   // Every request the plain-http host got.
   std::string plain_log() const;
   std::string archive_log() const;
