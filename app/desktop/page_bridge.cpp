@@ -6,6 +6,7 @@
 #include "wiring/dispatcher.hpp"
 #include "core/app.hpp"
 #include "main_thread.hpp"
+#include "shell_call.hpp"
 
 namespace qx::desktop {
 
@@ -50,16 +51,13 @@ void PageBridge::detach() {
 }
 
 void PageBridge::handle(std::string text, std::string document_uri, std::function<void(std::string)> reply) {
-  nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-  nlohmann::json id = call.is_object() && call.contains("id") ? call["id"] : nlohmann::json(nullptr);
+  // The sender's origin is checked before anything of the message is read.
+  tl::expected<ShellCall, std::string> read = read_shell_call(text, document_uri);
+  if (!read) return reply(read.error());
+  const nlohmann::json& id = read->id;
   auto refuse = [&](std::string_view why) { reply(answer_text(id, Refusal{std::string(why)})); };
-  if (!on_app_origin(document_uri)) return refuse("refused: not the application page");
-  if (!call.is_object() || !call.contains("kind") || !call["kind"].is_string() || !call.contains("cmd") ||
-      !call["cmd"].is_string()) {
-    return refuse("bad call");
-  }
-  std::string kind = call["kind"].get<std::string>();
-  std::string cmd = call["cmd"].get<std::string>();
+  const std::string& kind = read->kind;
+  const std::string& cmd = read->cmd;
   if (kind == "window") {
     if (cmd == "minimize") {
       shell_.minimize();
@@ -75,7 +73,7 @@ void PageBridge::handle(std::string text, std::string document_uri, std::functio
     return reply(answer_text(id, Answer(nlohmann::json(nullptr))));
   }
   if (kind != "invoke" || app_ == nullptr) return refuse("bad call");
-  nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+  const nlohmann::json& args = read->args;
   // Async commands answer from their task's thread; the reply goes back
   // through the main loop, and is dropped once the program is shutting down.
   auto responder = [shared = shared_, id, reply](Answer answer) {

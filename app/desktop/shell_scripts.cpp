@@ -75,12 +75,25 @@ std::string_view shell_world_script() {
   function answer(text) {
     document.dispatchEvent(new CustomEvent('__qx_shell_answer', { detail: text }));
   }
+  // The page's interface writes the id first; the message itself is read
+  // only by the native side, which checks where it came from first.
+  function idOf(text) {
+    var m = /^\{"id":(\d{1,15}),/.exec(text);
+    return m ? Number(m[1]) : null;
+  }
+  // A message refused unread names no call: the answer gets this one's id.
+  function withId(reply, id) {
+    if (id === null || reply.lastIndexOf('{"err":', 0) !== 0) return reply;
+    var parsed = JSON.parse(reply);
+    if (parsed.id !== null) return reply;
+    parsed.id = id;
+    return JSON.stringify(parsed);
+  }
   document.addEventListener('__qx_shell_call', function (e) {
     if (typeof e.detail !== 'string') return;
-    var id = null;
-    try { id = JSON.parse(e.detail).id; } catch (err) { return; }
+    var id = idOf(e.detail);
     Promise.resolve(handler.postMessage(e.detail)).then(function (reply) {
-      answer(typeof reply === 'string' ? reply : JSON.stringify({ id: id, err: 'no answer' }));
+      answer(typeof reply === 'string' ? withId(reply, id) : JSON.stringify({ id: id, err: 'no answer' }));
     }, function (err) {
       answer(JSON.stringify({ id: id, err: String(err && err.message ? err.message : err) }));
     });

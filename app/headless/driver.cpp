@@ -4,6 +4,7 @@
 
 #include "base/sha256.hpp"
 #include "base/util.hpp"
+#include "records/free_json.hpp"
 
 namespace qx::headless {
 
@@ -135,9 +136,14 @@ void run_loop(std::istream& in, App& app, Output& out, RecordingEvents& events, 
   std::string text;
   while (std::getline(in, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
+    // The strict reader bounds the nesting: nothing deeper is ever copied.
+    Result<nlohmann::json> read = json::read_free(text);
+    if (!read) {
+      out.error(nullptr, "bad request: " + read.error().text());
+      continue;
+    }
+    nlohmann::json& request = *read;
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       out.error(nullptr, "bad request: expected {\"id\": N, \"cmd\": \"<name>\", \"args\": {...}}");
       continue;
     }

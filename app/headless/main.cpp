@@ -26,7 +26,10 @@
 //   {"id": N, "ok": {"bytes": <length>, "sha256": "<hex>"}}   a raw-bytes answer
 //   {"id": N, "err": "<text>"}         a refusal, an invalid argument, or
 //                                      "command <name> not found"
-//   {"id": null, "err": "bad request: ..."}   a line that is not a call
+//   {"id": null, "err": "bad request: ..."}   a line that is not a call; a
+//                                      line the strict reader refuses (nested
+//                                      past its limit, a repeated key, not
+//                                      JSON) names the reader's text
 //   {"event": "<name>", "payload": <payload>}  every event, as emitted
 //   {"platform": "<what>", ...}        every desktop call: "notification"
 //       (title, body), "taskbar" (state: none|normal|paused, percent),

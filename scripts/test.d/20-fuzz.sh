@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 seconds=${QX_FUZZ_SECONDS:-20}
 build=build-fuzz
 if ! CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON >/dev/null ||
-   ! cmake --build "$build" --target zip_fuzz memory_zip_fuzz json_fuzz path_fuzz; then
+   ! cmake --build "$build" --target zip_fuzz memory_zip_fuzz json_fuzz path_fuzz command_line_fuzz; then
   echo "fuzz: build failed; 0 passed, 1 failed"
   exit 1
 fi
@@ -18,7 +18,7 @@ passed=0
 failed=0
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for target in zip memory_zip json path; do
+for target in zip memory_zip json path command_line; do
   mkdir -p "$scratch/$target"
   log="$build/${target}_fuzz.log"
   if "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -seed=1 -rss_limit_mb=1024 -max_len=65536 \

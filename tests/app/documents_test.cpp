@@ -97,6 +97,32 @@ TEST_F(DocumentsTest, CatalogRefusalCarriesTheLastMirrorsText) {
   EXPECT_EQ(driver->finish(), 0);
 }
 
+TEST_F(DocumentsTest, SignedCatalogsWithARepeatedKeyOrNestedPastTheLimitAreRefused) {
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated key", R"({"clients": [], "ragexes": [], "clients": [{"name": "Other"}]})",
+       "duplicate key `clients`"},
+      {"a key repeated deep inside", R"({"note": {"a": 1, "b": {"z": 1, "z": 2}}})", "duplicate key `z`"},
+      {"nesting 100,000 deep", R"({"note": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "recursion limit exceeded"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path root = catalog_mirror("signed" + std::to_string(++n));
+    put_file(root / "catalog.json", c.body);
+    test::run_publisher({"sign", (root / "catalog.json").string()});
+    NginxServer nginx({root}, dir_ / ("nginx" + std::to_string(n)));
+    auto driver = session(nginx.bases());
+    json answer = driver->call("fetch_catalog");
+    EXPECT_EQ(answer.value("err", ""), c.refusal) << c.what << ": " << answer.dump().substr(0, 200);
+    EXPECT_EQ(driver->finish(), 0);
+  }
+}
+
 TEST_F(DocumentsTest, ChangelogIsTheFirstArrayInMirrorOrder) {
   const json stable = {{{"date", "2026-12-01"}, {"chips", {"fix"}}, {"title", "Faster"}, {"body", {"<b>x</b>"}}}};
   const json beta = {{{"date", "2026-12-10"}, {"chips", json::array()}, {"title", "Beta"}, {"body", json::array()}}};

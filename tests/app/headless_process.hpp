@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -209,6 +211,18 @@ class HeadlessProcess {
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+  }
+
+  // The driver's peak resident memory so far (VmHWM, KiB), read from
+  // /proc while it runs; nothing once it has ended or when not readable.
+  std::optional<std::uint64_t> peak_memory_kib() const {
+    if (exited_ || pid_ <= 0) return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return std::nullopt;
   }
 
   const std::vector<nlohmann::json>& others() const { return others_; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "app/headless_process.hpp"
 #include "base/sha256.hpp"
@@ -41,6 +42,83 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     files[relative] = item.is_regular_file() ? get_file(item.path()) : "<dir>";
   }
   return files;
+}
+
+// Raw deflate of `count` zero bytes, made in pieces (the test stays small).
+std::string deflated_zeros(std::uint64_t count) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string in(1 << 20, '\0');
+  std::string out;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (std::uint64_t left = count;;) {
+    const auto take = static_cast<uInt>(std::min<std::uint64_t>(left, in.size()));
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = take;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) {
+      deflateEnd(&z);
+      if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+      return out;
+    }
+  }
+}
+
+std::uint32_t crc_of_zeros(std::uint64_t count) {
+  const std::string zeros(1 << 20, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t left = count; left > 0;) {
+    const auto take = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), take);
+    left -= take;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// One deflate entry of a hand-made archive: its data, and what its headers
+// say it unpacks to (which a hostile archive need not keep to).
+struct RawEntry {
+  std::string name;
+  std::string deflated;
+  std::uint64_t declared = 0;
+  std::uint32_t crc = 0;
+};
+
+// A zip of `entries` whose local and central headers agree with each other
+// and give each entry's declared size, whatever its data unpacks to.
+std::string raw_zip(const std::vector<RawEntry>& entries) {
+  std::string out;
+  auto u16 = [&out](std::uint64_t v) { for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  auto u32 = [&out](std::uint64_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  auto common = [&](const RawEntry& e) {
+    u16(20), u16(0), u16(8), u16(0), u16(0x21);  // version, flags, deflate, time, date
+    u32(e.crc), u32(e.deflated.size()), u32(e.declared), u16(e.name.size()), u16(0);
+  };
+  std::vector<std::uint64_t> offsets;
+  for (const RawEntry& e : entries) {
+    offsets.push_back(out.size());
+    u32(0x04034b50), common(e);
+    out += e.name;
+    out += e.deflated;
+  }
+  const std::uint64_t directory = out.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    u32(0x02014b50), u16(20), common(entries[i]);
+    u16(0), u16(0), u16(0), u32(0), u32(offsets[i]);  // comment, disk, attributes, offset
+    out += entries[i].name;
+  }
+  const std::uint64_t directory_size = out.size() - directory;
+  u32(0x06054b50), u16(0), u16(0), u16(entries.size()), u16(entries.size());
+  u32(directory_size), u32(directory), u16(0);
+  return out;
 }
 
 class QuillTest : public ::testing::Test {
@@ -283,6 +361,59 @@ TEST_F(QuillTest, FailuresReportTheirTextAndLeaveTheFolderAsItWas) {
   const std::string damaged = error_of(*driver, 2);
   EXPECT_TRUE(damaged.starts_with("bad archive: ")) << damaged << " (the flag was cleared: accepted again)";
   EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+TEST_F(QuillTest, ArchivesPastTheirLimitsAreRefusedWithFlatMemory) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string top = "VELKOR28-" + kSha1 + "/";
+  const std::string gib = deflated_zeros(1024 * kMiB);
+  const std::string quarter = deflated_zeros(250 * kMiB);
+  const std::string big_ok = deflated_zeros(96 * kMiB);
+  ASSERT_LT(gib.size(), 2 * kMiB) << "a zip bomb: about 1 MiB that unpacks to 1 GiB";
+
+  const fs::path folder = dir_ / "quill";
+  put_file(folder / "Scripts" / "a.lua", "player's");
+  const auto before = snapshot(folder);
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First");
+  auto driver = start(folder);
+
+  std::vector<RawEntry> five;
+  for (int i = 1; i <= 5; ++i) five.push_back({top + "part" + std::to_string(i) + ".bin", quarter, 250 * kMiB, 0});
+  struct Case {
+    std::string what;
+    std::vector<RawEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an entry over 256 MiB, as its header says",
+       {{top + "small.txt", deflated_zeros(10), 10, crc_of_zeros(10)},
+        {top + "big.bin", gib, 1024 * kMiB, crc_of_zeros(1024 * kMiB)}},
+       "bad archive: " + top + "big.bin: unpacked size 1073741824 over the entry limit of 268435456 bytes"},
+      {"an entry that unpacks past the size its header gives",
+       {{top + "lies.bin", gib, 1000, crc_of_zeros(1000)}},
+       "bad archive: " + top + "lies.bin: unpacked size mismatch"},
+      {"entries that add up past 1 GiB", five,
+       "bad archive: " + top + "part5.bin: archive unpacks to more than 1073741824 bytes"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    host().put_archive(kSha1, raw_zip(c.entries));
+    EXPECT_EQ(error_of(*driver, id++), c.error) << c.what;
+    EXPECT_EQ(snapshot(folder), before) << c.what << ": nothing written, no staging file left";
+    const std::optional<std::uint64_t> peak = driver->peak_memory_kib();
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, 64u * 1024) << c.what << ": peak memory in KiB";
+  }
+
+  // A large entry within the limits is written whole, never held whole.
+  host().put_archive(kSha1, raw_zip({{top + "data/large.bin", big_ok, 96 * kMiB, crc_of_zeros(96 * kMiB)}}));
+  EXPECT_EQ(install(*driver, id++).back()["kind"], "done");
+  EXPECT_EQ(fs::file_size(folder / "data" / "large.bin"), 96 * kMiB);
+  EXPECT_FALSE(fs::exists(folder / "data" / "large.bin.qxtmp"));
+  const std::optional<std::uint64_t> peak = driver->peak_memory_kib();
+  ASSERT_TRUE(peak.has_value());
+  EXPECT_LT(*peak, 64u * 1024) << "peak memory in KiB after a 96 MiB entry";
   EXPECT_EQ(driver->finish(), 0);
 }
 

@@ -1,6 +1,6 @@
 // The window's pure parts: fitting to the monitor, answering the page's
-// requests from an asset table, and when to load the page again after its
-// web process ended.
+// requests from an asset table, when to load the page again after its web
+// process ended, and reading the bridge's messages.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "asset_server.hpp"
 #include "page_restarts.hpp"
+#include "shell_call.hpp"
 #include "window_fit.hpp"
 
 namespace qx::desktop {
@@ -116,6 +117,44 @@ TEST(AssetServerTest, PolicyNamesTheScriptHashesAndKeepsTheRestClosed) {
                            "font-src https://fonts.gstatic.com", "media-src 'self' blob:"}) {
     EXPECT_NE(policy.find(part), std::string::npos) << part;
   }
+}
+
+TEST(ShellCallTest, TheOriginIsCheckedBeforeTheMessageIsReadAndNestingIsBounded) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_id = R"({"id":)" + deep + R"(,"kind":"invoke","cmd":"app_version"})";
+  const std::string deep_args = R"({"id":7,"kind":"invoke","cmd":"set_settings","args":{"skin":)" + deep + "}}";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string uri;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a foreign frame's deep message", deep_id, "https://velkor28.net/world", R"({"err":"refused: not the application page","id":null})"},
+      {"a foreign frame's message that does not read", "{\"id\":", "about:srcdoc", R"({"err":"refused: not the application page","id":null})"},
+      {"a foreign origin that starts like ours", R"({"id":1,"kind":"invoke","cmd":"app_version"})", "quillarc://apps/index.html",
+       R"({"err":"refused: not the application page","id":null})"},
+      {"the page's deep id", deep_id, "quillarc://app/index.html", R"({"err":"bad call: recursion limit exceeded","id":null})"},
+      {"the page's deep arguments", deep_args, "quillarc://app/index.html", R"({"err":"bad call: recursion limit exceeded","id":null})"},
+      {"a repeated key", R"({"id":1,"kind":"invoke","cmd":"app_version","cmd":"reset_all"})", "quillarc://app/index.html",
+       R"({"err":"bad call: duplicate key `cmd`","id":null})"},
+      {"no command", R"({"id":3,"kind":"invoke"})", "quillarc://app/index.html", R"({"err":"bad call","id":3})"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_shell_call(c.text, c.uri);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error(), c.refusal) << c.what;
+  }
+  auto call = read_shell_call(R"({"id":4,"kind":"invoke","cmd":"get_settings","args":{"a":[[1]]}})", "quillarc://app/index.html");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->id, 4);
+  EXPECT_EQ(call->kind, "invoke");
+  EXPECT_EQ(call->cmd, "get_settings");
+  EXPECT_EQ(call->args, nlohmann::json::parse(R"({"a":[[1]]})"));
+  auto bare = read_shell_call(R"({"kind":"window","cmd":"minimize"})", "quillarc://app/index.html");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->id, nullptr);
+  EXPECT_EQ(bare->args, nlohmann::json::object());
 }
 
 }  // namespace

@@ -6,18 +6,15 @@
 #include "core/app.hpp"
 #include "net/http_client.hpp"
 #include "net/mirror_list.hpp"
-#include "records/strict_json.hpp"
+#include "records/free_json.hpp"
 
 namespace qx {
 namespace {
 
-// Any JSON value, read by the program's strict rules (only white space after
-// it), as a free value whose keys go out sorted.
-Result<nlohmann::json> read_any_json(std::string_view bytes) {
-  Result<json::Ordered> value = json::read<json::Ordered>(bytes);
-  if (!value) return fail(value.error());
-  return nlohmann::json::parse(value->dump());
-}
+// Any JSON value, read by the program's strict rules (nesting bounded, no
+// repeated key, only white space after it), as a free value whose keys go
+// out sorted.
+Result<nlohmann::json> read_any_json(std::string_view bytes) { return json::read_free(bytes); }
 
 // The body of a 2xx answer, at most `max_bytes`; anything else fails.
 Result<std::string> fetch_ok_body(const HttpClient& client, const std::string& url, std::uint64_t max_bytes) {

@@ -100,6 +100,9 @@ Answer lang_status_command(App& app, const LangVariantArgs& args) {
 }
 
 Answer lang_skip_command(App& app, const LangSkipArgs& args) {
+  if (args.version.size() > kLangSkipVersionMaxChars) {
+    return Refusal{invalid_arg_text("lang_skip", "version", "longer than 64 characters")};
+  }
   AppSt& state = app.state();
   const std::string key = lang_skip_key(state, lang_channel(args.variant));
   auto cfg = state.settings.lock();

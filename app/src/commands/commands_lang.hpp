@@ -6,6 +6,7 @@
 // lang_channel.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,13 @@ std::string lang_short_form(const ManifestV2& manifest, std::string_view fallbac
 // fetch's error text, or "translation manifest is not v2". Changes nothing.
 Answer lang_status_command(App& app, const LangVariantArgs& args);
 
+// The longest translation version a skip stores.
+inline constexpr std::size_t kLangSkipVersionMaxChars = 64;
+
 // lang_skip (sync): stores the version under lang_skip_key in the settings
-// and saves them (a failed save is ignored); answers null.
+// and saves them (a failed save is ignored); answers null. A version longer
+// than kLangSkipVersionMaxChars is refused as an invalid argument before
+// anything is stored.
 Answer lang_skip_command(App& app, const LangSkipArgs& args);
 
 // lang_installed_local (sync): whether the era's "data.zip" is recorded as

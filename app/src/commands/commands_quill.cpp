@@ -1,5 +1,7 @@
 #include "commands/commands_quill.hpp"
 
+#include <algorithm>
+
 #include "core/app.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/quill_job.hpp"
@@ -16,6 +18,11 @@ std::optional<std::string> skipped_commit(AppSt& state) {
 
 }  // namespace
 
+bool is_commit_sha(std::string_view sha) {
+  return sha.size() == kCommitShaLength &&
+         std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Answer quill_status_command(App& app, const QuillStatusArgs& args) {
   std::optional<std::filesystem::path> folder = product_folder(app.state(), kQuillProduct);
   std::optional<std::string> skipped = skipped_commit(app.state());
@@ -23,6 +30,9 @@ Answer quill_status_command(App& app, const QuillStatusArgs& args) {
 }
 
 Answer quill_skip_command(App& app, const QuillSkipArgs& args) {
+  if (!is_commit_sha(args.sha)) {
+    return Refusal{invalid_arg_text("quill_skip", "sha", "expected a commit id of 40 hexadecimal digits")};
+  }
   auto cfg = app.state().settings.lock();
   cfg->quill_skip = args.sha;
   save_settings(*cfg, app.paths().config);

@@ -1,8 +1,10 @@
 // Bodies of the patcher commands: quill_status, quill_skip, quill_install.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "core/command_args.hpp"
@@ -24,8 +26,13 @@ struct QuillSkipArgs {
   std::string sha;
   static constexpr auto arg_fields() { return std::make_tuple(arg("sha", &QuillSkipArgs::sha)); }
 };
-// quill_skip (sync): stores `sha` as the skipped id (any text) and saves the
-// settings; answers null.
+// A commit id in the code host's form: 40 lower-case hexadecimal digits.
+inline constexpr std::size_t kCommitShaLength = 40;
+bool is_commit_sha(std::string_view sha);
+
+// quill_skip (sync): stores `sha` as the skipped id and saves the settings;
+// answers null. Anything but a commit id is refused as an invalid argument
+// before anything is stored.
 Answer quill_skip_command(App& app, const QuillSkipArgs& args);
 
 // quill_install (async): refuses with "choose a folder first" without a

@@ -1,5 +1,10 @@
 #include "jobs/quill_job.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_hash.hpp"
 #include "base/sha256.hpp"
 #include "base/util.hpp"
 #include "core/app.hpp"
@@ -75,23 +81,70 @@ struct Unpacked {
   std::vector<std::string> conflicts;
 };
 
-// One file through the decision table: write, keep, overwrite, or keep as a
-// conflict.
-Status decide_file(const fs::path& target, const std::string& relative, const std::string& data,
-                   const QuillState& previous, bool had_marker, Unpacked& out) {
-  const std::string fresh = sha256_hex(data);
-  Result<std::string> local = read_file(target);
+// "<target>.qxtmp" made fresh: a leftover (a link included) is removed, and
+// the new file is created exclusively, without following a link.
+Result<UniqueFd> create_staging(const fs::path& staging) {
+  remove_file_quietly(staging);
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(EngineError::io(fmt::format("{}: {}", staging.string(), std::strerror(errno))));
+  return UniqueFd(fd);
+}
+
+// Streams one entry into `staging` (its folders created first) and gives the
+// SHA-256 of its data. A failure leaves no staging file behind.
+Result<std::string> stage_entry(MemoryZipEntry& entry, std::string_view label, const fs::path& staging) {
+  std::error_code made;
+  fs::create_directories(staging.parent_path(), made);
+  if (made) return fail(EngineError::io(fmt::format("{}: {}", staging.parent_path().string(), made.message())));
+  Result<UniqueFd> file = create_staging(staging);
+  if (!file) return fail(file.error());
+  Sha256 digest;
+  std::uint64_t offset = 0;
+  Status streamed = entry.stream(label, [&](std::string_view piece) -> Status {
+    if (Status written = write_all_at(*file, piece, offset, staging); !written) return written;
+    digest.update(piece);
+    offset += piece.size();
+    return {};
+  });
+  if (streamed) streamed = sync_file(*file, staging);
+  if (streamed && ::close(file->release()) != 0) {
+    streamed = fail(EngineError::io(fmt::format("{}: {}", staging.string(), std::strerror(errno))));
+  }
+  if (!streamed) {
+    remove_file_quietly(staging);
+    return fail(streamed.error());
+  }
+  return digest.finish_hex();
+}
+
+// Puts a staged entry in place of its target.
+Status put_in_place(const fs::path& staging, const fs::path& target) {
+  if (Status moved = rename_path(staging, target); !moved) {
+    remove_file_quietly(staging);
+    return moved;
+  }
+  return {};
+}
+
+// One staged file through the decision table: write, keep, overwrite, or
+// keep as a conflict. What is not put in place is removed.
+Status decide_file(const fs::path& target, const fs::path& staging, const std::string& relative,
+                   const std::string& fresh, const QuillState& previous, bool had_marker, Unpacked& out) {
+  Result<FileDigest> local = hash_file(target);
   if (!local) {
-    if (Status written = write_file_with_dirs(target, data); !written) return written;
+    if (Status written = put_in_place(staging, target); !written) return written;
     out.files[relative] = fresh;
     return {};
   }
-  const std::string mine = sha256_hex(*local);
+  const std::string& mine = local->sha256;
   auto old = previous.files.find(relative);
-  if (mine == fresh) {
+  if (mine != fresh && old != previous.files.end() && old->second == mine) {
+    if (Status written = put_in_place(staging, target); !written) return written;
     out.files[relative] = fresh;
-  } else if (old != previous.files.end() && old->second == mine) {
-    if (Status written = write_file_with_dirs(target, data); !written) return written;
+    return {};
+  }
+  remove_file_quietly(staging);
+  if (mine == fresh) {
     out.files[relative] = fresh;
   } else if (had_marker) {
     if (old != previous.files.end()) out.files[relative] = old->second;
@@ -141,7 +194,7 @@ Status install_quill(App& app, const fs::path& folder, std::stop_token stop) {
   const bool had_marker = found.has_value();
   const QuillState previous = found.value_or(QuillState{});
 
-  Result<MemoryZip> archive = MemoryZip::open(*body);
+  Result<MemoryZip> archive = MemoryZip::open(*body, UnpackLimits{kQuillEntryMaxBytes, kQuillUnpackMaxBytes});
   if (!archive) return fail(archive.error());
   const std::size_t total = archive->size();
   emit_quill_event(app, extracting(0, total));
@@ -156,15 +209,20 @@ Status install_quill(App& app, const fs::path& folder, std::stop_token stop) {
     Result<fs::path> relative = safe_relative_path(*name);
     if (!relative) continue;
     const fs::path target = folder / *relative;
-    Result<std::string> data = entry->read(*name);
-    if (!data) return fail(data.error());
+    fs::path staging = target;
+    staging += kExtractTempSuffix;
+    Result<std::string> fresh = stage_entry(*entry, *entry->name(), staging);
+    if (!fresh) return fail(fresh.error());
     if (is_settings_file(*name)) {
-      if (!settings_file_exists(folder)) {
-        if (Status written = write_file_with_dirs(target, *data); !written) return written;
+      if (settings_file_exists(folder)) {
+        remove_file_quietly(staging);
+      } else if (Status written = put_in_place(staging, target); !written) {
+        return written;
       }
       continue;
     }
-    if (Status decided = decide_file(target, std::string(*name), *data, previous, had_marker, unpacked); !decided) {
+    if (Status decided = decide_file(target, staging, std::string(*name), *fresh, previous, had_marker, unpacked);
+        !decided) {
       return decided;
     }
     if (i % kProgressEvery == 0) emit_quill_event(app, extracting(i + 1, total));

@@ -11,13 +11,21 @@
 //   {"conflicts": [...], "kind": "done", "short": "<7>"}   or
 //   {"kind": "error", "message": "<text>"}
 //
+// Each entry is streamed into "<target>.qxtmp" (made fresh), hashed as it is
+// written, and renamed over the target only when the decision says so, after
+// its size and CRC checked out; otherwise the staging file is removed. An
+// entry may unpack to at most 256 MiB and the archive to 1 GiB, judged from
+// the directory before anything is written and held to while decoding.
+//
 // Failure texts: "could not reach GitHub" (no newest commit known), the HTTP
 // client's error, "download failed (HTTP {status})", "bad archive: {zip
-// reader}", the zip reader's or the system's error for one entry or write.
-// A failure stops the install where it is: files already written stay, the
-// marker keeps its old content.
+// reader}" (also an entry past a limit or unpacking to another size than its
+// header says, named), the zip reader's or the system's error for one entry
+// or write. A failure stops the install where it is: files already written
+// stay, the marker keeps its old content, no staging file is left.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -33,6 +41,10 @@ namespace qx {
 class App;
 
 inline constexpr std::string_view kQuillEvent = "qx://quill";
+
+// What the archive may unpack to: one entry, and all entries together.
+inline constexpr std::uint64_t kQuillEntryMaxBytes = 256ull << 20;
+inline constexpr std::uint64_t kQuillUnpackMaxBytes = 1ull << 30;
 
 // Emits "qx://quill"; a failure to deliver is ignored.
 void emit_quill_event(App& app, const nlohmann::json& payload);
