@@ -89,7 +89,6 @@ TEST_F(HostileInputTest, SkipValuesAreBoundedAndLongerOnesRefusedAsInvalidArgume
       {"quill_skip", {{"sha", std::string(39, 'a')}}, bad_sha},
       {"quill_skip", {{"sha", std::string(40, 'A')}}, bad_sha},
       {"quill_skip", {{"sha", std::string(39, 'a') + "g"}}, bad_sha},
-      {"quill_skip", {{"sha", ""}}, bad_sha},
       {"lang_skip", {{"version", std::string(8 << 20, '1')}}, long_version},
       {"lang_skip", {{"variant", "prere"}, {"version", std::string(65, '1')}}, long_version},
   };
@@ -99,6 +98,8 @@ TEST_F(HostileInputTest, SkipValuesAreBoundedAndLongerOnesRefusedAsInvalidArgume
     EXPECT_EQ(answer["err"], c.refusal) << c.cmd << " " << c.args.dump().substr(0, 80);
   }
   EXPECT_EQ(get_file(config()), stored) << "a refused skip stores nothing";
+  EXPECT_EQ(driver->call(id++, "quill_skip", {{"sha", ""}})["ok"], nullptr) << "the empty text is stored";
+  EXPECT_EQ(json::parse(get_file(config()))["quill_skip"], "");
   EXPECT_EQ(driver->finish(), 0);
 }
 

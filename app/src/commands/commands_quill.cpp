@@ -30,7 +30,8 @@ Answer quill_status_command(App& app, const QuillStatusArgs& args) {
 }
 
 Answer quill_skip_command(App& app, const QuillSkipArgs& args) {
-  if (!is_commit_sha(args.sha)) {
+  // The empty text is stored as given (it never equals a commit).
+  if (!args.sha.empty() && !is_commit_sha(args.sha)) {
     return Refusal{invalid_arg_text("quill_skip", "sha", "expected a commit id of 40 hexadecimal digits")};
   }
   auto cfg = app.state().settings.lock();
