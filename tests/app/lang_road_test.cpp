@@ -615,7 +615,7 @@ TEST_F(LangRoadTest, AnEraSwitchKilledBeforeEachRenameEndsAsTheNewEra) {
     fs::remove_all(gate);
     fs::remove_all(xdg);
     ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(snapshot / "gate") + " " +
-                               test::shell_quote(snapshot / "xdg") + " " + test::shell_quote(dir_)),
+                               test::shell_quote(snapshot / "xdg") + " " + test::shell_quote(dir_.path())),
               0);
   };
 

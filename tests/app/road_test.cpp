@@ -352,7 +352,9 @@ TEST_F(RoadTest, APackThatDoesNotHoldWhatTheReleaseListsFailsTheSync) {
     EXPECT_EQ(installed["artifacts"]["data.zip"]["applied"], false) << installed;
     EXPECT_FALSE(fs::exists(gate / ".quillarc" / "manifest.json"));
     // Nothing stands under a name with bytes the release did not list.
-    if (fs::exists(gate / "data" / "b.txt")) EXPECT_EQ(get_file(gate / "data" / "b.txt"), "b version 1\n");
+    if (fs::exists(gate / "data" / "b.txt")) {
+      EXPECT_EQ(get_file(gate / "data" / "b.txt"), "b version 1\n");
+    }
     EXPECT_FALSE(fs::exists(gate / "data" / "b.txt.qxtmp"));
     EXPECT_EQ(d->finish(), 0);
   }
