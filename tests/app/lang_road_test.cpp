@@ -4,6 +4,7 @@
 // are nginx serving trees that qx-publish signs (translation manifests with
 // the translation test key).
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,21 +93,40 @@ class LangRoadTest : public ::testing::Test {
 
   // One era's release: a "data.zip" pack of `files` at version `version`,
   // on the channel of the same name, signed with the translation key.
+  // `pack_keys` adds keys to the pack ("extract_to"), `release_keys` to the
+  // release ("removed"); `loose` files are published as the release's loose
+  // files.
   void publish_era(const std::string& channel, const std::string& version, const Files& files,
-                   json provenance = nullptr) {
+                   json provenance = nullptr, const json& pack_keys = json::object(),
+                   const json& release_keys = json::object(), const Files& loose = {}) {
     const fs::path root = dir_ / ("src-" + channel + "-" + version);
+    fs::remove_all(root);
     write_files(root / "pack", files);
+    json pack = {{"name", "data.zip"}, {"role", "pack"}, {"version", version}, {"src", "pack"}, {"method", 93}};
+    pack.update(pack_keys);
     json product = {{"product", channel},    {"schema", 3},        {"version", version},
                     {"title", "English"},    {"channel", channel}, {"key", "translation"},
-                    {"segment_size", 65536},
-                    {"artifacts", json::array({{{"name", "data.zip"},
-                                                {"role", "pack"},
-                                                {"version", version},
-                                                {"src", "pack"},
-                                                {"method", 93}}})}};
+                    {"segment_size", 65536}, {"artifacts", json::array({pack})}};
+    product.update(release_keys);
+    json loose_list = json::array();
+    for (const auto& [path, data] : loose) {
+      put_file(root / "loose" / path, data);
+      loose_list.push_back({{"path", path}, {"file", "loose/" + path}});
+    }
+    if (!loose.empty()) product["loose"] = loose_list;
     if (!provenance.is_null()) product["provenance"] = provenance;
     put_file(root / "recipe.json", json{{"products", json::array({product})}}.dump(2));
     test::run_publisher({"recipe", (root / "recipe.json").string(), "--out", mirror_.string()});
+  }
+
+  // Changes a published manifest by hand and signs it again with `key`.
+  void rewrite_manifest(const std::string& product, const std::function<void(json&)>& edit,
+                        const std::string& key = "translation") {
+    const fs::path file = mirror_ / product / "manifest.json";
+    json manifest = json::parse(get_file(file));
+    edit(manifest);
+    put_file(file, manifest.dump(2));
+    test::run_publisher({"sign", file.string(), "--key", key});
   }
 
   static std::string create_gate(Driver& d, const fs::path& gate, const std::string& name) {
@@ -405,6 +425,239 @@ TEST_F(LangRoadTest, ExtractingBeatsCountTheEntriesUpToTheTotal) {
   EXPECT_GT(extracted.back(), extracted.front()) << json(events).dump();
   EXPECT_TRUE(holds(gate, pack));
   EXPECT_EQ(d->finish(), 0);
+}
+
+// Installs the client (schema 1) into a new gate "Main" at `gate`.
+void sync_client(Driver& d, const fs::path& gate) {
+  test::create_gate(d, gate);
+  ASSERT_EQ(d.start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  d.until([](const json& line) {
+    return line.value("event", "") == "qx://phase" && line["payload"]["state"] == "complete";
+  });
+}
+
+// The old era's pack sits below the gate root and holds files named like the
+// client's root files: switching eras removes the old era's own files there,
+// never the client's.
+TEST_F(LangRoadTest, AnEraSwitchRemovesTheOldErasFilesWhereTheyWereExtracted) {
+  publish_client();
+  const Files textures = {
+      {"Ragexe.exe", "a texture, not the client\n"},
+      {"readme.txt", "a texture's readme\n"},
+      {"sky.bmp", pattern_bytes(5'000, 21)},
+  };
+  publish_era("translation-prere", "1", textures, nullptr, {{"extract_to", "data/texture"}});
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+
+  std::vector<json> events = install(*d, {{"variant", "prere"}});
+  ASSERT_EQ(events.back()["kind"], "done") << events.back();
+  Files placed;
+  for (const auto& [path, data] : textures) placed["data/texture/" + path] = data;
+  ASSERT_TRUE(holds(gate, placed));
+  ASSERT_TRUE(holds(gate, kClient));
+
+  events = install(*d, json::object());
+  ASSERT_EQ(events.back()["kind"], "done") << events.back();
+  EXPECT_TRUE(holds(gate, kClient));
+  EXPECT_TRUE(holds(gate, kRenewal));
+  for (const auto& [path, data] : placed) EXPECT_FALSE(fs::exists(gate / path)) << path;
+  EXPECT_FALSE(fs::exists(gate / ".quillarc" / "translation-prere"));
+  EXPECT_NE(log_text().find("lang: removed 3 file(s) left by the previous era"), std::string::npos) << log_text();
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// A release whose archive holds an entry outside the translation's folders
+// is refused before any of its removed paths is deleted or any loose file
+// written: the gate, records included, stays byte for byte as it was.
+TEST_F(LangRoadTest, AReleaseWithAnArchiveEntryOutOfScopeChangesNothing) {
+  publish_client();
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+  ASSERT_EQ(install(*d, json::object()).back()["kind"], "done");
+
+  Files next = kRenewal;
+  next.erase("data/renewal_only.txt");
+  next["data/msgstringtable.txt"] = "renewal strings, second release\n";
+  next["Ragexe.exe"] = "not the client\n";
+  publish_era("translation", "2", next, nullptr, json::object(),
+              {{"removed", json::array({"data/renewal_only.txt"})}},
+              {{"data/loose.txt", "a loose file\n"}, {"System/loose.lub", pattern_bytes(70'000, 22)}});
+  // The manifest lists only what is in scope; the archive still holds the
+  // client's name.
+  rewrite_manifest("translation", [](json& manifest) {
+    json& files = manifest["artifacts"][0]["files"];
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      if ((*it)["path"] == "Ragexe.exe") {
+        files.erase(it);
+        break;
+      }
+    }
+  });
+  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(dir_ / "before")), 0);
+
+  std::vector<json> events = install(*d, json::object());
+  EXPECT_EQ(events.back(),
+            (json{{"kind", "error"},
+                  {"message",
+                   "signature: translation manifest is out of scope: archive entry \"Ragexe.exe\" is not under "
+                   "[\"data/\", \"SystemEN/\", \"System/\"] (this key may only ship translation data)"}}));
+  EXPECT_EQ(test::run_status("diff -r --no-dereference " + test::shell_quote(dir_ / "before") + " " +
+                             test::shell_quote(gate)),
+            0);
+  EXPECT_EQ(d->call("lang_installed_local")["ok"], true);
+  EXPECT_EQ(d->call("lang_status")["ok"]["installed"]["version"], "1");
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// Both eras write the same folders: started back to back (the second line
+// read before the first is answered), one is admitted and the other refused,
+// on fresh gates again and again; the gate ends as the admitted era's
+// release and the local and remote status say the same.
+TEST_F(LangRoadTest, OnlyOneEraInstallsAtATime) {
+  publish_era("translation-prere", "1", kPreRenewal);
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const std::map<std::string, std::pair<std::string, const Files*>> eras = {
+      {"translation-prere", {"prere", &kPreRenewal}}, {"translation", {"translation", &kRenewal}}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const fs::path gate = dir_ / "games" / fmt::format("g{}", round);
+    create_gate(*d, gate, fmt::format("G{}", round));
+    // Alternate which era asks first.
+    const std::vector<std::string> order = round % 2 == 0 ? std::vector<std::string>{"translation-prere", "translation"}
+                                                          : std::vector<std::string>{"translation", "translation-prere"};
+    const auto mark = d->mark();
+    for (const std::string& channel : order) d->send("lang_install", {{"variant", eras.at(channel).first}});
+    std::vector<json> answers;
+    while (answers.size() < 2) answers.push_back(d->until([](const json& line) { return line.contains("id"); }));
+    std::vector<std::string> refusals;
+    for (const json& answer : answers) {
+      if (answer.contains("ok")) {
+        EXPECT_EQ(answer["ok"], nullptr) << answer;
+      } else {
+        refusals.push_back(answer["err"]);
+      }
+    }
+    ASSERT_EQ(refusals.size(), 1u) << json(answers).dump();
+    d->until(is_lang_end);
+    std::vector<json> ends;
+    for (const json& event : lang_events(d->since(mark))) {
+      if (event["kind"] != "phase") ends.push_back(event);
+    }
+    ASSERT_EQ(ends.size(), 1u) << json(ends).dump();
+    EXPECT_EQ(ends[0]["kind"], "done") << ends[0];
+    // The refusal names the era that runs; that era's release is what the
+    // gate holds.
+    std::string winner;
+    for (const auto& [channel, era] : eras) {
+      if (refusals[0] == fmt::format("a {} download is already running", channel)) winner = channel;
+    }
+    ASSERT_FALSE(winner.empty()) << refusals[0];
+    EXPECT_TRUE(holds(gate, *eras.at(winner).second));
+    for (const auto& [channel, era] : eras) {
+      const bool installed = channel == winner;
+      EXPECT_EQ(d->call("lang_installed_local", {{"variant", era.first}})["ok"], installed) << channel;
+      const json status = d->call("lang_status", {{"variant", era.first}})["ok"];
+      EXPECT_EQ(status["installed"].is_null(), !installed) << status;
+    }
+    if (winner == "translation") {
+      EXPECT_FALSE(fs::exists(gate / "data" / "prere_only.txt"));
+    } else {
+      EXPECT_FALSE(fs::exists(gate / "data" / "renewal_only.txt"));
+    }
+  }
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// Names this program writes only for the length of a step.
+std::vector<std::string> working_files(const fs::path& gate) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(gate)) {
+    const std::string name = entry.path().filename().string();
+    for (std::string_view end : {".qxpart", ".ledger", ".qxtmp", ".tmp", ".bak"}) {
+      if (name.ends_with(end)) out.push_back(fs::relative(entry.path(), gate).generic_string());
+    }
+  }
+  return out;
+}
+
+// An era switch killed right before each of its renames in turn (the test
+// build's kill point), one run per point, then run again: the gate ends as
+// the new era's release, with nothing left of the old era and no working
+// file.
+TEST_F(LangRoadTest, AnEraSwitchKilledBeforeEachRenameEndsAsTheNewEra) {
+  publish_era("translation-prere", "1", kPreRenewal);
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  const fs::path gate = dir_ / "gate";
+  const fs::path xdg = dir_ / "xdg";
+  {
+    auto d = driver(nginx.bases());
+    create_gate(*d, gate, "Main");
+    ASSERT_EQ(install(*d, {{"variant", "prere"}}).back()["kind"], "done");
+    ASSERT_EQ(d->finish(), 0);
+  }
+  ASSERT_TRUE(holds(gate, kPreRenewal));
+  const fs::path snapshot = dir_ / "snapshot";
+  fs::create_directories(snapshot);
+  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(xdg) + " " +
+                             test::shell_quote(snapshot)),
+            0);
+  const auto restore = [&] {
+    fs::remove_all(gate);
+    fs::remove_all(xdg);
+    ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(snapshot / "gate") + " " +
+                               test::shell_quote(snapshot / "xdg") + " " + test::shell_quote(dir_.path())),
+              0);
+  };
+
+  unsigned killed = 0;
+  for (unsigned n = 1;; ++n) {
+    ASSERT_LT(n, 100u) << "no end to the renames";
+    SCOPED_TRACE(fmt::format("killed before rename {}", n));
+    restore();
+    bool ended = false;
+    int status = -1;
+    {
+      auto d = driver(nginx.bases(), {fmt::format("QX_KILL_BEFORE_RENAME={}", n)});
+      try {
+        d->send("lang_install", json::object());
+        d->until(is_lang_end);
+        ended = true;
+      } catch (const std::runtime_error&) {
+        // The process ended at the kill point.
+      }
+      status = d->finish();
+    }
+    if (ended && status == 0) break;  // fewer than n renames: every point is done
+    ASSERT_EQ(status, 86);
+    ++killed;
+
+    auto d = driver(nginx.bases());
+    const std::vector<json> events = install(*d, json::object());
+    EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+    EXPECT_TRUE(holds(gate, kRenewal));
+    EXPECT_FALSE(fs::exists(gate / "data" / "prere_only.txt"));
+    EXPECT_FALSE(fs::exists(gate / ".quillarc" / "translation-prere"));
+    EXPECT_FALSE(fs::exists(gate / "data.zip"));
+    EXPECT_EQ(working_files(gate), std::vector<std::string>{});
+    EXPECT_EQ(d->call("lang_installed_local")["ok"], true);
+    EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], false);
+    EXPECT_EQ(d->finish(), 0);
+  }
+  EXPECT_TRUE(holds(gate, kRenewal));
+  EXPECT_FALSE(fs::exists(gate / "data" / "prere_only.txt"));
+  // The archive, its three files, the records, the manifest copy and the
+  // release record are each replaced by a rename.
+  EXPECT_GE(killed, 6u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // cancel and resume, the older-release refusal, product status and gate
 // deletion.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_driver.hpp"
+#include "base/sha256.hpp"
 #include "app/headless_process.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
@@ -300,6 +302,62 @@ TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
   EXPECT_EQ(d->until(is_notification), (json{{"platform", "notification"}, {"title", "QUILLARC"}, {"body", "Quill Client · updates taken"}}));
   EXPECT_EQ(json::parse(get_file(gate / ".quillarc" / "state.json")), (json{{"last_versions", {{"client", "2"}}}}));
   EXPECT_EQ(d->finish(), 0);
+}
+
+// Every file a pack puts in place is checked against the digest the release
+// lists for it: an archive that lacks a listed file, or holds other bytes
+// under its name, fails the sync naming the path; the pack is not recorded
+// applied and no file takes the wrong bytes.
+TEST_F(RoadTest, APackThatDoesNotHoldWhatTheReleaseListsFailsTheSync) {
+  struct Case {
+    std::string name;
+    std::function<void(json& files)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"lacking",
+       [](json& files) { files.push_back({{"path", "data/c.txt"}, {"sha256", sha256_hex("c\n")}}); },
+       "integrity: data/c.txt: missing from the archive"},
+      {"differing",
+       [](json& files) {
+         for (json& file : files) {
+           if (file["path"] == "data/b.txt") file["sha256"] = sha256_hex("not b\n");
+         }
+       },
+       "integrity: data/b.txt: sha256 mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / c.name;
+    put_file(root / "src" / "pack" / "data" / "a.txt", "a version 1\n");
+    put_file(root / "src" / "pack" / "data" / "b.txt", "b version 1\n");
+    put_file(root / "src" / "readme.txt", "read me\n");
+    const fs::path mirror = root / "mirror";
+    publish_v2(root / "src", mirror, false);
+    const fs::path manifest_file = mirror / "client" / "manifest.json";
+    json manifest = json::parse(get_file(manifest_file));
+    c.edit(manifest["artifacts"][0]["files"]);
+    put_file(manifest_file, manifest.dump(2));
+    test::run_publisher({"sign", manifest_file.string(), "--key", "main"});
+
+    NginxServer nginx({mirror}, root / "nginx");
+    auto d = std::make_unique<Driver>(exe_, root / "xdg", nginx.bases());
+    const fs::path gate = root / "gate";
+    create_gate(*d, gate);
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    const json last = d->until_final_phase()["payload"];
+    EXPECT_EQ(last["state"], "error") << last;
+    EXPECT_EQ(last["message"], c.message) << last;
+    const json installed = json::parse(get_file(gate / ".quillarc" / "installed.json"));
+    EXPECT_EQ(installed["artifacts"]["data.zip"]["applied"], false) << installed;
+    EXPECT_FALSE(fs::exists(gate / ".quillarc" / "manifest.json"));
+    // Nothing stands under a name with bytes the release did not list.
+    if (fs::exists(gate / "data" / "b.txt")) {
+      EXPECT_EQ(get_file(gate / "data" / "b.txt"), "b version 1\n");
+    }
+    EXPECT_FALSE(fs::exists(gate / "data" / "b.txt.qxtmp"));
+    EXPECT_EQ(d->finish(), 0);
+  }
 }
 
 TEST_F(RoadTest, StatusShapesWithoutGateAndWithoutMirrors) {

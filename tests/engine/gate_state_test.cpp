@@ -287,6 +287,28 @@ TEST_F(GateStateTest, StalePathsListOldFilesTheNewEraLacks) {
   EXPECT_TRUE(stale_paths(gate_, "translation-prere", new_era()).empty());  // unreadable copy
 }
 
+// A pack extracted below the gate names its files relative to its folder;
+// what is stale is told, and answered, by gate-relative path.
+TEST_F(GateStateTest, StalePathsAreGateRelativeWhateverThePacksFolder) {
+  ASSERT_TRUE(save_manifest_copy(root() / "translation", R"({
+    "schema": 2, "product": "translation", "title": "t", "version": "1", "channel": "translation",
+    "segment_size": 1048576,
+    "artifacts": [{"name": "data.zip", "role": "pack", "version": "1", "size": 1, "sha256": "s",
+                   "extract_to": "data/texture",
+                   "files": [{"path": "Ragexe.exe", "sha256": "1"}, {"path": "sky.bmp", "sha256": "2"}]}]
+  })"));
+  auto next = manifest_v2_from_bytes(R"({
+    "schema": 2, "product": "translation-prere", "title": "t", "version": "1", "channel": "translation-prere",
+    "segment_size": 1048576,
+    "artifacts": [{"name": "data.zip", "role": "pack", "version": "1", "size": 1, "sha256": "s",
+                   "files": [{"path": "Ragexe.exe", "sha256": "3"}, {"path": "data/texture/sky.bmp", "sha256": "4"}]}]
+  })");
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(stale_paths(gate_, "translation", *next), (std::vector<std::string>{"data/texture/Ragexe.exe"}));
+  EXPECT_EQ(previous_artifact_files(root() / "translation", "data.zip"),
+            (ArtifactFileMap{{"data/texture/Ragexe.exe", "1"}, {"data/texture/sky.bmp", "2"}}));
+}
+
 TEST_F(GateStateTest, PreviousArtifactFilesIsTheFinalMap) {
   ASSERT_TRUE(save_manifest_copy(root() / "translation", kOldManifest));
   EXPECT_EQ(previous_artifact_files(root() / "translation", "data.zip"),

@@ -9,9 +9,15 @@
 
 namespace qx {
 
-Status begin_job(AppSt& state, std::string_view product, const std::filesystem::path& folder) {
+Status begin_job(AppSt& state, std::string_view product, const std::filesystem::path& folder,
+                 std::span<const std::string_view> exclusive_with) {
   auto jobs = state.jobs.lock();
   if (jobs->deleting.contains(folder.string())) return fail(EngineError::other("this gate's files are being deleted"));
+  for (const std::string_view other : exclusive_with) {
+    if (other != product && jobs->running.contains(std::string(other))) {
+      return fail(EngineError::other(fmt::format("a {} download is already running", other)));
+    }
+  }
   if (!jobs->running.emplace(product).second) {
     return fail(EngineError::other(fmt::format("a {} download is already running", product)));
   }

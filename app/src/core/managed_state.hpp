@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,8 +70,12 @@ inline void clear_flag(std::atomic<bool>& flag) { flag.exchange(false); }
 // The one admission of a job: marks `product` busy for a job in `folder`, or
 // refuses and changes nothing: with "this gate's files are being deleted"
 // while a gate deletion works on that folder (compared as path text), else
-// with "a {product} download is already running". Takes the job lock.
-Status begin_job(AppSt& state, std::string_view product, const std::filesystem::path& folder);
+// with "a {product} download is already running", or with "a {other}
+// download is already running" while a product of `exclusive_with` is busy
+// (products that write the same files, such as the two translation eras).
+// Takes the job lock.
+Status begin_job(AppSt& state, std::string_view product, const std::filesystem::path& folder,
+                 std::span<const std::string_view> exclusive_with = {});
 // Records the handle of a job that found work, replacing one for the same
 // product. The caller holds the job lock and passes its table.
 void register_job(JobTable& jobs, std::string_view product, std::shared_ptr<JobHandle> handle);

@@ -19,11 +19,14 @@ void BusyMark::release() {
   release_job(*std::exchange(app_, nullptr), product_);
 }
 
-Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder) {
+Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder,
+                           std::span<const std::string_view> exclusive_with) {
   // Copied first, so that nothing can fail between marking the product and
   // owning the release.
   std::string name(product);
-  if (auto admitted = begin_job(app.state(), product, folder); !admitted) return fail(admitted.error());
+  if (auto admitted = begin_job(app.state(), product, folder, exclusive_with); !admitted) {
+    return fail(admitted.error());
+  }
   return BusyMark(app, std::move(name));
 }
 

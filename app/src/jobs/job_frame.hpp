@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ class BusyMark {
   void release();
 
  private:
-  friend Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder);
+  friend Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder,
+                                    std::span<const std::string_view> exclusive_with);
   BusyMark(App& app, std::string product) : app_(&app), product_(std::move(product)) {}
 
   App* app_;  // null once released or moved from
@@ -43,8 +45,10 @@ class BusyMark {
 
 // Marks `product` busy for a job in `folder` and gives the mark; refuses
 // with begin_job's texts (the product already busy, or the folder's files
-// being deleted) and changes nothing. Takes the job lock.
-Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder);
+// being deleted, or a product of `exclusive_with` busy) and changes nothing.
+// Takes the job lock.
+Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder,
+                           std::span<const std::string_view> exclusive_with = {});
 
 // The top frame of every job: runs `body` (guarded_run, so a stray exception
 // of any type becomes "internal error: ..."), releases `mark`, then, when the

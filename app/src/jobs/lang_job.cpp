@@ -1,5 +1,6 @@
 #include "jobs/lang_job.hpp"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "jobs/phase_events.hpp"
 #include "jobs/progress_ticker.hpp"
 #include "records/gate_state.hpp"
+#include "trust/signature.hpp"
 
 namespace qx {
 
@@ -25,12 +27,16 @@ namespace {
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
 
 // After a run of one era, the other era's files that this release does not
-// ship go, and so does that era's state folder. Failures are ignored: the
-// new era is installed either way.
+// ship go, and so does that era's state folder. Only the old era's own
+// paths go (gate-relative, inside the translation's folders): a copy that
+// names anything else never reaches the client's files. Failures are
+// ignored: the new era is installed either way.
 void clean_other_era(App& app, const fs::path& folder, const std::string& channel, const ManifestV2& manifest) {
   const std::string other = other_era(channel);
   std::uint64_t removed = 0;
-  for (const std::string& path : stale_paths(folder, other, manifest)) remove_file_counted(folder, path, removed);
+  for (const std::string& path : stale_paths(folder, other, manifest)) {
+    if (in_translation_scope(path)) remove_file_counted(folder, path, removed);
+  }
   if (removed > 0) app.log().append_line(fmt::format("lang: removed {} file(s) left by the previous era", removed));
   remove_channel_state(folder, other);
 }
@@ -70,6 +76,16 @@ class LangObserver final : public SyncObserver {
 
   void on_applied(const ManifestV2& manifest) override {
     clean_other_era(job_.app(), folder_, job_.product(), manifest);
+  }
+
+  // An era switch stopped after the new era was in place but before the old
+  // one was cleaned up (the process ended) leaves the old era's state folder:
+  // the next run, finding the new era current, finishes the switch.
+  void on_current(const ManifestV2& manifest) override {
+    std::error_code ec;
+    if (fs::exists(state_root(folder_) / other_era(job_.product()), ec)) {
+      clean_other_era(job_.app(), folder_, job_.product(), manifest);
+    }
   }
 
  private:
@@ -156,7 +172,9 @@ Answer lang_install_command(App& app, const LangInstallArgs& args) {
   auto folder = product_folder(app.state(), "client");
   if (!folder) return Refusal{std::string(kNoClientText)};
   const std::string channel = lang_channel(args.variant);
-  auto admitted = admit_job(app, channel, *folder);
+  // Both eras write the same folders: one translation job at a time.
+  constexpr std::array<std::string_view, 2> kEras{kRenewalChannel, kPreRenewalChannel};
+  auto admitted = admit_job(app, channel, *folder, kEras);
   if (!admitted) return Refusal{admitted.error().display()};
   // Shared because a task must be copyable; the job takes the mark over when
   // it starts, and a task that never starts frees the channel as it goes.

@@ -5,8 +5,8 @@
 // left behind.
 //
 // The job reports only through the event "qx://lang" (lang_event's shapes);
-// it sets no phase. The channel is its product key: two jobs of one era
-// never run at once, the two eras may.
+// it sets no phase. The channel is its product key; the eras write the same
+// folders, so one translation job runs at a time, whichever era.
 #pragma once
 
 #include <cstdint>
@@ -79,8 +79,9 @@ struct LangInstallArgs {
 // lang_install (async): resolves the client folder (the active gate), marks
 // the variant's channel busy and starts the job; answers null. Refuses with
 // "install the client first, then add the translation" without a gate,
-// admit_job's texts ("a {channel} download is already running", or the
-// gate's files being deleted), or the task runtime's text when no thread can
+// admit_job's texts ("a {channel} download is already running" while a job
+// of either era runs, the running era's channel named, or the gate's files
+// being deleted), or the task runtime's text when no thread can
 // be started (the channel is then free again).
 Answer lang_install_command(App& app, const LangInstallArgs& args);
 
@@ -111,7 +112,9 @@ struct LangOutcome {
 // the previous era" when any was), and the other era's state folder is
 // removed. Without work and with take_updates: take_kept_updates, registered
 // but without ticker or event. Without either: the channel's manifest copy
-// refreshed. Every success records the release for the channel. Errors of
+// refreshed. Without work, the other era's files and state folder are
+// cleaned up as after a run when that era's state folder is still there (a
+// switch that stopped before its clean-up). Every success records the release for the channel. Errors of
 // the flow unchanged ("cancelled" after cancel_job or a stop). Emits only the
 // phase and beat events; blocks its thread.
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const std::filesystem::path& folder,

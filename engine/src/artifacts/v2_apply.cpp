@@ -45,12 +45,44 @@ Result<std::string> file_digest(const fs::path& path) {
 
 Result<std::uint64_t> run_extract(const fs::path& archive, const fs::path& destination,
                                   const std::set<std::string>& keep, const std::set<std::string>& backup,
-                                  JobProgress& progress, const char* panic_text) {
+                                  JobProgress& progress, const char* panic_text, const EntryChecks& checks) {
   try {
-    return extract_zip(archive, destination, keep, backup, &progress);
+    return extract_zip(archive, destination, keep, backup, &progress, &checks);
   } catch (...) {
     return fail(EngineError::other(panic_text));
   }
+}
+
+// The digests a pack's base archive entries must have, each named by its
+// gate path.
+EntryChecks pack_checks(const Artifact& artifact) {
+  EntryChecks checks;
+  for (const PackFile& file : artifact.files) {
+    checks.insert_or_assign(file.path, ExpectedEntry{file.sha256, pack_file_gate_path(artifact.extract_to, file.path)});
+  }
+  return checks;
+}
+
+// The digests a patch archive's entries must have (their names are gate paths).
+EntryChecks patch_checks(const std::vector<PackFile>& changed) {
+  EntryChecks checks;
+  for (const PackFile& file : changed) checks.insert_or_assign(file.path, ExpectedEntry{file.sha256, file.path});
+  return checks;
+}
+
+// Fails before anything is written when the archive lacks a file the release
+// lists: Integrity "{path}: missing from the archive" for the first such path
+// in byte order. Reads only the archive's directory.
+Status check_listed_entries(const fs::path& archive, const EntryChecks& checks) {
+  auto names = list_zip_entries(archive);
+  if (!names) return fail(names.error());
+  const std::set<std::string> present(names->begin(), names->end());
+  std::set<std::string> missing;
+  for (const auto& [name, expected] : checks) {
+    if (!present.contains(name)) missing.insert(expected.path);
+  }
+  if (missing.empty()) return {};
+  return fail(EngineError::integrity(fmt::format("{}: missing from the archive", *missing.begin())));
 }
 
 ArtifactFileMap base_gate_files(const Artifact& artifact) {
@@ -129,28 +161,6 @@ Status check_scope_or_drop(const fs::path& archive, std::string_view extract_to,
   return st;
 }
 
-// Checks every archive of a translation plan. On a refusal the release is
-// refused whole: the refused archive and every other archive this run
-// fetched are deleted, so nothing of it stays in the gate; archives that
-// were already there before the run stay.
-Status check_archives_scope(const fs::path& gate, const ArtifactPlan& plan) {
-  std::vector<std::pair<std::string, std::string>> archives;
-  for (const PackStep& step : plan.packs) archives.emplace_back(step.artifact, step.extract_to);
-  for (const PatchStep& step : plan.patches) archives.emplace_back(step.file, ".");
-  std::set<std::string> fetched;
-  for (const FetchTask& task : plan.fetch.tasks) fetched.insert(task.path);
-  std::vector<fs::path> drop;
-  for (const auto& [name, unused] : archives) {
-    if (!fetched.contains(name)) continue;
-    if (auto rel = safe_relative_path(name)) drop.push_back(gate / *rel);
-  }
-  for (const auto& [archive, extract_to] : archives) {
-    auto rel = safe_relative_path(archive);
-    if (!rel) return fail(rel.error());
-    if (Status st = check_scope_or_drop(gate / *rel, extract_to, drop); !st) return st;
-  }
-  return {};
-}
 
 struct Judge {
   const ArtifactFileMap* expected = nullptr;   // what this artifact should hold now
@@ -336,9 +346,13 @@ Status apply_pack(ApplyRun& run, const PackStep& step) {
   {
     ExtractingFlag flag(run.progress);
     run.progress.set_current(fmt::format("extracting {}", step.artifact));
+    const Artifact* artifact = find_artifact(run.manifest, step.artifact);
+    const EntryChecks checks = artifact ? pack_checks(*artifact) : EntryChecks{};
+    if (auto st = check_listed_entries(archive, checks); !st) return st;
     Sets sets;
     if (auto st = hold_back_pack_files(run, step, destination, sets); !st) return st;
-    auto written = run_extract(archive, destination, sets.keep, sets.backup, run.progress, "extract task panicked");
+    auto written =
+        run_extract(archive, destination, sets.keep, sets.backup, run.progress, "extract task panicked", checks);
     if (!written) return fail(written.error());
   }
   remove_file_or_empty_folder_quietly(archive);
@@ -362,10 +376,13 @@ Status apply_patch(ApplyRun& run, const PatchStep& step) {
   auto archive_rel = safe_relative_path(step.file);
   if (!archive_rel) return fail(archive_rel.error());
   const fs::path archive = run.gate / *archive_rel;
+  const EntryChecks checks = patch_checks(step.changed);
+  if (auto st = check_listed_entries(archive, checks); !st) return st;
   {
     ExtractingFlag flag(run.progress);
     run.progress.set_current(fmt::format("applying {}", step.file));
-    auto written = run_extract(archive, run.gate, sets.keep, sets.backup, run.progress, "patch extract task panicked");
+    auto written = run_extract(archive, run.gate, sets.keep, sets.backup, run.progress, "patch extract task panicked",
+                               checks);
     if (!written) return fail(written.error());
   }
   remove_file_or_empty_folder_quietly(archive);
@@ -406,6 +423,7 @@ struct TakeStep {
   std::string extract_to;  // for the scope check
   Sets sets;
   std::set<std::string> paths;  // the manifest paths taken from it
+  EntryChecks checks;           // the digests its entries must have
 };
 
 // Where each changed final file of an artifact comes from: the latest patch
@@ -413,6 +431,7 @@ struct TakeStep {
 struct FileSources {
   std::map<std::string, std::set<std::string>> patches;  // patch file -> gate paths
   std::set<std::string> base;                            // archive entry names
+  std::set<std::string> base_paths;                      // the same files' gate paths
 };
 
 // The patch (latest first) that changes gate path `key`, if any.
@@ -448,6 +467,7 @@ Result<FileSources> changed_file_sources(const fs::path& gate, const Artifact& a
       sources.patches[patch->file].insert(key);
     } else if (const auto entry = base_entry.find(key); entry != base_entry.end()) {
       sources.base.insert(entry->second);
+      sources.base_paths.insert(key);
     }
   }
   return sources;
@@ -492,7 +512,12 @@ Status add_take_steps(const ArchiveFetch& fetch, const Artifact& artifact, const
     const std::set<std::string>& paths = found->second;
     auto archive = fetch_checked_archive(fetch, patch.file, patch.sha256, patch.segments, patch.size, false);
     if (!archive) return fail(archive.error());
-    TakeStep step{.archive = *archive, .destination = fetch.gate, .extract_to = ".", .sets = {}, .paths = paths};
+    TakeStep step{.archive = *archive,
+                  .destination = fetch.gate,
+                  .extract_to = ".",
+                  .sets = {},
+                  .paths = paths,
+                  .checks = patch_checks(patch.changed)};
     for (const PackFile& file : patch.changed) {
       if (!paths.contains(file.path)) step.sets.keep.insert(file.path);
     }
@@ -504,8 +529,12 @@ Status add_take_steps(const ArchiveFetch& fetch, const Artifact& artifact, const
   if (!archive) return fail(archive.error());
   auto sub = extract_subdir(artifact.extract_to);
   if (!sub) return fail(sub.error());
-  TakeStep step{.archive = *archive, .destination = fetch.gate / *sub, .extract_to = artifact.extract_to, .sets = {},
-                .paths = sources.base};
+  TakeStep step{.archive = *archive,
+                .destination = fetch.gate / *sub,
+                .extract_to = artifact.extract_to,
+                .sets = {},
+                .paths = sources.base_paths,
+                .checks = pack_checks(artifact)};
   for (const PackFile& file : artifact.files) {
     if (!sources.base.contains(file.path)) step.sets.keep.insert(file.path);
   }
@@ -522,7 +551,7 @@ Result<std::vector<std::string>> extract_take_steps(const std::vector<TakeStep>&
     {
       ExtractingFlag flag(progress);
       auto written = run_extract(step.archive, step.destination, step.sets.keep, step.sets.backup, progress,
-                                 "extract task panicked");
+                                 "extract task panicked", step.checks);
       if (!written) return fail(written.error());
     }
     remove_file_or_empty_folder_quietly(step.archive);
@@ -533,25 +562,28 @@ Result<std::vector<std::string>> extract_take_steps(const std::vector<TakeStep>&
 
 }  // namespace
 
-ArtifactFileMap gate_file_map(const Artifact& artifact) {
-  ArtifactFileMap map;
-  for (const PackFile& file : artifact.files) map[pack_file_gate_path(artifact.extract_to, file.path)] = file.sha256;
-  for (const DataPatch& patch : artifact.patches) {
-    for (const std::string& removed : patch.removed) map.erase(removed);
-    for (const PackFile& file : patch.changed) map[file.path] = file.sha256;
+Status check_translation_archives(const fs::path& gate, const ArtifactPlan& plan) {
+  std::vector<std::pair<std::string, std::string>> archives;
+  for (const PackStep& step : plan.packs) archives.emplace_back(step.artifact, step.extract_to);
+  for (const PatchStep& step : plan.patches) archives.emplace_back(step.file, ".");
+  std::set<std::string> fetched;
+  for (const FetchTask& task : plan.fetch.tasks) fetched.insert(task.path);
+  std::vector<fs::path> drop;
+  for (const auto& [name, unused] : archives) {
+    if (!fetched.contains(name)) continue;
+    if (auto rel = safe_relative_path(name)) drop.push_back(gate / *rel);
   }
-  return map;
+  for (const auto& [archive, extract_to] : archives) {
+    auto rel = safe_relative_path(archive);
+    if (!rel) return fail(rel.error());
+    if (Status st = check_scope_or_drop(gate / *rel, extract_to, drop); !st) return st;
+  }
+  return {};
 }
 
 Result<fs::path> extract_subdir(std::string_view extract_to) {
   if (extract_to.empty() || extract_to == ".") return fs::path{};
   return safe_relative_path(extract_to);
-}
-
-std::string pack_file_gate_path(std::string_view extract_to, std::string_view path) {
-  while (!extract_to.empty() && extract_to.back() == '/') extract_to.remove_suffix(1);
-  if (extract_to.empty() || extract_to == ".") return std::string(path);
-  return fmt::format("{}/{}", extract_to, path);
 }
 
 std::set<std::string> listed_paths(const ManifestV2& manifest) {
@@ -575,7 +607,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   // Translation archives are checked whole before anything is written, so a
   // refused release leaves the gate as it was.
   if (is_translation_scoped(manifest)) {
-    if (auto st = check_archives_scope(gate, plan); !st) return fail(st.error());
+    if (auto st = check_translation_archives(gate, plan); !st) return fail(st.error());
   }
   if (const auto era = other_era_of(manifest)) {
     run.other_era = previous_gate_files(previous_manifest(state_root(gate) / *era), "data.zip");

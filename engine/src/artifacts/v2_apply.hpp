@@ -38,18 +38,18 @@ struct ApplyOutcome {
 // "" and "."; otherwise safe_relative_path's answer (its refusal returned).
 Result<std::filesystem::path> extract_subdir(std::string_view extract_to);
 
-// The gate-relative text of a pack file listed relative to `extract_to`.
-std::string pack_file_gate_path(std::string_view extract_to, std::string_view path);
-
-// The final files of a pack keyed by their gate-relative path, with their
-// final digests: its own files under its extract folder, then each patch's
-// removals and changes in order (patch paths are gate-relative).
-ArtifactFileMap gate_file_map(const Artifact& artifact);
-
 // Every gate-relative path the release ends with: the final files of each
 // pack (a patch's changed file outlives its own removal of the same path),
 // the loose files and the artifact names. No removal may touch these.
 std::set<std::string> listed_paths(const ManifestV2& manifest);
+
+// Holds every entry of the plan's pack and patch archives (present in the
+// gate) to translation scope, by its gate-relative path (kind word "archive
+// entry"); a name safe_relative_path refuses is refused with its text. On a
+// refusal the release is refused whole: the refused archive and every other
+// archive the plan fetched are deleted; archives that were already there
+// stay. Reads only the archives' directories.
+Status check_translation_archives(const std::filesystem::path& gate, const ArtifactPlan& plan);
 
 // Carries out the pack and patch steps of `plan` (their archives are already
 // in the gate), records every artifact in `installed` and in the manifest's
@@ -74,6 +74,13 @@ std::set<std::string> listed_paths(const ManifestV2& manifest);
 // written, and a refusal deletes the refused archive and every archive the
 // run fetched, so the gate is left as it was before the run.
 //
+// Every file a pack or patch puts in place is checked against the release's
+// digest as it is written, before the artifact is recorded applied: an
+// archive that lacks a listed file fails before anything of it is written
+// (Integrity "{path}: missing from the archive"), an entry whose bytes differ
+// fails without replacing its file (Integrity "{path}: sha256 mismatch");
+// {path} is gate-relative. The pack then stays recorded as not applied.
+//
 // Failures: "unsafe path: {}"; installed.json and manifest copy saves (Io);
 // reading a present file (Io); the extractor's errors; "hash task panicked",
 // "extract task panicked", "patch extract task panicked"; the scope error.
@@ -93,9 +100,9 @@ Status refresh_manifest_copy(const std::filesystem::path& gate, const ManifestV2
 // For a gate that is otherwise current: every pack file (final digests of the
 // manifest) present with other content is fetched again from the latest
 // archive that carries it (the latest patch changing it, else the base
-// archive) and written, the player's version saved as "<file>.bak". Missing
-// files, GRF artifacts and loose files are not looked at. Returns the taken
-// manifest paths: per archive in byte order, patches before the base archive
+// archive) and written (checked against its digest as it is written), the
+// player's version saved as "<file>.bak". Missing files, GRF artifacts and
+// loose files are not looked at. Returns the taken gate-relative paths: per archive in byte order, patches before the base archive
 // of the same artifact, artifacts in manifest order. Writes neither the
 // installed record nor the manifest copy. Every archive is fetched before
 // the first is extracted; for a translation every entry of every archive is

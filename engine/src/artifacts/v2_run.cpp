@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <fmt/format.h>
 
 #include "base/file_hash.hpp"
@@ -41,6 +42,44 @@ Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t star
     pending = got.error();
   }
   return fail(pending);
+}
+
+// What the fetch stage of one run needs.
+struct FetchRun {
+  const fs::path& gate;
+  const ManifestV2& manifest;
+  unsigned workers;
+  bool verify_whole;
+  const MirrorSet& mirrors;
+  const HttpClient& client;
+  const std::shared_ptr<JobProgress>& progress;
+};
+
+// download_all for the part's tasks and deletions; not called when it has
+// neither.
+Status fetch_all(const FetchRun& run, const SyncPlan& part) {
+  if (part.tasks.empty() && part.delete_paths.empty()) return {};
+  return download_all(part, run.gate, run.manifest.product, run.workers, run.verify_whole, run.client, run.mirrors,
+                      run.progress, run.manifest.segment_size);
+}
+
+// A translation is checked whole before the gate changes: its pack and patch
+// archives are fetched first and every entry held to scope, and only then
+// are removed paths deleted and loose files put in place. A refusal deletes
+// the archives it fetched, so the gate is left as it was.
+Status fetch_translation(const FetchRun& run, const ArtifactPlan& plan) {
+  std::set<std::string> archives;
+  for (const PackStep& step : plan.packs) archives.insert(step.artifact);
+  for (const PatchStep& step : plan.patches) archives.insert(step.file);
+  SyncPlan first;
+  SyncPlan rest;
+  rest.delete_paths = plan.fetch.delete_paths;
+  for (const FetchTask& task : plan.fetch.tasks) (archives.contains(task.path) ? first : rest).tasks.push_back(task);
+  first.bytes = plan_bytes(first.tasks);
+  rest.bytes = plan_bytes(rest.tasks);
+  if (auto st = fetch_all(run, first); !st) return st;
+  if (auto st = check_translation_archives(run.gate, plan); !st) return st;
+  return fetch_all(run, rest);
 }
 
 }  // namespace
@@ -130,15 +169,12 @@ Result<ApplyOutcome> run_v2(ArtifactPlan plan, unsigned workers, bool verify_who
                             const ManifestV2& manifest, std::string_view manifest_bytes, const MirrorSet& mirrors,
                             const HttpClient& client, const std::shared_ptr<JobProgress>& progress,
                             Installed& installed, bool take_updates) {
+  const FetchRun fetch{gate, manifest, workers, verify_whole, mirrors, client, progress};
   if (is_translation_scoped(manifest)) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
-  }
-  if (!plan.fetch.tasks.empty() || !plan.fetch.delete_paths.empty()) {
-    if (auto st = download_all(plan.fetch, gate, manifest.product, workers, verify_whole, client, mirrors, progress,
-                               manifest.segment_size);
-        !st) {
-      return fail(st.error());
-    }
+    if (auto st = fetch_translation(fetch, plan); !st) return fail(st.error());
+  } else if (auto st = fetch_all(fetch, plan.fetch); !st) {
+    return fail(st.error());
   }
   for (const GrfStep& step : plan.grf_steps) {
     if (auto st = update_grf(step, gate, manifest, mirrors, client, progress, installed); !st) return fail(st.error());

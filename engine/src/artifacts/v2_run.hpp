@@ -43,8 +43,11 @@ Status update_grf(const GrfStep& step, const std::filesystem::path& gate, const 
 
 // The whole run: download_all for the plan's tasks and deletions (not called
 // when there are none), every GRF step in order, then apply_v2. The first
-// error ends the run. A translation manifest is held to translation scope
-// before anything moves.
+// error ends the run. A translation is checked whole before the gate
+// changes: the manifest is held to translation scope, then its archives are
+// fetched and every entry checked (check_translation_archives), and only
+// then are removed paths deleted and loose files fetched; a refused release
+// leaves the gate as it was (the archives it fetched deleted again).
 Result<ApplyOutcome> run_v2(ArtifactPlan plan, unsigned workers, bool verify_whole,
                             const std::filesystem::path& gate, const ManifestV2& manifest,
                             std::string_view manifest_bytes, const MirrorSet& mirrors, const HttpClient& client,

@@ -111,6 +111,7 @@ Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2&
   if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
   if (plan->has_work()) return run_artifacts(request, manifest, bytes, std::move(*plan), installed, observer, control);
+  observer.on_current(manifest);
   if (request.take_updates) return take_kept(request, manifest, observer, control);
   // A crash after the last installed record can leave the copy behind; the
   // next release judges files against it, so it is mended here (a failure is

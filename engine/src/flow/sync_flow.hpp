@@ -10,7 +10,7 @@
 // save_cache), plan_v1 and, with work, download_all and refresh_hash_cache. A schema 2 to
 // 4 manifest: load_installed_for, plan_v2 and, with work, run_v2 (then
 // on_applied); with no
-// work and take_updates set, take_kept_updates; with no work otherwise,
+// work on_current, then with take_updates set, take_kept_updates; with no work otherwise,
 // refresh_manifest_copy (a failure is ignored). Every success ends by
 // recording the release in the gate's "state.json" (a failure to save it, to
 // save the cache or to refresh it is ignored).
@@ -56,6 +56,10 @@ class SyncObserver : public FlowObserver {
   // A schema 2 to 4 run (run_v2) succeeded, right before the release is
   // recorded.
   virtual void on_applied(const ManifestV2& /*manifest*/) {}
+  // A schema 2 to 4 plan found nothing to move (the gate is at the
+  // release), right before the kept updates are taken or the manifest copy
+  // is mended.
+  virtual void on_current(const ManifestV2& /*manifest*/) {}
 };
 
 struct SyncRequest {

@@ -244,7 +244,7 @@ ArtifactFileMap previous_artifact_files(const fs::path& state_dir, std::string_v
   auto previous = load_manifest_copy(state_dir);
   if (!previous) return {};
   for (const Artifact& artifact : previous->artifacts) {
-    if (artifact.name == name) return artifact_file_map(artifact);
+    if (artifact.name == name) return gate_file_map(artifact);
   }
   return {};
 }
@@ -256,15 +256,17 @@ std::vector<std::string> stale_paths(const fs::path& folder, std::string_view ch
   auto previous = load_manifest_copy(*dir);
   if (!previous) return {};
 
+  // Gate-relative on both sides: a pack extracted below the gate names its
+  // files relative to its own folder.
   std::unordered_set<std::string> shipped;
   for (const Artifact& artifact : next.artifacts) {
-    for (auto& [path, digest] : artifact_file_map(artifact)) shipped.insert(path);
+    for (auto& [path, digest] : gate_file_map(artifact)) shipped.insert(path);
   }
   for (const LooseEntry& loose : next.loose) shipped.insert(loose.path);
 
   std::vector<std::string> stale;
   for (const Artifact& artifact : previous->artifacts) {
-    for (auto& [path, digest] : artifact_file_map(artifact)) {
+    for (auto& [path, digest] : gate_file_map(artifact)) {
       if (!shipped.contains(path)) stale.push_back(path);
     }
   }

@@ -1,5 +1,7 @@
 #include "records/manifest_records.hpp"
 
+#include <fmt/format.h>
+
 namespace qx {
 
 Result<SchemaPeek> schema_peek_from_bytes(std::string_view text) { return json::read<SchemaPeek>(text); }
@@ -18,6 +20,25 @@ ArtifactFileMap artifact_file_map(const Artifact& artifact) {
   ArtifactFileMap map;
   map.reserve(artifact.files.size());
   for (const PackFile& file : artifact.files) map.insert_or_assign(file.path, file.sha256);
+  for (const DataPatch& patch : artifact.patches) {
+    for (const std::string& path : patch.removed) map.erase(path);
+    for (const PackFile& file : patch.changed) map.insert_or_assign(file.path, file.sha256);
+  }
+  return map;
+}
+
+std::string pack_file_gate_path(std::string_view extract_to, std::string_view path) {
+  while (!extract_to.empty() && extract_to.back() == '/') extract_to.remove_suffix(1);
+  if (extract_to.empty() || extract_to == ".") return std::string(path);
+  return fmt::format("{}/{}", extract_to, path);
+}
+
+ArtifactFileMap gate_file_map(const Artifact& artifact) {
+  ArtifactFileMap map;
+  map.reserve(artifact.files.size());
+  for (const PackFile& file : artifact.files) {
+    map.insert_or_assign(pack_file_gate_path(artifact.extract_to, file.path), file.sha256);
+  }
   for (const DataPatch& patch : artifact.patches) {
     for (const std::string& path : patch.removed) map.erase(path);
     for (const PackFile& file : patch.changed) map.insert_or_assign(file.path, file.sha256);

@@ -225,6 +225,16 @@ const std::string& target_version(const Artifact& artifact);
 using ArtifactFileMap = std::unordered_map<std::string, std::string>;
 ArtifactFileMap artifact_file_map(const Artifact& artifact);
 
+// The gate-relative text of a pack file listed relative to `extract_to`
+// ("" and "." are the gate itself; trailing slashes dropped).
+std::string pack_file_gate_path(std::string_view extract_to, std::string_view path);
+
+// artifact_file_map keyed by gate-relative paths: the pack's own files under
+// its extract folder, then each patch's removals and changes in order (patch
+// paths are gate-relative already). What is deleted or compared in a gate
+// uses these keys, whatever "extract_to" is.
+ArtifactFileMap gate_file_map(const Artifact& artifact);
+
 // ---- Either schema -------------------------------------------------------
 
 // The form tells later code which pipeline runs: index 0 is schema 1 (V1),

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
+#include "base/sha256.hpp"
 #include "base/util.hpp"
 #include "base/test_points.hpp"
 #include "base/job_control.hpp"
@@ -44,6 +47,13 @@ class TempFile {
   fs::path path_;
 };
 
+// Hex digests compared without regard to letter case.
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 // The entry the writing thread is on: its temporary file (removed on every
@@ -55,6 +65,8 @@ struct EntryWriter::OpenEntry {
   std::optional<TempFile> temp;
   UniqueFd out;
   std::uint32_t crc = 0;
+  const ExpectedEntry* expected = nullptr;
+  std::optional<Sha256> digest;  // only when `expected` is set
   Status written;  // the first write error
 };
 
@@ -141,6 +153,8 @@ Status EntryWriter::begin(Step& step) {
   entry.entry = step.entry;
   entry.target = std::move(step.target);
   entry.backup = step.backup;
+  entry.expected = step.expected;
+  if (entry.expected) entry.digest.emplace();
   // A refused name is still decoded and checked, into nothing.
   if (!entry.target) return {};
   const fs::path& target = *entry.target;
@@ -164,6 +178,7 @@ Status EntryWriter::begin(Step& step) {
 void EntryWriter::write(const std::uint8_t* data, std::size_t size) {
   OpenEntry& entry = *current_;
   entry.crc = libdeflate_crc32(entry.crc, data, size);
+  if (entry.digest) entry.digest->update(std::span(data, size));
   while (entry.written && entry.out && size > 0) {
     const ssize_t n = ::write(entry.out.get(), data, size);
     if (n < 0) {
@@ -185,6 +200,9 @@ Status EntryWriter::end(const Step& step) {
   if (!step.outcome) return step.outcome;
   if (step.produced != zip.uncompressed_size) return fail(size_mismatch(zip));
   if (entry.crc != zip.crc32) return fail(EngineError::integrity(fmt::format("{}: crc32 mismatch", zip.name)));
+  if (entry.expected && !same_digest(entry.digest->finish_hex(), entry.expected->sha256)) {
+    return fail(EngineError::integrity(fmt::format("{}: sha256 mismatch", entry.expected->path)));
+  }
   if (!entry.target) return fail(entry.target.error());
 
   const fs::path& target = *entry.target;

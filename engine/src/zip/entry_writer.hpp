@@ -15,6 +15,7 @@
 #include "base/chunk_ring.hpp"
 #include "base/error.hpp"
 #include "zip/zip_directory.hpp"
+#include "zip/zipx.hpp"
 
 namespace qx {
 struct JobProgress;
@@ -31,6 +32,7 @@ struct Step {
   const ZipEntry* entry = nullptr;  // kBegin
   Result<std::filesystem::path> target;  // kBegin: where the entry goes, or why its name is refused
   bool backup = false;              // kBegin
+  const ExpectedEntry* expected = nullptr;  // kBegin: the digest its bytes must have, if any
   std::size_t size = 0;             // kData: bytes in the step's chunk
   std::uint64_t produced = 0;       // kEnd: bytes decoded
   Status outcome;                   // kRefuse: the failure; kEnd: the decoding side's
@@ -42,12 +44,14 @@ struct Step {
     step.outcome = fail(std::move(error));
     return step;
   }
-  static Step begin(const ZipEntry& entry, Result<std::filesystem::path> target, bool backup) {
+  static Step begin(const ZipEntry& entry, Result<std::filesystem::path> target, bool backup,
+                    const ExpectedEntry* expected = nullptr) {
     Step step;
     step.kind = Kind::kBegin;
     step.entry = &entry;
     step.target = std::move(target);
     step.backup = backup;
+    step.expected = expected;
     return step;
   }
   static Step end(std::uint64_t produced, Status outcome) {
@@ -63,7 +67,9 @@ struct Step {
 // for each entry creates its folders and "<target>.qxtmp" (a leftover one is
 // removed first, never written through), writes and checksums its chunks,
 // checks it (a write error first, then the decoding side's failure, "{entry}:
-// unpacked size mismatch", "{entry}: crc32 mismatch", then the refused name),
+// unpacked size mismatch", "{entry}: crc32 mismatch", "{path}: sha256
+// mismatch" when an expected digest was given (hashed as it is written), then
+// the refused name),
 // moves an existing target to "<target>.bak" when asked, and renames the
 // temporary file over the target. A failed entry leaves no ".qxtmp" behind.
 // Steps are taken strictly in order, so every effect on disk happens in

@@ -76,8 +76,9 @@ class EntrySink {
 
 class Extractor {
  public:
-  Extractor(const fs::path& destination, const std::set<std::string>& keep, const std::set<std::string>& backup)
-      : destination_(destination), keep_(keep), backup_(backup) {}
+  Extractor(const fs::path& destination, const std::set<std::string>& keep, const std::set<std::string>& backup,
+            const EntryChecks* checks)
+      : destination_(destination), keep_(keep), backup_(backup), checks_(checks) {}
 
   Result<std::uint64_t> run(const ArchiveFile& archive, const std::vector<ZipEntry>& entries,
                             JobProgress* progress) {
@@ -104,7 +105,11 @@ class Extractor {
     }
     auto target = safe_relative_path(entry.name);
     if (target) *target = destination_ / *target;
-    writer.push(Step::begin(entry, std::move(target), backup_.contains(entry.name)));
+    const ExpectedEntry* expected = nullptr;
+    if (checks_) {
+      if (const auto it = checks_->find(entry.name); it != checks_->end()) expected = &it->second;
+    }
+    writer.push(Step::begin(entry, std::move(target), backup_.contains(entry.name), expected));
     EntrySink sink(entry, writer);
     Status decoded = entry.method == kMethodStored ? copy_stored(entry, reader, sink)
                                                    : decode_zstd(entry, reader, sink);
@@ -173,12 +178,13 @@ class Extractor {
   const fs::path& destination_;
   const std::set<std::string>& keep_;
   const std::set<std::string>& backup_;
+  const EntryChecks* checks_;
   std::unique_ptr<ZSTD_DCtx, ZstdDeleter> dctx_;
 };
 
 Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destination,
                               const std::set<std::string>& keep, const std::set<std::string>& backup,
-                              JobProgress* progress) {
+                              JobProgress* progress, const EntryChecks* checks) {
   auto entries = read_directory(archive);
   if (!entries) return fail(entries.error());
   if (progress) {
@@ -187,7 +193,7 @@ Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destinati
   }
   auto file = ArchiveFile::open(archive);
   if (!file) return fail(file.error());
-  Extractor extractor(destination, keep, backup);
+  Extractor extractor(destination, keep, backup, checks);
   return extractor.run(*file, *entries, progress);
 }
 
@@ -195,9 +201,9 @@ Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destinati
 
 Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& destination,
                                   const std::set<std::string>& keep, const std::set<std::string>& backup,
-                                  JobProgress* progress) {
+                                  JobProgress* progress, const EntryChecks* checks) {
   try {
-    return extract(archive, destination, keep, backup, progress);
+    return extract(archive, destination, keep, backup, progress, checks);
   } catch (const std::bad_alloc&) {
     return fail(caught_error(archive));
   } catch (const std::system_error&) {  // file system errors, or a helper thread could not start
@@ -205,8 +211,9 @@ Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& desti
   }
 }
 
-Result<std::uint64_t> extract_zip_all(const fs::path& archive, const fs::path& destination, JobProgress* progress) {
-  return extract_zip(archive, destination, {}, {}, progress);
+Result<std::uint64_t> extract_zip_all(const fs::path& archive, const fs::path& destination, JobProgress* progress,
+                                      const EntryChecks* checks) {
+  return extract_zip(archive, destination, {}, {}, progress, checks);
 }
 
 Result<std::vector<std::string>> list_zip_entries(const fs::path& archive) {

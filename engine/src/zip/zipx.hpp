@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,6 +21,15 @@
 namespace qx {
 
 struct JobProgress;
+
+// What the release says one entry must hold: the SHA-256 of its bytes
+// (hex), and the path that names it in a failure (its gate-relative path).
+struct ExpectedEntry {
+  std::string sha256;
+  std::string path;
+};
+// Keyed by entry name, as the archive writes it.
+using EntryChecks = std::unordered_map<std::string, ExpectedEntry>;
 
 // Extracts every entry of `archive` into `destination`, in directory order.
 //
@@ -32,6 +42,11 @@ struct JobProgress;
 //   renamed to "<target>.bak" (replacing an older one).
 // - Names are matched exactly as the archive writes them (decoded as UTF-8,
 //   invalid sequences replaced by U+FFFD) and must pass safe_relative_path.
+//
+// - When `checks` names the entry, its SHA-256 is computed as it is written
+//   and compared (hex, either case) before the rename: an entry whose bytes
+//   differ never replaces a file and fails the run with Integrity
+//   "{path}: sha256 mismatch" (the check's path).
 //
 // Returns the number of files written. The first failure ends the run;
 // earlier entries stay written (no rollback). Failures: kind Other for a
@@ -54,12 +69,12 @@ Result<std::uint64_t> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination,
                                   const std::set<std::string>& keep,
                                   const std::set<std::string>& backup,
-                                  JobProgress* progress);
+                                  JobProgress* progress, const EntryChecks* checks = nullptr);
 
 // extract_zip with empty keep and backup sets: every file is overwritten.
 Result<std::uint64_t> extract_zip_all(const std::filesystem::path& archive,
                                       const std::filesystem::path& destination,
-                                      JobProgress* progress);
+                                      JobProgress* progress, const EntryChecks* checks = nullptr);
 
 // The entry names of `archive`'s central directory, in directory order and
 // decoded as extract_zip decodes them. Reads only the end record and the
