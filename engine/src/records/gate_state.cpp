@@ -242,10 +242,11 @@ void adopt_root_manifest_copy(const fs::path& folder, const ManifestV2& manifest
   const fs::path root = state_root(folder);
   auto dir = manifest_copy_dir(folder, manifest);
   if (!dir || *dir == root || !path_exists(root / kManifestCopy)) return;
-  auto lock = prepare_and_lock(*dir);
+  auto lock = prepare_and_lock(root);
   if (!lock) return;
   auto copy = load_manifest_copy(root);
   if (!copy || copy->product != manifest.product || !is_root_channel(copy->channel.value_or(""))) return;
+  if (!create_folder(*dir)) return;
   std::error_code ignored;
   if (path_exists(*dir / kManifestCopy)) {
     fs::remove(root / kManifestCopy, ignored);
