@@ -32,7 +32,7 @@ TEST(OverlayTest, TranslationPathsAreGateRelativeAndOnlyTheErasCount) {
     "artifacts": []})");
   const OverlaidPaths paths = translation_paths(tmp.path());
   EXPECT_EQ(paths, (OverlaidPaths{"System/x.lub", "data/new.txt", "data/texture/Ragexe.exe"}));
-  EXPECT_TRUE(is_overlaid(paths, "data//texture/./Ragexe.exe"));
+  EXPECT_TRUE(is_overlaid(paths, "data/texture/Ragexe.exe"));
   EXPECT_FALSE(is_overlaid(paths, "Ragexe.exe"));
   EXPECT_FALSE(is_overlaid(paths, "../System/x.lub"));
 

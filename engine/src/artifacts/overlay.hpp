@@ -6,9 +6,8 @@
 // era's state folder is gone), the path is the client's again, and the
 // client's next sync or verify puts the client's bytes back.
 //
-// Paths are compared in the form safe_relative_path gives them ('/'-joined),
-// so "data//a.txt" and "data/a.txt" are one path; an unsafe path is never
-// anybody's overlay.
+// Paths are compared in the form safe_relative_path gives them ('/'-joined);
+// an unsafe path is never anybody's overlay.
 //
 // Reads the gate's state files (blocking); keeps no state; any thread.
 #pragma once
