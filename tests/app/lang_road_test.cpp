@@ -85,11 +85,24 @@ class LangRoadTest : public ::testing::Test {
     return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors, env);
   }
 
-  void publish_client() {
-    write_files(dir_ / "client-src", kClient);
+  void publish_client(const Files& files = kClient) {
+    write_files(dir_ / "client-src", files);
     test::run_publisher({"v1", "--src", (dir_ / "client-src").string(), "--out", mirror_.string(), "--product",
                          "client", "--version", "1", "--title", "Quill Client", "--segment-size", "65536"});
   }
+
+  // The client as a schema 3 release: one pack "client.zip" of `files`.
+  void publish_client_pack(const Files& files) {
+    const fs::path root = dir_ / "client-pack-src";
+    write_files(root / "pack", files);
+    const json pack = {{"name", "client.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "pack"}, {"method", 93}};
+    const json product = {{"product", "client"}, {"schema", 3},           {"version", "1"},
+                          {"title", "Quill Client"}, {"segment_size", 65536}, {"artifacts", json::array({pack})}};
+    put_file(root / "recipe.json", json{{"products", json::array({product})}}.dump(2));
+    test::run_publisher({"recipe", (root / "recipe.json").string(), "--out", mirror_.string()});
+  }
+
+  void client_leaves_the_translation_alone(int schema);
 
   // One era's release: a "data.zip" pack of `files` at version `version`,
   // on the channel of the same name, signed with the translation key.
@@ -279,6 +292,73 @@ TEST_F(LangRoadTest, InstallSkipAndSwitchOfEras) {
   EXPECT_TRUE(holds(gate_b, kPreRenewal));
   EXPECT_EQ(d->finish(), 0);
 }
+
+// A path an applied translation put in place is the translation's: the
+// client's verify, sync and status leave it alone (a repair of the client's
+// pack too); once no era ships it, the client's next verify puts the
+// client's bytes back.
+void LangRoadTest::client_leaves_the_translation_alone(int schema) {
+  Files client = kClient;
+  client["data/msgstringtable.txt"] = "the client's strings\n";
+  if (schema == 1) {
+    publish_client(client);
+  } else {
+    publish_client_pack(client);
+  }
+  publish_era("translation-prere", "1", kPreRenewal);
+  Files renewal = kRenewal;
+  renewal.erase("data/msgstringtable.txt");
+  publish_era("translation", "1", renewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  create_gate(*d, gate, "Main");
+  const auto client_job = [&](const char* command) {
+    EXPECT_EQ(d->start(command, {{"product", "client"}})["ok"], nullptr);
+    return d->until(test::is_final_phase)["payload"];
+  };
+  ASSERT_EQ(client_job("start_sync")["state"], "complete");
+  ASSERT_TRUE(holds(gate, client));
+
+  std::vector<json> events = install(*d, {{"variant", "prere"}, {"takeUpdates", true}});
+  ASSERT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  ASSERT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(get_file(gate / "data" / "msgstringtable.txt.bak"), "the client's strings\n");
+
+  json verified = client_job("start_verify");
+  EXPECT_EQ(verified["state"], "uptodate") << verified;
+  EXPECT_EQ(verified["message"], "all files verified");
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  json synced = client_job("start_sync");
+  EXPECT_EQ(synced["state"], "uptodate") << synced;
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(d->call("status", {{"product", "client"}})["ok"]["state"], "uptodate");
+  json status = d->call("lang_status", {{"variant", "prere"}})["ok"];
+  EXPECT_EQ(status["installed"]["version"], "1") << status;
+  EXPECT_EQ(status["update"], false);
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
+  // Everything else of the client is still the client's to repair.
+  put_file(gate / "Ragexe.exe", "damaged\n");
+  EXPECT_EQ(client_job("start_verify")["state"], "complete");
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(get_file(gate / "Ragexe.exe"), client.at("Ragexe.exe"));
+  EXPECT_EQ(get_file(gate / "data" / "msgstringtable.txt.bak"), "the client's strings\n");
+
+  // Renewal does not ship the strings table: after the switch the path is
+  // the client's again, and its verify brings the client's bytes back.
+  events = install(*d, json::object());
+  ASSERT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  ASSERT_TRUE(holds(gate, renewal));
+  verified = client_job("start_verify");
+  EXPECT_EQ(verified["state"], "complete") << verified;
+  EXPECT_TRUE(holds(gate, client));
+  EXPECT_TRUE(holds(gate, renewal));
+  EXPECT_EQ(d->call("status", {{"product", "client"}})["ok"]["state"], "uptodate");
+  EXPECT_EQ(d->finish(), 0);
+}
+
+TEST_F(LangRoadTest, ASchemaOneClientLeavesTheTranslationsFilesAlone) { client_leaves_the_translation_alone(1); }
+TEST_F(LangRoadTest, ASchemaThreeClientLeavesTheTranslationsFilesAlone) { client_leaves_the_translation_alone(3); }
 
 TEST_F(LangRoadTest, RefusedManifestsWriteNothing) {
   publish_client();

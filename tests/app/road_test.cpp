@@ -360,6 +360,83 @@ TEST_F(RoadTest, APackThatDoesNotHoldWhatTheReleaseListsFailsTheSync) {
   }
 }
 
+// A client (schema 2) and a Ragexe (schema 3, no channel) in one gate, the
+// Ragexe's pack extracted under a subfolder: each product keeps its own
+// manifest copy (a root copy an older program let the Ragexe write is moved
+// to its folder at its next run), the gate list shows the client's build,
+// and deleting the gate's files removes both products' files, the Ragexe's
+// under its subfolder, and not the player's same-named files at the root.
+TEST_F(RoadTest, EachProductKeepsItsManifestCopyAndDeletionRemovesEveryProductsFiles) {
+  const fs::path root = dir_ / "src";
+  put_file(root / "client" / "data" / "a.txt", "client data\n");
+  put_file(root / "client" / "Client.exe", pattern_bytes(70'000, 1));
+  put_file(root / "client-readme.txt", "read me\n");
+  put_file(root / "ragexe" / "Ragexe.exe", pattern_bytes(50'000, 2));
+  put_file(root / "ragexe" / "notes.txt", "the ragexe's notes\n");
+  const auto pack = [](const char* name, const char* src, const char* extract_to) {
+    return json{{"name", name}, {"role", "pack"}, {"version", "1"}, {"src", src}, {"method", 93},
+                {"extract_to", extract_to}};
+  };
+  const json recipe = {
+      {"products",
+       json::array({{{"product", "client"}, {"schema", 2}, {"version", "1"}, {"title", "Quill Client 2026-03-14"},
+                     {"segment_size", 65536}, {"artifacts", json::array({pack("client.zip", "client", ".")})},
+                     {"loose", json::array({{{"path", "readme.txt"}, {"file", "client-readme.txt"}}})}},
+                    {{"product", "ragexe"}, {"schema", 3}, {"version", "1"}, {"title", "Ragexe 2025-01-02"},
+                     {"segment_size", 65536}, {"artifacts", json::array({pack("ragexe.zip", "ragexe", "bin")})}}})}};
+  put_file(root / "recipe.json", recipe.dump(2));
+  const fs::path mirror = dir_ / "mirror";
+  test::run_publisher({"recipe", (root / "recipe.json").string(), "--out", mirror.string()});
+  NginxServer nginx({mirror}, dir_ / "nginx");
+  const fs::path gate = dir_ / "gate";
+  auto d = driver(nginx.bases());
+  const std::string id = create_gate(*d, gate);
+  // The player's own files, named like the Ragexe's.
+  put_file(gate / "Ragexe.exe", "the player's launcher\n");
+  put_file(gate / "notes.txt", "the player's notes\n");
+  const auto sync = [&](const char* product) {
+    EXPECT_EQ(d->start("start_sync", {{"product", product}})["ok"], nullptr);
+    return d->until([&](const json& line) {
+      return test::is_phase(line, product) &&
+             (line["payload"]["state"] == "complete" || line["payload"]["state"] == "uptodate" ||
+              line["payload"]["state"] == "error");
+    })["payload"];
+  };
+  const auto client_build = [&] { return d->call("list_instances")["ok"]["instances"][0]["client_build"]; };
+  const fs::path client_copy = gate / ".quillarc" / "manifest.json";
+  const fs::path ragexe_copy = gate / ".quillarc" / "ragexe" / "manifest.json";
+  const std::string client_bytes = get_file(mirror / "client" / "manifest.json");
+  const std::string ragexe_bytes = get_file(mirror / "ragexe" / "manifest.json");
+
+  ASSERT_EQ(sync("client")["state"], "complete");
+  ASSERT_EQ(sync("ragexe")["state"], "complete");
+  EXPECT_EQ(get_file(client_copy), client_bytes);
+  EXPECT_EQ(get_file(ragexe_copy), ragexe_bytes);
+  EXPECT_EQ(client_build(), "2026-03-14");
+  EXPECT_EQ(get_file(gate / "bin" / "notes.txt"), "the ragexe's notes\n");
+
+  // What an older program left: the Ragexe's copy over the client's.
+  fs::remove(ragexe_copy);
+  put_file(client_copy, ragexe_bytes);
+  EXPECT_EQ(client_build(), "2025-01-02");
+  ASSERT_EQ(sync("ragexe")["state"], "uptodate");
+  EXPECT_EQ(get_file(ragexe_copy), ragexe_bytes);
+  EXPECT_FALSE(fs::exists(client_copy));
+  ASSERT_EQ(sync("client")["state"], "uptodate");
+  EXPECT_EQ(get_file(client_copy), client_bytes);
+  EXPECT_EQ(client_build(), "2026-03-14");
+
+  json answer = d->call("delete_instance_files", {{"id", id}});
+  EXPECT_EQ(answer["ok"]["deleted_files"], 5) << answer;
+  for (const char* gone : {"data/a.txt", "Client.exe", "readme.txt", "bin/Ragexe.exe", "bin/notes.txt", "bin",
+                           ".quillarc"}) {
+    EXPECT_FALSE(fs::exists(gate / gone)) << gone;
+  }
+  EXPECT_EQ(get_file(gate / "Ragexe.exe"), "the player's launcher\n");
+  EXPECT_EQ(get_file(gate / "notes.txt"), "the player's notes\n");
+  EXPECT_EQ(d->finish(), 0);
+}
+
 TEST_F(RoadTest, StatusShapesWithoutGateAndWithoutMirrors) {
   fs::path src = dir_ / "src";
   put_file(src / "a.txt", "12345");

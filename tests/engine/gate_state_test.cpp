@@ -207,6 +207,54 @@ TEST_F(GateStateTest, ChannelChoosesStateFolder) {
   EXPECT_TRUE(load_installed_for(gate_, manifest_with_channel("..")).artifacts.empty());
 }
 
+// Each product keeps its own manifest copy; a root copy another product
+// wrote moves to that product's folder, and the client's stays.
+TEST_F(GateStateTest, EachProductKeepsItsOwnManifestCopy) {
+  const auto manifest = [](std::string product, std::optional<std::string> channel) {
+    ManifestV2 m = manifest_with_channel(std::move(channel));
+    m.product = std::move(product);
+    return m;
+  };
+  struct Case {
+    const char* product;
+    std::optional<std::string> channel;
+    fs::path dir;
+  };
+  for (const Case& c : std::vector<Case>{{"client", std::nullopt, root()},
+                                         {"", std::nullopt, root()},
+                                         {"ragexe", std::nullopt, root() / "ragexe"},
+                                         {"ragexe", "client", root() / "ragexe"},
+                                         {"translation", "translation", root() / "translation"},
+                                         {"anything", "translation-prere", root() / "translation-prere"}}) {
+    EXPECT_EQ(*manifest_copy_dir(gate_, manifest(c.product, c.channel)), c.dir) << c.product;
+  }
+  auto unsafe = manifest_copy_dir(gate_, manifest("../x", std::nullopt));
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().display(), "unsafe path: ../x");
+
+  const std::string ragexe_copy = R"({"schema": 3, "product": "ragexe", "title": "R", "version": "1",
+                                      "segment_size": 1, "artifacts": []})";
+  const std::string client_copy = R"({"schema": 2, "product": "client", "title": "C", "version": "1",
+                                      "segment_size": 1, "artifacts": []})";
+  put_file(root() / "manifest.json", client_copy);
+  adopt_root_manifest_copy(gate_, manifest("ragexe", std::nullopt));
+  EXPECT_EQ(get_file(root() / "manifest.json"), client_copy);
+  EXPECT_FALSE(fs::exists(root() / "ragexe"));
+
+  put_file(root() / "manifest.json", ragexe_copy);
+  adopt_root_manifest_copy(gate_, manifest("client", std::nullopt));
+  EXPECT_EQ(get_file(root() / "manifest.json"), ragexe_copy);
+  adopt_root_manifest_copy(gate_, manifest("ragexe", std::nullopt));
+  EXPECT_FALSE(fs::exists(root() / "manifest.json"));
+  EXPECT_EQ(get_file(root() / "ragexe" / "manifest.json"), ragexe_copy);
+
+  // With a copy of its own already there, the older root copy just goes.
+  put_file(root() / "manifest.json", ragexe_copy + " ");
+  adopt_root_manifest_copy(gate_, manifest("ragexe", std::nullopt));
+  EXPECT_FALSE(fs::exists(root() / "manifest.json"));
+  EXPECT_EQ(get_file(root() / "ragexe" / "manifest.json"), ragexe_copy);
+}
+
 TEST(InstalledTest, InstalledNeedsAppliedAndExactVersion) {
   Installed installed;
   set_artifact_state(installed, "a.zip", "2", false);

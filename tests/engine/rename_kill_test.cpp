@@ -215,7 +215,8 @@ TEST_F(RenameKillTest, UpdateKilledBeforeEachRenameEndsAsTheReleaseAndTakesTheNe
     const fs::path again = work / fmt::format("again-{}.err", n);
     ASSERT_EQ(sync_child(gate, nginx, "r2", 0, again), 0) << get_file(again);
     EXPECT_EQ(all_files(gate, false), release_files(2));
-    EXPECT_EQ(get_file(state_root(gate) / "manifest.json"), get_file(mirror() / "r2/manifest.json"));
+    // "r2" is a product of its own: its copy lies in its own folder.
+    EXPECT_EQ(get_file(state_root(gate) / "r2" / "manifest.json"), get_file(mirror() / "r2/manifest.json"));
     EXPECT_EQ(leftovers(gate), std::set<std::string>{});
 
     auto next = sync_here(gate, nginx, "r3");
@@ -231,7 +232,7 @@ TEST_F(RenameKillTest, UpdateKilledBeforeEachRenameEndsAsTheReleaseAndTakesTheNe
   // its record among the installed.json points.
   EXPECT_EQ(points, (std::set<std::string>{"data-2.zip", "extra.zip", "data/text.txt", "data/sprite/new.spr",
                                            "extra/one.bin", "extra/two.txt", "bin/new.exe",
-                                           ".quillarc/installed.json", ".quillarc/manifest.json",
+                                           ".quillarc/installed.json", ".quillarc/r2/manifest.json",
                                            ".quillarc/state.json"}));
 }
 

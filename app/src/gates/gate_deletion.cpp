@@ -10,9 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "artifacts/v2_apply.hpp"
+#include "base/util.hpp"
 #include "records/gate_state.hpp"
 #include "records/manifest_records.hpp"
-#include "base/util.hpp"
 
 namespace qx {
 
@@ -85,7 +86,8 @@ bool prune(int dir, const std::string& rel, const std::set<std::string>& emptied
   return empty && lost_entry;
 }
 
-// The relative paths a schema 2 to 4 manifest copy names, in deletion order.
+// The gate-relative paths a schema 2 to 4 manifest copy names, in deletion
+// order: a pack's own files lie under its extract folder.
 std::vector<std::string> manifest_copy_paths(const fs::path& copy) {
   std::vector<std::string> paths;
   auto bytes = read_file(copy);
@@ -97,7 +99,7 @@ std::vector<std::string> manifest_copy_paths(const fs::path& copy) {
       paths.push_back(artifact.name);
       continue;
     }
-    for (const auto& [path, digest] : artifact_file_map(artifact)) paths.push_back(path);
+    for (const auto& [path, digest] : gate_file_map(artifact)) paths.push_back(path);
   }
   for (const auto& loose : manifest->loose) paths.push_back(loose.path);
   return paths;

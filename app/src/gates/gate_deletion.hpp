@@ -42,7 +42,9 @@ std::uint64_t remove_empty_dirs(const std::filesystem::path& folder, const std::
 
 // The whole deletion of a gate: when its state folder ".quillarc" is a real
 // folder, the files "cache.json" lists, the files the manifest copies of
-// schema 2 to 4 name (".quillarc/manifest.json", then each subfolder's), the
+// schema 2 to 4 name (".quillarc/manifest.json", then each subfolder's: every
+// product's and each translation era's; a pack's files taken under its
+// extract folder, patch and loose paths as written, all relative to the gate), the
 // state folder itself, then the emptied folders. Nothing at all when the
 // state folder is missing or not a real folder.
 DeleteCounts delete_gate(const std::filesystem::path& gate);

@@ -9,6 +9,7 @@
 #include "gates/gate_commands.hpp"
 #include "gates/product_folders.hpp"
 #include "sync/scan.hpp"
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_plan.hpp"
 
 namespace qx {
@@ -43,13 +44,15 @@ Answer schema1_status(AppSt& state, const std::optional<fs::path>& folder, const
     reply["state"] = "install";
     return reply;
   }
+  // The files a translation put in place are its own, not the client's work.
+  const Manifest own = without_overlaid(manifest, translation_paths(*folder));
   Cache cache = load_cache(*folder);
-  auto scan = scan_files(*folder, manifest, cache);
+  auto scan = scan_files(*folder, own, cache);
   if (!scan) return Refusal{scan.error().display()};
   // Not while the gate's files are being deleted: the write would bring its
   // state folder back.
   (void)save_cache_unless_deleting(state, cache, *folder);
-  auto plan = plan_v1(*folder, manifest, *scan);
+  auto plan = plan_v1(*folder, own, *scan);
   if (!plan) return Refusal{plan.error().display()};
   if (plan->tasks.empty()) {
     reply["state"] = "uptodate";
@@ -76,6 +79,7 @@ Answer artifacts_status(const std::optional<fs::path>& folder, const ManifestV2&
   Installed installed = load_installed_for(*folder, manifest);
   auto plan = plan_v2(*folder, manifest, installed);
   if (!plan) return Refusal{plan.error().display()};
+  drop_overlaid(*plan, overlaid_for(*folder, manifest));
   if (!plan->has_work()) {
     reply["state"] = "uptodate";
   } else {

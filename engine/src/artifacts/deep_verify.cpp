@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_apply.hpp"
 #include "base/file_hash.hpp"
 #include "base/test_points.hpp"
@@ -60,6 +61,8 @@ Result<DeepInspection> inspect_gate(const fs::path& gate, const ManifestV2& mani
   if (is_translation_scoped(manifest)) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
   }
+  // What a translation put in place is its own, not the client's damage.
+  const OverlaidPaths overlaid = overlaid_for(gate, manifest);
   DeepInspection found;
   for (const Artifact& artifact : manifest.artifacts) {
     if (artifact.role == ArtifactRole::Grf) {
@@ -75,7 +78,7 @@ Result<DeepInspection> inspect_gate(const fs::path& gate, const ManifestV2& mani
   for (const LooseEntry& entry : manifest.loose) {
     auto safe = safe_relative_path(entry.path);
     if (!safe) return fail(safe.error());
-    if (!regular_file_at(gate / *safe)) found.missing_loose.insert(entry.path);
+    if (!regular_file_at(gate / *safe) && !is_overlaid(overlaid, entry.path)) found.missing_loose.insert(entry.path);
   }
   for (const Artifact& artifact : manifest.artifacts) {
     if (artifact.role != ArtifactRole::Pack) continue;
@@ -83,6 +86,7 @@ Result<DeepInspection> inspect_gate(const fs::path& gate, const ManifestV2& mani
     std::vector<std::pair<std::string, std::string>> files(map.begin(), map.end());
     std::sort(files.begin(), files.end());
     for (const auto& [path, sha256] : files) {
+      if (is_overlaid(overlaid, path)) continue;
       auto digest = digest_at(gate, path, cancel);
       if (!digest) return fail(digest.error());
       if (!*digest) {

@@ -36,7 +36,8 @@ struct DeepInspection {
 // Inspects the gate, artifacts in the manifest's order, then loose entries,
 // then each pack's final files sorted by path. A pack's own files are looked
 // for under its extract folder (gate_file_map). The content of a present
-// loose file is not examined.
+// loose file is not examined. For a manifest that is not a translation's,
+// the paths a translation put in place (overlay.hpp) are passed over.
 // Errors: the manifest's inconsistencies (check_v2_paths_listed_once,
 // check_v2_consistent), translation scope for a translation manifest,
 // "unsafe path: {}" for a name or path it joins, and Io for a GRF archive or

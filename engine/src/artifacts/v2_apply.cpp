@@ -8,6 +8,7 @@
 #include <set>
 #include <fmt/format.h>
 
+#include "artifacts/overlay.hpp"
 #include "base/file_hash.hpp"
 #include "base/test_points.hpp"
 #include "sync/download.hpp"
@@ -260,10 +261,12 @@ Status fetch_archive_tasks(std::vector<FetchTask> tasks, unsigned workers, bool 
 // What one apply_v2 call works from and builds up, shared by its steps.
 struct ApplyRun {
   ApplyRun(const fs::path& gate_in, const ManifestV2& manifest_in, const ArtifactPlan& plan_in,
-           Installed& installed_in, JobProgress& progress_in, bool take_updates_in, fs::path state_dir_in)
+           Installed& installed_in, JobProgress& progress_in, bool take_updates_in, fs::path state_dir_in,
+           fs::path copy_dir_in)
       : gate(gate_in), manifest(manifest_in), plan(plan_in), installed(installed_in), progress(progress_in),
-        take_updates(take_updates_in), state_dir(std::move(state_dir_in)), scoped(has_own_channel(manifest_in)),
-        listed(listed_paths(manifest_in)), previous(previous_manifest(state_dir)) {}
+        take_updates(take_updates_in), state_dir(std::move(state_dir_in)), copy_dir(std::move(copy_dir_in)),
+        scoped(has_own_channel(manifest_in)), listed(listed_paths(manifest_in)), previous(previous_manifest(copy_dir)),
+        overlaid(overlaid_for(gate_in, manifest_in)) {}
 
   const fs::path& gate;
   const ManifestV2& manifest;
@@ -272,9 +275,13 @@ struct ApplyRun {
   JobProgress& progress;
   const bool take_updates;
   const fs::path state_dir;
+  const fs::path copy_dir;  // where the product keeps its manifest copy
   const bool scoped;
   const std::set<std::string> listed;
   const std::optional<ManifestV2> previous;
+  // For the client's side: the paths a translation put in place, which this
+  // run neither writes nor removes.
+  const OverlaidPaths overlaid;
   ArtifactFileMap other_era;
   ApplyOutcome outcome;
 
@@ -318,15 +325,21 @@ struct ApplyRun {
 // Sorts the pack's customised files (only for a manifest with a channel of
 // its own) into the keep or backup set.
 Status hold_back_pack_files(ApplyRun& run, const PackStep& step, const fs::path& destination, Sets& sets) {
-  if (!run.scoped) return {};
-  const Judge judge{&run.expected_for(step.artifact), &run.previous_for(step.artifact), &run.other_era};
+  if (!run.scoped && run.overlaid.empty()) return {};
+  std::optional<Judge> judge;
+  if (run.scoped) judge = Judge{&run.expected_for(step.artifact), &run.previous_for(step.artifact), &run.other_era};
   const Artifact* artifact = find_artifact(run.manifest, step.artifact);
   if (!artifact) return {};
   for (const PackFile& file : artifact->files) {
     auto rel = safe_relative_path(file.path);
     if (!rel) return fail(rel.error());
     const std::string key = pack_file_gate_path(step.extract_to, file.path);
-    auto customised = is_customised(destination / *rel, key, file.sha256, judge);
+    if (is_overlaid(run.overlaid, key)) {
+      sets.keep.insert(file.path);  // the translation's, not the player's: not reported
+      continue;
+    }
+    if (!judge) continue;
+    auto customised = is_customised(destination / *rel, key, file.sha256, *judge);
     if (!customised) return fail(customised.error());
     if (*customised) hold_back(file.path, file.path, run.take_updates, sets, run.outcome);
   }
@@ -369,6 +382,10 @@ Status apply_patch(ApplyRun& run, const PatchStep& step) {
   for (const PackFile& file : step.changed) {
     auto rel = safe_relative_path(file.path);
     if (!rel) return fail(rel.error());
+    if (is_overlaid(run.overlaid, file.path)) {
+      sets.keep.insert(file.path);
+      continue;
+    }
     auto customised = is_customised(run.gate / *rel, file.path, file.sha256, judge);
     if (!customised) return fail(customised.error());
     if (*customised) hold_back(file.path, file.path, run.take_updates, sets, run.outcome);
@@ -390,6 +407,10 @@ Status apply_patch(ApplyRun& run, const PatchStep& step) {
     auto rel = safe_relative_path(removed);
     if (!rel) return fail(rel.error());
     if (run.listed.contains(removed)) continue;
+    if (is_overlaid(run.overlaid, removed)) {
+      running.erase(removed);
+      continue;
+    }
     remove_patched_file(run.gate / *rel, removed, running);
     running.erase(removed);
   }
@@ -446,7 +467,8 @@ const DataPatch* latest_patch_of(const Artifact& artifact, const std::string& ke
 
 // The artifact's final files that are present in the gate with other bytes,
 // sorted by their sources.
-Result<FileSources> changed_file_sources(const fs::path& gate, const Artifact& artifact) {
+Result<FileSources> changed_file_sources(const fs::path& gate, const Artifact& artifact,
+                                        const OverlaidPaths& overlaid) {
   const ArtifactFileMap final_files = gate_file_map(artifact);
   std::map<std::string, std::string> base_entry;  // gate path -> entry name
   for (const PackFile& file : artifact.files) base_entry[pack_file_gate_path(artifact.extract_to, file.path)] = file.path;
@@ -458,6 +480,7 @@ Result<FileSources> changed_file_sources(const fs::path& gate, const Artifact& a
   for (const std::string& key : keys) {
     auto rel = safe_relative_path(key);
     if (!rel) return fail(rel.error());
+    if (is_overlaid(overlaid, key)) continue;
     const fs::path target = gate / *rel;
     if (!regular_file_at(target)) continue;
     auto digest = file_digest(target);
@@ -602,7 +625,9 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
                               const std::shared_ptr<JobProgress>& progress, bool take_updates) {
   auto state_dir = state_dir_for(gate, manifest);
   if (!state_dir) return fail(state_dir.error());
-  ApplyRun run(gate, manifest, plan, installed, *progress, take_updates, *state_dir);
+  auto copy_dir = manifest_copy_dir(gate, manifest);
+  if (!copy_dir) return fail(copy_dir.error());
+  ApplyRun run(gate, manifest, plan, installed, *progress, take_updates, *state_dir, *copy_dir);
 
   // Translation archives are checked whole before anything is written, so a
   // refused release leaves the gate as it was.
@@ -619,19 +644,23 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
     if (auto st = apply_patch(run, step); !st) return fail(st.error());
   }
   if (auto st = save_grf_records(run); !st) return fail(st.error());
-  if (auto st = save_manifest_copy(run.state_dir, manifest_bytes); !st) return fail(st.error());
+  if (auto st = save_manifest_copy(run.copy_dir, manifest_bytes); !st) return fail(st.error());
   remove_record_temporaries(run.state_dir);
+  if (run.copy_dir != run.state_dir) remove_record_temporaries(run.copy_dir);
   return std::move(run.outcome);
 }
 
 Status refresh_manifest_copy(const fs::path& gate, const ManifestV2& manifest, std::string_view manifest_bytes) {
   auto state_dir = state_dir_for(gate, manifest);
   if (!state_dir) return fail(state_dir.error());
-  const auto copy = read_file(*state_dir / "manifest.json");
+  auto copy_dir = manifest_copy_dir(gate, manifest);
+  if (!copy_dir) return fail(copy_dir.error());
+  const auto copy = read_file(*copy_dir / "manifest.json");
   if (!copy || *copy != manifest_bytes) {
-    if (auto st = save_manifest_copy(*state_dir, manifest_bytes); !st) return st;
+    if (auto st = save_manifest_copy(*copy_dir, manifest_bytes); !st) return st;
   }
   remove_record_temporaries(*state_dir);
+  if (*copy_dir != *state_dir) remove_record_temporaries(*copy_dir);
   return {};
 }
 
@@ -647,9 +676,10 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
   // first is extracted, so a refused one leaves no file of the others written.
   const ArchiveFetch fetch{workers, verify_whole, gate, manifest, mirrors, client, progress};
   std::vector<TakeStep> steps;
+  const OverlaidPaths overlaid = overlaid_for(gate, manifest);
   for (const Artifact& artifact : manifest.artifacts) {
     if (artifact.role != ArtifactRole::Pack) continue;
-    auto sources = changed_file_sources(gate, artifact);
+    auto sources = changed_file_sources(gate, artifact, overlaid);
     if (!sources) return fail(sources.error());
     if (auto st = add_take_steps(fetch, artifact, *sources, steps); !st) return fail(st.error());
   }

@@ -54,12 +54,15 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // Carries out the pack and patch steps of `plan` (their archives are already
 // in the gate), records every artifact in `installed` and in the manifest's
 // state folder as it goes, records the GRF files of the run, and finally
-// stores `manifest_bytes` as the state folder's "manifest.json". Each save
+// stores `manifest_bytes` as the product's manifest copy (manifest_copy_dir). Each save
 // writes only the artifacts this call changes, merged into the file under
 // the gate's lock, so another job's artifacts on the same gate stay.
 //
 // The temporaries of the state folder's records an earlier crash left
 // ("installed.json.tmp", "manifest.json.tmp") are removed at the end.
+//
+// For a manifest that is not a translation's, a path a translation put in
+// place (overlay.hpp) is neither written nor removed, and not reported.
 //
 // Customised files (a present file whose digest is neither the new one, nor
 // the one the artifact's previous state expects, nor the other translation
@@ -89,8 +92,8 @@ Result<ApplyOutcome> apply_v2(const std::filesystem::path& gate, std::string_vie
                               const ManifestV2& manifest, const ArtifactPlan& plan, Installed& installed,
                               const std::shared_ptr<JobProgress>& progress, bool take_updates);
 
-// For a gate whose every artifact is already at the release: makes the state
-// folder's "manifest.json" hold `manifest_bytes` (rewritten only when it
+// For a gate whose every artifact is already at the release: makes the
+// product's manifest copy hold `manifest_bytes` (rewritten only when it
 // differs or is missing, as after a crash between the last installed record
 // and the copy) and removes the records' stale temporaries. Errors: unsafe
 // channel, or the copy's write (Io); nothing else changes on disk.
@@ -102,7 +105,9 @@ Status refresh_manifest_copy(const std::filesystem::path& gate, const ManifestV2
 // archive that carries it (the latest patch changing it, else the base
 // archive) and written (checked against its digest as it is written), the
 // player's version saved as "<file>.bak". Missing files, GRF artifacts and
-// loose files are not looked at. Returns the taken gate-relative paths: per archive in byte order, patches before the base archive
+// loose files are not looked at. Returns the taken gate-relative paths (a path
+// a translation put in place is left to it, for a manifest that is not a
+// translation's): per archive in byte order, patches before the base archive
 // of the same artifact, artifacts in manifest order. Writes neither the
 // installed record nor the manifest copy. Every archive is fetched before
 // the first is extracted; for a translation every entry of every archive is

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_apply.hpp"
 #include "artifacts/v2_run.hpp"
 #include "net/manifest.hpp"
@@ -32,8 +33,11 @@ void record_release(const SyncRequest& request, const std::string& version) {
   (void)record_last_version(request.folder, request.product, version);
 }
 
-Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& manifest, SyncObserver& observer,
+Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& offered, SyncObserver& observer,
                                  const JobProgress& control) {
+  // The files a translation put in place are its own: not scanned, fetched,
+  // removed or recorded in the hash cache here.
+  const Manifest manifest = without_overlaid(offered, translation_paths(request.folder));
   auto scan = scan_with_cache(request.folder, manifest, &control.cancel);
   if (!scan) return fail(scan.error());
   auto plan = plan_v1(request.folder, manifest, *scan, &control.cancel);
@@ -42,7 +46,7 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& man
   observer.on_plan(*plan);
 
   SyncOutcome outcome = ending(SyncEnding::UpToDate, SyncRoad::Schema1, manifest.title, manifest.version);
-  outcome.files = manifest.totals.files;
+  outcome.files = offered.totals.files;
   if (plan->tasks.empty() && plan->delete_paths.empty()) {
     record_release(request, manifest.version);
     return outcome;
@@ -105,10 +109,12 @@ Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& mani
 
 Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2& manifest, const std::string& bytes,
                                    SyncObserver& observer, const JobProgress& control) {
+  adopt_root_manifest_copy(request.folder, manifest);
   Installed installed = load_installed_for(request.folder, manifest);
   auto plan = plan_v2(request.folder, manifest, installed, &control.cancel);
   if (!plan) return fail(plan.error());
   if (control.cancel.load()) return fail(EngineError::cancelled());
+  drop_overlaid(*plan, overlaid_for(request.folder, manifest));
   observer.on_plan(*plan);
   if (plan->has_work()) return run_artifacts(request, manifest, bytes, std::move(*plan), installed, observer, control);
   observer.on_current(manifest);

@@ -8,12 +8,16 @@
 // "checking"; create the folder; refuse a release older than the last one
 // seen. Then a schema 1 manifest: scan_with_cache (load_cache, scan_files,
 // save_cache), plan_v1 and, with work, download_all and refresh_hash_cache. A schema 2 to
-// 4 manifest: load_installed_for, plan_v2 and, with work, run_v2 (then
+// 4 manifest: adopt_root_manifest_copy, load_installed_for, plan_v2 and, with work, run_v2 (then
 // on_applied); with no
 // work on_current, then with take_updates set, take_kept_updates; with no work otherwise,
 // refresh_manifest_copy (a failure is ignored). Every success ends by
 // recording the release in the gate's "state.json" (a failure to save it, to
 // save the cache or to refresh it is ignored).
+//
+// For a product that is not a translation, the paths a translation put in
+// place (overlay.hpp) are left to it: not scanned, fetched, replaced or
+// removed, and not recorded in the hash cache.
 //
 // Failures, each ending the run at once with nothing recorded:
 //   "no mirrors reachable"                         no mirror answered the probe

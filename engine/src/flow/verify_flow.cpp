@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "artifacts/deep_verify.hpp"
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_run.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
@@ -19,9 +20,11 @@ VerifyOutcome ending(VerifyEnding how, VerifyRoad road, const std::string& title
   return VerifyOutcome{how, road, title, version};
 }
 
-Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifest& manifest,
+Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifest& offered,
                                      VerifyObserver& observer, const JobProgress& control) {
-  observer.on_verifying(VerifyRoad::Files, manifest.totals.files);
+  observer.on_verifying(VerifyRoad::Files, offered.totals.files);
+  // A file a translation put in place is the translation's, not damage.
+  const Manifest manifest = without_overlaid(offered, translation_paths(request.folder));
   auto plan = verify_files(request.folder, manifest, &control.cancel);
   if (!plan) return fail(plan.error());
   if (control.cancel.load()) return fail(EngineError::cancelled());
@@ -47,6 +50,7 @@ Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2
   if (is_older_than_seen(load_app_state(request.folder), request.product, manifest.version)) {
     return fail(EngineError::other(older_release_refusal(manifest.version, " to repair backward")));
   }
+  adopt_root_manifest_copy(request.folder, manifest);
   Installed installed = load_installed_for(request.folder, manifest);
   auto found = inspect_gate(request.folder, manifest, installed, &control.cancel);
   if (!found) return fail(found.error());

@@ -5,10 +5,11 @@
 // The order: probe the mirrors; fetch and verify the manifest, preferring a
 // mirror whose release is not older than the last one seen
 // (fetch_manifest_preferring); on_prepare. A schema 1 manifest: on_verifying, then
-// verify_files (every file read, at most 4 at once, the hash cache unused)
+// verify_files (every file read, at most 4 at once, the hash cache unused;
+// the paths a translation put in place, overlay.hpp, are not checked)
 // and, with tasks, download_all of the repair plan and refresh_hash_cache
 // (a failure ignored). A schema 2 to 4 manifest: on_verifying, the refusal
-// of a release older than the last one seen, load_installed_for,
+// of a release older than the last one seen, adopt_root_manifest_copy, load_installed_for,
 // inspect_gate and deep_repair_plan, and with work run_v2 with take updates
 // on. "state.json" is never written, the folder is never created, and
 // nothing is removed.

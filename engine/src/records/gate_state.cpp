@@ -104,6 +104,12 @@ Result<fs::path> state_dir_for(const fs::path& folder, const ManifestV2& manifes
   return channel_state_dir(folder, manifest.channel.value_or(""));
 }
 
+Result<fs::path> manifest_copy_dir(const fs::path& folder, const ManifestV2& manifest) {
+  const std::string_view channel = manifest.channel ? std::string_view(*manifest.channel) : std::string_view{};
+  if (!is_root_channel(channel)) return channel_state_dir(folder, channel);
+  return channel_state_dir(folder, manifest.product);
+}
+
 std::uint64_t mtime_ms(const struct stat& metadata) {
   if (metadata.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(metadata.st_mtim.tv_sec) * 1000 +
@@ -230,6 +236,23 @@ Status save_manifest_copy(const fs::path& state_dir, std::string_view manifest_b
   auto lock = prepare_and_lock(state_dir);
   if (!lock) return fail(lock.error());
   return atomic_write(state_dir / kManifestCopy, manifest_bytes);
+}
+
+void adopt_root_manifest_copy(const fs::path& folder, const ManifestV2& manifest) {
+  const fs::path root = state_root(folder);
+  auto dir = manifest_copy_dir(folder, manifest);
+  if (!dir || *dir == root || !path_exists(root / kManifestCopy)) return;
+  auto lock = prepare_and_lock(root);
+  if (!lock) return;
+  auto copy = load_manifest_copy(root);
+  if (!copy || copy->product != manifest.product || !is_root_channel(copy->channel.value_or(""))) return;
+  if (!create_folder(*dir)) return;
+  std::error_code ignored;
+  if (path_exists(*dir / kManifestCopy)) {
+    fs::remove(root / kManifestCopy, ignored);
+    return;
+  }
+  fs::rename(root / kManifestCopy, *dir / kManifestCopy, ignored);
 }
 
 void remove_record_temporaries(const fs::path& state_dir) {

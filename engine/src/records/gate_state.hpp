@@ -4,6 +4,9 @@
 // copy of the last applied manifest ("manifest.json"). A manifest whose
 // channel is neither absent, empty nor "client" keeps its installed record and
 // manifest copy in the state folder's subfolder named after the channel.
+// Each product keeps a manifest copy of its own: the client's is the state
+// folder's "manifest.json"; another product without a channel keeps its copy
+// in the subfolder named after the product (manifest_copy_dir).
 //
 // Loaders never fail: a missing, unreadable or malformed file reads as the
 // record's empty default.
@@ -157,6 +160,17 @@ void set_artifact_state(Installed& installed, std::string_view name, std::string
 // when unlisted or the channel is not a safe folder name.
 bool is_artifact_applied(const std::filesystem::path& folder, std::string_view channel, std::string_view name);
 
+// The folder of the manifest's copy: its state folder (state_dir_for) when
+// the manifest has a channel of its own, or names the product "client" or
+// none; else the state folder's subfolder named after its product. A product
+// that is not one safe folder name fails with Other "unsafe path: <product>".
+Result<std::filesystem::path> manifest_copy_dir(const std::filesystem::path& folder, const ManifestV2& manifest);
+// Moves a copy in the state folder itself that the manifest's product wrote
+// (its product field names it, without a channel of its own) to that
+// product's manifest_copy_dir, under the gate's lock; when that folder holds
+// a copy already, the older one in the state folder is removed. Nothing for
+// the client's copy. Errors are ignored (the next run tries again).
+void adopt_root_manifest_copy(const std::filesystem::path& folder, const ManifestV2& manifest);
 // Creates `state_dir` and replaces its "manifest.json" with the manifest's
 // bytes exactly as fetched.
 Status save_manifest_copy(const std::filesystem::path& state_dir, std::string_view manifest_bytes);

@@ -1,0 +1,51 @@
+// The files a translation puts over the client's. A path that an applied
+// translation era put in place belongs to the translation: the client's sync,
+// verify and status leave it alone (nothing is fetched, replaced, removed or
+// counted as damage there) for as long as the manifest copy of some era in
+// the gate ships it. Once no era ships it (an era switch dropped it, or the
+// era's state folder is gone), the path is the client's again, and the
+// client's next sync or verify puts the client's bytes back.
+//
+// Paths are compared in the form safe_relative_path gives them ('/'-joined);
+// an unsafe path is never anybody's overlay.
+//
+// Reads the gate's state files (blocking); keeps no state; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "artifacts/v2_plan.hpp"
+#include "records/manifest_records.hpp"
+
+namespace qx {
+
+using OverlaidPaths = std::set<std::string>;
+
+// The compared form of a gate-relative path; none when it is unsafe.
+std::optional<std::string> overlay_key(std::string_view path);
+
+// Every gate-relative path the translation eras' manifest copies in the gate
+// ship: each pack's final files (under its extract folder), each GRF archive
+// and each loose file. Empty when no era is applied.
+OverlaidPaths translation_paths(const std::filesystem::path& gate);
+
+// translation_paths for a manifest of the client's side (a product that is
+// not a translation); empty for a translation manifest, which judges its own
+// files.
+OverlaidPaths overlaid_for(const std::filesystem::path& gate, const ManifestV2& manifest);
+
+bool is_overlaid(const OverlaidPaths& overlaid, std::string_view path);
+
+// The schema 1 manifest without the files and removed paths in `overlaid`
+// (totals unchanged).
+Manifest without_overlaid(const Manifest& manifest, const OverlaidPaths& overlaid);
+
+// Drops from an artifact plan the whole-file and segment tasks and the
+// deletions of paths in `overlaid`, and the bytes of the dropped tasks.
+void drop_overlaid(ArtifactPlan& plan, const OverlaidPaths& overlaid);
+
+}  // namespace qx
