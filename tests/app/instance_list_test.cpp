@@ -221,22 +221,53 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
   EXPECT_EQ(d.finish(), 0);
 }
 
-TEST_F(GateListingTest, SchemaOneManifestOrEmptyRegistry) {
+TEST_F(GateListingTest, SchemaOneGatesAreJudgedAgainstTheirHashCache) {
+  const auto publish_v1 = [&](const std::string& version) {
+    test::run_publisher({"v1", "--src", (dir_ / "src").string(), "--out", (dir_ / "mirror").string(), "--product",
+                         "client", "--version", version, "--title", "Old 2020-01-01"});
+  };
   put_file(dir_ / "src" / "a.txt", "a\n");
-  test::run_publisher({"v1", "--src", (dir_ / "src").string(), "--out", (dir_ / "mirror").string(), "--product",
-                       "client", "--version", "1", "--title", "Old 2020-01-01"});
+  put_file(dir_ / "src" / "b.txt", "b\n");
+  publish_v1("1");
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
   Driver d(exe_, dir_ / "xdg", nginx.bases());
   EXPECT_EQ(d.ok("list_instances"), (json{{"active", nullptr}, {"instances", json::array()}}));
   EXPECT_NE(nginx.access_log().find("HEAD /client/manifest.json"), std::string::npos)
       << "an empty registry still probes";
+  const auto row = [&d] { return d.ok("list_instances")["instances"].at(0); };
+  const auto status = [&d] { return d.ok("status", {{"product", "client"}}); };
+
+  // A first install cut short leaves some files in place and no release.
+  put_file(dir_ / "gate" / "a.txt", "a\n");
   std::string id = d.make_gate(dir_ / "gate", "Old");
+  EXPECT_EQ(row()["state"], "install");
+  EXPECT_EQ(row()["installed"], false);
+  EXPECT_EQ(status()["state"], "install");
+
   ASSERT_EQ(d.sync(id), "complete");
-  json listing = d.ok("list_instances");
-  ASSERT_EQ(listing["instances"].size(), 1u);
-  EXPECT_EQ(listing["instances"][0]["state"], "unknown");
-  EXPECT_EQ(listing["instances"][0]["installed"], false);
-  EXPECT_EQ(listing["instances"][0]["active"], true);
+  std::size_t mark = nginx.access_log().size();
+  json synced = row();
+  EXPECT_EQ(synced["state"], "uptodate");
+  EXPECT_EQ(synced["installed"], true);
+  EXPECT_EQ(synced["active"], true);
+  EXPECT_EQ(requests_since(nginx.access_log(), mark).size(), 3u) << "one probe and one fetch, nothing per gate";
+  EXPECT_EQ(status()["repair"], false);
+
+  // Damage under the current release is a repair, not a newer build.
+  put_file(dir_ / "gate" / "b.txt", "broken\n");
+  EXPECT_EQ(row()["state"], "update");
+  json damaged = status();
+  EXPECT_EQ(damaged["state"], "update");
+  EXPECT_EQ(damaged["repair"], true);
+
+  put_file(dir_ / "gate" / "b.txt", "b\n");
+  put_file(dir_ / "src" / "a.txt", "a, release 2\n");
+  publish_v1("2");
+  EXPECT_EQ(row()["state"], "update");
+  EXPECT_EQ(row()["installed"], true);
+  json newer = status();
+  EXPECT_EQ(newer["state"], "update");
+  EXPECT_EQ(newer["repair"], false);
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -263,11 +263,12 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
   EXPECT_FALSE(fs::exists(config())) << "a refused switch stores nothing";
 
   // Nothing published for beta: the stable record answers, the switch ends
-  // there, and the channel stays stored.
+  // there, and, as its text says, nothing changed: the old channel is back.
   EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "beta"}})["ok"], nullptr);
   EXPECT_EQ(driver->event(kEvent),
             (json{{"message", "the beta channel has nothing published yet, so nothing changed"}, {"state", "error"}}));
-  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "beta");
+  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "stable");
+  EXPECT_EQ(driver->call("get_settings")["ok"]["update_channel"], "stable");
   EXPECT_EQ(served(nginx, "/launcher-beta/launcher.json").size(), 1u);
 
   // Back to stable: its older build is installed.

@@ -257,7 +257,10 @@ TEST(DownloadTest, CancelDuringTransfersEndsWithCancelledAndKeepsTheStagingFile)
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().display(), "cancelled");
   EXPECT_TRUE(progress->errors().empty());
-  EXPECT_EQ(progress->done_bytes.load(), 0u);  // dropped pieces take their bytes back
+  // Dropped pieces take their bytes back from the engine's count, which a
+  // resumed run builds on; the job's report keeps what it has shown.
+  EXPECT_EQ(progress->done_bytes.load(), 0u);
+  EXPECT_GT(progress->reported_done_bytes(), 0u);
   EXPECT_TRUE(std::filesystem::exists(gate / "f.bin.qxpart"));
   EXPECT_TRUE(read_ledger(gate / "f.bin.qxpart"));
   EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));

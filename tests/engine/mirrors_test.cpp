@@ -181,6 +181,35 @@ TEST(MirrorsTest, ProbeFailuresLeaveMirrorsDown) {
     EXPECT_FALSE(m->up.load()) << m->base;
     EXPECT_EQ(m->latency_ms.load(), 42u) << m->base;
   }
+  // An answer of any kind tells a mirror that is online from one that is not.
+  EXPECT_TRUE(set[0]->answered.load());
+  EXPECT_TRUE(set[1]->answered.load());
+  EXPECT_FALSE(set[2]->answered.load());
+}
+
+TEST(MirrorsTest, ArrivalRateIsTheBytesOfTheLastTwoSeconds) {
+  const MonoClock::time_point t0{std::chrono::hours(1)};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::chrono::milliseconds, std::uint64_t>> arrivals;  // (offset from t0, bytes)
+    std::chrono::milliseconds at;
+    double rate;
+  } cases[] = {
+      {"nothing arrived", {}, 1000ms, 0},
+      {"a steady 1 MB/s over 3 s", {}, 0ms, 0},  // filled below
+      {"flowing for one second", {{0ms, 100'000}, {500ms, 100'000}, {1000ms, 100'000}}, 1000ms, 300'000},
+      {"the first chunk alone counts over half a second", {{0ms, 50'000}}, 100ms, 100'000},
+      {"bytes older than the window are gone", {{0ms, 500'000}}, 2100ms, 0},
+      {"a pause ends the rate", {{0ms, 100'000}, {100ms, 100'000}}, 2500ms, 0},
+  };
+  for (int k = 0; k <= 30; ++k) cases[1].arrivals.emplace_back(std::chrono::milliseconds(100 * k), 100'000);
+  cases[1].at = 3000ms;
+  cases[1].rate = 20 * 100'000 / 2.0;  // the 20 buckets of the window, over 2 s
+  for (const Case& c : cases) {
+    ArrivalRate meter;
+    for (const auto& [offset, bytes] : c.arrivals) meter.add(bytes, t0 + offset);
+    EXPECT_NEAR(meter.rate(t0 + c.at), c.rate, c.rate * 0.06 + 1) << c.what;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,21 @@ TEST(ProgressTest, StopRequestEndsTheGate) {
   EXPECT_TRUE(gate.error().is_cancelled());
 }
 
+TEST(ProgressTest, ReportedBytesNeverGoBack) {
+  JobProgress progress(1000, 2);
+  const std::pair<std::uint64_t, std::uint64_t> steps[] = {
+      {300, 300},  // pieces arrive
+      {120, 300},  // a dropped piece takes its bytes back; the report holds
+      {280, 300},  // its retry brings them again: counted once
+      {450, 450},
+      {0, 450},    // a cancel drops every piece in hand
+  };
+  for (const auto& [raw, reported] : steps) {
+    progress.done_bytes = raw;
+    EXPECT_EQ(progress.reported_done_bytes(), reported) << raw;
+  }
+}
+
 TEST(ProgressTest, CurrentTransferIsTheLargestAndTheLaterOnTies) {
   auto progress = std::make_shared<JobProgress>(100, 3);
   EXPECT_FALSE(current_transfer(*progress));

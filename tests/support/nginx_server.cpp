@@ -100,7 +100,9 @@ NginxServer::NginxServer(std::vector<std::filesystem::path> roots, std::filesyst
 
 NginxServer::NginxServer(std::vector<std::filesystem::path> roots, std::filesystem::path work_dir,
                          Options options, std::string server_directives)
-    : dir_(std::move(work_dir)),
+    : roots_(roots),
+      options_(options),
+      dir_(std::move(work_dir)),
       server_directives_(std::move(server_directives)),
       tls_(!options.tls_cert.empty() && !options.tls_key.empty()) {
   std::filesystem::create_directories(dir_ / "tmp");
@@ -118,9 +120,16 @@ NginxServer::NginxServer(std::vector<std::filesystem::path> roots, std::filesyst
 
 NginxServer::~NginxServer() { stop(); }
 
-void NginxServer::start(const std::vector<std::filesystem::path>& roots, const Options& options) {
-  ports_.clear();
-  for (std::size_t i = 0; i < roots.size(); ++i) ports_.push_back(free_loopback_port());
+void NginxServer::restart() {
+  stop();
+  start(roots_, options_, true);
+}
+
+void NginxServer::start(const std::vector<std::filesystem::path>& roots, const Options& options, bool same_ports) {
+  if (!same_ports) {
+    ports_.clear();
+    for (std::size_t i = 0; i < roots.size(); ++i) ports_.push_back(free_loopback_port());
+  }
   const std::filesystem::path conf = dir_ / "nginx.conf";
   {
     std::ofstream out(conf, std::ios::binary | std::ios::trunc);

@@ -46,6 +46,9 @@ class NginxServer {
 
   // TERM to the master process, then waits for it. Idempotent.
   void stop();
+  // After stop(): serves the same roots again on the same ports (a mirror
+  // that went away and came back). Throws like the constructor.
+  void restart();
   // The access log so far, one line per request:
   // <remote> "<request>" <status> <bytes> "<range>" "<x-quillarc-version>"
   // "<x-quillarc-channel>" "<user-agent>" <connection> <connection-requests>
@@ -55,8 +58,10 @@ class NginxServer {
   std::string error_log() const;
 
  private:
-  void start(const std::vector<std::filesystem::path>& roots, const Options& options);
+  void start(const std::vector<std::filesystem::path>& roots, const Options& options, bool same_ports = false);
 
+  std::vector<std::filesystem::path> roots_;
+  Options options_;
   std::filesystem::path dir_;
   std::string server_directives_;
   std::vector<int> ports_;

@@ -89,7 +89,7 @@ nlohmann::json mirrors_json(const MirrorSet& mirrors) {
     rows.push_back({{"excluded", mirror->excluded.load()},
                     {"host", mirror_host(*mirror)},
                     {"latency_ms", mirror->latency_ms.load()},
-                    {"rate_mbps", mirror_rate(*mirror) / 1'000'000.0},
+                    {"rate_mbps", mirror_recent_rate(*mirror) / 1'000'000.0},
                     {"total_mb", static_cast<double>(mirror->total_bytes.load()) / 1'000'000.0},
                     {"up", mirror->up.load()}});
   }

@@ -3,12 +3,15 @@
 #include <variant>
 #include <vector>
 
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_plan.hpp"
 #include "base/util.hpp"
 #include "core/app.hpp"
+#include "gates/gate_commands.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
 #include "records/registry.hpp"
+#include "sync/scan.hpp"
 
 namespace qx {
 
@@ -33,45 +36,81 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 }
 
 // The manifest every gate is judged against; nothing when the mirrors cannot
-// say (no mirror up, a failed fetch or check, a schema 1 manifest).
-std::optional<ManifestV2> shared_client_manifest(App& app) {
+// say (no mirror up, a failed fetch or check).
+std::optional<AnyManifest> shared_client_manifest(App& app) {
   HttpClient client = http_client();
   MirrorSet mirrors = build_mirror_list(app.state());
   probe_mirrors(mirrors, client, "client");
   if (reachable_mirrors(mirrors) == 0) return std::nullopt;
   auto fetched = fetch_manifest(client, mirrors, "client", app.keys());
   if (!fetched) return std::nullopt;
-  if (auto* v2 = std::get_if<ManifestV2>(&fetched->manifest)) return std::move(*v2);
-  return std::nullopt;
+  return std::move(fetched->manifest);
 }
 
-nlohmann::json gate_row(const RegistryEntry& entry, const std::optional<std::string>& active,
-                        const std::optional<ManifestV2>& manifest) {
+// The gate's state against a schema 1 manifest.
+std::string schema1_gate_state(AppSt& state, const fs::path& gate, const Manifest& manifest,
+                               const HeldRelease& held) {
+  auto plan = schema1_folder_plan(state, gate, manifest);
+  if (!plan) return "unknown";
+  return plan->tasks.empty() ? "uptodate" : std::string(state_with_work(held));
+}
+
+std::string v2_gate_state(const fs::path& gate, const ManifestV2& manifest, const HeldRelease& held) {
+  Installed installed = load_installed_for(gate, manifest);
+  auto plan = plan_v2(gate, manifest, installed);
+  if (!plan) return "unknown";
+  drop_overlaid(*plan, overlaid_for(gate, manifest));
+  return plan->has_work() ? std::string(state_with_work(held)) : "uptodate";
+}
+
+nlohmann::json gate_row(AppSt& state, const RegistryEntry& entry, const std::optional<std::string>& active,
+                        const std::optional<AnyManifest>& manifest) {
   fs::path gate = entry.path;
   auto record = load_instance(gate);
-  Installed installed = manifest ? load_installed_for(gate, *manifest) : load_installed_root(gate);
-  std::string state = "unknown";
+  const HeldRelease held = held_release(gate, "client", load_installed_root(gate));
+  std::string judged = "unknown";
   if (manifest) {
-    auto plan = plan_v2(gate, *manifest, installed);
-    if (plan) {
-      if (!plan->has_work()) {
-        state = "uptodate";
-      } else {
-        state = installed.artifacts.empty() ? "install" : "update";
-      }
+    if (const auto* v1 = std::get_if<Manifest>(&*manifest)) {
+      judged = schema1_gate_state(state, gate, *v1, held);
+    } else {
+      judged = v2_gate_state(gate, std::get<ManifestV2>(*manifest), held);
     }
   }
   return nlohmann::json{{"active", active.has_value() && *active == entry.id},
                         {"client_build", optional_text(client_build_of(gate))},
                         {"era", optional_text(installed_era(gate))},
                         {"id", entry.id},
-                        {"installed", !installed.artifacts.empty()},
+                        {"installed", held.installed()},
                         {"name", entry.name},
                         {"server", optional_text(record ? record->server : std::nullopt)},
-                        {"state", state}};
+                        {"state", judged}};
 }
 
 }  // namespace
+
+HeldRelease held_release(const fs::path& folder, std::string_view product, const Installed& installed) {
+  HeldRelease held;
+  AppState seen = load_app_state(folder);
+  if (auto it = seen.last_versions.find(std::string(product)); it != seen.last_versions.end()) {
+    held.version = it->second;
+  }
+  for (const auto& [name, artifact] : installed.artifacts) held.applied_artifact |= artifact.applied;
+  return held;
+}
+
+std::string_view state_with_work(const HeldRelease& held) { return held.installed() ? "update" : "install"; }
+
+Result<SyncPlan> schema1_folder_plan(AppSt& state, const fs::path& folder, const Manifest& manifest) {
+  // The files a translation put in place are its own, not the client's work.
+  const Manifest own = without_overlaid(manifest, translation_paths(folder));
+  Cache cache = load_cache(folder);
+  auto scan = scan_files(folder, own, cache);
+  if (!scan) return fail(scan.error());
+  // Not while the gate's files are being deleted: the write would bring its
+  // state folder back.
+  (void)save_cache_unless_deleting(state, cache, folder);
+  return plan_v1(folder, own, *scan);
+}
 
 std::optional<std::string> client_build_of(const fs::path& gate) {
   auto bytes = read_file(state_root(gate) / "manifest.json");
@@ -103,9 +142,9 @@ Answer list_instances_command(App& app, const NoArgs&) {
     entries = registry->instances;
     active = registry->active;
   }
-  std::optional<ManifestV2> manifest = shared_client_manifest(app);
+  std::optional<AnyManifest> manifest = shared_client_manifest(app);
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& entry : entries) rows.push_back(gate_row(entry, active, manifest));
+  for (const auto& entry : entries) rows.push_back(gate_row(app.state(), entry, active, manifest));
   return nlohmann::json{{"active", optional_text(active)}, {"instances", std::move(rows)}};
 }
 

@@ -122,7 +122,7 @@ nlohmann::json lang_beat(const JobProgress& progress) {
   if (progress.extracting.load()) {
     return lang_beat_event("extracting", progress.extract_done.load(), progress.extract_total.load());
   }
-  return lang_beat_event("downloading", progress.done_bytes.load(), progress.total_bytes);
+  return lang_beat_event("downloading", progress.reported_done_bytes(), progress.total_bytes);
 }
 
 nlohmann::json LangBeats::next(const JobProgress& progress) {

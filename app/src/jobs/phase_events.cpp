@@ -27,7 +27,7 @@ TaskbarProgress taskbar_progress(const JobTable& jobs) {
   for (const auto& [product, handle] : jobs.handles) {
     if (!handle || !handle->ctl) continue;
     total += handle->ctl->total_bytes;
-    done += handle->ctl->done_bytes.load();
+    done += handle->ctl->reported_done_bytes();
     all_paused = all_paused && handle->ctl->paused.load();
   }
   if (total == 0) return {};

@@ -10,12 +10,13 @@ namespace qx {
 
 namespace {
 
-// Summed smoothed rate of the mirrors that are up, excluded or not: an
-// excluded mirror keeps its last rate until it goes down.
+// What all the job's connections deliver together: the bytes that arrived
+// from every mirror lately, one that went down since included.
 double summed_rate(const MirrorSet& mirrors) {
+  const auto now = MonoClock::now();
   double rate = 0;
   for (const auto& mirror : mirrors) {
-    if (mirror && mirror->up.load()) rate += mirror_rate(*mirror);
+    if (mirror) rate += mirror_recent_rate(*mirror, now);
   }
   return rate;
 }
@@ -29,7 +30,7 @@ nlohmann::json progress_event(std::string_view product, const JobHandle& job) {
   auto check = current_transfer(ctl);
   return nlohmann::json{
       {"product", product},
-      {"done_bytes", ctl.done_bytes.load()},
+      {"done_bytes", ctl.reported_done_bytes()},
       {"total_bytes", ctl.total_bytes},
       {"verifying", check.has_value()},
       {"verify_done", check ? check->done : 0},

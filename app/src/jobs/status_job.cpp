@@ -7,6 +7,7 @@
 #include "net/manifest.hpp"
 #include "sync/plan.hpp"
 #include "gates/gate_commands.hpp"
+#include "gates/instance_list.hpp"
 #include "gates/product_folders.hpp"
 #include "sync/scan.hpp"
 #include "artifacts/overlay.hpp"
@@ -36,34 +37,31 @@ std::optional<std::string> busy_phase(AppSt& state, const std::string& product) 
   return std::nullopt;
 }
 
-Answer schema1_status(AppSt& state, const std::optional<fs::path>& folder, const Manifest& manifest,
-                      const MirrorSet& mirrors) {
+// The state of a folder against the release: with work, "update" (and
+// "repair" true when the folder holds this very release, so the work mends
+// damage rather than bringing a newer build) or "install".
+void judge_folder(nlohmann::json& reply, bool has_work, const HeldRelease& held, std::string_view version) {
+  reply["state"] = has_work ? state_with_work(held) : "uptodate";
+  reply["repair"] = has_work && held.version == version;
+}
+
+Answer schema1_status(AppSt& state, const std::string& product, const std::optional<fs::path>& folder,
+                      const Manifest& manifest, const MirrorSet& mirrors) {
   nlohmann::json reply =
       status_fields(folder, manifest.version, manifest.title, manifest.totals.files, manifest.totals.bytes, mirrors);
   if (!folder) {
     reply["state"] = "install";
     return reply;
   }
-  // The files a translation put in place are its own, not the client's work.
-  const Manifest own = without_overlaid(manifest, translation_paths(*folder));
-  Cache cache = load_cache(*folder);
-  auto scan = scan_files(*folder, own, cache);
-  if (!scan) return Refusal{scan.error().display()};
-  // Not while the gate's files are being deleted: the write would bring its
-  // state folder back.
-  (void)save_cache_unless_deleting(state, cache, *folder);
-  auto plan = plan_v1(*folder, own, *scan);
+  auto plan = schema1_folder_plan(state, *folder, manifest);
   if (!plan) return Refusal{plan.error().display()};
-  if (plan->tasks.empty()) {
-    reply["state"] = "uptodate";
-  } else {
-    reply["state"] = plan->up_to_date > 0 || plan->kept > 0 ? "update" : "install";
-  }
+  judge_folder(reply, !plan->tasks.empty(), held_release(*folder, product, Installed{}), manifest.version);
   reply["plan_bytes"] = plan->bytes;
   return reply;
 }
 
-Answer artifacts_status(const std::optional<fs::path>& folder, const ManifestV2& manifest, const MirrorSet& mirrors) {
+Answer artifacts_status(const std::string& product, const std::optional<fs::path>& folder,
+                        const ManifestV2& manifest, const MirrorSet& mirrors) {
   std::uint64_t files = manifest.loose.size();
   std::uint64_t bytes = 0;
   for (const auto& artifact : manifest.artifacts) {
@@ -80,13 +78,22 @@ Answer artifacts_status(const std::optional<fs::path>& folder, const ManifestV2&
   auto plan = plan_v2(*folder, manifest, installed);
   if (!plan) return Refusal{plan.error().display()};
   drop_overlaid(*plan, overlaid_for(*folder, manifest));
-  if (!plan->has_work()) {
-    reply["state"] = "uptodate";
-  } else {
-    reply["state"] = installed.artifacts.empty() ? "install" : "update";
-  }
+  judge_folder(reply, plan->has_work(), held_release(*folder, product, installed), manifest.version);
   reply["plan_bytes"] = plan->fetch.bytes;
   return reply;
+}
+
+// No mirror publishes the product: "offline" when none answered at all,
+// "unpublished" when some did (their rows then show them up: they are online).
+nlohmann::json not_served_reply(const MirrorSet& mirrors) {
+  nlohmann::json rows = mirrors_json(mirrors);
+  bool answered = false;
+  for (std::size_t i = 0; i < mirrors.size(); ++i) {
+    if (!mirrors[i]->answered.load()) continue;
+    answered = true;
+    rows[i]["up"] = true;
+  }
+  return nlohmann::json{{"mirrors", std::move(rows)}, {"state", answered ? "unpublished" : "offline"}};
 }
 
 }  // namespace
@@ -107,11 +114,13 @@ Answer status_command(App& app, const StatusArgs& args) {
   HttpClient client = http_client();
   MirrorSet mirrors = build_mirror_list(state);
   probe_mirrors(mirrors, client, args.product);
-  if (reachable_mirrors(mirrors) == 0) return nlohmann::json{{"mirrors", mirrors_json(mirrors)}, {"state", "offline"}};
+  if (reachable_mirrors(mirrors) == 0) return not_served_reply(mirrors);
   auto fetched = fetch_manifest(client, mirrors, args.product, app.keys());
   if (!fetched) return Refusal{fetched.error().display()};
-  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) return schema1_status(state, folder, *v1, mirrors);
-  return artifacts_status(folder, std::get<ManifestV2>(fetched->manifest), mirrors);
+  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {
+    return schema1_status(state, args.product, folder, *v1, mirrors);
+  }
+  return artifacts_status(args.product, folder, std::get<ManifestV2>(fetched->manifest), mirrors);
 }
 
 }  // namespace qx

@@ -33,7 +33,12 @@ nlohmann::json status_fields(const std::optional<std::filesystem::path>& folder,
                              std::string_view title, std::uint64_t files, std::uint64_t bytes,
                              const MirrorSet& mirrors);
 
-// status (async): the busy, offline or full StatusReply; refuses with the
+// status (async): the busy answer; {mirrors, state} with "offline" when no
+// mirror answered the probe, "unpublished" when some answered but none
+// publishes the product; or the full reply, whose state is "install",
+// "update" or "uptodate" and, with a folder, carries "plan_bytes" and
+// "repair" (true when the folder holds this very release and still has work:
+// damage to mend, not a newer build). Refuses with the
 // engine's error text when the manifest cannot be fetched or the folder
 // cannot be scanned or planned, and with "invalid product key: {}".
 Answer status_command(App& app, const StatusArgs& args);

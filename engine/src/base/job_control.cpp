@@ -6,6 +6,24 @@
 
 namespace qx {
 
+namespace {
+
+void raise_to(std::atomic<std::uint64_t>& high, std::uint64_t value) {
+  std::uint64_t seen = high.load();
+  while (value > seen && !high.compare_exchange_weak(seen, value)) {
+  }
+}
+
+}  // namespace
+
+void JobProgress::count_done(std::uint64_t n) { raise_to(done_high_, done_bytes.fetch_add(n) + n); }
+
+std::uint64_t JobProgress::reported_done_bytes() const {
+  // Also a value stored straight into done_bytes counts once it is seen.
+  raise_to(done_high_, done_bytes.load());
+  return done_high_.load();
+}
+
 std::string JobProgress::last_stall() const {
   std::lock_guard lock(last_stall_mu_);
   return last_stall_;

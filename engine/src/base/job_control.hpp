@@ -35,6 +35,9 @@ struct JobProgress {
   std::uint64_t total_bytes = 0;
   std::uint64_t total_units = 0;
 
+  // Bytes of the pieces in hand: a piece that fails or is dropped takes its
+  // bytes back, so a resumed run's count stays exact. What the job reports is
+  // reported_done_bytes(). Raised through count_done.
   std::atomic<std::uint64_t> done_bytes{0};
   std::atomic<std::uint64_t> done_units{0};
   std::atomic<std::uint32_t> stalls{0};
@@ -50,6 +53,12 @@ struct JobProgress {
   JobProgress(const JobProgress&) = delete;
   JobProgress& operator=(const JobProgress&) = delete;
 
+  // Counts `n` bytes that arrived for a piece in hand.
+  void count_done(std::uint64_t n);
+  // The most done_bytes has been in this job: a retried piece's bytes count
+  // once, and the figure never goes back.
+  std::uint64_t reported_done_bytes() const;
+
   // The locked texts and lists: copies out, whole replacements in.
   std::string last_stall() const;
   void set_last_stall(std::string text);
@@ -63,6 +72,7 @@ struct JobProgress {
   void remove_active(std::uint64_t seq);
 
  private:
+  mutable std::atomic<std::uint64_t> done_high_{0};
   mutable std::mutex last_stall_mu_;
   std::string last_stall_;
   mutable std::mutex current_mu_;

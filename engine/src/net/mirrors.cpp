@@ -23,6 +23,7 @@ void probe_one(Mirror& mirror, const HttpClient& client, std::string_view produc
   options.total_timeout = client.timings().probe_timeout;
   const auto start = MonoClock::now();
   Result<int> status = client.head(url, options);
+  mirror.answered.store(status.has_value());
   if (status && *status >= 200 && *status <= 299) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start);
     mirror.latency_ms.store(static_cast<std::uint64_t>(elapsed.count()));
@@ -33,6 +34,38 @@ void probe_one(Mirror& mirror, const HttpClient& client, std::string_view produc
 }
 
 }  // namespace
+
+std::int64_t ArrivalRate::tick_of(MonoClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) / kBucket;
+}
+
+std::uint64_t ArrivalRate::bytes_since(std::int64_t first_tick) const {
+  std::uint64_t sum = 0;
+  for (const Slot& slot : slots_) {
+    if (slot.tick >= first_tick) sum += slot.bytes;
+  }
+  return sum;
+}
+
+void ArrivalRate::add(std::uint64_t bytes, MonoClock::time_point now) {
+  const std::int64_t tick = tick_of(now);
+  std::lock_guard lock(mu_);
+  // Nothing in the window: bytes begin to flow now.
+  if (bytes_since(tick - static_cast<std::int64_t>(kBuckets) + 1) == 0) flowing_since_ = now;
+  Slot& slot = slots_[static_cast<std::size_t>(tick) % kBuckets];
+  if (slot.tick != tick) slot = Slot{tick, 0};
+  slot.bytes += bytes;
+}
+
+double ArrivalRate::rate(MonoClock::time_point now) const {
+  const std::int64_t first = tick_of(now) - static_cast<std::int64_t>(kBuckets) + 1;
+  std::lock_guard lock(mu_);
+  const std::uint64_t bytes = bytes_since(first);
+  if (bytes == 0) return 0;
+  const MonoClock::time_point window_start{std::chrono::duration_cast<MonoClock::duration>(first * kBucket)};
+  const auto span = std::max<MonoClock::duration>(now - std::max(window_start, flowing_since_), kShortestSpan);
+  return static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
+}
 
 Mirror::Mirror(std::string_view base) : base(strip_trailing_slashes(base)) {}
 
@@ -150,5 +183,7 @@ void reset_mirror(Mirror& mirror) {
 }
 
 double mirror_rate(const Mirror& mirror) { return mirror.rate(); }
+
+double mirror_recent_rate(const Mirror& mirror, MonoClock::time_point now) { return mirror.arrivals.rate(now); }
 
 }  // namespace qx

@@ -8,6 +8,7 @@
 // own, and no operation holds two locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,34 @@
 
 namespace qx {
 
+// The bytes a mirror delivered lately, as they arrive: a sliding window of
+// kSpan cut into kBuckets. Thread-safe (a lock of its own).
+class ArrivalRate {
+ public:
+  static constexpr std::chrono::milliseconds kBucket{100};
+  static constexpr std::size_t kBuckets = 20;  // a 2 s window
+  // A rate is never worked out over less than this, so the first chunks of a
+  // transfer do not read as a burst.
+  static constexpr std::chrono::milliseconds kShortestSpan{500};
+
+  void add(std::uint64_t bytes, MonoClock::time_point now = MonoClock::now());
+  // Bytes per second over the window ending at `now` (over the time since
+  // bytes began to flow when that is shorter); 0 when nothing arrived in it.
+  double rate(MonoClock::time_point now = MonoClock::now()) const;
+
+ private:
+  struct Slot {
+    std::int64_t tick = -1;  // which kBucket-long stretch the bytes belong to
+    std::uint64_t bytes = 0;
+  };
+  static std::int64_t tick_of(MonoClock::time_point t);
+  std::uint64_t bytes_since(std::int64_t first_tick) const;  // lock held
+
+  mutable std::mutex mu_;
+  std::array<Slot, kBuckets> slots_{};
+  MonoClock::time_point flowing_since_{};
+};
+
 struct Mirror {
   static constexpr std::uint64_t kNotMeasured = std::numeric_limits<std::uint64_t>::max();
 
@@ -40,8 +69,13 @@ struct Mirror {
   std::atomic<std::uint32_t> inflight{0};                // raised/lowered by the worker
   std::atomic<bool> up{false};
   std::atomic<bool> excluded{false};  // set by the application only
+  // Set by a probe that got any HTTP answer (a 404 too): the mirror is online
+  // even when it does not publish the product asked for.
+  std::atomic<bool> answered{false};
+  // Payload bytes as they come in, for the rates a job reports.
+  ArrivalRate arrivals;
 
-  // Smoothed rate in bytes per second; 0 = no sample yet.
+  // Smoothed per-transfer rate in bytes per second, for picking mirrors; 0 = no sample yet.
   double rate() const;
   // The bench end, none when never benched (or reset).
   std::optional<MonoClock::time_point> bench_until() const;
@@ -68,7 +102,8 @@ MirrorSet make_mirrors(const std::vector<std::string>& bases);
 // HEADs "<base>/<product>/manifest.json" on every mirror (down and excluded
 // ones too) at the same time, each limited to client.timings().probe_timeout
 // in total, and returns when the last has finished. 2xx: latency_ms set and
-// reset_mirror; anything else: up cleared, the rest untouched. Blocks.
+// reset_mirror; anything else: up cleared, the rest untouched. `answered`
+// tells whether any HTTP answer came. Blocks.
 void probe_mirrors(const MirrorSet& mirrors, const HttpClient& client, std::string_view product);
 
 // Mirrors whose up flag is set (excluded ones count).
@@ -105,7 +140,9 @@ void record_transfer_failure(Mirror& mirror, const EngineError& error, std::chro
                              JobProgress& progress);
 // failures = 0, up = true, bench cleared; rate, totals and latency stay.
 void reset_mirror(Mirror& mirror);
-// The rate, read under its lock.
+// The smoothed per-transfer rate, read under its lock.
 double mirror_rate(const Mirror& mirror);
+// What the mirror delivers now: bytes per second over the last seconds.
+double mirror_recent_rate(const Mirror& mirror, MonoClock::time_point now = MonoClock::now());
 
 }  // namespace qx

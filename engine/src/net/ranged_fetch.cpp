@@ -66,7 +66,7 @@ Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_p
                                                secs.count(), floor / 1000)));
 }
 
-Result<std::uint64_t> fetch_range(const HttpClient& client, const Mirror& mirror, std::string_view product,
+Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std::string_view product,
                                   std::string_view path, std::string_view segment_sha256,
                                   std::uint64_t offset, std::uint64_t length, std::uint32_t index,
                                   const UniqueFd& file, JobProgress& progress, std::stop_token stop) {
@@ -107,7 +107,8 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, const Mirror& mirror
     if (Status written = write_all_at(file, *chunk, pos); !written) return failed(written.error());
     pos += chunk->size();
     got += chunk->size();
-    progress.done_bytes.fetch_add(chunk->size());
+    progress.count_done(chunk->size());
+    mirror.arrivals.add(chunk->size());
     if (Status floor = check_speed_floor(window, chunk->size(), MonoClock::now(), path, client.timings());
         !floor) {
       return failed(floor.error());

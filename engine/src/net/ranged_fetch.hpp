@@ -47,7 +47,8 @@ Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_p
 // bytes stream in. Returns `length` on success.
 //
 // Before each chunk: pause_gate (a wait restarts the speed window); after each
-// chunk: progress.done_bytes += chunk, then the speed floor (client.timings()).
+// chunk: progress.count_done(chunk), the mirror's arrivals += chunk, then the
+// speed floor (client.timings()).
 // Failures: kind Http (no response head, broken body, idle time-out); Other
 // "expected 206 for range, got {status} from {host}" (nothing read); Other
 // "cancelled" (the job's cancel flag or `stop`, also while waiting for data);
@@ -55,9 +56,9 @@ Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_p
 // written); Io (write); Stalled (speed floor); Integrity
 // "{path} segment {index}: hash/size mismatch" (short body or digest differs
 // from `segment_sha256`, compared as exact text). On every failure after the
-// head, done_bytes is taken back by what this call added. Mirror statistics
-// are not touched. Blocks the calling thread.
-Result<std::uint64_t> fetch_range(const HttpClient& client, const Mirror& mirror, std::string_view product,
+// head, done_bytes is taken back by what this call added. The other mirror
+// statistics are not touched. Blocks the calling thread.
+Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std::string_view product,
                                   std::string_view path, std::string_view segment_sha256,
                                   std::uint64_t offset, std::uint64_t length, std::uint32_t index,
                                   const UniqueFd& file, JobProgress& progress,

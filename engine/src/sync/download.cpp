@@ -34,7 +34,7 @@ std::string current_text(const TransferState& state, const FetchTask& task) {
                      segment_count(task.size, state.segment_size));
 }
 
-TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const Mirror& mirror,
+TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror& mirror,
                              const FetchTask& task) {
   if (state.segment_size == 0 || task.index >= segment_count(task.size, state.segment_size)) {
     return failed_task(EngineError::other(fmt::format("{}: invalid segment task", task.path)), true);
@@ -72,7 +72,7 @@ Status close_checked(UniqueFd& file, const std::filesystem::path& path) {
   return {};
 }
 
-TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, const Mirror& mirror,
+TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirror& mirror,
                                 const FetchTask& task) {
   const std::string url = payload_url(mirror.base, state.product, task.path);
   auto rel = safe_relative_path(task.path);
@@ -120,7 +120,8 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, cons
       break;
     }
     got += chunk->size();
-    progress.done_bytes.fetch_add(chunk->size());
+    progress.count_done(chunk->size());
+    mirror.arrivals.add(chunk->size());
     if (auto ok = check_speed_floor(window, chunk->size(), MonoClock::now(), task.path,
                                     state.client.timings());
         !ok) {
@@ -152,7 +153,7 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, cons
   return {got, false};
 }
 
-TaskOutcome run_task(std::stop_token stop, TransferState& state, const Mirror& mirror,
+TaskOutcome run_task(std::stop_token stop, TransferState& state, Mirror& mirror,
                      const FetchTask& task) {
   try {
     if (state.before_task) state.before_task(task);

@@ -260,7 +260,8 @@ function resetLangState() {
   } catch (e) { /* no translation panel in this page */ }
 }
 
-function resetTabsNoGate() {
+// `askRagexe` false at start-up, where every channel asks right after.
+function resetTabsNoGate(askRagexe) {
   bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: (bx.live.client && bx.live.client.gen) || 0 };
   qx.state.tabState.client = 'install';
   bx.resetLangState();
@@ -272,7 +273,7 @@ function resetTabsNoGate() {
   });
   try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
   if (qx.state.activeTab === 'client' && !document.body.classList.contains('view-gates')) { bx.apply('client'); qx.ui.render(); }
-  bx.refresh('ragexe');
+  if (askRagexe) bx.refresh('ragexe');
 }
 
 function resetLiveForGate() {
@@ -302,12 +303,13 @@ function loadGates(showHall) {
     bx.activeGateId = r.active ? r.active : null;
     var act = bx.gateById(bx.activeGateId);
     bx.setGateChip(act ? act.name : bx.gates.length ? bx.gates[0].name : '');
-    if (!gatesBooted) {
+    var booting = !gatesBooted;
+    if (booting) {
       gatesBooted = true;
       syncLangSelection(act);
     }
     document.body.classList.toggle('no-gate', !act);
-    if (!act) resetTabsNoGate();
+    if (!act) resetTabsNoGate(!booting);
     if (showHall || !act) showGates();
     else renderGates();
     try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }

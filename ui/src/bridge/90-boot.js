@@ -30,9 +30,11 @@
   qx.ui.renderTabs();
   bx.logLine('quillarc starting, probing mirrors');
 
+  bx.loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
+  // The gates first: a status asked before the active gate is known would be
+  // about no gate, dropped when the gate arrives, and asked again.
+  await bx.loadGates(true);
   channels.forEach(function (ch) { bx.refresh(ch); });
   bx.refreshQuill();
   bx.refreshLang();
-  bx.loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
-  bx.loadGates(true);
 })();
