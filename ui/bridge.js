@@ -2515,17 +2515,42 @@ function applyStepBadges() {
 
 /* ---- bridge/86-constellation.js ---- */
 (function () {
-// The mirror constellation above the Cosmic stage: one node per mirror
-// position, repainted from every mirror list the native side sends. A click
-// benches or restores that mirror. The Realm and Minimal skins read the same
-// stored list.
+// The mirror constellation above the Cosmic stage: one node per mirror row
+// (at most five), repainted from every mirror list the native side sends,
+// nothing before the first list. A click benches or restores that mirror. The
+// Realm and Minimal skins read the same stored list.
 
 bx.updateMirrors = updateMirrors;
+bx.mirrorName = mirrorName;
+bx.shownMirrors = shownMirrors;
 
 bx.lastMirrors = null;
-bx.M_CITIES = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'];
 var nodes = Array.prototype.slice.call(document.querySelectorAll('.constellation .node'));
+var paths = Array.prototype.slice.call(document.querySelectorAll('.streams-svg .sp:not(.trunk)'));
 var netCount = document.getElementById('net-count');
+var NODE_STEP = 166, NODE_MID = 460;
+
+// A row is named by the core: the city of a built-in host (`city`), else its host.
+function mirrorName(m) {
+  if (m && typeof m.city === 'string' && m.city) return m.city;
+  return m && typeof m.host === 'string' ? m.host : '';
+}
+
+// The rows the skins draw: the first five of the last list; none before it.
+function shownMirrors() {
+  return (bx.lastMirrors || []).slice(0, nodes.length).filter(function (m) { return !!m; });
+}
+
+// Shows one node (and one stream into the portal) per shown row, centred.
+function layoutNodes(n) {
+  nodes.forEach(function (el, i) { el.hidden = i >= n; });
+  paths.forEach(function (p, i) {
+    p.style.display = i < n ? '' : 'none';
+    if (i >= n) return;
+    var x = NODE_MID + (i - (n - 1) / 2) * NODE_STEP;
+    p.setAttribute('d', 'M' + x + ' 4 C' + x + ' 50 ' + NODE_MID + ' 45 ' + NODE_MID + ' 84');
+  });
+}
 
 function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
@@ -2546,11 +2571,13 @@ function nodeTip(m) {
 function updateMirrors(rows) {
   if (!Array.isArray(rows)) return;
   bx.lastMirrors = rows;
-  rows.forEach(function (m, i) {
+  var shown = shownMirrors();
+  layoutNodes(shown.length);
+  shown.forEach(function (m, i) {
     var n = nodes[i];
-    if (!n || !m) return;
     n.classList.toggle('offline', !m.up);
     n.classList.toggle('excluded', !!(m.excluded && m.up));
+    n.querySelector('.city').textContent = mirrorName(m).toUpperCase();
     n.querySelector('.rate').innerHTML = nodeRate(m);
     n.querySelector('.tip').innerHTML = nodeTip(m);
   });
@@ -2562,8 +2589,10 @@ function updateMirrors(rows) {
   try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
 }
 
+bx.hideMirrorNodes = function () { layoutNodes(0); };
+
 function toggleMirror(i) {
-  var m = bx.lastMirrors && bx.lastMirrors[i];
+  var m = shownMirrors()[i];
   if (!m || !m.up) return;
   var goingOut = !m.excluded;
   var avail = bx.lastMirrors.filter(function (r) { return r && r.up && !r.excluded; }).length;
@@ -2694,7 +2723,7 @@ function paintMinimal() {
       '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
   }
   var v = minimalView(qx.state.activeTab);
-  var rows = bx.lastMirrors || [];
+  var rows = bx.shownMirrors();
   document.getElementById('m-head').textContent = v.head;
   document.getElementById('m-sub').innerHTML = v.sub;
   var ic = document.getElementById('m-ic');
@@ -2708,13 +2737,13 @@ function paintMinimal() {
   }
   var track = document.getElementById('m-track'), legend = document.getElementById('m-legend');
   var segs = '', items = '';
-  for (var i = 0; i < 5; i++) {
-    var seg = minimalSegment(v, rows[i]);
-    var rate = minimalRate(v, rows[i]);
+  rows.forEach(function (row) {
+    var seg = minimalSegment(v, row);
+    var rate = minimalRate(v, row);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
-    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city"><i></i>' +
-      bx.escText(bx.M_CITIES[i]) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
-  }
+    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(row)) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
+  });
   track.innerHTML = segs;
   legend.innerHTML = items;
   document.getElementById('m-meta').textContent = v.meta;
@@ -3098,22 +3127,15 @@ function realmLineage(v) {
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
-// Mirror cells stay neutral until the first mirror list arrives.
+// One mirror cell per row; none before the first mirror list arrives.
 function realmCells(v) {
-  var rows = bx.lastMirrors;
-  var html = '';
-  for (var i = 0; i < 5; i++) {
-    var m = rows ? rows[i] : null;
-    var off = v.allOff || !!(m && (!m.up || m.excluded));
-    var text = '';
-    if (m) {
-      var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-      text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat ? lat + ' ms' : 'online';
-    }
-    html += '<div class="r-mcell' + (off ? ' off' : '') + (rows ? '' : ' idle') + '"><span class="c"><i></i>' + bx.escText(bx.M_CITIES[i]) +
-      '</span><span class="r">' + bx.escText(text) + '</span></div>';
-  }
-  return html;
+  return bx.shownMirrors().map(function (m) {
+    var off = v.allOff || !m.up || !!m.excluded;
+    var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
+    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+    return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
+  }).join('');
 }
 
 function realmFoot() {

@@ -108,7 +108,7 @@ function paintMinimal() {
       '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
   }
   var v = minimalView(qx.state.activeTab);
-  var rows = bx.lastMirrors || [];
+  var rows = bx.shownMirrors();
   document.getElementById('m-head').textContent = v.head;
   document.getElementById('m-sub').innerHTML = v.sub;
   var ic = document.getElementById('m-ic');
@@ -122,13 +122,13 @@ function paintMinimal() {
   }
   var track = document.getElementById('m-track'), legend = document.getElementById('m-legend');
   var segs = '', items = '';
-  for (var i = 0; i < 5; i++) {
-    var seg = minimalSegment(v, rows[i]);
-    var rate = minimalRate(v, rows[i]);
+  rows.forEach(function (row) {
+    var seg = minimalSegment(v, row);
+    var rate = minimalRate(v, row);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
-    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city"><i></i>' +
-      bx.escText(bx.M_CITIES[i]) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
-  }
+    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(row)) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
+  });
   track.innerHTML = segs;
   legend.innerHTML = items;
   document.getElementById('m-meta').textContent = v.meta;

@@ -127,22 +127,15 @@ function realmLineage(v) {
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
-// Mirror cells stay neutral until the first mirror list arrives.
+// One mirror cell per row; none before the first mirror list arrives.
 function realmCells(v) {
-  var rows = bx.lastMirrors;
-  var html = '';
-  for (var i = 0; i < 5; i++) {
-    var m = rows ? rows[i] : null;
-    var off = v.allOff || !!(m && (!m.up || m.excluded));
-    var text = '';
-    if (m) {
-      var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-      text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat ? lat + ' ms' : 'online';
-    }
-    html += '<div class="r-mcell' + (off ? ' off' : '') + (rows ? '' : ' idle') + '"><span class="c"><i></i>' + bx.escText(bx.M_CITIES[i]) +
-      '</span><span class="r">' + bx.escText(text) + '</span></div>';
-  }
-  return html;
+  return bx.shownMirrors().map(function (m) {
+    var off = v.allOff || !m.up || !!m.excluded;
+    var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
+    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+    return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
+  }).join('');
 }
 
 function realmFoot() {
