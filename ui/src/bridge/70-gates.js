@@ -180,7 +180,7 @@ function gateInitial(name) {
 }
 
 function gateCardHTML(g) {
-  var cls = g.active ? 'active' : (GATE_STATE_CLASS[g.state] || 'unknown');
+  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[g.state] || (g.state === 'install' ? 'inst' : 'unknown'));
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
   if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
@@ -205,17 +205,21 @@ var NEW_CARD =
   '<div class="gn-title">Open a new gate</div><div class="gn-text">Install a fresh client, or add one you already have.</div>' +
   '<button type="button" class="gn-adopt" data-act="adopt">Add existing folder</button></div>';
 
-// "All up to date" only when every gate is: gates not installed or not
-// checked are counted instead of being passed off as current.
+// Each gate is counted once, by its state: "all up to date" only when every
+// gate is; otherwise the parts (up to date, update ready, not installed, not
+// checked) add up to the number of gates.
 function hallCount() {
-  var n = bx.gates.length, u = 0, cur = 0;
+  var n = bx.gates.length, c = { update: 0, uptodate: 0, install: 0, other: 0 };
   bx.gates.forEach(function (g) {
-    if (g.state === 'update') u++;
-    else if (g.state === 'uptodate') cur++;
+    c[g.state === 'update' || g.state === 'uptodate' || g.state === 'install' ? g.state : 'other']++;
   });
-  if (u > 0) return n + ' installed · <b>' + u + '</b> update ready';
-  if (cur === n) return n + ' installed · all up to date';
-  return n + ' installed · ' + (n - cur) + ' not installed or not checked';
+  if (c.uptodate === n) return n + ' installed · all up to date';
+  var parts = [];
+  if (c.uptodate) parts.push(c.uptodate + ' up to date');
+  if (c.update) parts.push('<b>' + c.update + '</b> update ready');
+  if (c.install) parts.push(c.install + ' not installed');
+  if (c.other) parts.push(c.other + ' not checked');
+  return parts.join(' · ');
 }
 
 function renderGates() {
