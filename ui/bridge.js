@@ -46,12 +46,13 @@ var bx = {};
 bx.inv = inv;
 bx.listen = listen;
 bx.fmtSize = fmtSize;
-bx.fmtPair = fmtPair;
 bx.fmtN = fmtN;
 bx.relNameOf = relNameOf;
 bx.buildDateOf = buildDateOf;
 bx.sizing = sizing;
 bx.isOffline = isOffline;
+bx.needsRepair = needsRepair;
+bx.isUnpublished = isUnpublished;
 
 var SHELL = window.__QX_SHELL__;
 
@@ -91,13 +92,6 @@ function fmtSize(b) {
   return b + ' B';
 }
 
-// Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
-function fmtPair(a, b) {
-  var x = bx.fmtSize(a), y = bx.fmtSize(b);
-  var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
-  return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
-}
-
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
 // Native, catalog and gate texts pass through one of these before they are
@@ -111,11 +105,11 @@ function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; 
 // Builds are named by their catalog date, never by the manifest's version,
 // whenever the catalog knows them.
 function buildDateOf(p, kind, s) {
+  if (s && s.version) return s.version;
   var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) {
     if (rows[i] && rows[i].channel === p) return rows[i].date;
   }
-  if (s && s.version) return s.version;
   return '-';
 }
 
@@ -130,6 +124,15 @@ function sizing(s, pr) {
 
 // Only an unreachable network greys the mirror cells; a disk or verification
 // error is not offline.
+// The release in the folder is the latest, but some of its files differ:
+// a verify repairs them; nothing newer is waiting.
+function needsRepair(s) { return !!(s && s.state === 'repair'); }
+
+// The mirrors answer but publish no release of this product.
+function isUnpublished(s, l) {
+  return !!((s && s.state === 'unpublished') || (l && l.phase === 'unpublished'));
+}
+
 function isOffline(s, l) {
   return !!((s && s.state === 'offline') || (l && l.phase === 'offline'));
 }
@@ -348,7 +351,7 @@ function availChannels() {
   return out.length ? out : ['client', 'ragexe'];
 }
 
-var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading'];
+var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading', 'repair'];
 
 function syncBuild(channel) {
   var row = null;
@@ -371,6 +374,8 @@ function syncBuild(channel) {
         meta = size + (size && files ? ' · ' : '') + files;
       }
       row.meta = meta || row.name;
+      // The mirror's release names the build; the catalog's date only until it answers.
+      if (s.version) row.date = String(s.version);
       bx.noteVerifiedStatus(s);
     }
   }
@@ -707,10 +712,13 @@ var PHASE_TO_STATE = {
   complete: 'complete',
   error: 'error',
   update: 'install',
+  repair: 'install',
   install: 'install',
   offline: 'error',
+  unpublished: 'error',
 };
 var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
+var UNPUBLISHED_MESSAGE = 'the mirrors answer, but they publish no release of this build';
 var BUSY_REASK_MS = 700;
 
 function stateOfPhase(phase) {
@@ -761,7 +769,7 @@ function ask(p, reasked) {
     }
     l.status = s;
     l.phase = s.state;
-    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : '';
+    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
     bx.updateMirrors(s.mirrors);
     bx.syncBuild(p);
     bx.show(p);
@@ -930,7 +938,7 @@ function onProgress(ev) {
   }
 }
 
-var SETTLED = [null, undefined, 'install', 'update', 'uptodate', 'complete', 'offline', 'error'];
+var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 
 // The heartbeat's re-check: settled channels only, and no "checking" flash.
 function onRefreshStatus() {
@@ -942,6 +950,7 @@ function onRefreshStatus() {
       var before = l.phase;
       l.status = s;
       l.phase = s.state;
+      l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
       bx.updateMirrors(s.mirrors);
       bx.syncBuild(p);
       if (p === qx.state.activeTab) bx.show(p);
@@ -1009,6 +1018,7 @@ function apply(p) {
   var pr = l.prog;
   var kind = qx.ui.kindOf(p);
   var isUpdate = s.state === 'update';
+  var isRepair = bx.needsRepair(s);
   var relName = bx.relNameOf(kind);
   var buildDate = bx.buildDateOf(p, kind, s);
   var sz = bx.sizing(s, pr);
@@ -1017,17 +1027,19 @@ function apply(p) {
   var msg = l.message ? bx.escText(l.message) : '';
 
   var I = qx.state.STATES.install;
-  I.verb = isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
-  if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
+  I.verb = isRepair ? 'FILES NEED REPAIR' : isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
+  if (isRepair) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + ' to repair · VERIFY puts back the files that differ from the signed release';
+  else if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
   else if (kind === 'client') I.subHtml = bx.escText(bx.fmtSize(sz.total) + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
-  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
+  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the ' + bx.escText(buildDate) + ' Ragexe';
   I.extra = '';
   I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
-  I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
-  I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
-  if (s.dir) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
-  I.railFileHtml = rail('status', isUpdate ? 'update available' : 'not installed');
+  I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
+  if (isRepair) I.buttons = [['VERIFY', '', function () { bx.startVerify(p); }]];
+  else I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
+  if (s.dir && !isRepair) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
+  I.railFileHtml = rail('status', isRepair ? 'files need repair' : isUpdate ? 'update available' : 'not installed');
   I.railVerHtml = rail('build', buildDate);
 
   qx.state.STATES.uptodate.topnoteHtml = soloNote;
@@ -1045,7 +1057,7 @@ function apply(p) {
       f = bx.verifyFrac(pr);
       Object.assign(D, pctOf(f), {
         verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
-        gb: bx.fmtPair(pr.verify_done, pr.verify_total),
+        gb: bx.fmtSize(pr.verify_done) + ' / ' + bx.fmtSize(pr.verify_total),
         subHtml: 'checking ' + bx.escText(w) + ' against its signature · no download, this is local',
         railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
       });
@@ -1069,11 +1081,11 @@ function apply(p) {
       var rate = Number(pr.rate_mbps) || 0;
       var sub;
       if (pr.paused) sub = 'paused';
-      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName) + bx.escText(bx.mEta(pr));
-      else sub = bx.escText('data.grf update · ' + relName) + bx.escText(bx.mEta(pr));
+      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName);
+      else sub = bx.escText('data.grf update · ' + relName);
       Object.assign(D, pctOf(f), {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
-        gb: bx.fmtPair(pr.done_bytes, pr.total_bytes),
+        gb: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
       });
@@ -1101,8 +1113,11 @@ function apply(p) {
   U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
 
   var E = qx.state.STATES.error;
+  var unpublished = bx.isUnpublished(s, l);
+  E.verb = unpublished ? 'NOT PUBLISHED' : 'DOWNLOAD FAILED';
   E.subHtml = msg || 'something went wrong, see the log';
-  E.buttons = [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
+  E.buttons = unpublished ? [['CHECK AGAIN', '', function () { bx.refresh(p); }], ['VIEW LOG', 'ghost', '__console']]
+    : [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }
 })();
 
@@ -2679,11 +2694,18 @@ function minimalView(p) {
       sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { head: 'Not published on the mirrors', icon: 'err', sub: msg,
+      actions: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off,
       sub: msg || 'Check your internet connection, then try again.',
       actions: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { head: 'Files need repair', icon: 'up',
+      sub: 'Some files differ from the signed release. ' + mN(bx.fmtSize(bx.sizing(s, pr).need)) + ' to download to repair them.',
+      actions: [['Verify files', 'primary', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     var need = mN(bx.fmtSize(bx.sizing(s, pr).need));
     Object.assign(v, { head: 'Update available', icon: 'up',
@@ -2693,7 +2715,7 @@ function minimalView(p) {
     var total = mN(bx.fmtSize(bx.sizing(s, pr).total));
     Object.assign(v, { head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl',
       sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · ' + total + ' · the 2025-07-16 build',
+        : '<b>Ragexe</b> · ' + total + ' · the ' + bx.escText(bx.buildDateOf(p, kind, s)) + ' build',
       meta: s.dir ? '' : 'Choose a folder to begin',
       actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.actions.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
@@ -3093,11 +3115,18 @@ function realmView(p) {
     Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>',
       counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
       buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { title: 'Not published on the mirrors', big: '-', small: 'NOT PUBLISHED', note: msg,
+      buttons: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
       note: msg || 'Check your internet connection, then try again.',
       buttons: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { title: 'Files need repair', small: 'REPAIR', up: true, repair: true,
+      note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
+      buttons: [['Verify files', 'amber', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
       note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
@@ -3105,7 +3134,7 @@ function realmView(p) {
   } else {
     Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
       note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · ' + bx.escText(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the 2025-07-16 build',
+        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the ' + bx.escText(date) + ' build',
       counts: s.dir ? '' : 'Choose a folder to begin',
       buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.buttons.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
@@ -3121,10 +3150,8 @@ function realmLineage(v) {
   else if (v.small === 'MERGING') { mode = 'flow'; isub = 'installing'; lsub = 'latest'; mid = 'merging'; }
   else if (v.small === 'VERIFYING' || v.small === 'CHECKING') { mode = 'flow'; lsub = 'latest'; mid = v.small.toLowerCase(); }
   else if (v.done) { isub = 'on all mirrors'; }
-  else if (v.up) {
-    mode = 'upd'; lsub = 'available'; mid = 'update ready';
-    if (v.s.version && v.s.version !== v.date) inst = v.s.version;
-  } else {
+  else if (v.repair) { mode = 'upd'; isub = 'files damaged'; mid = 'needs repair'; }
+  else if (v.up) { mode = 'upd'; inst = 'older'; lsub = 'available'; mid = 'update ready'; } else {
     mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
   }

@@ -22,10 +22,13 @@ var PHASE_TO_STATE = {
   complete: 'complete',
   error: 'error',
   update: 'install',
+  repair: 'install',
   install: 'install',
   offline: 'error',
+  unpublished: 'error',
 };
 var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
+var UNPUBLISHED_MESSAGE = 'the mirrors answer, but they publish no release of this build';
 var BUSY_REASK_MS = 700;
 
 function stateOfPhase(phase) {
@@ -76,7 +79,7 @@ function ask(p, reasked) {
     }
     l.status = s;
     l.phase = s.state;
-    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : '';
+    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
     bx.updateMirrors(s.mirrors);
     bx.syncBuild(p);
     bx.show(p);
@@ -245,7 +248,7 @@ function onProgress(ev) {
   }
 }
 
-var SETTLED = [null, undefined, 'install', 'update', 'uptodate', 'complete', 'offline', 'error'];
+var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 
 // The heartbeat's re-check: settled channels only, and no "checking" flash.
 function onRefreshStatus() {
@@ -257,6 +260,7 @@ function onRefreshStatus() {
       var before = l.phase;
       l.status = s;
       l.phase = s.state;
+      l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
       bx.updateMirrors(s.mirrors);
       bx.syncBuild(p);
       if (p === qx.state.activeTab) bx.show(p);

@@ -60,11 +60,18 @@ function minimalView(p) {
       sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { head: 'Not published on the mirrors', icon: 'err', sub: msg,
+      actions: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off,
       sub: msg || 'Check your internet connection, then try again.',
       actions: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { head: 'Files need repair', icon: 'up',
+      sub: 'Some files differ from the signed release. ' + mN(bx.fmtSize(bx.sizing(s, pr).need)) + ' to download to repair them.',
+      actions: [['Verify files', 'primary', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     var need = mN(bx.fmtSize(bx.sizing(s, pr).need));
     Object.assign(v, { head: 'Update available', icon: 'up',
@@ -74,7 +81,7 @@ function minimalView(p) {
     var total = mN(bx.fmtSize(bx.sizing(s, pr).total));
     Object.assign(v, { head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl',
       sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · ' + total + ' · the 2025-07-16 build',
+        : '<b>Ragexe</b> · ' + total + ' · the ' + bx.escText(bx.buildDateOf(p, kind, s)) + ' build',
       meta: s.dir ? '' : 'Choose a folder to begin',
       actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.actions.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);

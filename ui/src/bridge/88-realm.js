@@ -89,11 +89,18 @@ function realmView(p) {
     Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>',
       counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
       buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { title: 'Not published on the mirrors', big: '-', small: 'NOT PUBLISHED', note: msg,
+      buttons: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
       note: msg || 'Check your internet connection, then try again.',
       buttons: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { title: 'Files need repair', small: 'REPAIR', up: true, repair: true,
+      note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
+      buttons: [['Verify files', 'amber', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
       note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
@@ -101,7 +108,7 @@ function realmView(p) {
   } else {
     Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
       note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · ' + bx.escText(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the 2025-07-16 build',
+        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the ' + bx.escText(date) + ' build',
       counts: s.dir ? '' : 'Choose a folder to begin',
       buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.buttons.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
@@ -117,10 +124,8 @@ function realmLineage(v) {
   else if (v.small === 'MERGING') { mode = 'flow'; isub = 'installing'; lsub = 'latest'; mid = 'merging'; }
   else if (v.small === 'VERIFYING' || v.small === 'CHECKING') { mode = 'flow'; lsub = 'latest'; mid = v.small.toLowerCase(); }
   else if (v.done) { isub = 'on all mirrors'; }
-  else if (v.up) {
-    mode = 'upd'; lsub = 'available'; mid = 'update ready';
-    if (v.s.version && v.s.version !== v.date) inst = v.s.version;
-  } else {
+  else if (v.repair) { mode = 'upd'; isub = 'files damaged'; mid = 'needs repair'; }
+  else if (v.up) { mode = 'upd'; inst = 'older'; lsub = 'available'; mid = 'update ready'; } else {
     mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
   }
