@@ -638,7 +638,7 @@ function forgetEverythingShown() {
   try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
   try {
     if (typeof bx.quill === 'object' && bx.quill) {
-      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
@@ -1367,7 +1367,9 @@ bx.langEraSelected = langEraSelected;
 
 bx.LANG_OWNER = 'darezuvirar';
 
-bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+// `answered`: a status answer (or refusal) has come since the last reset, so
+// a missing `latest` means nothing is published, not "not known yet".
+bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
 
 var LANG_ERAS = {
   lang: { era: 'Renewal', variant: 'translation' },
@@ -1441,6 +1443,10 @@ function paintLangPanel() {
     html = availNode();
     metaText = 'this gate has no client yet - the English patch installs on top of one';
     btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
+  } else if (!bx.lang.installed && !bx.lang.latest && bx.lang.answered) {
+    html = bx.qpPlaceholder('no release of this era on the mirrors');
+    metaText = 'nothing to install yet · the mirrors publish no translation for this era';
+    btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (!bx.lang.installed) {
     html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
     metaText = 'add the English translation to your client';
@@ -1486,6 +1492,7 @@ function applyLangStatus(s) {
   bx.lang.installed = s.installed || null;
   bx.lang.latest = s.latest || null;
   bx.lang.update = !!s.update;
+  bx.lang.answered = true;
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
   try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
@@ -1516,6 +1523,7 @@ function refreshLang() {
     end(ok);
   }, function (e) {
     bx.logLine('lang: ' + e);
+    if (fresh()) bx.lang.answered = true;
     end(fresh());
   });
 }
@@ -1577,7 +1585,7 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
   bx.paintLang();
   bx.refreshLang();
 }
@@ -1619,7 +1627,7 @@ bx.quillInstall = quillInstall;
 bx.quillSkip = quillSkip;
 bx.quillSelected = quillSelected;
 
-bx.quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+bx.quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
 
 var QSUB = 'Client patch toolkit for the 2025-07-16 Ragexe. Downloads and updates straight from GitHub.';
 
@@ -1690,7 +1698,8 @@ function paintQuillPanel() {
     if (bx.quill.dir) btns.push(openBtn());
   } else if (!bx.quill.installed) {
     sub.textContent = 'Client patch toolkit for the 2025-07-16 Ragexe. Not installed yet.';
-    html = bx.quill.latest ? availNode() : bx.qpPlaceholder('checking GitHub…');
+    html = bx.quill.latest ? availNode() : bx.qpPlaceholder(bx.quill.answered ? 'no commit found on GitHub' : 'checking GitHub…');
+    if (!bx.quill.latest && bx.quill.answered) btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }));
     metaText = bx.quill.dir ? '' : 'choose a folder to install into';
     if (bx.quill.latest) btns.push(bx.quillBtn('INSTALL', '', bx.quillInstall));
     btns.push(bx.quillBtn(bx.quill.dir ? 'CHANGE FOLDER' : 'CHOOSE FOLDER', 'ghost', bx.quillPick));
@@ -1728,6 +1737,7 @@ function applyQuillStatus(s) {
   bx.quill.installed = s.installed || null;
   bx.quill.latest = s.latest || null;
   bx.quill.update = !!s.update;
+  bx.quill.answered = true;
   if (!quillRunning()) bx.quill.phase = 'idle';
   syncQuillBuild();
   if (!bx.quill.checking && quillTabActive()) paintQuill();
@@ -1748,6 +1758,7 @@ function refreshQuill(force) {
     if (gate === quillAskGate && (gate === null || gate === bx.activeGateId)) applyQuillStatus(s);
   }, function (e) {
     bx.logLine('quill: ' + e);
+    if (gate === quillAskGate) bx.quill.answered = true;
   }).then(function () {
     setTimeout(function () {
       bx.quill.checking = false;
@@ -2089,7 +2100,7 @@ function hideGates() {
 function resetLangState() {
   try {
     if (typeof bx.lang === 'object' && bx.lang) {
-      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no translation panel in this page */ }
 }
@@ -2912,8 +2923,9 @@ function paintRealmLang() {
     mode = 'upd'; mid = 'ready to add';
     note = w.latest
       ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
-      : 'Checking the mirrors for the translation…';
+      : w.answered ? 'The mirrors publish no translation for this era yet.' : 'Checking the mirrors for the translation…';
     if (w.latest) btns = [['Install translation', 'primary', bx.langInstall]];
+    else if (w.answered) { n2 = ['-', 'none published']; mid = 'nothing to add'; btns = [['Check again', 'ghost', bx.refreshLang]]; }
   } else if (w.update && w.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [inst, 'applied'];
@@ -2983,11 +2995,11 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = [lat, 'available'];
-    mode = 'upd'; mid = 'ready to install';
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'none found' : 'checking'];
+    mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
-      : 'Checking GitHub for the patcher…';
+      : q.answered ? 'No commit of the patcher was found on GitHub.' : 'Checking GitHub for the patcher…';
     if (q.latest) btns.push(['Install', 'primary', bx.quillInstall]);
     btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', bx.quillPick]);
   } else if (q.update && q.latest) {

@@ -89,3 +89,34 @@ test('the release named is the mirror\'s, not the built-in catalog\'s', async ()
     }
   }
 });
+
+test('translation and patcher answers with nothing to offer settle; no "Checking…" stays', async () => {
+  for (const skin of ['cosmic', 'realm']) {
+    const rig = await openPage(browser, {
+      mode: 'app',
+      clock: { time: new Date('2026-12-01T10:00:00Z') },
+      world: gateWorld({
+        settings: { skin },
+        gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } }],
+        lang: { translation: { none: true } },
+        quill: {},
+      }),
+    });
+    try {
+      await enterCard(rig, 'g1');
+      for (const [kind, ch, words] of [['lang', 'lang', /no (release|translation)/i], ['quill', 'quill', /no commit/i]]) {
+        await rig.page.evaluate(([k, c]) => qx.ui.selectBuild(k, c), [kind, ch]);
+        await rig.idle();
+        await rig.page.clock.runFor(3000);
+        await rig.idle();
+        const text = await shown(rig);
+        assert.doesNotMatch(text, /Checking|checking the mirrors|checking GitHub|checking for the translation/i, `${skin} ${kind}`);
+        assert.match(text, words, `${skin} ${kind}`);
+        assert.doesNotMatch(text, /\bavailable\b/i, `${skin} ${kind}: nothing is available`);
+      }
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  }
+});

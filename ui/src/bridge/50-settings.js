@@ -184,7 +184,7 @@ function forgetEverythingShown() {
   try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
   try {
     if (typeof bx.quill === 'object' && bx.quill) {
-      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {

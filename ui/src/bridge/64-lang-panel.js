@@ -14,7 +14,9 @@ bx.langEraSelected = langEraSelected;
 
 bx.LANG_OWNER = 'darezuvirar';
 
-bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+// `answered`: a status answer (or refusal) has come since the last reset, so
+// a missing `latest` means nothing is published, not "not known yet".
+bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
 
 var LANG_ERAS = {
   lang: { era: 'Renewal', variant: 'translation' },
@@ -88,6 +90,10 @@ function paintLangPanel() {
     html = availNode();
     metaText = 'this gate has no client yet - the English patch installs on top of one';
     btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
+  } else if (!bx.lang.installed && !bx.lang.latest && bx.lang.answered) {
+    html = bx.qpPlaceholder('no release of this era on the mirrors');
+    metaText = 'nothing to install yet · the mirrors publish no translation for this era';
+    btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (!bx.lang.installed) {
     html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
     metaText = 'add the English translation to your client';
@@ -133,6 +139,7 @@ function applyLangStatus(s) {
   bx.lang.installed = s.installed || null;
   bx.lang.latest = s.latest || null;
   bx.lang.update = !!s.update;
+  bx.lang.answered = true;
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
   try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
@@ -163,6 +170,7 @@ function refreshLang() {
     end(ok);
   }, function (e) {
     bx.logLine('lang: ' + e);
+    if (fresh()) bx.lang.answered = true;
     end(fresh());
   });
 }
@@ -224,7 +232,7 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
   bx.paintLang();
   bx.refreshLang();
 }

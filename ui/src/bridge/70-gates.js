@@ -259,7 +259,7 @@ function hideGates() {
 function resetLangState() {
   try {
     if (typeof bx.lang === 'object' && bx.lang) {
-      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no translation panel in this page */ }
 }
