@@ -799,6 +799,7 @@ function startSync(p, takeUpdates) {
   }, function (e) { rollbackPhase(p, 'sync', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'checking';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
 }
@@ -809,6 +810,7 @@ function startVerify(p) {
   }, function (e) { rollbackPhase(p, 'verify', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'verifying';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('verifying'); }
 }
@@ -816,6 +818,8 @@ function startVerify(p) {
 function rollbackPhase(p, verb, e) {
   bx.logLine(verb + ' refused: ' + e);
   var l = bx.ensureLive(p);
+  // The stage goes back to where it was, with the refusal on screen.
+  l.refusal = (verb === 'verify' ? 'Verify' : 'Sync') + ' not started: ' + e;
   l.phase = (l.status && l.status.state) || 'idle';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
 }
@@ -896,6 +900,7 @@ function onPhase(ev) {
   if (!p) return;
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   if (d.state !== 'downloading' && d.state !== 'checking') qx.state.QX_RATE = 0;
   var message = d.message == null ? '' : String(d.message);
   if (d.state === 'error' && message === 'cancelled') {
@@ -1025,6 +1030,7 @@ function apply(p) {
   var files = Number(s.files) || 0;
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
   var msg = l.message ? bx.escText(l.message) : '';
+  var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
 
   var I = qx.state.STATES.install;
   I.verb = isRepair ? 'FILES NEED REPAIR' : isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
@@ -1035,14 +1041,14 @@ function apply(p) {
   I.extra = '';
   I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
-  I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
+  I.topnoteHtml = refusal || soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
   if (isRepair) I.buttons = [['VERIFY', '', function () { bx.startVerify(p); }]];
   else I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
   if (s.dir && !isRepair) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
   I.railFileHtml = rail('status', isRepair ? 'files need repair' : isUpdate ? 'update available' : 'not installed');
   I.railVerHtml = rail('build', buildDate);
 
-  qx.state.STATES.uptodate.topnoteHtml = soloNote;
+  qx.state.STATES.uptodate.topnoteHtml = refusal || soloNote;
 
   var C = qx.state.STATES.checking;
   C.subHtml = msg || 'comparing local files against manifest ' + bx.escText(s.version || '');
@@ -1143,13 +1149,17 @@ suPop.innerHTML = '<div class="su-title">QUILLARC UPDATE</div><div class="su-tra
 document.body.appendChild(suPop);
 
 function suShow(title, pct, status) {
+  suPop.classList.remove('err');
   suPop.querySelector('.su-title').textContent = String(title);
   suPop.querySelector('.su-status').textContent = String(status);
   suPop.querySelector('.su-fill').style.width = pct + '%';
   suPop.classList.add('show');
 }
 
-function suHide() { suPop.classList.remove('show'); }
+function suHide() { suPop.classList.remove('show', 'err'); }
+
+// A failure stays on the card until the player clicks it away.
+suPop.addEventListener('click', function () { if (suPop.classList.contains('err')) suHide(); });
 
 var updGate = document.getElementById('updgate');
 if (updGate) {
@@ -1251,7 +1261,8 @@ function onSelfUpdate(ev) {
     bx.suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
   } else if (d.state === 'error') {
     bx.logLine('self-update failed: ' + d.message);
-    suHide();
+    suShow('QUILLARC' + (d.latest ? ' v' + d.latest : ''), 0, 'update failed: ' + (d.message || 'see the log') + ' · click to close');
+    suPop.classList.add('err');
   }
 }
 
@@ -2063,19 +2074,23 @@ function hallCount() {
   return parts.join(' · ');
 }
 
+function hallErrorHTML() {
+  return hallError ? '<p class="gh-err" role="alert">' + bx.escText(hallError) + '</p>' : '';
+}
+
 function renderGates() {
   if (!gatesEl) return;
   var html;
   if (!bx.gates.length) {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
-      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' +
+      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' + hallErrorHTML() +
       '<div class="gh-grid one">' + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
   } else {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
       '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
-      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' +
+      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' + hallErrorHTML() +
       '<div class="gh-grid">' + bx.gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
   }
@@ -2180,17 +2195,26 @@ async function enterGate(id) {
   bx.refreshLang();
 }
 
+// The last refusal of a new or adopted gate, shown in the hall until the next try.
+var hallError = '';
+
 async function addGate(action) {
   var r;
+  if (hallError) { hallError = ''; renderGates(); }
   try {
     r = action === 'install' ? await bx.inv('create_instance', { name: null }) : await bx.inv('adopt_folder', {});
   } catch (e) {
     bx.logLine('gate: ' + e);
+    hallError = (action === 'install' ? "Couldn't create the gate: " : "Couldn't add the folder: ") + e;
+    renderGates();
     return;
   }
-  if (!r || !r.id) return;
+  // adopt_folder answers the id it registered; create_instance the new row.
+  var id = typeof r === 'string' ? r : r && r.id;
+  if (!id) return;
   await bx.loadGates(true);
-  bx.logLine('gate: added ' + (r.name ? r.name : r.id));
+  var g = bx.gateById(id);
+  bx.logLine('gate: added ' + (r && r.name ? r.name : g && g.name ? g.name : id));
 }
 
 function closeCardMenus(except) {

@@ -109,6 +109,7 @@ function startSync(p, takeUpdates) {
   }, function (e) { rollbackPhase(p, 'sync', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'checking';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
 }
@@ -119,6 +120,7 @@ function startVerify(p) {
   }, function (e) { rollbackPhase(p, 'verify', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'verifying';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('verifying'); }
 }
@@ -126,6 +128,8 @@ function startVerify(p) {
 function rollbackPhase(p, verb, e) {
   bx.logLine(verb + ' refused: ' + e);
   var l = bx.ensureLive(p);
+  // The stage goes back to where it was, with the refusal on screen.
+  l.refusal = (verb === 'verify' ? 'Verify' : 'Sync') + ' not started: ' + e;
   l.phase = (l.status && l.status.state) || 'idle';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
 }
@@ -206,6 +210,7 @@ function onPhase(ev) {
   if (!p) return;
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   if (d.state !== 'downloading' && d.state !== 'checking') qx.state.QX_RATE = 0;
   var message = d.message == null ? '' : String(d.message);
   if (d.state === 'error' && message === 'cancelled') {

@@ -57,6 +57,7 @@ function apply(p) {
   var files = Number(s.files) || 0;
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
   var msg = l.message ? bx.escText(l.message) : '';
+  var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
 
   var I = qx.state.STATES.install;
   I.verb = isRepair ? 'FILES NEED REPAIR' : isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
@@ -67,14 +68,14 @@ function apply(p) {
   I.extra = '';
   I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
-  I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
+  I.topnoteHtml = refusal || soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
   if (isRepair) I.buttons = [['VERIFY', '', function () { bx.startVerify(p); }]];
   else I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
   if (s.dir && !isRepair) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
   I.railFileHtml = rail('status', isRepair ? 'files need repair' : isUpdate ? 'update available' : 'not installed');
   I.railVerHtml = rail('build', buildDate);
 
-  qx.state.STATES.uptodate.topnoteHtml = soloNote;
+  qx.state.STATES.uptodate.topnoteHtml = refusal || soloNote;
 
   var C = qx.state.STATES.checking;
   C.subHtml = msg || 'comparing local files against manifest ' + bx.escText(s.version || '');

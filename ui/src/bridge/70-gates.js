@@ -222,19 +222,23 @@ function hallCount() {
   return parts.join(' · ');
 }
 
+function hallErrorHTML() {
+  return hallError ? '<p class="gh-err" role="alert">' + bx.escText(hallError) + '</p>' : '';
+}
+
 function renderGates() {
   if (!gatesEl) return;
   var html;
   if (!bx.gates.length) {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
-      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' +
+      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' + hallErrorHTML() +
       '<div class="gh-grid one">' + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
   } else {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
       '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
-      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' +
+      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' + hallErrorHTML() +
       '<div class="gh-grid">' + bx.gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
   }
@@ -339,17 +343,26 @@ async function enterGate(id) {
   bx.refreshLang();
 }
 
+// The last refusal of a new or adopted gate, shown in the hall until the next try.
+var hallError = '';
+
 async function addGate(action) {
   var r;
+  if (hallError) { hallError = ''; renderGates(); }
   try {
     r = action === 'install' ? await bx.inv('create_instance', { name: null }) : await bx.inv('adopt_folder', {});
   } catch (e) {
     bx.logLine('gate: ' + e);
+    hallError = (action === 'install' ? "Couldn't create the gate: " : "Couldn't add the folder: ") + e;
+    renderGates();
     return;
   }
-  if (!r || !r.id) return;
+  // adopt_folder answers the id it registered; create_instance the new row.
+  var id = typeof r === 'string' ? r : r && r.id;
+  if (!id) return;
   await bx.loadGates(true);
-  bx.logLine('gate: added ' + (r.name ? r.name : r.id));
+  var g = bx.gateById(id);
+  bx.logLine('gate: added ' + (r && r.name ? r.name : g && g.name ? g.name : id));
 }
 
 function closeCardMenus(except) {

@@ -1,0 +1,76 @@
+// Failures land where the player looks: a self-update that fails after
+// "restarting", a refused new or adopted gate, a refused verify or sync.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './lib/rig.mjs';
+import { gateWorld, enterCard, clickButton, text } from './lib/stage.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const visible = (rig, sel) => rig.page.$eval(sel, (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
+
+test('a self-update that fails after "restarting" keeps its card with the reason', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
+  try {
+    await rig.emit('qx://selfupdate', { state: 'restarting', latest: '1.0.14', forced: false });
+    assert.match(await text(rig, '.su-pop .su-status'), /restarting/);
+    await rig.emit('qx://selfupdate', { state: 'error', latest: '1.0.14', message: 'could not start the new program', forced: false });
+    assert.ok(await visible(rig, '.su-pop'), 'the card stays');
+    assert.match(await text(rig, '.su-pop .su-status'), /update failed: could not start the new program/);
+    await rig.page.click('.su-pop');
+    assert.ok(!(await visible(rig, '.su-pop')), 'a click puts it away');
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('a refused new or adopted gate shows the core\'s text in the hall; the next try clears it', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: { settings: { skin: 'realm' } } });
+  try {
+    const refusal = 'That folder is already the gate <b>Main</b>';
+    await rig.fake('override', 'create_instance', { error: refusal });
+    await rig.page.click('#gates [data-act="install"]');
+    await rig.idle();
+    assert.ok(await visible(rig, '#gates .gh-err'));
+    assert.equal(await text(rig, '#gates .gh-err'), `Couldn't create the gate: ${refusal}`);
+    await rig.fake('override', 'adopt_folder', { error: 'the folder cannot be written' });
+    await rig.page.click('#gates [data-act="adopt"]');
+    await rig.idle();
+    assert.equal(await text(rig, '#gates .gh-err'), "Couldn't add the folder: the folder cannot be written");
+    assert.deepEqual(await rig.page.$$eval('#gates .gcard[data-id]', (els) => els.length), 0);
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test('a refused verify or sync is said on the stage, in every skin', async () => {
+  for (const skin of ['cosmic', 'realm', 'minimal']) {
+    const rig = await openPage(browser, {
+      mode: 'app',
+      world: gateWorld({ settings: { skin }, gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } }] }),
+    });
+    try {
+      await enterCard(rig, 'g1');
+      await rig.fake('override', 'start_verify', { error: 'a client download is already running' });
+      await rig.page.evaluate(() => {
+        const b = Array.from(document.querySelectorAll('#controls button, #r-side button, #m-actions button'))
+          .find((x) => x.getClientRects().length > 0 && /^verify/i.test(x.textContent.trim()));
+        b.click();
+      });
+      await rig.idle();
+      assert.ok(await visible(rig, '#topnote'), skin);
+      assert.equal(await text(rig, '#topnote'), 'Verify not started: a client download is already running', skin);
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  }
+});
