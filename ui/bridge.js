@@ -1254,6 +1254,7 @@ function onSelfUpdate(ev) {
   }
   if (d.state === 'available') {
     bx.logLine('launcher update available: v' + d.latest + ' (' + bx.fmtSize(d.size) + ')');
+    if (suPop.classList.contains('err')) suHide();
     if (!suPop.classList.contains('show')) showUpdateBanner(d);
   } else if (d.state === 'downloading') {
     bx.suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + bx.fmtSize(done) + ' / ' + bx.fmtSize(total));
@@ -1401,6 +1402,19 @@ function LSUB(era) {
 function langTabActive() { return qx.ui.kindOf(qx.state.activeTab) === 'lang'; }
 function langRunning() { return bx.lang.phase === 'downloading' || bx.lang.phase === 'extracting'; }
 
+// One translation job per gate: while an era installs, the other is not offered.
+var ERA_WAITS = 'waits · one translation at a time';
+var ERA_BUSY_NOTE = 'one translation at a time · the {era} install is running, the other era waits until it ends';
+function eraBusyNote() { return ERA_BUSY_NOTE.replace('{era}', bx.eraOf(qx.state.selected.lang)); }
+
+qx.hooks.canUseRow = function (kind, channel) {
+  if (kind !== 'lang' || !langRunning() || channel === qx.state.selected.lang) return true;
+  bx.logLine('lang: ' + eraBusyNote());
+  bx.lang.eraBlocked = true;
+  if (langTabActive()) bx.paintLang();
+  return false;
+};
+
 function clientPresent() {
   if (!bx.activeGateId) return false;
   var l = bx.live.client;
@@ -1445,6 +1459,7 @@ function paintLangPanel() {
     metaText = bx.lang.phase === 'extracting' && bx.lang.prog
       ? 'applying ' + bx.fmtN(bx.lang.prog.done) + ' / ' + bx.fmtN(bx.lang.prog.total) + ' files'
       : 'downloading the signed overlay';
+    if (bx.lang.eraBlocked) metaText += ' · ' + eraBusyNote();
     btns.push(openBtn());
   } else if (bx.lang.phase === 'error') {
     html = availNode();
@@ -1482,6 +1497,9 @@ function reconcileLangMarks() {
   var busy = !!bx.lang.installed || langRunning();
   (qx.state.CATALOG.lang || []).forEach(function (row) {
     if (!row || !row.channel || row.status === 'soon') return;
+    row.busy = langRunning() && row.channel !== qx.state.selected.lang;
+    if (row.busy) row.meta = ERA_WAITS;
+    else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
       row.mark = langRunning() ? 'installed' : !bx.lang.installed ? 'new' : bx.lang.update ? 'update' : 'installed';
     } else if (busy) {
@@ -1559,6 +1577,7 @@ function langInstall(takeUpdates) {
 
 function doLangInstall(take) {
   bx.lang.phase = 'downloading';
+  reconcileLangMarks();
   if (langTabActive()) bx.paintLang();
   bx.inv('lang_install', { variant: langVariant(), takeUpdates: take }).then(function () {
     bx.logLine(take ? 'lang: taking your kept updates' : 'lang: update started');
@@ -1606,16 +1625,19 @@ bx.listen('qx://lang', function (ev) {
   var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
   if (p.kind === 'phase') {
     bx.lang.phase = p.phase;
+    if (!langRunning()) bx.lang.eraBlocked = false;
     if ('total' in p) bx.lang.prog = { done: p.done || 0, total: p.total || 0 };
     if (langTabActive()) bx.paintLang();
   } else if (p.kind === 'done') {
     bx.lang.phase = 'idle';
+    bx.lang.eraBlocked = false;
     bx.lang.prog = null;
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
     bx.refreshLang();
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
+    bx.lang.eraBlocked = false;
     bx.lang.message = p.message ? String(p.message) : 'update failed';
     bx.logLine('lang update failed: ' + bx.lang.message);
     if (langTabActive()) bx.paintLang();

@@ -74,3 +74,38 @@ test('a refused verify or sync is said on the stage, in every skin', async () =>
     }
   }
 });
+
+test('while one era installs the other is not offered, and the panel says why', async () => {
+  const rig = await openPage(browser, {
+    mode: 'app',
+    world: gateWorld({
+      gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', installed: true, products: { client: { state: 'uptodate' } } }],
+    }),
+  });
+  try {
+    await enterCard(rig, 'g1');
+    await rig.page.evaluate(() => qx.ui.selectBuild('lang', 'lang'));
+    await rig.idle();
+    await rig.page.evaluate(() => {
+      const b = Array.from(document.querySelectorAll('#lp-actions button')).find((x) => x.textContent === 'INSTALL');
+      b.click();
+    });
+    await rig.idle();
+    assert.equal((await rig.calls('lang_install')).length, 1);
+    await rig.emit('qx://lang', { kind: 'phase', phase: 'downloading' });
+    const asked = (await rig.calls('lang_status')).length;
+
+    await rig.page.evaluate(() => qx.ui.selectBuild('lang', 'lang-prere'));
+    await rig.idle();
+    assert.equal(await rig.page.evaluate(() => qx.state.selected.lang), 'lang', 'the running era stays chosen');
+    assert.equal((await rig.calls('lang_status')).length, asked, 'nothing asked for the other era');
+    assert.match(await text(rig, '#lp-meta'), /one translation at a time · the Renewal install is running/);
+    await rig.page.click('#sel-lang');
+    const other = await rig.page.$eval('#dd-lang .stop[data-ch="lang-prere"]', (e) => e.textContent);
+    assert.match(other, /waits · one translation at a time/);
+    assert.equal((await rig.calls('lang_install')).length, 1);
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});

@@ -123,6 +123,7 @@ function onSelfUpdate(ev) {
   }
   if (d.state === 'available') {
     bx.logLine('launcher update available: v' + d.latest + ' (' + bx.fmtSize(d.size) + ')');
+    if (suPop.classList.contains('err')) suHide();
     if (!suPop.classList.contains('show')) showUpdateBanner(d);
   } else if (d.state === 'downloading') {
     bx.suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + bx.fmtSize(done) + ' / ' + bx.fmtSize(total));
