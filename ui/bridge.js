@@ -909,6 +909,10 @@ function onPhase(ev) {
     bx.refresh(p);
     return;
   }
+  // A verify that downloads and completes has repaired the folder.
+  if (d.state === 'verifying') l.verifyRun = true;
+  else if (d.state === 'checking') l.verifyRun = false;
+  l.repaired = d.state === 'complete' && !!l.verifyRun;
   l.phase = d.state;
   l.message = message;
   if (d.state === 'complete' || d.state === 'uptodate') {
@@ -1110,7 +1114,7 @@ function apply(p) {
   V.railVerHtml = '';
 
   var U = qx.state.STATES.uptodate;
-  U.subHtml = msg || (s.title ? bx.escText(s.title) : bx.escText(relName));
+  U.subHtml = (l.repaired ? 'repaired · ' : '') + (msg || (s.title ? bx.escText(s.title) : bx.escText(relName)));
   U.gb = bx.fmtN(files) + ' files verified';
   U.extra = '';
   U.extraHtml = '';
@@ -2747,7 +2751,7 @@ function minimalView(p) {
     Object.assign(v, { head: 'Verifying files', icon: 'work', mode: 'scan', sub: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
-    Object.assign(v, { head: 'Up to date', icon: 'ok', mode: 'done', done: true,
+    Object.assign(v, { head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'done', done: true,
       sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
@@ -3170,7 +3174,8 @@ function realmView(p) {
   } else if (state === 'verifying') {
     Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
-    Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>',
+    Object.assign(v, { title: l.repaired ? 'Repaired · up to date' : 'Up to date', done: true, pct: 100,
+      note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>' + (l.repaired ? ' · the damaged files were put back from the signed release' : ''),
       counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
       buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
   } else if (state === 'error' && bx.isUnpublished(s, l)) {

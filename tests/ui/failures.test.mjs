@@ -109,3 +109,32 @@ test('while one era installs the other is not offered, and the panel says why', 
     await rig.close();
   }
 });
+
+test('a finished repair is named in every skin; the rail carries one signature tick while downloading', async () => {
+  for (const skin of ['cosmic', 'realm', 'minimal']) {
+    const rig = await openPage(browser, {
+      mode: 'app',
+      world: gateWorld({ settings: { skin }, gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } }] }),
+    });
+    try {
+      await enterCard(rig, 'g1');
+      await rig.phase('client', 'verifying');
+      await rig.phase('client', 'downloading');
+      if (skin === 'cosmic') {
+        const rail = await rig.page.evaluate(() => document.querySelector('.rail').innerText);
+        assert.equal(rail.split('ed25519').length - 1, 1, `one signature tick on the rail: ${rail}`);
+      }
+      await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
+      // Cosmic finishes its completion beat before it shows the settled screen.
+      await rig.page
+        .waitForFunction(() => /repaired/i.test(document.body.innerText), null, { timeout: 15000 })
+        .catch(async () => assert.fail(`${skin}: no repair named; the page shows ${await rig.page.evaluate(() => document.body.innerText)}`));
+      await rig.phase('client', 'checking');
+      await rig.phase('client', 'uptodate');
+      assert.doesNotMatch(await rig.page.evaluate(() => document.body.innerText), /repaired/i, `${skin}: a later sync is no repair`);
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  }
+});

@@ -219,6 +219,10 @@ function onPhase(ev) {
     bx.refresh(p);
     return;
   }
+  // A verify that downloads and completes has repaired the folder.
+  if (d.state === 'verifying') l.verifyRun = true;
+  else if (d.state === 'checking') l.verifyRun = false;
+  l.repaired = d.state === 'complete' && !!l.verifyRun;
   l.phase = d.state;
   l.message = message;
   if (d.state === 'complete' || d.state === 'uptodate') {

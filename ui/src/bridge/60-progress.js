@@ -137,7 +137,7 @@ function apply(p) {
   V.railVerHtml = '';
 
   var U = qx.state.STATES.uptodate;
-  U.subHtml = msg || (s.title ? bx.escText(s.title) : bx.escText(relName));
+  U.subHtml = (l.repaired ? 'repaired · ' : '') + (msg || (s.title ? bx.escText(s.title) : bx.escText(relName)));
   U.gb = bx.fmtN(files) + ' files verified';
   U.extra = '';
   U.extraHtml = '';

@@ -56,7 +56,7 @@ function minimalView(p) {
     Object.assign(v, { head: 'Verifying files', icon: 'work', mode: 'scan', sub: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
-    Object.assign(v, { head: 'Up to date', icon: 'ok', mode: 'done', done: true,
+    Object.assign(v, { head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'done', done: true,
       sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });

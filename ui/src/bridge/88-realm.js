@@ -86,7 +86,8 @@ function realmView(p) {
   } else if (state === 'verifying') {
     Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
-    Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>',
+    Object.assign(v, { title: l.repaired ? 'Repaired · up to date' : 'Up to date', done: true, pct: 100,
+      note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>' + (l.repaired ? ' · the damaged files were put back from the signed release' : ''),
       counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
       buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
   } else if (state === 'error' && bx.isUnpublished(s, l)) {
