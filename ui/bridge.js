@@ -2664,7 +2664,7 @@ function updateMirrors(rows) {
   var up = rows.filter(function (m) { return m && m.up; }).length;
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
-  if (sum) sum.hidden = false;
+  if (sum) sum.hidden = rows.length === 0;
   try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
   try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
 }
@@ -3233,7 +3233,7 @@ function realmCells(v) {
 }
 
 function realmFoot() {
-  if (!bx.lastMirrors) return '<span class="pend">checking mirrors…</span>';
+  if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
   var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
   if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
   return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';

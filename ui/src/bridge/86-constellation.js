@@ -67,7 +67,7 @@ function updateMirrors(rows) {
   var up = rows.filter(function (m) { return m && m.up; }).length;
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
-  if (sum) sum.hidden = false;
+  if (sum) sum.hidden = rows.length === 0;
   try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
   try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
 }

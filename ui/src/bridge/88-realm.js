@@ -145,7 +145,7 @@ function realmCells(v) {
 }
 
 function realmFoot() {
-  if (!bx.lastMirrors) return '<span class="pend">checking mirrors…</span>';
+  if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
   var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
   if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
   return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';
