@@ -559,8 +559,8 @@ function askChannelSwitch(ch) {
   bx.confirmModal({
     title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
     body: beta
-      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\u2019re finished, so expect rough edges.'
-      : 'QUILLARC will download the stable build and restart. You\u2019ll go back to finished releases, which may be an older version than the beta you\u2019re on.',
+      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\'re finished, so expect rough edges.'
+      : 'QUILLARC will download the stable build and restart. You\'ll go back to finished releases, which may be an older version than the beta you\'re on.',
     ok: 'SWITCH AND RESTART',
     onCancel: function () { paintChannel(before); },
     onOk: function () {
@@ -1291,9 +1291,9 @@ var CL_EMPTY = {
   stable: '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.',
 };
 var CL_OFFER = {
-  beta: '<span class="cl-ot">You\u2019re on <b>stable</b>. These are the beta builds, released early and before they\u2019re finished.</span>' +
+  beta: '<span class="cl-ot">You\'re on <b>stable</b>. These are the beta builds, released early and before they\'re finished.</span>' +
     '<button type="button" class="cl-go" data-cl-go="beta">SWITCH TO BETA</button>',
-  stable: '<span class="cl-ot">You\u2019re on <b>beta</b>. These are the finished releases, which may be behind the build you\u2019re running.</span>' +
+  stable: '<span class="cl-ot">You\'re on <b>beta</b>. These are the finished releases, which may be behind the build you\'re running.</span>' +
     '<button type="button" class="cl-go" data-cl-go="stable">SWITCH TO STABLE</button>',
 };
 
