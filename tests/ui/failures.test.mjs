@@ -86,6 +86,10 @@ test('while one era installs the other is not offered, and the panel says why', 
     await enterCard(rig, 'g1');
     await rig.page.evaluate(() => qx.ui.selectBuild('lang', 'lang'));
     await rig.idle();
+    // The panel's check keeps a short beat before it offers INSTALL.
+    await rig.page
+      .waitForFunction(() => Array.from(document.querySelectorAll('#lp-actions button')).some((x) => x.textContent === 'INSTALL'), null, { timeout: 15000 })
+      .catch(async () => assert.fail(`no INSTALL offered; the panel says ${await text(rig, '#lp-meta')}`));
     await rig.page.evaluate(() => {
       const b = Array.from(document.querySelectorAll('#lp-actions button')).find((x) => x.textContent === 'INSTALL');
       b.click();
