@@ -46,12 +46,13 @@ var bx = {};
 bx.inv = inv;
 bx.listen = listen;
 bx.fmtSize = fmtSize;
-bx.fmtPair = fmtPair;
 bx.fmtN = fmtN;
 bx.relNameOf = relNameOf;
 bx.buildDateOf = buildDateOf;
 bx.sizing = sizing;
 bx.isOffline = isOffline;
+bx.needsRepair = needsRepair;
+bx.isUnpublished = isUnpublished;
 
 var SHELL = window.__QX_SHELL__;
 
@@ -91,13 +92,6 @@ function fmtSize(b) {
   return b + ' B';
 }
 
-// Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
-function fmtPair(a, b) {
-  var x = bx.fmtSize(a), y = bx.fmtSize(b);
-  var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
-  return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
-}
-
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
 // Native, catalog and gate texts pass through one of these before they are
@@ -111,11 +105,11 @@ function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; 
 // Builds are named by their catalog date, never by the manifest's version,
 // whenever the catalog knows them.
 function buildDateOf(p, kind, s) {
+  if (s && s.version) return s.version;
   var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) {
     if (rows[i] && rows[i].channel === p) return rows[i].date;
   }
-  if (s && s.version) return s.version;
   return '-';
 }
 
@@ -130,6 +124,15 @@ function sizing(s, pr) {
 
 // Only an unreachable network greys the mirror cells; a disk or verification
 // error is not offline.
+// The release in the folder is the latest, but some of its files differ:
+// a verify repairs them; nothing newer is waiting.
+function needsRepair(s) { return !!(s && s.state === 'repair'); }
+
+// The mirrors answer but publish no release of this product.
+function isUnpublished(s, l) {
+  return !!((s && s.state === 'unpublished') || (l && l.phase === 'unpublished'));
+}
+
 function isOffline(s, l) {
   return !!((s && s.state === 'offline') || (l && l.phase === 'offline'));
 }
@@ -348,7 +351,7 @@ function availChannels() {
   return out.length ? out : ['client', 'ragexe'];
 }
 
-var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading'];
+var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading', 'repair'];
 
 function syncBuild(channel) {
   var row = null;
@@ -371,6 +374,8 @@ function syncBuild(channel) {
         meta = size + (size && files ? ' · ' : '') + files;
       }
       row.meta = meta || row.name;
+      // The mirror's release names the build; the catalog's date only until it answers.
+      if (s.version) row.date = String(s.version);
       bx.noteVerifiedStatus(s);
     }
   }
@@ -554,8 +559,8 @@ function askChannelSwitch(ch) {
   bx.confirmModal({
     title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
     body: beta
-      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\u2019re finished, so expect rough edges.'
-      : 'QUILLARC will download the stable build and restart. You\u2019ll go back to finished releases, which may be an older version than the beta you\u2019re on.',
+      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\'re finished, so expect rough edges.'
+      : 'QUILLARC will download the stable build and restart. You\'ll go back to finished releases, which may be an older version than the beta you\'re on.',
     ok: 'SWITCH AND RESTART',
     onCancel: function () { paintChannel(before); },
     onOk: function () {
@@ -633,7 +638,7 @@ function forgetEverythingShown() {
   try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
   try {
     if (typeof bx.quill === 'object' && bx.quill) {
-      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
@@ -707,10 +712,13 @@ var PHASE_TO_STATE = {
   complete: 'complete',
   error: 'error',
   update: 'install',
+  repair: 'install',
   install: 'install',
   offline: 'error',
+  unpublished: 'error',
 };
 var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
+var UNPUBLISHED_MESSAGE = 'the mirrors answer, but they publish no release of this build';
 var BUSY_REASK_MS = 700;
 
 function stateOfPhase(phase) {
@@ -761,7 +769,7 @@ function ask(p, reasked) {
     }
     l.status = s;
     l.phase = s.state;
-    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : '';
+    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
     bx.updateMirrors(s.mirrors);
     bx.syncBuild(p);
     bx.show(p);
@@ -791,6 +799,7 @@ function startSync(p, takeUpdates) {
   }, function (e) { rollbackPhase(p, 'sync', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'checking';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
 }
@@ -801,6 +810,7 @@ function startVerify(p) {
   }, function (e) { rollbackPhase(p, 'verify', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'verifying';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('verifying'); }
 }
@@ -808,6 +818,8 @@ function startVerify(p) {
 function rollbackPhase(p, verb, e) {
   bx.logLine(verb + ' refused: ' + e);
   var l = bx.ensureLive(p);
+  // The stage goes back to where it was, with the refusal on screen.
+  l.refusal = (verb === 'verify' ? 'Verify' : 'Sync') + ' not started: ' + e;
   l.phase = (l.status && l.status.state) || 'idle';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
 }
@@ -888,6 +900,7 @@ function onPhase(ev) {
   if (!p) return;
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   if (d.state !== 'downloading' && d.state !== 'checking') qx.state.QX_RATE = 0;
   var message = d.message == null ? '' : String(d.message);
   if (d.state === 'error' && message === 'cancelled') {
@@ -896,6 +909,10 @@ function onPhase(ev) {
     bx.refresh(p);
     return;
   }
+  // A verify that downloads and completes has repaired the folder.
+  if (d.state === 'verifying') l.verifyRun = true;
+  else if (d.state === 'checking') l.verifyRun = false;
+  l.repaired = d.state === 'complete' && !!l.verifyRun;
   l.phase = d.state;
   l.message = message;
   if (d.state === 'complete' || d.state === 'uptodate') {
@@ -930,7 +947,7 @@ function onProgress(ev) {
   }
 }
 
-var SETTLED = [null, undefined, 'install', 'update', 'uptodate', 'complete', 'offline', 'error'];
+var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 
 // The heartbeat's re-check: settled channels only, and no "checking" flash.
 function onRefreshStatus() {
@@ -942,6 +959,7 @@ function onRefreshStatus() {
       var before = l.phase;
       l.status = s;
       l.phase = s.state;
+      l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
       bx.updateMirrors(s.mirrors);
       bx.syncBuild(p);
       if (p === qx.state.activeTab) bx.show(p);
@@ -1009,28 +1027,32 @@ function apply(p) {
   var pr = l.prog;
   var kind = qx.ui.kindOf(p);
   var isUpdate = s.state === 'update';
+  var isRepair = bx.needsRepair(s);
   var relName = bx.relNameOf(kind);
   var buildDate = bx.buildDateOf(p, kind, s);
   var sz = bx.sizing(s, pr);
   var files = Number(s.files) || 0;
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
   var msg = l.message ? bx.escText(l.message) : '';
+  var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
 
   var I = qx.state.STATES.install;
-  I.verb = isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
-  if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
+  I.verb = isRepair ? 'FILES NEED REPAIR' : isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
+  if (isRepair) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + ' to repair · VERIFY puts back the files that differ from the signed release';
+  else if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
   else if (kind === 'client') I.subHtml = bx.escText(bx.fmtSize(sz.total) + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
-  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
+  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the ' + bx.escText(buildDate) + ' Ragexe';
   I.extra = '';
   I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
-  I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
-  I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
-  if (s.dir) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
-  I.railFileHtml = rail('status', isUpdate ? 'update available' : 'not installed');
+  I.topnoteHtml = refusal || soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
+  if (isRepair) I.buttons = [['VERIFY', '', function () { bx.startVerify(p); }]];
+  else I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
+  if (s.dir && !isRepair) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
+  I.railFileHtml = rail('status', isRepair ? 'files need repair' : isUpdate ? 'update available' : 'not installed');
   I.railVerHtml = rail('build', buildDate);
 
-  qx.state.STATES.uptodate.topnoteHtml = soloNote;
+  qx.state.STATES.uptodate.topnoteHtml = refusal || soloNote;
 
   var C = qx.state.STATES.checking;
   C.subHtml = msg || 'comparing local files against manifest ' + bx.escText(s.version || '');
@@ -1045,7 +1067,7 @@ function apply(p) {
       f = bx.verifyFrac(pr);
       Object.assign(D, pctOf(f), {
         verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
-        gb: bx.fmtPair(pr.verify_done, pr.verify_total),
+        gb: bx.fmtSize(pr.verify_done) + ' / ' + bx.fmtSize(pr.verify_total),
         subHtml: 'checking ' + bx.escText(w) + ' against its signature · no download, this is local',
         railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
       });
@@ -1069,11 +1091,11 @@ function apply(p) {
       var rate = Number(pr.rate_mbps) || 0;
       var sub;
       if (pr.paused) sub = 'paused';
-      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName) + bx.escText(bx.mEta(pr));
-      else sub = bx.escText('data.grf update · ' + relName) + bx.escText(bx.mEta(pr));
+      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName);
+      else sub = bx.escText('data.grf update · ' + relName);
       Object.assign(D, pctOf(f), {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
-        gb: bx.fmtPair(pr.done_bytes, pr.total_bytes),
+        gb: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
       });
@@ -1092,7 +1114,7 @@ function apply(p) {
   V.railVerHtml = '';
 
   var U = qx.state.STATES.uptodate;
-  U.subHtml = msg || (s.title ? bx.escText(s.title) : bx.escText(relName));
+  U.subHtml = (l.repaired ? 'repaired · ' : '') + (msg || (s.title ? bx.escText(s.title) : bx.escText(relName)));
   U.gb = bx.fmtN(files) + ' files verified';
   U.extra = '';
   U.extraHtml = '';
@@ -1101,8 +1123,11 @@ function apply(p) {
   U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
 
   var E = qx.state.STATES.error;
+  var unpublished = bx.isUnpublished(s, l);
+  E.verb = unpublished ? 'NOT PUBLISHED' : 'DOWNLOAD FAILED';
   E.subHtml = msg || 'something went wrong, see the log';
-  E.buttons = [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
+  E.buttons = unpublished ? [['CHECK AGAIN', '', function () { bx.refresh(p); }], ['VIEW LOG', 'ghost', '__console']]
+    : [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }
 })();
 
@@ -1128,13 +1153,17 @@ suPop.innerHTML = '<div class="su-title">QUILLARC UPDATE</div><div class="su-tra
 document.body.appendChild(suPop);
 
 function suShow(title, pct, status) {
+  suPop.classList.remove('err');
   suPop.querySelector('.su-title').textContent = String(title);
   suPop.querySelector('.su-status').textContent = String(status);
   suPop.querySelector('.su-fill').style.width = pct + '%';
   suPop.classList.add('show');
 }
 
-function suHide() { suPop.classList.remove('show'); }
+function suHide() { suPop.classList.remove('show', 'err'); }
+
+// A failure stays on the card until the player clicks it away.
+suPop.addEventListener('click', function () { if (suPop.classList.contains('err')) suHide(); });
 
 var updGate = document.getElementById('updgate');
 if (updGate) {
@@ -1229,6 +1258,7 @@ function onSelfUpdate(ev) {
   }
   if (d.state === 'available') {
     bx.logLine('launcher update available: v' + d.latest + ' (' + bx.fmtSize(d.size) + ')');
+    if (suPop.classList.contains('err')) suHide();
     if (!suPop.classList.contains('show')) showUpdateBanner(d);
   } else if (d.state === 'downloading') {
     bx.suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + bx.fmtSize(done) + ' / ' + bx.fmtSize(total));
@@ -1236,7 +1266,8 @@ function onSelfUpdate(ev) {
     bx.suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
   } else if (d.state === 'error') {
     bx.logLine('self-update failed: ' + d.message);
-    suHide();
+    suShow('QUILLARC' + (d.latest ? ' v' + d.latest : ''), 0, 'update failed: ' + (d.message || 'see the log') + ' · click to close');
+    suPop.classList.add('err');
   }
 }
 
@@ -1260,9 +1291,9 @@ var CL_EMPTY = {
   stable: '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.',
 };
 var CL_OFFER = {
-  beta: '<span class="cl-ot">You\u2019re on <b>stable</b>. These are the beta builds, released early and before they\u2019re finished.</span>' +
+  beta: '<span class="cl-ot">You\'re on <b>stable</b>. These are the beta builds, released early and before they\'re finished.</span>' +
     '<button type="button" class="cl-go" data-cl-go="beta">SWITCH TO BETA</button>',
-  stable: '<span class="cl-ot">You\u2019re on <b>beta</b>. These are the finished releases, which may be behind the build you\u2019re running.</span>' +
+  stable: '<span class="cl-ot">You\'re on <b>beta</b>. These are the finished releases, which may be behind the build you\'re running.</span>' +
     '<button type="button" class="cl-go" data-cl-go="stable">SWITCH TO STABLE</button>',
 };
 
@@ -1352,7 +1383,9 @@ bx.langEraSelected = langEraSelected;
 
 bx.LANG_OWNER = 'darezuvirar';
 
-bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+// `answered`: a status answer (or refusal) has come since the last reset, so
+// a missing `latest` means nothing is published, not "not known yet".
+bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
 
 var LANG_ERAS = {
   lang: { era: 'Renewal', variant: 'translation' },
@@ -1372,6 +1405,19 @@ function LSUB(era) {
 
 function langTabActive() { return qx.ui.kindOf(qx.state.activeTab) === 'lang'; }
 function langRunning() { return bx.lang.phase === 'downloading' || bx.lang.phase === 'extracting'; }
+
+// One translation job per gate: while an era installs, the other is not offered.
+var ERA_WAITS = 'waits · one translation at a time';
+var ERA_BUSY_NOTE = 'one translation at a time · the {era} install is running, the other era waits until it ends';
+function eraBusyNote() { return ERA_BUSY_NOTE.replace('{era}', bx.eraOf(qx.state.selected.lang)); }
+
+qx.hooks.canUseRow = function (kind, channel) {
+  if (kind !== 'lang' || !langRunning() || channel === qx.state.selected.lang) return true;
+  bx.logLine('lang: ' + eraBusyNote());
+  bx.lang.eraBlocked = true;
+  if (langTabActive()) bx.paintLang();
+  return false;
+};
 
 function clientPresent() {
   if (!bx.activeGateId) return false;
@@ -1417,6 +1463,7 @@ function paintLangPanel() {
     metaText = bx.lang.phase === 'extracting' && bx.lang.prog
       ? 'applying ' + bx.fmtN(bx.lang.prog.done) + ' / ' + bx.fmtN(bx.lang.prog.total) + ' files'
       : 'downloading the signed overlay';
+    if (bx.lang.eraBlocked) metaText += ' · ' + eraBusyNote();
     btns.push(openBtn());
   } else if (bx.lang.phase === 'error') {
     html = availNode();
@@ -1426,6 +1473,10 @@ function paintLangPanel() {
     html = availNode();
     metaText = 'this gate has no client yet - the English patch installs on top of one';
     btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
+  } else if (!bx.lang.installed && !bx.lang.latest && bx.lang.answered) {
+    html = bx.qpPlaceholder('no release of this era on the mirrors');
+    metaText = 'nothing to install yet · the mirrors publish no translation for this era';
+    btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (!bx.lang.installed) {
     html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
     metaText = 'add the English translation to your client';
@@ -1450,6 +1501,9 @@ function reconcileLangMarks() {
   var busy = !!bx.lang.installed || langRunning();
   (qx.state.CATALOG.lang || []).forEach(function (row) {
     if (!row || !row.channel || row.status === 'soon') return;
+    row.busy = langRunning() && row.channel !== qx.state.selected.lang;
+    if (row.busy) row.meta = ERA_WAITS;
+    else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
       row.mark = langRunning() ? 'installed' : !bx.lang.installed ? 'new' : bx.lang.update ? 'update' : 'installed';
     } else if (busy) {
@@ -1471,6 +1525,7 @@ function applyLangStatus(s) {
   bx.lang.installed = s.installed || null;
   bx.lang.latest = s.latest || null;
   bx.lang.update = !!s.update;
+  bx.lang.answered = true;
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
   try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
@@ -1501,6 +1556,7 @@ function refreshLang() {
     end(ok);
   }, function (e) {
     bx.logLine('lang: ' + e);
+    if (fresh()) bx.lang.answered = true;
     end(fresh());
   });
 }
@@ -1525,6 +1581,7 @@ function langInstall(takeUpdates) {
 
 function doLangInstall(take) {
   bx.lang.phase = 'downloading';
+  reconcileLangMarks();
   if (langTabActive()) bx.paintLang();
   bx.inv('lang_install', { variant: langVariant(), takeUpdates: take }).then(function () {
     bx.logLine(take ? 'lang: taking your kept updates' : 'lang: update started');
@@ -1562,7 +1619,7 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
   bx.paintLang();
   bx.refreshLang();
 }
@@ -1572,16 +1629,19 @@ bx.listen('qx://lang', function (ev) {
   var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
   if (p.kind === 'phase') {
     bx.lang.phase = p.phase;
+    if (!langRunning()) bx.lang.eraBlocked = false;
     if ('total' in p) bx.lang.prog = { done: p.done || 0, total: p.total || 0 };
     if (langTabActive()) bx.paintLang();
   } else if (p.kind === 'done') {
     bx.lang.phase = 'idle';
+    bx.lang.eraBlocked = false;
     bx.lang.prog = null;
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
     bx.refreshLang();
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
+    bx.lang.eraBlocked = false;
     bx.lang.message = p.message ? String(p.message) : 'update failed';
     bx.logLine('lang update failed: ' + bx.lang.message);
     if (langTabActive()) bx.paintLang();
@@ -1604,7 +1664,7 @@ bx.quillInstall = quillInstall;
 bx.quillSkip = quillSkip;
 bx.quillSelected = quillSelected;
 
-bx.quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+bx.quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
 
 var QSUB = 'Client patch toolkit for the 2025-07-16 Ragexe. Downloads and updates straight from GitHub.';
 
@@ -1675,7 +1735,8 @@ function paintQuillPanel() {
     if (bx.quill.dir) btns.push(openBtn());
   } else if (!bx.quill.installed) {
     sub.textContent = 'Client patch toolkit for the 2025-07-16 Ragexe. Not installed yet.';
-    html = bx.quill.latest ? availNode() : bx.qpPlaceholder('checking GitHub…');
+    html = bx.quill.latest ? availNode() : bx.qpPlaceholder(bx.quill.answered ? 'no commit found on GitHub' : 'checking GitHub…');
+    if (!bx.quill.latest && bx.quill.answered) btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }));
     metaText = bx.quill.dir ? '' : 'choose a folder to install into';
     if (bx.quill.latest) btns.push(bx.quillBtn('INSTALL', '', bx.quillInstall));
     btns.push(bx.quillBtn(bx.quill.dir ? 'CHANGE FOLDER' : 'CHOOSE FOLDER', 'ghost', bx.quillPick));
@@ -1713,6 +1774,7 @@ function applyQuillStatus(s) {
   bx.quill.installed = s.installed || null;
   bx.quill.latest = s.latest || null;
   bx.quill.update = !!s.update;
+  bx.quill.answered = true;
   if (!quillRunning()) bx.quill.phase = 'idle';
   syncQuillBuild();
   if (!bx.quill.checking && quillTabActive()) paintQuill();
@@ -1733,6 +1795,7 @@ function refreshQuill(force) {
     if (gate === quillAskGate && (gate === null || gate === bx.activeGateId)) applyQuillStatus(s);
   }, function (e) {
     bx.logLine('quill: ' + e);
+    if (gate === quillAskGate) bx.quill.answered = true;
   }).then(function () {
     setTimeout(function () {
       bx.quill.checking = false;
@@ -1995,7 +2058,7 @@ function gateInitial(name) {
 }
 
 function gateCardHTML(g) {
-  var cls = g.active ? 'active' : (GATE_STATE_CLASS[g.state] || 'unknown');
+  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[g.state] || (g.state === 'install' ? 'inst' : 'unknown'));
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
   if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
@@ -2020,17 +2083,25 @@ var NEW_CARD =
   '<div class="gn-title">Open a new gate</div><div class="gn-text">Install a fresh client, or add one you already have.</div>' +
   '<button type="button" class="gn-adopt" data-act="adopt">Add existing folder</button></div>';
 
-// "All up to date" only when every gate is: gates not installed or not
-// checked are counted instead of being passed off as current.
+// Each gate is counted once, by its state: "all up to date" only when every
+// gate is; otherwise the parts (up to date, update ready, not installed, not
+// checked) add up to the number of gates.
 function hallCount() {
-  var n = bx.gates.length, u = 0, cur = 0;
+  var n = bx.gates.length, c = { update: 0, uptodate: 0, install: 0, other: 0 };
   bx.gates.forEach(function (g) {
-    if (g.state === 'update') u++;
-    else if (g.state === 'uptodate') cur++;
+    c[g.state === 'update' || g.state === 'uptodate' || g.state === 'install' ? g.state : 'other']++;
   });
-  if (u > 0) return n + ' installed · <b>' + u + '</b> update ready';
-  if (cur === n) return n + ' installed · all up to date';
-  return n + ' installed · ' + (n - cur) + ' not installed or not checked';
+  if (c.uptodate === n) return n + ' installed · all up to date';
+  var parts = [];
+  if (c.uptodate) parts.push(c.uptodate + ' up to date');
+  if (c.update) parts.push('<b>' + c.update + '</b> update ready');
+  if (c.install) parts.push(c.install + ' not installed');
+  if (c.other) parts.push(c.other + ' not checked');
+  return parts.join(' · ');
+}
+
+function hallErrorHTML() {
+  return hallError ? '<p class="gh-err" role="alert">' + bx.escText(hallError) + '</p>' : '';
 }
 
 function renderGates() {
@@ -2038,14 +2109,14 @@ function renderGates() {
   var html;
   if (!bx.gates.length) {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
-      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' +
+      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' + hallErrorHTML() +
       '<div class="gh-grid one">' + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
   } else {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
       '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
-      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' +
+      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' + hallErrorHTML() +
       '<div class="gh-grid">' + bx.gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
   }
@@ -2070,7 +2141,7 @@ function hideGates() {
 function resetLangState() {
   try {
     if (typeof bx.lang === 'object' && bx.lang) {
-      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no translation panel in this page */ }
 }
@@ -2150,17 +2221,26 @@ async function enterGate(id) {
   bx.refreshLang();
 }
 
+// The last refusal of a new or adopted gate, shown in the hall until the next try.
+var hallError = '';
+
 async function addGate(action) {
   var r;
+  if (hallError) { hallError = ''; renderGates(); }
   try {
     r = action === 'install' ? await bx.inv('create_instance', { name: null }) : await bx.inv('adopt_folder', {});
   } catch (e) {
     bx.logLine('gate: ' + e);
+    hallError = (action === 'install' ? "Couldn't create the gate: " : "Couldn't add the folder: ") + e;
+    renderGates();
     return;
   }
-  if (!r || !r.id) return;
+  // adopt_folder answers the id it registered; create_instance the new row.
+  var id = typeof r === 'string' ? r : r && r.id;
+  if (!id) return;
   await bx.loadGates(true);
-  bx.logLine('gate: added ' + (r.name ? r.name : r.id));
+  var g = bx.gateById(id);
+  bx.logLine('gate: added ' + (r && r.name ? r.name : g && g.name ? g.name : id));
 }
 
 function closeCardMenus(except) {
@@ -2515,17 +2595,42 @@ function applyStepBadges() {
 
 /* ---- bridge/86-constellation.js ---- */
 (function () {
-// The mirror constellation above the Cosmic stage: one node per mirror
-// position, repainted from every mirror list the native side sends. A click
-// benches or restores that mirror. The Realm and Minimal skins read the same
-// stored list.
+// The mirror constellation above the Cosmic stage: one node per mirror row
+// (at most five), repainted from every mirror list the native side sends,
+// nothing before the first list. A click benches or restores that mirror. The
+// Realm and Minimal skins read the same stored list.
 
 bx.updateMirrors = updateMirrors;
+bx.mirrorName = mirrorName;
+bx.shownMirrors = shownMirrors;
 
 bx.lastMirrors = null;
-bx.M_CITIES = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'];
 var nodes = Array.prototype.slice.call(document.querySelectorAll('.constellation .node'));
+var paths = Array.prototype.slice.call(document.querySelectorAll('.streams-svg .sp:not(.trunk)'));
 var netCount = document.getElementById('net-count');
+var NODE_STEP = 166, NODE_MID = 460;
+
+// A row is named by the core: the city of a built-in host (`city`), else its host.
+function mirrorName(m) {
+  if (m && typeof m.city === 'string' && m.city) return m.city;
+  return m && typeof m.host === 'string' ? m.host : '';
+}
+
+// The rows the skins draw: the first five of the last list; none before it.
+function shownMirrors() {
+  return (bx.lastMirrors || []).slice(0, nodes.length).filter(function (m) { return !!m; });
+}
+
+// Shows one node (and one stream into the portal) per shown row, centred.
+function layoutNodes(n) {
+  nodes.forEach(function (el, i) { el.hidden = i >= n; });
+  paths.forEach(function (p, i) {
+    p.style.display = i < n ? '' : 'none';
+    if (i >= n) return;
+    var x = NODE_MID + (i - (n - 1) / 2) * NODE_STEP;
+    p.setAttribute('d', 'M' + x + ' 4 C' + x + ' 50 ' + NODE_MID + ' 45 ' + NODE_MID + ' 84');
+  });
+}
 
 function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
@@ -2546,24 +2651,28 @@ function nodeTip(m) {
 function updateMirrors(rows) {
   if (!Array.isArray(rows)) return;
   bx.lastMirrors = rows;
-  rows.forEach(function (m, i) {
+  var shown = shownMirrors();
+  layoutNodes(shown.length);
+  shown.forEach(function (m, i) {
     var n = nodes[i];
-    if (!n || !m) return;
     n.classList.toggle('offline', !m.up);
     n.classList.toggle('excluded', !!(m.excluded && m.up));
+    n.querySelector('.city').textContent = mirrorName(m).toUpperCase();
     n.querySelector('.rate').innerHTML = nodeRate(m);
     n.querySelector('.tip').innerHTML = nodeTip(m);
   });
   var up = rows.filter(function (m) { return m && m.up; }).length;
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
-  if (sum) sum.hidden = false;
+  if (sum) sum.hidden = rows.length === 0;
   try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
   try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
 }
 
+bx.hideMirrorNodes = function () { layoutNodes(0); };
+
 function toggleMirror(i) {
-  var m = bx.lastMirrors && bx.lastMirrors[i];
+  var m = shownMirrors()[i];
   if (!m || !m.up) return;
   var goingOut = !m.excluded;
   var avail = bx.lastMirrors.filter(function (r) { return r && r.up && !r.excluded; }).length;
@@ -2642,15 +2751,22 @@ function minimalView(p) {
     Object.assign(v, { head: 'Verifying files', icon: 'work', mode: 'scan', sub: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
-    Object.assign(v, { head: 'Up to date', icon: 'ok', mode: 'done', done: true,
+    Object.assign(v, { head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'done', done: true,
       sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { head: 'Not published on the mirrors', icon: 'err', sub: msg,
+      actions: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off,
       sub: msg || 'Check your internet connection, then try again.',
       actions: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { head: 'Files need repair', icon: 'up',
+      sub: 'Some files differ from the signed release. ' + mN(bx.fmtSize(bx.sizing(s, pr).need)) + ' to download to repair them.',
+      actions: [['Verify files', 'primary', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     var need = mN(bx.fmtSize(bx.sizing(s, pr).need));
     Object.assign(v, { head: 'Update available', icon: 'up',
@@ -2660,7 +2776,7 @@ function minimalView(p) {
     var total = mN(bx.fmtSize(bx.sizing(s, pr).total));
     Object.assign(v, { head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl',
       sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · ' + total + ' · the 2025-07-16 build',
+        : '<b>Ragexe</b> · ' + total + ' · the ' + bx.escText(bx.buildDateOf(p, kind, s)) + ' build',
       meta: s.dir ? '' : 'Choose a folder to begin',
       actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.actions.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
@@ -2694,7 +2810,7 @@ function paintMinimal() {
       '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
   }
   var v = minimalView(qx.state.activeTab);
-  var rows = bx.lastMirrors || [];
+  var rows = bx.shownMirrors();
   document.getElementById('m-head').textContent = v.head;
   document.getElementById('m-sub').innerHTML = v.sub;
   var ic = document.getElementById('m-ic');
@@ -2708,13 +2824,13 @@ function paintMinimal() {
   }
   var track = document.getElementById('m-track'), legend = document.getElementById('m-legend');
   var segs = '', items = '';
-  for (var i = 0; i < 5; i++) {
-    var seg = minimalSegment(v, rows[i]);
-    var rate = minimalRate(v, rows[i]);
+  rows.forEach(function (row) {
+    var seg = minimalSegment(v, row);
+    var rate = minimalRate(v, row);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
-    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city"><i></i>' +
-      bx.escText(bx.M_CITIES[i]) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
-  }
+    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(row)) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
+  });
   track.innerHTML = segs;
   legend.innerHTML = items;
   document.getElementById('m-meta').textContent = v.meta;
@@ -2857,8 +2973,9 @@ function paintRealmLang() {
     mode = 'upd'; mid = 'ready to add';
     note = w.latest
       ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
-      : 'Checking the mirrors for the translation…';
+      : w.answered ? 'The mirrors publish no translation for this era yet.' : 'Checking the mirrors for the translation…';
     if (w.latest) btns = [['Install translation', 'primary', bx.langInstall]];
+    else if (w.answered) { n2 = ['-', 'none published']; mid = 'nothing to add'; btns = [['Check again', 'ghost', bx.refreshLang]]; }
   } else if (w.update && w.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [inst, 'applied'];
@@ -2928,11 +3045,11 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = [lat, 'available'];
-    mode = 'upd'; mid = 'ready to install';
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'none found' : 'checking'];
+    mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
-      : 'Checking GitHub for the patcher…';
+      : q.answered ? 'No commit of the patcher was found on GitHub.' : 'Checking GitHub for the patcher…';
     if (q.latest) btns.push(['Install', 'primary', bx.quillInstall]);
     btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', bx.quillPick]);
   } else if (q.update && q.latest) {
@@ -3057,14 +3174,22 @@ function realmView(p) {
   } else if (state === 'verifying') {
     Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
-    Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>',
+    Object.assign(v, { title: l.repaired ? 'Repaired · up to date' : 'Up to date', done: true, pct: 100,
+      note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>' + (l.repaired ? ' · the damaged files were put back from the signed release' : ''),
       counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
       buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { title: 'Not published on the mirrors', big: '-', small: 'NOT PUBLISHED', note: msg,
+      buttons: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
       note: msg || 'Check your internet connection, then try again.',
       buttons: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { title: 'Files need repair', small: 'REPAIR', up: true, repair: true,
+      note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
+      buttons: [['Verify files', 'amber', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
       note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
@@ -3072,7 +3197,7 @@ function realmView(p) {
   } else {
     Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
       note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · ' + bx.escText(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the 2025-07-16 build',
+        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the ' + bx.escText(date) + ' build',
       counts: s.dir ? '' : 'Choose a folder to begin',
       buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.buttons.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
@@ -3088,36 +3213,27 @@ function realmLineage(v) {
   else if (v.small === 'MERGING') { mode = 'flow'; isub = 'installing'; lsub = 'latest'; mid = 'merging'; }
   else if (v.small === 'VERIFYING' || v.small === 'CHECKING') { mode = 'flow'; lsub = 'latest'; mid = v.small.toLowerCase(); }
   else if (v.done) { isub = 'on all mirrors'; }
-  else if (v.up) {
-    mode = 'upd'; lsub = 'available'; mid = 'update ready';
-    if (v.s.version && v.s.version !== v.date) inst = v.s.version;
-  } else {
+  else if (v.repair) { mode = 'upd'; isub = 'files damaged'; mid = 'needs repair'; }
+  else if (v.up) { mode = 'upd'; inst = 'older'; lsub = 'available'; mid = 'update ready'; } else {
     mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
   }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
-// Mirror cells stay neutral until the first mirror list arrives.
+// One mirror cell per row; none before the first mirror list arrives.
 function realmCells(v) {
-  var rows = bx.lastMirrors;
-  var html = '';
-  for (var i = 0; i < 5; i++) {
-    var m = rows ? rows[i] : null;
-    var off = v.allOff || !!(m && (!m.up || m.excluded));
-    var text = '';
-    if (m) {
-      var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-      text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat ? lat + ' ms' : 'online';
-    }
-    html += '<div class="r-mcell' + (off ? ' off' : '') + (rows ? '' : ' idle') + '"><span class="c"><i></i>' + bx.escText(bx.M_CITIES[i]) +
-      '</span><span class="r">' + bx.escText(text) + '</span></div>';
-  }
-  return html;
+  return bx.shownMirrors().map(function (m) {
+    var off = v.allOff || !m.up || !!m.excluded;
+    var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
+    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+    return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
+  }).join('');
 }
 
 function realmFoot() {
-  if (!bx.lastMirrors) return '<span class="pend">checking mirrors…</span>';
+  if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
   var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
   if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
   return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';

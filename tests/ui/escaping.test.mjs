@@ -49,6 +49,8 @@ test('hostile catalog rows and a hostile refusal text stay text', async () => {
       ],
       ragexes: [{ date: '2025-07-16', name: TAG, channel: 'ragexe' }],
     },
+    // The mirror's release names the client row once its status answers.
+    manifests: { client: { schema: 2, version: ATTR, title: ATTR, files: 1, bytes: 1 } },
   };
   const rig = await openPage(browser, { mode: 'app', world });
   try {

@@ -107,7 +107,7 @@ test('the hall says "all up to date" only when every gate is; with none active t
   const rig = await openPage(browser, { mode: 'app', world });
   try {
     const { page } = rig;
-    assert.equal(await text(rig, '#gates .gh-count'), '2 installed · 1 not installed or not checked');
+    assert.equal(await text(rig, '#gates .gh-count'), '1 up to date · 1 not installed');
     assert.deepEqual(await page.$$eval('#gates .gcard[data-id] .gl', (els) => els.map((e) => e.textContent)), ['X', '?']);
     assert.equal(await text(rig, '#gc-name'), '  x'.trim());
     assert.ok((await rig.bodyClasses()).includes('no-gate'));
@@ -124,6 +124,36 @@ test('the hall says "all up to date" only when every gate is; with none active t
     await page.click('#gh-check');
     await rig.idle();
     assert.equal(await text(rig, '#gates .gh-count'), '2 installed · all up to date');
+  } finally {
+    await rig.close();
+  }
+});
+
+test('the heading counts each gate once; each card shows its own state, the active one too', async () => {
+  const world = {
+    settings: { skin: 'cosmic' },
+    gates: [
+      { id: 'g1', name: 'Current', path: '/games/one', state: 'uptodate' },
+      { id: 'g2', name: 'Behind', path: '/games/two', state: 'update' },
+      { id: 'g3', name: 'Empty', path: '/games/three', state: 'install' },
+      { id: 'g4', name: 'Unjudged', path: '/games/four', state: 'unknown' },
+      { id: 'g5', name: 'Also current', path: '/games/five', state: 'uptodate' },
+    ],
+    active: 'g4',
+  };
+  const rig = await openPage(browser, { mode: 'app', world });
+  try {
+    const count = await text(rig, '#gates .gh-count');
+    assert.equal(count, '2 up to date · 1 update ready · 1 not installed · 1 not checked');
+    const sum = count.match(/\d+/g).map(Number).reduce((a, b) => a + b, 0);
+    assert.equal(sum, world.gates.length, 'the parts add up to the gates');
+    const cards = await rig.page.$$eval('#gates .gcard[data-id]', (els) =>
+      els.map((e) => [e.querySelector('.gc-state').textContent, getComputedStyle(e.querySelector('.gc-state i')).boxShadow !== 'none'])
+    );
+    assert.deepEqual(cards, [
+      ['Up to date', true], ['Update ready', true], ['Not installed', false], ['Not checked', false], ['Up to date', true],
+    ], 'the active gate that is not checked has a neutral dot');
+    assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();
   }

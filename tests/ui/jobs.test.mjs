@@ -62,9 +62,9 @@ test('progress ticks: per cent, sizes, rate and time left; verifying 3 of 4; ext
     await rig.emit('qx://progress', tick({ done_bytes: done, total_bytes: total, rate_mbps: 57.7, done_units: 19, total_units: 58, current: 'data.grf' }));
     assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
     assert.equal(await text(rig, '#pct'), '39.5%');
-    assert.equal(await text(rig, '#gb'), '1.62 / 4.10 GB');
+    assert.equal(await text(rig, '#gb'), '1.62 GB / 4.10 GB');
     assert.equal(await text(rig, '#rail-rate'), '57.7 MB/s');
-    assert.equal(await text(rig, '#eta'), '19 / 58 pieces · FULL CLIENT · about 46s left');
+    assert.equal(await text(rig, '#eta'), '19 / 58 pieces · FULL CLIENT');
     assert.equal(await rig.page.evaluate(() => qx.state.QX_RATE), 57.7);
 
     // Pause keeps the figures and offers RESUME and CANCEL.
@@ -72,7 +72,7 @@ test('progress ticks: per cent, sizes, rate and time left; verifying 3 of 4; ext
     assert.deepEqual((await rig.calls('set_paused')).map((c) => c.args), [{ product: 'client', paused: true }]);
     assert.equal(await text(rig, '#verb'), 'PAUSED');
     assert.deepEqual(await buttons(rig), ['RESUME', 'CANCEL']);
-    assert.equal(await text(rig, '#eta'), '1.62 / 4.10 GB · segments are saved, resume anytime');
+    assert.equal(await text(rig, '#eta'), '1.62 GB / 4.10 GB · segments are saved, resume anytime');
     await clickButton(rig, 'RESUME');
     assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
 

@@ -85,7 +85,7 @@ test('changelog chips: a late answer for the chip no longer chosen is dropped; r
     await page.click('[data-cl="stable"]');
     await page.click('[data-cl="beta"]');
     await rig.idle();
-    assert.deepEqual(await offer(rig), ['You’re on stable. These are the beta builds, released early and before they’re finished.SWITCH TO BETA', 'beta']);
+    assert.deepEqual(await offer(rig), ["You're on stable. These are the beta builds, released early and before they're finished.SWITCH TO BETA", 'beta']);
     // The stable answer comes back while BETA is chosen: dropped.
     await rig.fake('unhold', 'fetch_changelog');
     await rig.fake('release', 'fetch_changelog', { value: [{ date: 'STALE', title: 'stale stable notes' }] });
@@ -137,7 +137,7 @@ test('the offer switches through the confirmed channel switch; after it the offe
     assert.equal(await offer(rig), null);
     await page.click('[data-cl="stable"]');
     await rig.idle();
-    assert.deepEqual(await offer(rig), ['You’re on beta. These are the finished releases, which may be behind the build you’re running.SWITCH TO STABLE', 'stable']);
+    assert.deepEqual(await offer(rig), ["You're on beta. These are the finished releases, which may be behind the build you're running.SWITCH TO STABLE", 'stable']);
   } finally {
     await rig.close();
   }

@@ -150,7 +150,8 @@ test('optional: the banner starts the update, the card truncates (66% for 2 of 3
     assert.equal((await rig.consoleLines()).filter((l) => l.endsWith('  launcher update available: v1.0.13 (3.0 MB)')).length, 1);
 
     await rig.emit(SU, { state: 'error', message: 'no mirrors available' });
-    assert.equal((await card(rig)).shown, false);
+    assert.equal((await card(rig)).shown, true, 'the failure stays on screen');
+    assert.equal((await card(rig)).status, 'update failed: no mirrors available · click to close');
     assert.match((await rig.consoleLines()).at(-1), /  self-update failed: no mirrors available$/);
     assert.ok(!(await rig.bodyClasses()).includes('show-banner'), 'the banner waits for the next announcement');
 

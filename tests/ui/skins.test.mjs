@@ -84,45 +84,99 @@ test('mirror rows paint the count, node texts and cards; a click benches a mirro
     assert.deepEqual((await rig.calls('set_mirror_excluded')).at(-1).args, { host: 'm2.quillarc.example', excluded: false });
     assert.ok((await rig.consoleLines()).some((l) => l.endsWith('m2.quillarc.example returned to the download pool')));
 
-    // Seven rows: all counted, five painted.
+    // Seven rows: all counted, five painted; three rows: three painted.
     const seven = [1, 2, 3, 4, 5, 6, 7].map((i) => row(i));
     await rig.emit('qx://progress', tick({ mirrors: seven }));
     assert.equal(await rig.page.textContent('#net-count'), '7 OF 7 ONLINE');
-    assert.equal((await nodes(rig)).length, 5);
+    const drawn = () => rig.page.$$eval('.constellation .node', (els) => els.filter((n) => !n.hidden).length);
+    assert.equal(await drawn(), 5);
+    await rig.emit('qx://progress', tick({ mirrors: seven.slice(0, 3) }));
+    assert.equal(await drawn(), 3);
     assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();
   }
 });
 
-test('before any mirror row the count, nodes, Realm cells and footer claim nothing', async () => {
-  const held = await openPage(browser, { mode: 'app', world: world({ settings: { skin: 'realm' }, holds: ['status'] }) });
-  try {
-    await held.idle();
-    const seen = await held.page.evaluate(() => ({
+// What each skin draws of the mirrors: Cosmic's visible nodes and streams,
+// Realm's cells, Minimal's segments and legend.
+const mirrorShapes = (rig) =>
+  rig.page.evaluate(() => {
+    const shown = (sel) => Array.from(document.querySelectorAll(sel)).filter((e) => e.getClientRects().length > 0);
+    return {
       sumHidden: document.getElementById('cn-sum').hidden,
-      rates: Array.from(document.querySelectorAll('.constellation .node .rate')).map((e) => e.textContent),
-      tips: Array.from(document.querySelectorAll('.constellation .node .tip')).map((e) => e.textContent),
-      offline: document.querySelectorAll('.constellation .node.offline').length,
-      cells: Array.from(document.querySelectorAll('#realm .r-mcell')).map((c) => [c.className, c.querySelector('.r').textContent]),
+      count: document.getElementById('net-count').textContent,
+      nodes: shown('.constellation .node').map((n) => [n.querySelector('.city').textContent, n.querySelector('.rate').textContent]),
+      streams: shown('.streams-svg .sp:not(.trunk)').length,
+      cells: Array.from(document.querySelectorAll('#realm .r-mcell')).map((c) => [c.querySelector('.c').textContent, c.querySelector('.r').textContent]),
+      segs: document.querySelectorAll('#m-track .mseg').length,
+      legend: Array.from(document.querySelectorAll('#m-legend .mm')).map((m) => m.querySelector('.mm-city').textContent),
       foot: document.getElementById('r-foot') && document.getElementById('r-foot').textContent,
-    }));
-    assert.equal(seen.sumHidden, true);
-    assert.deepEqual(seen.rates, ['', '', '', '', '']);
-    assert.deepEqual(seen.tips, ['', '', '', '', '']);
-    assert.equal(seen.offline, 0);
-    assert.deepEqual(seen.cells, Array(5).fill(['r-mcell idle', '']));
-    assert.equal(seen.foot, 'checking mirrors…');
+    };
+  });
 
-    await held.emit('qx://progress', tick({ mirrors: FIVE_ONE_DOWN }));
-    const after = await held.page.evaluate(() => ({
-      foot: document.getElementById('r-foot').textContent,
-      cells: Array.from(document.querySelectorAll('#realm .r-mcell')).map((c) => c.className),
-    }));
-    assert.equal(after.foot, '✓ Verified · Ed25519 signed · 4 mirrors online');
-    assert.deepEqual(after.cells, ['r-mcell', 'r-mcell', 'r-mcell', 'r-mcell off', 'r-mcell']);
-  } finally {
-    await held.close();
+test('before any mirror row no skin draws a mirror, a count or a city', async () => {
+  for (const skin of ['cosmic', 'realm', 'minimal']) {
+    const held = await openPage(browser, { mode: 'app', world: world({ settings: { skin }, holds: ['status'] }) });
+    try {
+      await held.idle();
+      const seen = await mirrorShapes(held);
+      assert.equal(seen.sumHidden, true, skin);
+      assert.deepEqual([seen.nodes, seen.streams, seen.cells, seen.segs, seen.legend], [[], 0, [], 0, []], skin);
+      const text = await held.page.evaluate(() => document.body.innerText);
+      assert.doesNotMatch(text, /Dallas|New York|Chicago|Amsterdam|Los Angeles|ONLINE|mirrors? online/i, skin);
+      if (skin === 'realm') assert.equal(seen.foot, 'checking mirrors…');
+      assert.deepEqual(held.pageErrors, []);
+    } finally {
+      await held.close();
+    }
+  }
+});
+
+test('every skin draws exactly the mirror rows, named by the rows, with the tick\'s rate', async () => {
+  const local = { host: '127.0.0.1:8443', up: true, latency_ms: 4, rate_mbps: 0, total_mb: 0, excluded: false };
+  const cosmicRate = (r) => `${r.toFixed(1)}MB/s`;
+  for (const skin of ['cosmic', 'realm', 'minimal']) {
+    const rig = await openPage(browser, { mode: 'app', world: world({ settings: { skin } }) });
+    try {
+      await enterCard(rig, 'g1');
+        await rig.phase('client', 'downloading');
+      await rig.emit('qx://progress', tick({ mirrors: [Object.assign({}, local, { rate_mbps: 23.4 })], done_bytes: 10, total_bytes: 100, rate_mbps: 23.4 }));
+      const one = await mirrorShapes(rig);
+      assert.equal(one.count, '1 OF 1 ONLINE', skin);
+      if (skin === 'cosmic') {
+        assert.deepEqual(one.nodes, [['127.0.0.1:8443', cosmicRate(23.4)]]);
+        assert.equal(one.streams, 1);
+        assert.equal(await rig.page.evaluate(() => qx.state.QX_RATE), 23.4, 'the sparkline reads the tick\'s rate');
+      }
+      if (skin === 'realm') {
+        assert.deepEqual(one.cells, [['127.0.0.1:8443', '23 MB/s']]);
+        assert.equal(one.foot, '✓ Verified · Ed25519 signed · 1 mirror online');
+        assert.match(await rig.page.textContent('#r-main'), /23 MB\/s/);
+      }
+      if (skin === 'minimal') {
+        assert.equal(one.segs, 1);
+        assert.deepEqual(one.legend, ['127.0.0.1:8443']);
+        assert.match(await rig.page.textContent('#m-sub'), / · 23 MB\/s/);
+      }
+
+      await rig.emit('qx://progress', tick({ mirrors: FIVE_ONE_DOWN.map((r, i) => (i ? r : Object.assign({}, r, { city: 'Dallas' }))), done_bytes: 20, total_bytes: 100, rate_mbps: 12.34 }));
+      const five = await mirrorShapes(rig);
+      assert.equal(five.count, '4 OF 5 ONLINE', skin);
+      const names = ['Dallas', 'm2.quillarc.example', 'm3.quillarc.example', 'm4.quillarc.example', 'm5.quillarc.example'];
+      if (skin === 'cosmic') {
+        assert.deepEqual(five.nodes.map((n) => n[0]), names.map((n) => n.toUpperCase()));
+        assert.equal(five.streams, 5);
+      }
+      if (skin === 'realm') assert.deepEqual(five.cells.map((c) => c[0]), names);
+      if (skin === 'minimal') {
+        assert.equal(five.segs, 5);
+        assert.deepEqual(five.legend, names);
+      }
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
   }
 });
 

@@ -526,6 +526,7 @@
         if (offline()) return ok({ installed, latest: null, update: false });
         if (lw.refuse) return no(lw.refuse);
         if (lw.schema === 1) return no('translation manifest is not v2');
+        if (lw.none) return ok({ installed, latest: null, update: false });
         const v = lw.latest || '2026-11-28';
         const latest = { version: v, short: lw.commit || v, date: v, message: 'English translation update' };
         const update = !!(installed && latest.version !== installed.version && latest.version !== skipped);

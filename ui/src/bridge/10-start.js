@@ -2,12 +2,13 @@
 bx.inv = inv;
 bx.listen = listen;
 bx.fmtSize = fmtSize;
-bx.fmtPair = fmtPair;
 bx.fmtN = fmtN;
 bx.relNameOf = relNameOf;
 bx.buildDateOf = buildDateOf;
 bx.sizing = sizing;
 bx.isOffline = isOffline;
+bx.needsRepair = needsRepair;
+bx.isUnpublished = isUnpublished;
 
 var SHELL = window.__QX_SHELL__;
 
@@ -47,13 +48,6 @@ function fmtSize(b) {
   return b + ' B';
 }
 
-// Two sizes in one unit read "1.62 / 4.10 GB"; the unit is written once.
-function fmtPair(a, b) {
-  var x = bx.fmtSize(a), y = bx.fmtSize(b);
-  var ux = x.slice(x.lastIndexOf(' ')), uy = y.slice(y.lastIndexOf(' '));
-  return (ux === uy ? x.slice(0, -ux.length) : x) + ' / ' + y;
-}
-
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
 // Native, catalog and gate texts pass through one of these before they are
@@ -67,11 +61,11 @@ function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; 
 // Builds are named by their catalog date, never by the manifest's version,
 // whenever the catalog knows them.
 function buildDateOf(p, kind, s) {
+  if (s && s.version) return s.version;
   var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) {
     if (rows[i] && rows[i].channel === p) return rows[i].date;
   }
-  if (s && s.version) return s.version;
   return '-';
 }
 
@@ -86,6 +80,15 @@ function sizing(s, pr) {
 
 // Only an unreachable network greys the mirror cells; a disk or verification
 // error is not offline.
+// The release in the folder is the latest, but some of its files differ:
+// a verify repairs them; nothing newer is waiting.
+function needsRepair(s) { return !!(s && s.state === 'repair'); }
+
+// The mirrors answer but publish no release of this product.
+function isUnpublished(s, l) {
+  return !!((s && s.state === 'unpublished') || (l && l.phase === 'unpublished'));
+}
+
 function isOffline(s, l) {
   return !!((s && s.state === 'offline') || (l && l.phase === 'offline'));
 }

@@ -45,7 +45,7 @@ function availChannels() {
   return out.length ? out : ['client', 'ragexe'];
 }
 
-var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading'];
+var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading', 'repair'];
 
 function syncBuild(channel) {
   var row = null;
@@ -68,6 +68,8 @@ function syncBuild(channel) {
         meta = size + (size && files ? ' · ' : '') + files;
       }
       row.meta = meta || row.name;
+      // The mirror's release names the build; the catalog's date only until it answers.
+      if (s.version) row.date = String(s.version);
       bx.noteVerifiedStatus(s);
     }
   }

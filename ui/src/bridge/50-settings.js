@@ -105,8 +105,8 @@ function askChannelSwitch(ch) {
   bx.confirmModal({
     title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
     body: beta
-      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\u2019re finished, so expect rough edges.'
-      : 'QUILLARC will download the stable build and restart. You\u2019ll go back to finished releases, which may be an older version than the beta you\u2019re on.',
+      ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\'re finished, so expect rough edges.'
+      : 'QUILLARC will download the stable build and restart. You\'ll go back to finished releases, which may be an older version than the beta you\'re on.',
     ok: 'SWITCH AND RESTART',
     onCancel: function () { paintChannel(before); },
     onOk: function () {
@@ -184,7 +184,7 @@ function forgetEverythingShown() {
   try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
   try {
     if (typeof bx.quill === 'object' && bx.quill) {
-      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {

@@ -22,10 +22,13 @@ var PHASE_TO_STATE = {
   complete: 'complete',
   error: 'error',
   update: 'install',
+  repair: 'install',
   install: 'install',
   offline: 'error',
+  unpublished: 'error',
 };
 var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
+var UNPUBLISHED_MESSAGE = 'the mirrors answer, but they publish no release of this build';
 var BUSY_REASK_MS = 700;
 
 function stateOfPhase(phase) {
@@ -76,7 +79,7 @@ function ask(p, reasked) {
     }
     l.status = s;
     l.phase = s.state;
-    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : '';
+    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
     bx.updateMirrors(s.mirrors);
     bx.syncBuild(p);
     bx.show(p);
@@ -106,6 +109,7 @@ function startSync(p, takeUpdates) {
   }, function (e) { rollbackPhase(p, 'sync', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'checking';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
 }
@@ -116,6 +120,7 @@ function startVerify(p) {
   }, function (e) { rollbackPhase(p, 'verify', e); });
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   l.phase = 'verifying';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('verifying'); }
 }
@@ -123,6 +128,8 @@ function startVerify(p) {
 function rollbackPhase(p, verb, e) {
   bx.logLine(verb + ' refused: ' + e);
   var l = bx.ensureLive(p);
+  // The stage goes back to where it was, with the refusal on screen.
+  l.refusal = (verb === 'verify' ? 'Verify' : 'Sync') + ' not started: ' + e;
   l.phase = (l.status && l.status.state) || 'idle';
   if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
 }
@@ -203,6 +210,7 @@ function onPhase(ev) {
   if (!p) return;
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
   if (d.state !== 'downloading' && d.state !== 'checking') qx.state.QX_RATE = 0;
   var message = d.message == null ? '' : String(d.message);
   if (d.state === 'error' && message === 'cancelled') {
@@ -211,6 +219,10 @@ function onPhase(ev) {
     bx.refresh(p);
     return;
   }
+  // A verify that downloads and completes has repaired the folder.
+  if (d.state === 'verifying') l.verifyRun = true;
+  else if (d.state === 'checking') l.verifyRun = false;
+  l.repaired = d.state === 'complete' && !!l.verifyRun;
   l.phase = d.state;
   l.message = message;
   if (d.state === 'complete' || d.state === 'uptodate') {
@@ -245,7 +257,7 @@ function onProgress(ev) {
   }
 }
 
-var SETTLED = [null, undefined, 'install', 'update', 'uptodate', 'complete', 'offline', 'error'];
+var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 
 // The heartbeat's re-check: settled channels only, and no "checking" flash.
 function onRefreshStatus() {
@@ -257,6 +269,7 @@ function onRefreshStatus() {
       var before = l.phase;
       l.status = s;
       l.phase = s.state;
+      l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
       bx.updateMirrors(s.mirrors);
       bx.syncBuild(p);
       if (p === qx.state.activeTab) bx.show(p);

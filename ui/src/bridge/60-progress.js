@@ -50,28 +50,32 @@ function apply(p) {
   var pr = l.prog;
   var kind = qx.ui.kindOf(p);
   var isUpdate = s.state === 'update';
+  var isRepair = bx.needsRepair(s);
   var relName = bx.relNameOf(kind);
   var buildDate = bx.buildDateOf(p, kind, s);
   var sz = bx.sizing(s, pr);
   var files = Number(s.files) || 0;
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
   var msg = l.message ? bx.escText(l.message) : '';
+  var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
 
   var I = qx.state.STATES.install;
-  I.verb = isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
-  if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
+  I.verb = isRepair ? 'FILES NEED REPAIR' : isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
+  if (isRepair) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + ' to repair · VERIFY puts back the files that differ from the signed release';
+  else if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
   else if (kind === 'client') I.subHtml = bx.escText(bx.fmtSize(sz.total) + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
-  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the 2025-07-16 Ragexe';
+  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the ' + bx.escText(buildDate) + ' Ragexe';
   I.extra = '';
   I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
-  I.topnoteHtml = soloNote || (kind === 'client' && !isUpdate && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
-  I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
-  if (s.dir) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
-  I.railFileHtml = rail('status', isUpdate ? 'update available' : 'not installed');
+  I.topnoteHtml = refusal || soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
+  if (isRepair) I.buttons = [['VERIFY', '', function () { bx.startVerify(p); }]];
+  else I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
+  if (s.dir && !isRepair) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
+  I.railFileHtml = rail('status', isRepair ? 'files need repair' : isUpdate ? 'update available' : 'not installed');
   I.railVerHtml = rail('build', buildDate);
 
-  qx.state.STATES.uptodate.topnoteHtml = soloNote;
+  qx.state.STATES.uptodate.topnoteHtml = refusal || soloNote;
 
   var C = qx.state.STATES.checking;
   C.subHtml = msg || 'comparing local files against manifest ' + bx.escText(s.version || '');
@@ -86,7 +90,7 @@ function apply(p) {
       f = bx.verifyFrac(pr);
       Object.assign(D, pctOf(f), {
         verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
-        gb: bx.fmtPair(pr.verify_done, pr.verify_total),
+        gb: bx.fmtSize(pr.verify_done) + ' / ' + bx.fmtSize(pr.verify_total),
         subHtml: 'checking ' + bx.escText(w) + ' against its signature · no download, this is local',
         railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
       });
@@ -110,11 +114,11 @@ function apply(p) {
       var rate = Number(pr.rate_mbps) || 0;
       var sub;
       if (pr.paused) sub = 'paused';
-      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName) + bx.escText(bx.mEta(pr));
-      else sub = bx.escText('data.grf update · ' + relName) + bx.escText(bx.mEta(pr));
+      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName);
+      else sub = bx.escText('data.grf update · ' + relName);
       Object.assign(D, pctOf(f), {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
-        gb: bx.fmtPair(pr.done_bytes, pr.total_bytes),
+        gb: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
       });
@@ -133,7 +137,7 @@ function apply(p) {
   V.railVerHtml = '';
 
   var U = qx.state.STATES.uptodate;
-  U.subHtml = msg || (s.title ? bx.escText(s.title) : bx.escText(relName));
+  U.subHtml = (l.repaired ? 'repaired · ' : '') + (msg || (s.title ? bx.escText(s.title) : bx.escText(relName)));
   U.gb = bx.fmtN(files) + ' files verified';
   U.extra = '';
   U.extraHtml = '';
@@ -142,6 +146,9 @@ function apply(p) {
   U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
 
   var E = qx.state.STATES.error;
+  var unpublished = bx.isUnpublished(s, l);
+  E.verb = unpublished ? 'NOT PUBLISHED' : 'DOWNLOAD FAILED';
   E.subHtml = msg || 'something went wrong, see the log';
-  E.buttons = [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
+  E.buttons = unpublished ? [['CHECK AGAIN', '', function () { bx.refresh(p); }], ['VIEW LOG', 'ghost', '__console']]
+    : [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }

@@ -18,13 +18,17 @@ suPop.innerHTML = '<div class="su-title">QUILLARC UPDATE</div><div class="su-tra
 document.body.appendChild(suPop);
 
 function suShow(title, pct, status) {
+  suPop.classList.remove('err');
   suPop.querySelector('.su-title').textContent = String(title);
   suPop.querySelector('.su-status').textContent = String(status);
   suPop.querySelector('.su-fill').style.width = pct + '%';
   suPop.classList.add('show');
 }
 
-function suHide() { suPop.classList.remove('show'); }
+function suHide() { suPop.classList.remove('show', 'err'); }
+
+// A failure stays on the card until the player clicks it away.
+suPop.addEventListener('click', function () { if (suPop.classList.contains('err')) suHide(); });
 
 var updGate = document.getElementById('updgate');
 if (updGate) {
@@ -119,6 +123,7 @@ function onSelfUpdate(ev) {
   }
   if (d.state === 'available') {
     bx.logLine('launcher update available: v' + d.latest + ' (' + bx.fmtSize(d.size) + ')');
+    if (suPop.classList.contains('err')) suHide();
     if (!suPop.classList.contains('show')) showUpdateBanner(d);
   } else if (d.state === 'downloading') {
     bx.suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + bx.fmtSize(done) + ' / ' + bx.fmtSize(total));
@@ -126,7 +131,8 @@ function onSelfUpdate(ev) {
     bx.suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
   } else if (d.state === 'error') {
     bx.logLine('self-update failed: ' + d.message);
-    suHide();
+    suShow('QUILLARC' + (d.latest ? ' v' + d.latest : ''), 0, 'update failed: ' + (d.message || 'see the log') + ' · click to close');
+    suPop.classList.add('err');
   }
 }
 

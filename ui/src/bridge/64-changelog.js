@@ -13,9 +13,9 @@ var CL_EMPTY = {
   stable: '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.',
 };
 var CL_OFFER = {
-  beta: '<span class="cl-ot">You\u2019re on <b>stable</b>. These are the beta builds, released early and before they\u2019re finished.</span>' +
+  beta: '<span class="cl-ot">You\'re on <b>stable</b>. These are the beta builds, released early and before they\'re finished.</span>' +
     '<button type="button" class="cl-go" data-cl-go="beta">SWITCH TO BETA</button>',
-  stable: '<span class="cl-ot">You\u2019re on <b>beta</b>. These are the finished releases, which may be behind the build you\u2019re running.</span>' +
+  stable: '<span class="cl-ot">You\'re on <b>beta</b>. These are the finished releases, which may be behind the build you\'re running.</span>' +
     '<button type="button" class="cl-go" data-cl-go="stable">SWITCH TO STABLE</button>',
 };
 

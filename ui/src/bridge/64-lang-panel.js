@@ -14,7 +14,9 @@ bx.langEraSelected = langEraSelected;
 
 bx.LANG_OWNER = 'darezuvirar';
 
-bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+// `answered`: a status answer (or refusal) has come since the last reset, so
+// a missing `latest` means nothing is published, not "not known yet".
+bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
 
 var LANG_ERAS = {
   lang: { era: 'Renewal', variant: 'translation' },
@@ -34,6 +36,19 @@ function LSUB(era) {
 
 function langTabActive() { return qx.ui.kindOf(qx.state.activeTab) === 'lang'; }
 function langRunning() { return bx.lang.phase === 'downloading' || bx.lang.phase === 'extracting'; }
+
+// One translation job per gate: while an era installs, the other is not offered.
+var ERA_WAITS = 'waits · one translation at a time';
+var ERA_BUSY_NOTE = 'one translation at a time · the {era} install is running, the other era waits until it ends';
+function eraBusyNote() { return ERA_BUSY_NOTE.replace('{era}', bx.eraOf(qx.state.selected.lang)); }
+
+qx.hooks.canUseRow = function (kind, channel) {
+  if (kind !== 'lang' || !langRunning() || channel === qx.state.selected.lang) return true;
+  bx.logLine('lang: ' + eraBusyNote());
+  bx.lang.eraBlocked = true;
+  if (langTabActive()) bx.paintLang();
+  return false;
+};
 
 function clientPresent() {
   if (!bx.activeGateId) return false;
@@ -79,6 +94,7 @@ function paintLangPanel() {
     metaText = bx.lang.phase === 'extracting' && bx.lang.prog
       ? 'applying ' + bx.fmtN(bx.lang.prog.done) + ' / ' + bx.fmtN(bx.lang.prog.total) + ' files'
       : 'downloading the signed overlay';
+    if (bx.lang.eraBlocked) metaText += ' · ' + eraBusyNote();
     btns.push(openBtn());
   } else if (bx.lang.phase === 'error') {
     html = availNode();
@@ -88,6 +104,10 @@ function paintLangPanel() {
     html = availNode();
     metaText = 'this gate has no client yet - the English patch installs on top of one';
     btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
+  } else if (!bx.lang.installed && !bx.lang.latest && bx.lang.answered) {
+    html = bx.qpPlaceholder('no release of this era on the mirrors');
+    metaText = 'nothing to install yet · the mirrors publish no translation for this era';
+    btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (!bx.lang.installed) {
     html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
     metaText = 'add the English translation to your client';
@@ -112,6 +132,9 @@ function reconcileLangMarks() {
   var busy = !!bx.lang.installed || langRunning();
   (qx.state.CATALOG.lang || []).forEach(function (row) {
     if (!row || !row.channel || row.status === 'soon') return;
+    row.busy = langRunning() && row.channel !== qx.state.selected.lang;
+    if (row.busy) row.meta = ERA_WAITS;
+    else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
       row.mark = langRunning() ? 'installed' : !bx.lang.installed ? 'new' : bx.lang.update ? 'update' : 'installed';
     } else if (busy) {
@@ -133,6 +156,7 @@ function applyLangStatus(s) {
   bx.lang.installed = s.installed || null;
   bx.lang.latest = s.latest || null;
   bx.lang.update = !!s.update;
+  bx.lang.answered = true;
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
   try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
@@ -163,6 +187,7 @@ function refreshLang() {
     end(ok);
   }, function (e) {
     bx.logLine('lang: ' + e);
+    if (fresh()) bx.lang.answered = true;
     end(fresh());
   });
 }
@@ -187,6 +212,7 @@ function langInstall(takeUpdates) {
 
 function doLangInstall(take) {
   bx.lang.phase = 'downloading';
+  reconcileLangMarks();
   if (langTabActive()) bx.paintLang();
   bx.inv('lang_install', { variant: langVariant(), takeUpdates: take }).then(function () {
     bx.logLine(take ? 'lang: taking your kept updates' : 'lang: update started');
@@ -224,7 +250,7 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
   bx.paintLang();
   bx.refreshLang();
 }
@@ -234,16 +260,19 @@ bx.listen('qx://lang', function (ev) {
   var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
   if (p.kind === 'phase') {
     bx.lang.phase = p.phase;
+    if (!langRunning()) bx.lang.eraBlocked = false;
     if ('total' in p) bx.lang.prog = { done: p.done || 0, total: p.total || 0 };
     if (langTabActive()) bx.paintLang();
   } else if (p.kind === 'done') {
     bx.lang.phase = 'idle';
+    bx.lang.eraBlocked = false;
     bx.lang.prog = null;
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
     bx.refreshLang();
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
+    bx.lang.eraBlocked = false;
     bx.lang.message = p.message ? String(p.message) : 'update failed';
     bx.logLine('lang update failed: ' + bx.lang.message);
     if (langTabActive()) bx.paintLang();

@@ -11,7 +11,7 @@ bx.quillInstall = quillInstall;
 bx.quillSkip = quillSkip;
 bx.quillSelected = quillSelected;
 
-bx.quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false };
+bx.quill = { dir: null, installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
 
 var QSUB = 'Client patch toolkit for the 2025-07-16 Ragexe. Downloads and updates straight from GitHub.';
 
@@ -82,7 +82,8 @@ function paintQuillPanel() {
     if (bx.quill.dir) btns.push(openBtn());
   } else if (!bx.quill.installed) {
     sub.textContent = 'Client patch toolkit for the 2025-07-16 Ragexe. Not installed yet.';
-    html = bx.quill.latest ? availNode() : bx.qpPlaceholder('checking GitHub…');
+    html = bx.quill.latest ? availNode() : bx.qpPlaceholder(bx.quill.answered ? 'no commit found on GitHub' : 'checking GitHub…');
+    if (!bx.quill.latest && bx.quill.answered) btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }));
     metaText = bx.quill.dir ? '' : 'choose a folder to install into';
     if (bx.quill.latest) btns.push(bx.quillBtn('INSTALL', '', bx.quillInstall));
     btns.push(bx.quillBtn(bx.quill.dir ? 'CHANGE FOLDER' : 'CHOOSE FOLDER', 'ghost', bx.quillPick));
@@ -120,6 +121,7 @@ function applyQuillStatus(s) {
   bx.quill.installed = s.installed || null;
   bx.quill.latest = s.latest || null;
   bx.quill.update = !!s.update;
+  bx.quill.answered = true;
   if (!quillRunning()) bx.quill.phase = 'idle';
   syncQuillBuild();
   if (!bx.quill.checking && quillTabActive()) paintQuill();
@@ -140,6 +142,7 @@ function refreshQuill(force) {
     if (gate === quillAskGate && (gate === null || gate === bx.activeGateId)) applyQuillStatus(s);
   }, function (e) {
     bx.logLine('quill: ' + e);
+    if (gate === quillAskGate) bx.quill.answered = true;
   }).then(function () {
     setTimeout(function () {
       bx.quill.checking = false;

@@ -180,7 +180,7 @@ function gateInitial(name) {
 }
 
 function gateCardHTML(g) {
-  var cls = g.active ? 'active' : (GATE_STATE_CLASS[g.state] || 'unknown');
+  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[g.state] || (g.state === 'install' ? 'inst' : 'unknown'));
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
   if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
@@ -205,17 +205,25 @@ var NEW_CARD =
   '<div class="gn-title">Open a new gate</div><div class="gn-text">Install a fresh client, or add one you already have.</div>' +
   '<button type="button" class="gn-adopt" data-act="adopt">Add existing folder</button></div>';
 
-// "All up to date" only when every gate is: gates not installed or not
-// checked are counted instead of being passed off as current.
+// Each gate is counted once, by its state: "all up to date" only when every
+// gate is; otherwise the parts (up to date, update ready, not installed, not
+// checked) add up to the number of gates.
 function hallCount() {
-  var n = bx.gates.length, u = 0, cur = 0;
+  var n = bx.gates.length, c = { update: 0, uptodate: 0, install: 0, other: 0 };
   bx.gates.forEach(function (g) {
-    if (g.state === 'update') u++;
-    else if (g.state === 'uptodate') cur++;
+    c[g.state === 'update' || g.state === 'uptodate' || g.state === 'install' ? g.state : 'other']++;
   });
-  if (u > 0) return n + ' installed · <b>' + u + '</b> update ready';
-  if (cur === n) return n + ' installed · all up to date';
-  return n + ' installed · ' + (n - cur) + ' not installed or not checked';
+  if (c.uptodate === n) return n + ' installed · all up to date';
+  var parts = [];
+  if (c.uptodate) parts.push(c.uptodate + ' up to date');
+  if (c.update) parts.push('<b>' + c.update + '</b> update ready');
+  if (c.install) parts.push(c.install + ' not installed');
+  if (c.other) parts.push(c.other + ' not checked');
+  return parts.join(' · ');
+}
+
+function hallErrorHTML() {
+  return hallError ? '<p class="gh-err" role="alert">' + bx.escText(hallError) + '</p>' : '';
 }
 
 function renderGates() {
@@ -223,14 +231,14 @@ function renderGates() {
   var html;
   if (!bx.gates.length) {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
-      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' +
+      '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' + hallErrorHTML() +
       '<div class="gh-grid one">' + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
   } else {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
       '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
-      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' +
+      '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' + hallErrorHTML() +
       '<div class="gh-grid">' + bx.gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
       '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
   }
@@ -255,7 +263,7 @@ function hideGates() {
 function resetLangState() {
   try {
     if (typeof bx.lang === 'object' && bx.lang) {
-      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false });
+      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
     }
   } catch (e) { /* no translation panel in this page */ }
 }
@@ -337,17 +345,26 @@ async function enterGate(id) {
   bx.refreshLang();
 }
 
+// The last refusal of a new or adopted gate, shown in the hall until the next try.
+var hallError = '';
+
 async function addGate(action) {
   var r;
+  if (hallError) { hallError = ''; renderGates(); }
   try {
     r = action === 'install' ? await bx.inv('create_instance', { name: null }) : await bx.inv('adopt_folder', {});
   } catch (e) {
     bx.logLine('gate: ' + e);
+    hallError = (action === 'install' ? "Couldn't create the gate: " : "Couldn't add the folder: ") + e;
+    renderGates();
     return;
   }
-  if (!r || !r.id) return;
+  // adopt_folder answers the id it registered; create_instance the new row.
+  var id = typeof r === 'string' ? r : r && r.id;
+  if (!id) return;
   await bx.loadGates(true);
-  bx.logLine('gate: added ' + (r.name ? r.name : r.id));
+  var g = bx.gateById(id);
+  bx.logLine('gate: added ' + (r && r.name ? r.name : g && g.name ? g.name : id));
 }
 
 function closeCardMenus(except) {

@@ -1,14 +1,39 @@
-// The mirror constellation above the Cosmic stage: one node per mirror
-// position, repainted from every mirror list the native side sends. A click
-// benches or restores that mirror. The Realm and Minimal skins read the same
-// stored list.
+// The mirror constellation above the Cosmic stage: one node per mirror row
+// (at most five), repainted from every mirror list the native side sends,
+// nothing before the first list. A click benches or restores that mirror. The
+// Realm and Minimal skins read the same stored list.
 
 bx.updateMirrors = updateMirrors;
+bx.mirrorName = mirrorName;
+bx.shownMirrors = shownMirrors;
 
 bx.lastMirrors = null;
-bx.M_CITIES = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'];
 var nodes = Array.prototype.slice.call(document.querySelectorAll('.constellation .node'));
+var paths = Array.prototype.slice.call(document.querySelectorAll('.streams-svg .sp:not(.trunk)'));
 var netCount = document.getElementById('net-count');
+var NODE_STEP = 166, NODE_MID = 460;
+
+// A row is named by the core: the city of a built-in host (`city`), else its host.
+function mirrorName(m) {
+  if (m && typeof m.city === 'string' && m.city) return m.city;
+  return m && typeof m.host === 'string' ? m.host : '';
+}
+
+// The rows the skins draw: the first five of the last list; none before it.
+function shownMirrors() {
+  return (bx.lastMirrors || []).slice(0, nodes.length).filter(function (m) { return !!m; });
+}
+
+// Shows one node (and one stream into the portal) per shown row, centred.
+function layoutNodes(n) {
+  nodes.forEach(function (el, i) { el.hidden = i >= n; });
+  paths.forEach(function (p, i) {
+    p.style.display = i < n ? '' : 'none';
+    if (i >= n) return;
+    var x = NODE_MID + (i - (n - 1) / 2) * NODE_STEP;
+    p.setAttribute('d', 'M' + x + ' 4 C' + x + ' 50 ' + NODE_MID + ' 45 ' + NODE_MID + ' 84');
+  });
+}
 
 function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
@@ -29,24 +54,28 @@ function nodeTip(m) {
 function updateMirrors(rows) {
   if (!Array.isArray(rows)) return;
   bx.lastMirrors = rows;
-  rows.forEach(function (m, i) {
+  var shown = shownMirrors();
+  layoutNodes(shown.length);
+  shown.forEach(function (m, i) {
     var n = nodes[i];
-    if (!n || !m) return;
     n.classList.toggle('offline', !m.up);
     n.classList.toggle('excluded', !!(m.excluded && m.up));
+    n.querySelector('.city').textContent = mirrorName(m).toUpperCase();
     n.querySelector('.rate').innerHTML = nodeRate(m);
     n.querySelector('.tip').innerHTML = nodeTip(m);
   });
   var up = rows.filter(function (m) { return m && m.up; }).length;
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
-  if (sum) sum.hidden = false;
+  if (sum) sum.hidden = rows.length === 0;
   try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
   try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
 }
 
+bx.hideMirrorNodes = function () { layoutNodes(0); };
+
 function toggleMirror(i) {
-  var m = bx.lastMirrors && bx.lastMirrors[i];
+  var m = shownMirrors()[i];
   if (!m || !m.up) return;
   var goingOut = !m.excluded;
   var avail = bx.lastMirrors.filter(function (r) { return r && r.up && !r.excluded; }).length;

@@ -56,15 +56,22 @@ function minimalView(p) {
     Object.assign(v, { head: 'Verifying files', icon: 'work', mode: 'scan', sub: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
-    Object.assign(v, { head: 'Up to date', icon: 'ok', mode: 'done', done: true,
+    Object.assign(v, { head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'done', done: true,
       sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { head: 'Not published on the mirrors', icon: 'err', sub: msg,
+      actions: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off,
       sub: msg || 'Check your internet connection, then try again.',
       actions: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { head: 'Files need repair', icon: 'up',
+      sub: 'Some files differ from the signed release. ' + mN(bx.fmtSize(bx.sizing(s, pr).need)) + ' to download to repair them.',
+      actions: [['Verify files', 'primary', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     var need = mN(bx.fmtSize(bx.sizing(s, pr).need));
     Object.assign(v, { head: 'Update available', icon: 'up',
@@ -74,7 +81,7 @@ function minimalView(p) {
     var total = mN(bx.fmtSize(bx.sizing(s, pr).total));
     Object.assign(v, { head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl',
       sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · ' + total + ' · the 2025-07-16 build',
+        : '<b>Ragexe</b> · ' + total + ' · the ' + bx.escText(bx.buildDateOf(p, kind, s)) + ' build',
       meta: s.dir ? '' : 'Choose a folder to begin',
       actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.actions.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
@@ -108,7 +115,7 @@ function paintMinimal() {
       '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
   }
   var v = minimalView(qx.state.activeTab);
-  var rows = bx.lastMirrors || [];
+  var rows = bx.shownMirrors();
   document.getElementById('m-head').textContent = v.head;
   document.getElementById('m-sub').innerHTML = v.sub;
   var ic = document.getElementById('m-ic');
@@ -122,13 +129,13 @@ function paintMinimal() {
   }
   var track = document.getElementById('m-track'), legend = document.getElementById('m-legend');
   var segs = '', items = '';
-  for (var i = 0; i < 5; i++) {
-    var seg = minimalSegment(v, rows[i]);
-    var rate = minimalRate(v, rows[i]);
+  rows.forEach(function (row) {
+    var seg = minimalSegment(v, row);
+    var rate = minimalRate(v, row);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
-    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city"><i></i>' +
-      bx.escText(bx.M_CITIES[i]) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
-  }
+    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(row)) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
+  });
   track.innerHTML = segs;
   legend.innerHTML = items;
   document.getElementById('m-meta').textContent = v.meta;

@@ -122,8 +122,9 @@ function paintRealmLang() {
     mode = 'upd'; mid = 'ready to add';
     note = w.latest
       ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
-      : 'Checking the mirrors for the translation…';
+      : w.answered ? 'The mirrors publish no translation for this era yet.' : 'Checking the mirrors for the translation…';
     if (w.latest) btns = [['Install translation', 'primary', bx.langInstall]];
+    else if (w.answered) { n2 = ['-', 'none published']; mid = 'nothing to add'; btns = [['Check again', 'ghost', bx.refreshLang]]; }
   } else if (w.update && w.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [inst, 'applied'];
@@ -193,11 +194,11 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = [lat, 'available'];
-    mode = 'upd'; mid = 'ready to install';
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'none found' : 'checking'];
+    mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
-      : 'Checking GitHub for the patcher…';
+      : q.answered ? 'No commit of the patcher was found on GitHub.' : 'Checking GitHub for the patcher…';
     if (q.latest) btns.push(['Install', 'primary', bx.quillInstall]);
     btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', bx.quillPick]);
   } else if (q.update && q.latest) {

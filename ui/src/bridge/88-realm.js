@@ -86,14 +86,22 @@ function realmView(p) {
   } else if (state === 'verifying') {
     Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
   } else if (state === 'uptodate' || state === 'complete') {
-    Object.assign(v, { title: 'Up to date', done: true, pct: 100, note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>',
+    Object.assign(v, { title: l.repaired ? 'Repaired · up to date' : 'Up to date', done: true, pct: 100,
+      note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>' + (l.repaired ? ' · the damaged files were put back from the signed release' : ''),
       counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
       buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
+  } else if (state === 'error' && bx.isUnpublished(s, l)) {
+    Object.assign(v, { title: 'Not published on the mirrors', big: '-', small: 'NOT PUBLISHED', note: msg,
+      buttons: [['Check again', 'primary', function () { bx.refresh(p); }]] });
   } else if (state === 'error') {
     var off = bx.isOffline(s, l);
     Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
       note: msg || 'Check your internet connection, then try again.',
       buttons: [['Try again', 'primary', function () { bx.startSync(p); }]] });
+  } else if (bx.needsRepair(s)) {
+    Object.assign(v, { title: 'Files need repair', small: 'REPAIR', up: true, repair: true,
+      note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
+      buttons: [['Verify files', 'amber', function () { bx.startVerify(p); }]] });
   } else if (s.state === 'update') {
     Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
       note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
@@ -101,7 +109,7 @@ function realmView(p) {
   } else {
     Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
       note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · ' + bx.escText(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the 2025-07-16 build',
+        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the ' + bx.escText(date) + ' build',
       counts: s.dir ? '' : 'Choose a folder to begin',
       buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
     if (s.dir) v.buttons.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
@@ -117,36 +125,27 @@ function realmLineage(v) {
   else if (v.small === 'MERGING') { mode = 'flow'; isub = 'installing'; lsub = 'latest'; mid = 'merging'; }
   else if (v.small === 'VERIFYING' || v.small === 'CHECKING') { mode = 'flow'; lsub = 'latest'; mid = v.small.toLowerCase(); }
   else if (v.done) { isub = 'on all mirrors'; }
-  else if (v.up) {
-    mode = 'upd'; lsub = 'available'; mid = 'update ready';
-    if (v.s.version && v.s.version !== v.date) inst = v.s.version;
-  } else {
+  else if (v.repair) { mode = 'upd'; isub = 'files damaged'; mid = 'needs repair'; }
+  else if (v.up) { mode = 'upd'; inst = 'older'; lsub = 'available'; mid = 'update ready'; } else {
     mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
   }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
-// Mirror cells stay neutral until the first mirror list arrives.
+// One mirror cell per row; none before the first mirror list arrives.
 function realmCells(v) {
-  var rows = bx.lastMirrors;
-  var html = '';
-  for (var i = 0; i < 5; i++) {
-    var m = rows ? rows[i] : null;
-    var off = v.allOff || !!(m && (!m.up || m.excluded));
-    var text = '';
-    if (m) {
-      var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-      text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat ? lat + ' ms' : 'online';
-    }
-    html += '<div class="r-mcell' + (off ? ' off' : '') + (rows ? '' : ' idle') + '"><span class="c"><i></i>' + bx.escText(bx.M_CITIES[i]) +
-      '</span><span class="r">' + bx.escText(text) + '</span></div>';
-  }
-  return html;
+  return bx.shownMirrors().map(function (m) {
+    var off = v.allOff || !m.up || !!m.excluded;
+    var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
+    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+    return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
+      bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
+  }).join('');
 }
 
 function realmFoot() {
-  if (!bx.lastMirrors) return '<span class="pend">checking mirrors…</span>';
+  if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
   var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
   if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
   return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';

@@ -12,6 +12,7 @@ window.qx = {
   hooks: {
     onSelectBuild: null, // (kind, channel) after a build was selected
     canUseTab: null,     // (kind) -> exactly false vetoes a dropdown or a selection
+    canUseRow: null,     // (kind, channel) -> exactly false vetoes selecting that row
     openGateHall: null,  // () shows the gate hall (the bridge)
     dismissIntro: null,  // () closes the first-run intro (the intro)
     channel: null,       // () -> the update channel in force (the bridge's settings)

@@ -109,7 +109,8 @@ function render() {
   $('rail-rate').textContent = c.railRate ? String(c.railRate) : '-';
   var railVer = c.railVerHtml;
   if (!railVer) {
-    if (!MOCK) railVer = '<span class="k">manifest</span>' + (qx.state.railSigOk ? tick('ed25519 ✓') : '');
+    // The application's signature tick lives once, at the rail's right end.
+    if (!MOCK) railVer = '';
     else if (k === 'client') railVer = kv('verified', '6,311 / 6,525') + tick('sha256 ✓');
     else railVer = kv('exe', '2025-07-16') + tick('signed ✓');
   }

@@ -155,6 +155,7 @@ function selectBuild(kind, channel) {
   var row = qx.ui.rowFor(kind, channel);
   if (!channel || !row || row.status === 'soon') return;
   if (qx.hooks.canUseTab && qx.hooks.canUseTab(kind) === false) { qx.ui.closeDD(); return; }
+  if (qx.hooks.canUseRow && qx.hooks.canUseRow(kind, channel) === false) { qx.ui.closeDD(); return; }
   qx.state.selected[kind] = channel;
   qx.state.activeKind = kind;
   qx.state.activeTab = channel;

@@ -8,11 +8,15 @@ if (MOCK) {
   // Nothing canned may show before the native side answers.
   $('rail-sig').style.visibility = 'hidden';
   $('cn-sum').hidden = true;
+  // No mirror is drawn before the native side lists one.
   document.querySelectorAll('.constellation .node').forEach(function (n) {
+    n.hidden = true;
     n.classList.remove('offline', 'excluded');
+    n.querySelector('.city').textContent = '';
     n.querySelector('.rate').textContent = '';
     n.querySelector('.tip').textContent = '';
   });
+  document.querySelectorAll('.streams-svg .sp:not(.trunk)').forEach(function (p) { p.style.display = 'none'; });
   document.querySelectorAll('.ver, .bn-ver').forEach(function (el) { el.textContent = ''; });
 }
 qx.state.water.level = qx.ui.cfg().fill || 0;
