@@ -743,13 +743,14 @@ function refresh(p, reasked) {
 // refresh()'s question. A busy answer shows the running job's phase and asks
 // again later, quietly, and only while no phase event has come since: the
 // job's own events are newer than any answer, and its last one stands.
+// Resolves to the answer taken (null when none was).
 function ask(p, reasked) {
   var l = bx.ensureLive(p);
   var gate = bx.activeGateId;
   return bx.statusFor(p).then(function (s) {
     if (!s) {
       if (bx.activeGateId !== gate && bx.activeGateId !== null && !reasked) bx.refresh(p, true);
-      return;
+      return null;
     }
     if (s.busy) {
       l.phase = s.state;
@@ -757,7 +758,7 @@ function ask(p, reasked) {
       bx.show(p);
       var gen = l.gen || 0;
       setTimeout(function () { if ((l.gen || 0) === gen) ask(p); }, BUSY_REASK_MS);
-      return;
+      return s;
     }
     l.status = s;
     l.phase = s.state;
@@ -766,6 +767,7 @@ function ask(p, reasked) {
     bx.syncBuild(p);
     bx.show(p);
     bx.logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
+    return s;
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);
@@ -2110,6 +2112,8 @@ function syncLangSelection(g) {
   try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
 }
 
+// showHall: whether the hall opens with the list (it always does without an
+// active gate); a function is asked when the list arrives.
 function loadGates(showHall) {
   return bx.inv('list_instances').then(function (r) {
     r = r && typeof r === 'object' ? r : {};
@@ -2123,16 +2127,34 @@ function loadGates(showHall) {
     }
     document.body.classList.toggle('no-gate', !act);
     if (!act) resetTabsNoGate();
-    if (showHall || !act) showGates();
+    if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
   }).catch(function (e) { bx.logLine('gates: ' + e); });
 }
 
+// While a job runs in the active gate, its card leads back to the job's
+// screen: the core refuses any gate switch then, and nothing needs re-reading.
+var JOB_PHASES = { downloading: true, paused: true, verifying: true };
+
+function jobRunsHere() {
+  return bx.availChannels().some(function (ch) { return !!JOB_PHASES[bx.ensureLive(ch).phase]; });
+}
+
+function backToActiveGate() {
+  bx.hideGates();
+  var ch = qx.state.selected.client || 'client';
+  if (qx.state.activeTab === ch) qx.ui.render();
+  else qx.ui.selectBuild('client', ch);
+}
+
 async function enterGate(id) {
+  var active = id === bx.activeGateId && !document.body.classList.contains('no-gate');
+  if (active && jobRunsHere()) { backToActiveGate(); return; }
   try {
     await bx.inv('set_active_instance', { id: id });
   } catch (e) {
+    if (active) { backToActiveGate(); return; }
     bx.logLine('gate switch refused: ' + e);
     return;
   }
@@ -3353,11 +3375,33 @@ if (worldFrame) {
   qx.ui.renderTabs();
   bx.logLine('quillarc starting, probing mirrors');
 
-  channels.forEach(function (ch) { bx.refresh(ch); });
+  // The hall is the start screen, unless a job is running (the page was
+  // loaded again under it): then the job's screen stays on show.
+  var jobRunning = false, bootHall = false;
+  channels.forEach(function (ch) {
+    bx.refresh(ch).then(function (s) {
+      if (!s || !s.busy || jobRunning) return;
+      jobRunning = true;
+      if (bootHall) leaveBootHall(ch);
+    }, function () { /* the live model shows the refusal */ });
+  });
   bx.refreshQuill();
   bx.refreshLang();
   bx.loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
-  bx.loadGates(true);
+  bx.loadGates(function () {
+    bootHall = !jobRunning;
+    return bootHall;
+  });
 })();
+
+// A busy answer that lands after the hall opened: back to the job's screen,
+// while the hall the start-up opened is still up and a gate is open.
+function leaveBootHall(ch) {
+  var bcl = document.body.classList;
+  if (!bcl.contains('view-gates') || bcl.contains('no-gate')) return;
+  bx.hideGates();
+  if (qx.state.activeTab === ch) qx.ui.render();
+  else qx.ui.selectBuild(qx.ui.kindOf(ch), ch);
+}
 })();
 })();
