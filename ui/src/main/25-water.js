@@ -268,7 +268,12 @@ function watchSight() {
     entries.forEach(function (e) {
       var name = e.target.id;
       view.seen[name] = e.isIntersecting;
-      if (!e.isIntersecting) return;
+      if (!e.isIntersecting) {
+        var loop = name === 'water' ? qx.state.water : spark;
+        if (loop.raf) cancelAnimationFrame(loop.raf);
+        loop.raf = 0;
+        return;
+      }
       if (name === 'water') {
         if (REDUCED) paintWater(false);
         else wakeWater(true);
@@ -284,11 +289,17 @@ function watchSight() {
   });
 }
 
+function stopLoops() {
+  if (qx.state.water.raf) cancelAnimationFrame(qx.state.water.raf);
+  if (spark.raf) cancelAnimationFrame(spark.raf);
+  qx.state.water.raf = spark.raf = 0;
+}
+
 // A hidden or minimised window draws nothing; shown again, it catches up.
 function watchVisibility() {
   document.addEventListener('visibilitychange', function () {
     view.hidden = document.visibilityState === 'hidden';
-    if (view.hidden) return;
+    if (view.hidden) { stopLoops(); return; }
     if (REDUCED) { paintWater(false); drawSpark(); return; }
     wakeWater(true);
     wakeSpark();
