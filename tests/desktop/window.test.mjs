@@ -405,17 +405,18 @@ test('the page comes back when its web process ends: during a throttled download
     // The page on show: the download, with the job's progress beats reaching
     // this document (its own listener, so a document that came before does
     // not count). Answers what it saw.
-    const showsDownload = () => {
+    const showsDownload = (hallShut) => {
       if (window.__beats === undefined) {
         window.__beats = 0;
         window.__QX_SHELL__.listen('qx://progress', () => { window.__beats += 1; });
       }
-      const seen = { tab: activeTab, state: tabState[activeTab], beats: window.__beats };
-      return { ...seen, ok: seen.tab === 'client' && seen.state === 'downloading' && seen.beats > 0 };
+      const tab = qx.state.activeTab;
+      const seen = { tab, state: qx.state.tabState[tab], beats: window.__beats, hall: document.body.classList.contains('view-gates') };
+      return { ...seen, ok: seen.tab === 'client' && seen.state === 'downloading' && seen.beats > 0 && !(hallShut && seen.hall) };
     };
-    const untilShown = async (session, ms, what) => {
+    const untilShown = async (session, ms, what, hallShut = false) => {
       let last;
-      await until(async () => { last = await session.run(showsDownload); return last.ok; }, ms, what)
+      await until(async () => { last = await session.run(showsDownload, hallShut); return last.ok; }, ms, what)
         .catch((e) => { throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`); });
     };
     try {
@@ -444,9 +445,8 @@ test('the page comes back when its web process ends: during a throttled download
       try {
         await until(() => again.run(() => window.__before === undefined && document.readyState === 'complete'), 10000 - (Date.now() - killed),
           'a new document');
-        await untilShown(again, Math.max(1, 10000 - (Date.now() - killed)), 'the new page to show the download');
-        const hall = await again.run(() => document.body.classList.contains('view-gates'));
-        t.diagnostic(`the download on show again ${Date.now() - killed} ms after the kill${hall ? ', under the gate hall' : ''}`);
+        await untilShown(again, Math.max(1, 10000 - (Date.now() - killed)), 'the new page to show the download, the gate hall shut', true);
+        t.diagnostic(`the download on show again ${Date.now() - killed} ms after the kill`);
         const now = webProcessOf(app.child.pid);
         assert.ok(now && now !== web, 'a new web process serves the page');
 
