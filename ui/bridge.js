@@ -737,6 +737,9 @@ function statusFor(p) {
       return null;
     }
     if (s.busy) bx.logLine(p + ': status deferred, a job is running (' + s.state + ')');
+    // The core says "update" with repair set when the installed release is
+    // already the latest and only damaged files are left to mend.
+    if (s.state === 'update' && s.repair === true) s.state = 'repair';
     return s;
   });
 }
@@ -751,13 +754,14 @@ function refresh(p, reasked) {
 // refresh()'s question. A busy answer shows the running job's phase and asks
 // again later, quietly, and only while no phase event has come since: the
 // job's own events are newer than any answer, and its last one stands.
+// Resolves to the answer taken (null when none was).
 function ask(p, reasked) {
   var l = bx.ensureLive(p);
   var gate = bx.activeGateId;
   return bx.statusFor(p).then(function (s) {
     if (!s) {
       if (bx.activeGateId !== gate && bx.activeGateId !== null && !reasked) bx.refresh(p, true);
-      return;
+      return null;
     }
     if (s.busy) {
       l.phase = s.state;
@@ -765,7 +769,7 @@ function ask(p, reasked) {
       bx.show(p);
       var gen = l.gen || 0;
       setTimeout(function () { if ((l.gen || 0) === gen) ask(p); }, BUSY_REASK_MS);
-      return;
+      return s;
     }
     l.status = s;
     l.phase = s.state;
@@ -774,6 +778,7 @@ function ask(p, reasked) {
     bx.syncBuild(p);
     bx.show(p);
     bx.logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
+    return s;
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);
@@ -2146,7 +2151,8 @@ function resetLangState() {
   } catch (e) { /* no translation panel in this page */ }
 }
 
-function resetTabsNoGate() {
+// `askRagexe` false at start-up, where every channel asks right after.
+function resetTabsNoGate(askRagexe) {
   bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: (bx.live.client && bx.live.client.gen) || 0 };
   qx.state.tabState.client = 'install';
   bx.resetLangState();
@@ -2158,7 +2164,7 @@ function resetTabsNoGate() {
   });
   try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
   if (qx.state.activeTab === 'client' && !document.body.classList.contains('view-gates')) { bx.apply('client'); qx.ui.render(); }
-  bx.refresh('ragexe');
+  if (askRagexe) bx.refresh('ragexe');
 }
 
 function resetLiveForGate() {
@@ -2181,6 +2187,8 @@ function syncLangSelection(g) {
   try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
 }
 
+// showHall: whether the hall opens with the list (it always does without an
+// active gate); a function is asked when the list arrives.
 function loadGates(showHall) {
   return bx.inv('list_instances').then(function (r) {
     r = r && typeof r === 'object' ? r : {};
@@ -2188,22 +2196,41 @@ function loadGates(showHall) {
     bx.activeGateId = r.active ? r.active : null;
     var act = bx.gateById(bx.activeGateId);
     bx.setGateChip(act ? act.name : bx.gates.length ? bx.gates[0].name : '');
-    if (!gatesBooted) {
+    var booting = !gatesBooted;
+    if (booting) {
       gatesBooted = true;
       syncLangSelection(act);
     }
     document.body.classList.toggle('no-gate', !act);
-    if (!act) resetTabsNoGate();
-    if (showHall || !act) showGates();
+    if (!act) resetTabsNoGate(!booting);
+    if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
   }).catch(function (e) { bx.logLine('gates: ' + e); });
 }
 
+// While a job runs in the active gate, its card leads back to the job's
+// screen: the core refuses any gate switch then, and nothing needs re-reading.
+var JOB_PHASES = { downloading: true, paused: true, verifying: true };
+
+function jobRunsHere() {
+  return bx.availChannels().some(function (ch) { return !!JOB_PHASES[bx.ensureLive(ch).phase]; });
+}
+
+function backToActiveGate() {
+  bx.hideGates();
+  var ch = qx.state.selected.client || 'client';
+  if (qx.state.activeTab === ch) qx.ui.render();
+  else qx.ui.selectBuild('client', ch);
+}
+
 async function enterGate(id) {
+  var active = id === bx.activeGateId && !document.body.classList.contains('no-gate');
+  if (active && jobRunsHere()) { backToActiveGate(); return; }
   try {
     await bx.inv('set_active_instance', { id: id });
   } catch (e) {
+    if (active) { backToActiveGate(); return; }
     bx.logLine('gate switch refused: ' + e);
     return;
   }
@@ -3469,11 +3496,35 @@ if (worldFrame) {
   qx.ui.renderTabs();
   bx.logLine('quillarc starting, probing mirrors');
 
-  channels.forEach(function (ch) { bx.refresh(ch); });
+  bx.loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
+  // The gates first: a status asked before the active gate is known would be
+  // about no gate, dropped when the gate arrives, and asked again. The hall is
+  // the start screen, unless a job is running (the page was loaded again
+  // under it): then the job's screen stays on show.
+  var jobRunning = false, bootHall = false;
+  await bx.loadGates(function () {
+    bootHall = !jobRunning;
+    return bootHall;
+  });
+  channels.forEach(function (ch) {
+    bx.refresh(ch).then(function (s) {
+      if (!s || !s.busy || jobRunning) return;
+      jobRunning = true;
+      if (bootHall) leaveBootHall(ch);
+    }, function () { /* the live model shows the refusal */ });
+  });
   bx.refreshQuill();
   bx.refreshLang();
-  bx.loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
-  bx.loadGates(true);
 })();
+
+// A busy answer that lands after the hall opened: back to the job's screen,
+// while the hall the start-up opened is still up and a gate is open.
+function leaveBootHall(ch) {
+  var bcl = document.body.classList;
+  if (!bcl.contains('view-gates') || bcl.contains('no-gate')) return;
+  bx.hideGates();
+  if (qx.state.activeTab === ch) qx.ui.render();
+  else qx.ui.selectBuild(qx.ui.kindOf(ch), ch);
+}
 })();
 })();

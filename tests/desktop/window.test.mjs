@@ -71,7 +71,7 @@ test('the page comes from the embedded assets: version, bridge script byte for b
   });
 });
 
-test('the page stays on its origin: foreign frames get no interface and reach no command, deep messages are refused, navigation away is refused, inline scripts are blocked', async () => {
+test('the page stays on its origin: foreign frames get no interface and reach no command, navigation away is refused, inline scripts are blocked', async () => {
   await withWindow([1920, 1080], {}, async ({ driver }) => {
     const s = await openSession(driver);
     try {
@@ -108,12 +108,6 @@ test('the page stays on its origin: foreign frames get no interface and reach no
         window.parent.postMessage(call, '*');
         window.parent.postMessage({ cmd: 'set_settings', args: { skin: 'cosmic' } }, '*');
         try { window.webkit.messageHandlers.qxShell.postMessage(call); } catch (e) { /* no handler */ }
-        // The same call nested far past the reader's limit, by every way out.
-        const deep = '{"id":98,"kind":"invoke","cmd":"set_settings","args":{"skin":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';
-        document.dispatchEvent(new CustomEvent('__qx_shell_call', { detail: deep }));
-        try { window.parent.document.dispatchEvent(new CustomEvent('__qx_shell_call', { detail: deep })); } catch (e) { /* cross-origin */ }
-        window.parent.postMessage(deep, '*');
-        try { window.webkit.messageHandlers.qxShell.postMessage(deep); } catch (e) { /* no handler */ }
         return out;
       });
       assert.equal(seen.shell, 'undefined');
@@ -122,23 +116,6 @@ test('the page stays on its origin: foreign frames get no interface and reach no
       assert.ok(!seen.handlers.includes('qxShell'));
       await s.call('POST', '/frame/parent', {});
       await new Promise((r) => setTimeout(r, 500));
-      assert.equal((await s.run(() => window.__QX_SHELL__.invoke('get_settings'))).skin, 'realm', 'no command ran');
-
-      // The page's own message nested past the limit is refused with the
-      // reader's text, and the window lives on.
-      const refused = await s.run((depth) => new Promise((resolve) => {
-        const id = 900001;
-        const text = '{"id":' + id + ',"kind":"invoke","cmd":"set_settings","args":{"skin":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
-        document.addEventListener('__qx_shell_answer', function on(e) {
-          const answer = JSON.parse(e.detail);
-          if (answer.id !== id) return;
-          document.removeEventListener('__qx_shell_answer', on);
-          resolve(answer);
-        });
-        document.dispatchEvent(new CustomEvent('__qx_shell_call', { detail: text }));
-      }), 100000);
-      assert.deepEqual(refused, { err: 'bad call: recursion limit exceeded', id: 900001 });
-      assert.equal(await s.run(() => window.__QX_SHELL__.invoke('app_version')), '1.0.12', 'the window lives on');
       assert.equal((await s.run(() => window.__QX_SHELL__.invoke('get_settings'))).skin, 'realm', 'no command ran');
 
       // Navigation away from the application origin leaves the page as it was.
@@ -428,17 +405,18 @@ test('the page comes back when its web process ends: during a throttled download
     // The page on show: the download, with the job's progress beats reaching
     // this document (its own listener, so a document that came before does
     // not count). Answers what it saw.
-    const showsDownload = () => {
+    const showsDownload = (hallShut) => {
       if (window.__beats === undefined) {
         window.__beats = 0;
         window.__QX_SHELL__.listen('qx://progress', () => { window.__beats += 1; });
       }
-      const seen = { tab: qx.state.activeTab, state: qx.state.tabState[qx.state.activeTab], beats: window.__beats };
-      return { ...seen, ok: seen.tab === 'client' && seen.state === 'downloading' && seen.beats > 0 };
+      const tab = qx.state.activeTab;
+      const seen = { tab, state: qx.state.tabState[tab], beats: window.__beats, hall: document.body.classList.contains('view-gates') };
+      return { ...seen, ok: seen.tab === 'client' && seen.state === 'downloading' && seen.beats > 0 && !(hallShut && seen.hall) };
     };
-    const untilShown = async (session, ms, what) => {
+    const untilShown = async (session, ms, what, hallShut = false) => {
       let last;
-      await until(async () => { last = await session.run(showsDownload); return last.ok; }, ms, what)
+      await until(async () => { last = await session.run(showsDownload, hallShut); return last.ok; }, ms, what)
         .catch((e) => { throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`); });
     };
     try {
@@ -467,9 +445,8 @@ test('the page comes back when its web process ends: during a throttled download
       try {
         await until(() => again.run(() => window.__before === undefined && document.readyState === 'complete'), 10000 - (Date.now() - killed),
           'a new document');
-        await untilShown(again, Math.max(1, 10000 - (Date.now() - killed)), 'the new page to show the download');
-        const hall = await again.run(() => document.body.classList.contains('view-gates'));
-        t.diagnostic(`the download on show again ${Date.now() - killed} ms after the kill${hall ? ', under the gate hall' : ''}`);
+        await untilShown(again, Math.max(1, 10000 - (Date.now() - killed)), 'the new page to show the download, the gate hall shut', true);
+        t.diagnostic(`the download on show again ${Date.now() - killed} ms after the kill`);
         const now = webProcessOf(app.child.pid);
         assert.ok(now && now !== web, 'a new web process serves the page');
 

@@ -47,6 +47,9 @@ function statusFor(p) {
       return null;
     }
     if (s.busy) bx.logLine(p + ': status deferred, a job is running (' + s.state + ')');
+    // The core says "update" with repair set when the installed release is
+    // already the latest and only damaged files are left to mend.
+    if (s.state === 'update' && s.repair === true) s.state = 'repair';
     return s;
   });
 }
@@ -61,13 +64,14 @@ function refresh(p, reasked) {
 // refresh()'s question. A busy answer shows the running job's phase and asks
 // again later, quietly, and only while no phase event has come since: the
 // job's own events are newer than any answer, and its last one stands.
+// Resolves to the answer taken (null when none was).
 function ask(p, reasked) {
   var l = bx.ensureLive(p);
   var gate = bx.activeGateId;
   return bx.statusFor(p).then(function (s) {
     if (!s) {
       if (bx.activeGateId !== gate && bx.activeGateId !== null && !reasked) bx.refresh(p, true);
-      return;
+      return null;
     }
     if (s.busy) {
       l.phase = s.state;
@@ -75,7 +79,7 @@ function ask(p, reasked) {
       bx.show(p);
       var gen = l.gen || 0;
       setTimeout(function () { if ((l.gen || 0) === gen) ask(p); }, BUSY_REASK_MS);
-      return;
+      return s;
     }
     l.status = s;
     l.phase = s.state;
@@ -84,6 +88,7 @@ function ask(p, reasked) {
     bx.syncBuild(p);
     bx.show(p);
     bx.logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
+    return s;
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);

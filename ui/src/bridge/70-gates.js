@@ -304,6 +304,8 @@ function syncLangSelection(g) {
   try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
 }
 
+// showHall: whether the hall opens with the list (it always does without an
+// active gate); a function is asked when the list arrives.
 function loadGates(showHall) {
   return bx.inv('list_instances').then(function (r) {
     r = r && typeof r === 'object' ? r : {};
@@ -318,16 +320,34 @@ function loadGates(showHall) {
     }
     document.body.classList.toggle('no-gate', !act);
     if (!act) resetTabsNoGate(!booting);
-    if (showHall || !act) showGates();
+    if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
   }).catch(function (e) { bx.logLine('gates: ' + e); });
 }
 
+// While a job runs in the active gate, its card leads back to the job's
+// screen: the core refuses any gate switch then, and nothing needs re-reading.
+var JOB_PHASES = { downloading: true, paused: true, verifying: true };
+
+function jobRunsHere() {
+  return bx.availChannels().some(function (ch) { return !!JOB_PHASES[bx.ensureLive(ch).phase]; });
+}
+
+function backToActiveGate() {
+  bx.hideGates();
+  var ch = qx.state.selected.client || 'client';
+  if (qx.state.activeTab === ch) qx.ui.render();
+  else qx.ui.selectBuild('client', ch);
+}
+
 async function enterGate(id) {
+  var active = id === bx.activeGateId && !document.body.classList.contains('no-gate');
+  if (active && jobRunsHere()) { backToActiveGate(); return; }
   try {
     await bx.inv('set_active_instance', { id: id });
   } catch (e) {
+    if (active) { backToActiveGate(); return; }
     bx.logLine('gate switch refused: ' + e);
     return;
   }

@@ -32,9 +32,31 @@
 
   bx.loadChangelog(qx.hooks.channel ? qx.hooks.channel() : 'stable');
   // The gates first: a status asked before the active gate is known would be
-  // about no gate, dropped when the gate arrives, and asked again.
-  await bx.loadGates(true);
-  channels.forEach(function (ch) { bx.refresh(ch); });
+  // about no gate, dropped when the gate arrives, and asked again. The hall is
+  // the start screen, unless a job is running (the page was loaded again
+  // under it): then the job's screen stays on show.
+  var jobRunning = false, bootHall = false;
+  await bx.loadGates(function () {
+    bootHall = !jobRunning;
+    return bootHall;
+  });
+  channels.forEach(function (ch) {
+    bx.refresh(ch).then(function (s) {
+      if (!s || !s.busy || jobRunning) return;
+      jobRunning = true;
+      if (bootHall) leaveBootHall(ch);
+    }, function () { /* the live model shows the refusal */ });
+  });
   bx.refreshQuill();
   bx.refreshLang();
 })();
+
+// A busy answer that lands after the hall opened: back to the job's screen,
+// while the hall the start-up opened is still up and a gate is open.
+function leaveBootHall(ch) {
+  var bcl = document.body.classList;
+  if (!bcl.contains('view-gates') || bcl.contains('no-gate')) return;
+  bx.hideGates();
+  if (qx.state.activeTab === ch) qx.ui.render();
+  else qx.ui.selectBuild(qx.ui.kindOf(ch), ch);
+}

@@ -53,6 +53,7 @@ function stateButton(b) {
 }
 
 function render() {
+  qx.ui.settle();
   var k = qx.ui.kindOf(qx.state.activeTab);
   if (k === 'quill' || k === 'lang') return;
   var c = qx.ui.cfg();

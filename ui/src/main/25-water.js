@@ -1,12 +1,20 @@
-// The portal's water and the rail's sparkline. Both run once per animation
-// frame from the end of start-up; under reduced motion neither loops, and the
-// water is drawn once, still, whenever its state, the skin or its size changes.
+// The portal's water and the rail's sparkline, and the page's motion mark.
+// A canvas loops once per animation frame only while it is on screen, the
+// window is shown and what it draws is changing (a check, a download, a
+// verification, the water still easing to its level, the sparkline still
+// moving); otherwise it keeps its last frame and asks for none. Under reduced
+// motion neither loops: the water is drawn once, still, whenever its state,
+// the skin or its size changes, and the sparkline once per new rate.
 
 var REDUCED = qx.state.REDUCED, $ = qx.ui.$;
 qx.ui.setWaterTarget = setWaterTarget;
 qx.ui.setWaterLevel = setWaterLevel;
 qx.ui.drawWater = drawWater;
 qx.ui.startCanvases = startCanvases;
+qx.ui.settle = settle;
+
+// Frames drawn on the two canvases since load.
+qx.state.canvasFrames = 0;
 
 // Seeded Lehmer generators, so the stars and bubbles lie the same on every launch.
 function lcg(seed) {
@@ -33,12 +41,15 @@ function setWaterTarget(fill, mode) {
     qx.state.water.level = qx.state.water.target;
     if (qx.state.completing) qx.ui.setRing(Math.min(1, qx.state.water.level + 0.002));
     qx.ui.drawWater();
+  } else if (changed) {
+    wakeWater(true);
   }
 }
 
 function setWaterLevel(level) {
   qx.state.water.level = Math.max(0, Math.min(1, Number(level) || 0));
   if (REDUCED) qx.ui.drawWater();
+  else wakeWater(true);
 }
 
 // Backing store follows the canvas's laid-out size; 0 while the stage is hidden.
@@ -76,6 +87,7 @@ function paintWater(moving) {
   if (!S) return;
   var g = cv.getContext('2d');
   if (!g) return;
+  qx.state.canvasFrames++;
   g.setTransform(DPR2, 0, 0, DPR2, 0, 0);
   g.clearRect(0, 0, S, S);
   var frozen = qx.state.water.mode === 'frozen' || qx.state.water.mode === 'error';
@@ -136,15 +148,53 @@ function paintWater(moving) {
 }
 
 // Still drawing (reduced motion, a skin change, a resize): no easing, no clock.
+// Still drawing (reduced motion, a skin change, a resize): no easing, no clock.
 function drawWater() { paintWater(false); }
 
+// What the page shows and whether it is changing.
+var view = { hidden: document.visibilityState === 'hidden', seen: { water: true, spark: true } };
+var LIVELY = { checking: true, downloading: true, verifying: true, complete: true };
+
+// True while the screen on show is busy with work: the endless decorative
+// animations run and the water moves only then.
+function lively() {
+  var tab = qx.state.activeTab;
+  var kind = qx.ui.kindOf(tab);
+  if (kind === 'quill' || kind === 'lang') return false;
+  return qx.state.completing || !!LIVELY[qx.state.tabState[tab]];
+}
+
+// Called by every paint of the install screen: marks the body and wakes the
+// loops that have something to draw.
+function settle() {
+  var on = lively();
+  document.body.classList.toggle('motion', on);
+  wakeWater(false);
+  wakeSpark();
+}
+
+function waterWanted() {
+  if (REDUCED || view.hidden || !view.seen.water) return false;
+  var w = qx.state.water;
+  return qx.state.completing || Math.abs(w.target - w.level) > 0.0005 || document.body.classList.contains('motion');
+}
+
+// Starts the water's loop when it has something to show; otherwise, when
+// asked, draws one still frame (a new level, size or skin).
+function wakeWater(redraw) {
+  if (qx.state.water.raf) return;
+  if (waterWanted()) { qx.state.water.raf = requestAnimationFrame(waterLoop); return; }
+  if (redraw && !REDUCED && !view.hidden && view.seen.water) paintWater(false);
+}
+
 function waterLoop() {
+  qx.state.water.raf = 0;
   paintWater(true);
-  qx.state.water.raf = requestAnimationFrame(waterLoop);
+  if (waterWanted()) qx.state.water.raf = requestAnimationFrame(waterLoop);
 }
 
 // The rail's sparkline: 46 samples, one every 24th frame.
-var spark = { data: [], clock: 0, cur: 57.7 };
+var spark = { data: [], clock: 0, cur: 57.7, raf: 0 };
 for (var si = 0; si < 46; si++) spark.data.push(0);
 
 function drawSpark() {
@@ -152,6 +202,7 @@ function drawSpark() {
   if (!cv || !cv.getContext) return;
   var g = cv.getContext('2d');
   if (!g) return;
+  qx.state.canvasFrames++;
   g.setTransform(DPR2, 0, 0, DPR2, 0, 0);
   g.clearRect(0, 0, 92, 20);
   var max = Math.max(65, Math.max.apply(null, spark.data));
@@ -174,23 +225,98 @@ function sparkSample() {
   spark.data.shift();
 }
 
+// The line is still once every sample equals the rate it is fed: the live
+// rate in the application; the demonstration's rate jitters unless it is 0.
+function sparkStill() {
+  var goal;
+  if (typeof qx.state.QX_RATE === 'number') goal = Math.max(0, qx.state.QX_RATE);
+  else if (!qx.state.sparkTarget) goal = 0;
+  else return false;
+  return spark.data.every(function (v) { return Math.abs(v - goal) < 0.01; });
+}
+
+function sparkWanted() {
+  return !REDUCED && !view.hidden && view.seen.spark && !sparkStill();
+}
+
+function wakeSpark() {
+  if (REDUCED) {
+    // One sample and one drawing per new rate.
+    if (typeof qx.state.QX_RATE !== 'number') return;
+    var rate = Math.max(0, qx.state.QX_RATE);
+    if (rate === spark.data[spark.data.length - 1]) return;
+    sparkSample();
+    drawSpark();
+    return;
+  }
+  if (!spark.raf && sparkWanted()) spark.raf = requestAnimationFrame(sparkLoop);
+}
+
 function sparkLoop() {
+  spark.raf = 0;
   spark.clock += 16;
   if (spark.clock > 380) { spark.clock = 0; sparkSample(); }
   drawSpark();
-  requestAnimationFrame(sparkLoop);
+  if (sparkWanted()) spark.raf = requestAnimationFrame(sparkLoop);
+}
+
+// A canvas out of sight (its skin or view hidden, scrolled away) asks for no
+// frames; coming into sight it is drawn again.
+function watchSight() {
+  if (typeof IntersectionObserver !== 'function') return;
+  var io = new IntersectionObserver(function (entries) {
+    entries.forEach(function (e) {
+      var name = e.target.id;
+      view.seen[name] = e.isIntersecting;
+      if (!e.isIntersecting) {
+        var loop = name === 'water' ? qx.state.water : spark;
+        if (loop.raf) cancelAnimationFrame(loop.raf);
+        loop.raf = 0;
+        return;
+      }
+      if (name === 'water') {
+        if (REDUCED) paintWater(false);
+        else wakeWater(true);
+      } else {
+        drawSpark();
+        wakeSpark();
+      }
+    });
+  });
+  ['water', 'spark'].forEach(function (id) {
+    var el = $(id);
+    if (el) { view.seen[id] = false; io.observe(el); }
+  });
+}
+
+function stopLoops() {
+  if (qx.state.water.raf) cancelAnimationFrame(qx.state.water.raf);
+  if (spark.raf) cancelAnimationFrame(spark.raf);
+  qx.state.water.raf = spark.raf = 0;
+}
+
+// A hidden or minimised window draws nothing; shown again, it catches up.
+function watchVisibility() {
+  document.addEventListener('visibilitychange', function () {
+    view.hidden = document.visibilityState === 'hidden';
+    if (view.hidden) { stopLoops(); return; }
+    if (REDUCED) { paintWater(false); drawSpark(); return; }
+    wakeWater(true);
+    wakeSpark();
+  });
 }
 
 function startCanvases() {
   var sp = $('spark');
   if (sp) { sp.width = Math.round(92 * DPR2); sp.height = Math.round(20 * DPR2); }
-  if (REDUCED) {
-    qx.ui.drawWater();
-    drawSpark();
-    // A resize is one of the changes that redraws the still water.
-    window.addEventListener('resize', function () { qx.ui.drawWater(); });
-    return;
-  }
-  waterLoop();
-  sparkLoop();
+  watchVisibility();
+  // A resize is one of the changes that redraws the still water.
+  window.addEventListener('resize', function () {
+    if (REDUCED) qx.ui.drawWater();
+    else wakeWater(true);
+  });
+  qx.ui.drawWater();
+  drawSpark();
+  watchSight();
+  settle();
 }

@@ -1,0 +1,124 @@
+// Stillness: a settled screen draws nothing (no running animation, no canvas
+// frame), work on show moves, a hidden window and reduced motion draw no
+// frame; and a page loaded again under a running job stays on the job.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './lib/rig.mjs';
+import { gateWorld, text, enterCard, tick } from './lib/stage.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const CLOCK = { time: '2026-12-16T09:30:00Z' };
+const upToDate = (skin = 'cosmic') =>
+  gateWorld({
+    settings: { skin },
+    gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } }],
+  });
+
+const frames = (rig) => rig.page.evaluate(() => qx.state.canvasFrames);
+const running = (rig) =>
+  rig.page.evaluate(() =>
+    document.getAnimations().filter((a) => a.playState === 'running' && a.effect && a.effect.getTiming().iterations === Infinity)
+      .map((a) => `${a.animationName} on ${a.effect.target && a.effect.target.className}`));
+// Frames drawn over 5 s of the page's (faked) clock.
+const framesOver5s = async (rig) => {
+  const from = await frames(rig);
+  await rig.page.clock.runFor(5000);
+  return (await frames(rig)) - from;
+};
+const setHidden = (rig, hidden) =>
+  rig.page.evaluate((h) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+
+for (const skin of ['cosmic', 'realm', 'minimal']) {
+  test(`${skin}: the up-to-date screen settles and draws nothing; a download moves; a hidden window draws nothing`, async () => {
+    const rig = await openPage(browser, { mode: 'app', world: upToDate(skin), clock: CLOCK });
+    try {
+      await enterCard(rig, 'g1');
+      await rig.page.clock.runFor(4000); // the water eases to its level
+      assert.equal(await text(rig, '#verb'), 'UP TO DATE');
+      assert.ok(!(await rig.bodyClasses()).includes('motion'));
+      assert.deepEqual(await running(rig), [], 'no endless animation runs on a settled screen');
+      assert.equal(await framesOver5s(rig), 0, 'no canvas frame on a settled screen');
+
+      await rig.phase('client', 'downloading');
+      await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 20 }));
+      assert.ok((await rig.bodyClasses()).includes('motion'));
+      assert.ok((await running(rig)).length > 0, 'a download on show moves');
+      assert.ok((await framesOver5s(rig)) > 0, 'the sparkline (and in Cosmic the water) draws while the rate moves');
+
+      await setHidden(rig, true);
+      assert.equal(await framesOver5s(rig), 0, 'a hidden window draws no frame');
+      await setHidden(rig, false);
+      assert.ok((await framesOver5s(rig)) > 0, 'shown again, it draws');
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  });
+}
+
+test('under reduced motion no frame is drawn over 5 s, during a download included; a new rate draws the sparkline once', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: upToDate(), reducedMotion: 'reduce', clock: CLOCK });
+  try {
+    await enterCard(rig, 'g1');
+    assert.equal(await framesOver5s(rig), 0, 'settled');
+    await rig.page.click('#controls button');
+    await rig.idle();
+    await rig.phase('client', 'downloading');
+    await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 20 }));
+    assert.equal(await framesOver5s(rig), 0, 'downloading, between changes');
+    const from = await frames(rig);
+    await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 25 }));
+    assert.equal((await frames(rig)) - from, 1, 'the same level and a new rate: the sparkline alone draws');
+    assert.deepEqual(await running(rig), []);
+  } finally {
+    await rig.close();
+  }
+});
+
+// A job of the page's earlier document is downloading: its status answers
+// busy, whichever of it and the gate list lands first.
+for (const first of ['status', 'list_instances']) {
+  test(`loaded again under a running job (${first} answered first): the hall stays shut, and the active gate's card leads back without a switch`, async () => {
+    const rig = await openPage(browser, { mode: 'app', world: gateWorld({ holds: ['status', 'list_instances'] }), clock: CLOCK });
+    try {
+      const { page } = rig;
+      await page.evaluate(() => { window.__QX_FAKE__.state.busy.add('client'); window.__QX_FAKE__.state.phases.client = 'downloading'; });
+      const release = async (cmd) => {
+        while (await rig.fake('held', cmd)) {
+          await rig.fake('release', cmd);
+          await rig.idle();
+        }
+      };
+      await release(first);
+      await release(first === 'status' ? 'list_instances' : 'status');
+      await rig.fake('unhold', 'status');
+      await rig.fake('unhold', 'list_instances');
+      await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 20 }));
+      assert.ok(!(await rig.bodyClasses()).includes('view-gates'), 'the hall is shut');
+      assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
+
+      await page.evaluate(() => qx.hooks.openGateHall());
+      await rig.idle();
+      assert.ok((await rig.bodyClasses()).includes('view-gates'));
+      await enterCard(rig, 'g1');
+      assert.deepEqual(await rig.calls('set_active_instance'), [], 'no gate switch asked');
+      assert.ok(!(await rig.bodyClasses()).includes('view-gates'), 'the hall closed');
+      assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
+      assert.ok(!(await rig.consoleLines()).some((l) => l.includes('gate switch refused')));
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  });
+}
