@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/command_args.hpp"
@@ -35,6 +36,6 @@ std::optional<std::string> installed_era(const std::filesystem::path& gate);
 // is "unknown", else "install", "update" or "uptodate" from the gate's plan
 // ("unknown" when planning fails). Never refuses. The registry lock is held
 // only to copy the entries.
-Answer list_instances_command(App& app, const NoArgs& args);
+Answer list_instances_command(App& app, const NoArgs& args, std::stop_token stop = {});
 
 }  // namespace qx
