@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,7 +67,7 @@ std::string lang_short_form(const ManifestV2& manifest, std::string_view fallbac
 // lang_status (async): {"installed", "latest", "update"}. Offline (no mirror
 // up) answers "latest" null and "update" false. Refuses with the manifest
 // fetch's error text, or "translation manifest is not v2". Changes nothing.
-Answer lang_status_command(App& app, const LangVariantArgs& args);
+Answer lang_status_command(App& app, const LangVariantArgs& args, std::stop_token stop = {});
 
 // lang_skip (sync): stores the version under lang_skip_key in the settings
 // and saves them (a failed save is ignored); answers null.

@@ -16,10 +16,11 @@ std::optional<std::string> skipped_commit(AppSt& state) {
 
 }  // namespace
 
-Answer quill_status_command(App& app, const QuillStatusArgs& args) {
+Answer quill_status_command(App& app, const QuillStatusArgs& args, std::stop_token stop) {
   std::optional<std::filesystem::path> folder = product_folder(app.state(), kQuillProduct);
   std::optional<std::string> skipped = skipped_commit(app.state());
-  return quill_status_of(app.code_host(), app.quill_commits(), folder, skipped, args.force.value_or(false));
+  return quill_status_of(app.code_host(), app.quill_commits(), folder, skipped, args.force.value_or(false),
+                         std::move(stop));
 }
 
 Answer quill_skip_command(App& app, const QuillSkipArgs& args) {
