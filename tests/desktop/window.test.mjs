@@ -542,9 +542,10 @@ test('closing the window by its button ends the program within 2 s while every m
   try {
     const s = await openSession(app.driver);
     await until(() => s.run(() => !!document.querySelector('.titlebar .wb-close')), 20000, 'the close button');
-    // The page's own checks and the start-up's tasks are waiting on the mirrors.
+    // Waiting on the first mirror: a command (the catalog), the start-up's
+    // realm task and the heartbeat's release check (3 s after start).
     await s.run(() => { window.__QX_SHELL__.invoke('fetch_catalog', {}).catch(() => {}); return true; });
-    await until(() => mirrors.connections() >= 5, 20000, 'requests waiting at the silent mirrors');
+    await until(() => mirrors.connections() >= 3, 20000, 'requests waiting at the silent mirrors');
     const clicked = Date.now();
     await s.run(() => { document.querySelector('.titlebar .wb-close').click(); return true; }).catch(() => {});
     // The bound the program promises; it ends in a fraction of it unless a
