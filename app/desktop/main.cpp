@@ -13,6 +13,10 @@
 // at each load of the page, "log <line>" for each line the shell logs, and
 // "page-message shown" when the window shows its message instead of the page).
 //
+// One program per settings folder: a second start on the same folder brings
+// the first window forward and ends with 0 (over the session bus); without a
+// bus it is refused by the settings folder's lock and ends with 101.
+//
 // Exit status: 0 when the window is closed; 101 when start-up fails.
 #include <gtk/gtk.h>
 
@@ -30,6 +34,7 @@
 #include "embedded_assets.hpp"
 #include "gtk_platform.hpp"
 #include "page_bridge.hpp"
+#include "single_instance.hpp"
 #include "trust/keys.hpp"
 
 namespace {
@@ -101,13 +106,17 @@ int main(int argc, char** argv) {
   if (!read_command_line(argc, argv, options)) return 2;
 
   GtkPlatform platform;
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "error while running quillarc: cannot open the display\n";
+    return 101;
+  }
+  // A second start on the same settings folder hands over to the first.
+  const bool replacing = options.args.size() >= 2 && options.args[1] == "postupdate";
+  SingleInstance single(app_paths(platform.app_data_dir()).settings_dir, replacing);
+  if (single.handed_over()) return 0;
   auto core = start_core(platform, options.args);
   if (!core) {
     std::cerr << core.error().display() << '\n';
-    return 101;
-  }
-  if (!gtk_init_check(&argc, &argv)) {
-    std::cerr << "error while running quillarc: cannot open the display\n";
     return 101;
   }
   auto context = generate_context_on_big_stack(embedded_assets());
@@ -123,6 +132,7 @@ int main(int argc, char** argv) {
   DesktopShell shell(*context, shell_options);
   report_loads_for_tests(shell);
   platform.attach_main_window(shell.window());
+  single.present_on_activate(shell.window());
   PageBridge bridge(shell);
   {
     App app(core->state, platform, bridge, std::move(options.keys), core->paths);

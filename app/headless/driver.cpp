@@ -66,7 +66,8 @@ std::size_t RecordingEvents::mark() const {
 
 std::optional<nlohmann::json> RecordingEvents::wait_for(std::size_t from, std::string_view event,
                                                         const nlohmann::json& match,
-                                                        std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout,
+                                                        std::stop_token stop) {
   std::unique_lock lock(mu_);
   std::size_t next = from;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -77,9 +78,8 @@ std::optional<nlohmann::json> RecordingEvents::wait_for(std::size_t from, std::s
         return nlohmann::json{{"event", name}, {"payload", payload}};
       }
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next == events_.size()) {
-      return std::nullopt;
-    }
+    const std::size_t seen = next;
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return events_.size() > seen; })) return std::nullopt;
   }
 }
 
@@ -97,8 +97,8 @@ void start_wait(App& app, Output& out, RecordingEvents& events, const nlohmann::
   if (args.is_object() && args.contains("timeout_ms") && args["timeout_ms"].is_number_unsigned()) {
     timeout_ms = args["timeout_ms"].get<std::uint64_t>();
   }
-  Status started = app.tasks().spawn([&out, &events, id, from, event, match, timeout_ms](std::stop_token) {
-    auto found = events.wait_for(from, event, match, std::chrono::milliseconds(timeout_ms));
+  Status started = app.tasks().spawn([&out, &events, id, from, event, match, timeout_ms](std::stop_token stop) {
+    auto found = events.wait_for(from, event, match, std::chrono::milliseconds(timeout_ms), stop);
     if (found) {
       out.answer(id, *found);
     } else {
@@ -157,7 +157,6 @@ void run_loop(std::istream& in, App& app, Output& out, RecordingEvents& events, 
     bool handled = invoke_handler(app, cmd, args, [&out, id](Answer answer) { out.answer(id, answer); });
     if (!handled) out.error(id, unknown_command_text(cmd));
   }
-  app.tasks().wait_idle();
 }
 
 }  // namespace qx::headless

@@ -9,6 +9,7 @@
 #include <istream>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -48,18 +49,20 @@ class RecordingEvents final : public EventSink {
   // The number of events so far: the start of a wait.
   std::size_t mark() const;
   // The first event at index >= from named `event` whose payload holds every
-  // key of `match` with an equal value; nothing when none came in time.
+  // key of `match` with an equal value; nothing when none came in time or
+  // `stop` was requested first.
   std::optional<nlohmann::json> wait_for(std::size_t from, std::string_view event, const nlohmann::json& match,
-                                         std::chrono::milliseconds timeout);
+                                         std::chrono::milliseconds timeout, std::stop_token stop = {});
 
  private:
   Output& out_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-// Reads calls until the end of `in`, then waits for every running task.
+// Reads calls until the end of `in`. The end of input is the window's close:
+// the caller's App then tells every task and job to stop and waits for them.
 void run_loop(std::istream& in, App& app, Output& out, RecordingEvents& events, RecordingPlatform& platform);
 
 }  // namespace qx::headless

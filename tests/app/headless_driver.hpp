@@ -112,7 +112,9 @@ class Driver {
 };
 
 // Creates the gate "Main" in `gate` through the folder dialog; gives its id.
+// The folder is made first, as a folder dialog only offers existing ones.
 inline std::string create_gate(Driver& d, const std::filesystem::path& gate) {
+  std::filesystem::create_directories(gate);
   json picked = d.call("__pick", {{"path", gate.string()}});
   if (picked["ok"] != nullptr) throw std::runtime_error("__pick failed: " + picked.dump());
   json made = d.call("create_instance", {{"name", "Main"}});

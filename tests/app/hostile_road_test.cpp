@@ -426,6 +426,7 @@ TEST(HostileRoadTest, EachCaseEndsWithItsErrorOrTheReleaseAndNothingBesideTheGat
     if (::testing::Test::HasFatalFailure()) return;
     NginxServer nginx({scene.mirror}, scene.nginx_dir);
     Session d(scene, nginx.base(0));
+    fs::create_directories(scene.gate);
     ASSERT_EQ(d.call("__pick", {{"path", scene.gate.string()}})["ok"], nullptr);
     ASSERT_EQ(d.call("create_instance", {{"name", "Main"}})["ok"]["name"], "Main");
     if (c.before) c.before(scene, d);

@@ -98,6 +98,7 @@ class Driver {
     return answer.value("ok", json());
   }
   std::string make_gate(const fs::path& gate, const std::string& name) {
+    fs::create_directories(gate);
     ok("__pick", {{"path", gate.string()}});
     return ok("create_instance", {{"name", name}}).value("id", "");
   }

@@ -143,6 +143,7 @@ class LangRoadTest : public ::testing::Test {
   }
 
   static std::string create_gate(Driver& d, const fs::path& gate, const std::string& name) {
+    fs::create_directories(gate);
     EXPECT_EQ(d.call("__pick", {{"path", gate.string()}})["ok"], nullptr);
     json made = d.call("create_instance", {{"name", name}});
     EXPECT_EQ(made["ok"]["name"], name) << made;

@@ -56,19 +56,25 @@ class RealmBackdropTest : public ::testing::Test {
   fs::path served_video() const { return dir_ / "m1" / "realm" / "loop-3.webm"; }
   fs::path cache() const { return dir_ / "xdg" / "Quillarc" / "realm"; }
 
-  // Starts the driver and gives the task's log line once it is written.
+  // Starts the driver and gives this run's log line of the task once it is
+  // written (the end of input would stop the task before it).
   std::string run_task(const NginxServer& nginx) {
+    const auto task_lines = [&](std::string* last) {
+      std::size_t count = 0;
+      std::error_code error;
+      if (!fs::exists(exe_.parent_path() / "quillarc.log", error)) return count;
+      std::istringstream log(get_file(exe_.parent_path() / "quillarc.log"));
+      for (std::string line; std::getline(log, line);) {
+        if (line.rfind("realm backdrop loop ", 0) != 0) continue;
+        ++count;
+        if (last != nullptr) *last = line;
+      }
+      return count;
+    };
+    const std::size_t before = task_lines(nullptr);
     driver_ = std::make_unique<MirrorSession>(exe_, dir_ / "xdg", nginx.bases());
     std::string line;
-    bool logged = test::eventually([&] {
-      std::error_code error;
-      if (!fs::exists(exe_.parent_path() / "quillarc.log", error)) return false;
-      std::istringstream log(get_file(exe_.parent_path() / "quillarc.log"));
-      while (std::getline(log, line)) {
-        if (line.rfind("realm backdrop loop ", 0) == 0) return true;
-      }
-      return false;
-    });
+    bool logged = test::eventually([&] { return task_lines(&line) > before; });
     EXPECT_TRUE(logged);
     return line;
   }

@@ -2,6 +2,8 @@
 // schema 1 and schema 2 to 4 releases from nginx mirrors, progress, pause,
 // cancel and resume, the older-release refusal, product status and gate
 // deletion.
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -469,6 +471,65 @@ TEST_F(RoadTest, StatusShapesWithoutGateAndWithoutMirrors) {
   EXPECT_EQ(d->finish(), 0);
 }
 
+// A folder no file can be made in: a read-only one for an ordinary user;
+// for root, who writes past permissions, the kernel's /sys.
+fs::path unwritable_folder(const fs::path& scratch) {
+  if (::geteuid() == 0) return "/sys";
+  fs::create_directories(scratch);
+  fs::permissions(scratch, fs::perms::owner_read | fs::perms::owner_exec);
+  return scratch;
+}
+
+TEST_F(RoadTest, FoldersThatCannotBecomeANewGateAreRefusedAndLogged) {
+  fs::path gate = dir_ / "gate";
+  auto d = driver({"http://127.0.0.1:9"});
+  const std::string id = create_gate(*d, gate);
+  fs::create_directory_symlink(gate, dir_ / "link");
+  fs::create_directories(dir_ / "copy" / ".quillarc");
+  fs::copy_file(gate / ".quillarc" / "instance.json", dir_ / "copy" / ".quillarc" / "instance.json");
+
+  const std::string already = "that folder is already the gate \"Main\"";
+  struct Case {
+    fs::path folder;
+    const char* cmd;
+    std::string refusal;  // the whole text, or its start ending in ": "
+  } cases[] = {
+      {gate, "create_instance", already},
+      {gate, "adopt_folder", already},
+      {dir_ / "link", "create_instance", already},
+      {dir_ / "link" / ".", "adopt_folder", already},
+      {dir_ / "missing", "create_instance", "that folder does not exist: " + (dir_ / "missing").string()},
+      {unwritable_folder(dir_ / "locked"), "create_instance", "can't write to "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(d->call("__pick", {{"path", c.folder.string()}})["ok"], nullptr);
+    json answer = d->call(c.cmd, {{"name", "Other"}});
+    ASSERT_TRUE(answer.contains("err")) << c.cmd << " " << c.folder << ": " << answer;
+    EXPECT_TRUE(answer["err"].get<std::string>().starts_with(c.refusal)) << c.folder << ": " << answer;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing")) << "a refused folder is not made";
+
+  // A copied gate is registered under an id of its own, and that id is the answer.
+  ASSERT_EQ(d->call("__pick", {{"path", (dir_ / "copy").string()}})["ok"], nullptr);
+  json adopted = d->call("adopt_folder");
+  ASSERT_TRUE(adopted.contains("ok")) << adopted;
+  EXPECT_NE(adopted["ok"]["id"], id);
+  EXPECT_EQ(d->finish(), 0);
+
+  json registry = json::parse(get_file(dir_ / "xdg" / "Quillarc" / "instances.json"));
+  ASSERT_EQ(registry["instances"].size(), 2u) << registry;
+  EXPECT_EQ(registry["instances"][0]["id"], id);
+  EXPECT_EQ(registry["instances"][1]["id"], adopted["ok"]["id"]);
+  EXPECT_EQ(registry["active"], adopted["ok"]["id"]);
+
+  const std::string log = get_file(exe_.parent_path() / "quillarc.log");
+  EXPECT_EQ(log.find("added"), std::string::npos) << log;
+  EXPECT_NE(log.find("gate: refused " + (dir_ / "link").string() + ": " + already), std::string::npos) << log;
+  EXPECT_NE(log.find("gate: refused " + (dir_ / "missing").string() + ": that folder does not exist"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(RoadTest, GateCommandsAndDeletionThroughTheDriver) {
   fs::path outside = dir_ / "outside";
   put_file(outside / "keep.txt", "outside");
@@ -478,6 +539,7 @@ TEST_F(RoadTest, GateCommandsAndDeletionThroughTheDriver) {
   ASSERT_EQ(id.size(), 8u);
 
   // A second gate named after its folder; cancelled dialogs change nothing.
+  fs::create_directories(dir_ / "Second");
   ASSERT_EQ(d->call("__pick", {{"path", (dir_ / "Second").string()}})["ok"], nullptr);
   EXPECT_EQ(d->call("create_instance", {{"name", "   "}})["ok"]["name"], "Second");
   EXPECT_EQ(d->call("create_instance", {{"name", nullptr}})["ok"], nullptr);

@@ -223,6 +223,12 @@ TEST_F(SelfUpdateFlowTest, WrongBuildsAndUnsafePathsFailWithTheirTextAndLeaveNot
     // The flag is cleared right after the error event: a new run is accepted.
     EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
     EXPECT_EQ(driver->event(kEvent)["state"], "downloading");
+    // The second run fails as the first did; read its end before the input
+    // closes, which would stop it.
+    json again = driver->until([](const json& line) {
+      return is_event(line, kEvent) && line["payload"]["state"] != "downloading";
+    })["payload"];
+    EXPECT_EQ(again, (json{{"message", c.message}, {"state", "error"}}));
     EXPECT_EQ(driver->finish(), 0);
     EXPECT_FALSE(fs::exists(new_exe()));
     EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary()));

@@ -44,6 +44,7 @@ class SystemServicesTest : public ::testing::Test {
     return out;
   }
   std::string make_gate(HeadlessProcess& d, const fs::path& gate) {
+    fs::create_directories(gate);
     EXPECT_EQ(call(d, "__pick", {{"path", gate.string()}})["ok"], nullptr);
     json made = call(d, "create_instance", {{"name", "Main"}});
     EXPECT_TRUE(made["ok"].is_object()) << made;

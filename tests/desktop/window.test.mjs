@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSy
 import { join, relative } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { randomBytes } from 'node:crypto';
+import net from 'node:net';
 import { startXvfb, startDriver, openSession, tempDir, until, x11, cleanup, childProcesses, webProcessOf, startAttached, QUILLARC, SOURCE, BUILD } from './lib/rig.mjs';
 import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
 
@@ -508,6 +509,91 @@ test('three ends of the web process within a minute: the page loads again twice,
       child.kill('SIGTERM');
       await done;
     }
+    await x.stop();
+    cleanup(home);
+  }
+});
+
+// Loopback servers that take connections and never answer.
+async function silentMirrors(count) {
+  const servers = [];
+  for (let i = 0; i < count; i++) {
+    const sockets = [];
+    const server = net.createServer((socket) => { sockets.push(socket); });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    servers.push({ server, sockets, base: `http://127.0.0.1:${server.address().port}/q` });
+  }
+  return {
+    bases: servers.map((s) => s.base).join(','),
+    connections: () => servers.reduce((n, s) => n + s.sockets.length, 0),
+    close: () => servers.forEach((s) => { s.sockets.forEach((c) => c.destroy()); s.server.close(); }),
+  };
+}
+
+const exited = (child) => (child.exitCode !== null || child.signalCode !== null
+  ? Promise.resolve()
+  : new Promise((r) => child.once('exit', r)));
+
+test('closing the window by its button ends the program within 2 s while every mirror hangs', async () => {
+  const x = await startXvfb(1920, 1080);
+  const home = tempDir('qx-desktop-');
+  const mirrors = await silentMirrors(5);
+  const app = await startAttached(appEnv(x.display, home, { QUILLARC_MIRRORS: mirrors.bases }));
+  try {
+    const s = await openSession(app.driver);
+    await until(() => s.run(() => !!document.querySelector('.titlebar .wb-close')), 20000, 'the close button');
+    // Waiting on the first mirror: a command (the catalog), the start-up's
+    // realm task and the heartbeat's release check (3 s after start).
+    await s.run(() => { window.__QX_SHELL__.invoke('fetch_catalog', {}).catch(() => {}); return true; });
+    await until(() => mirrors.connections() >= 3, 20000, 'requests waiting at the silent mirrors');
+    const clicked = Date.now();
+    await s.run(() => { document.querySelector('.titlebar .wb-close').click(); return true; }).catch(() => {});
+    // The bound the program promises; it ends in a fraction of it unless a
+    // request ignores the stop, which would hold it for 30 s or more.
+    const ended = await Promise.race([exited(app.child).then(() => true), new Promise((r) => setTimeout(() => r(false), 2000))]);
+    assert.ok(ended, `the program was still running ${Date.now() - clicked} ms after its window closed`);
+    assert.equal(app.child.exitCode, 0);
+  } finally {
+    await app.stop();
+    mirrors.close();
+    await x.stop();
+    cleanup(home);
+  }
+});
+
+test('one program per settings folder: a second start hands over to the first over the bus, and without a bus is refused', async () => {
+  const x = await startXvfb(1920, 1080);
+  const home = tempDir('qx-desktop-');
+  const env = appEnv(x.display, home);
+  const app = await startAttached(env);
+  const run = (extra) => new Promise((resolve) => {
+    const started = Date.now();
+    execFile(QUILLARC, [], { env: { ...env, ...extra }, timeout: 20000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? error.code : 0, stderr, ms: Date.now() - started });
+    });
+  });
+  try {
+    const handed = await run({});
+    assert.equal(handed.code, 0, handed.stderr);
+    assert.ok(handed.ms < 3000, `the second start took ${handed.ms} ms`);
+    const refused = await run({ DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' });
+    assert.equal(refused.code, 101);
+    assert.match(refused.stderr, /QUILLARC is already running with the settings in .*: only one can use them at a time/);
+    assert.equal(app.child.exitCode, null, 'the first program goes on');
+    // Another settings folder runs beside it.
+    const other = tempDir('qx-desktop-');
+    const beside = spawn(QUILLARC, [], { env: { ...env, XDG_CONFIG_HOME: other, QX_REPORT_SHELL: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    beside.stdout.on('data', (d) => { out += d; });
+    try {
+      await until(() => out.includes('load-finished ') || beside.exitCode !== null, 30000, 'the page of the second folder');
+      assert.equal(beside.exitCode, null, 'a program on another settings folder runs');
+    } finally {
+      if (beside.exitCode === null) { beside.kill('SIGTERM'); await exited(beside); }
+      cleanup(other);
+    }
+  } finally {
+    await app.stop();
     await x.stop();
     cleanup(home);
   }

@@ -182,7 +182,8 @@ Result<SyncOutcome> sync_here(const fs::path& gate, const NginxServer& nginx, st
                             .take_updates = false,
                             .timings = {},
                             .ca_file = {},
-                            .schema1_refusal = {}};
+                            .schema1_refusal = {},
+                            .stop = {}};
   test::RecordingObserver seen;
   return run_sync_flow(request, seen);
 }

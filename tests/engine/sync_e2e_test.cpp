@@ -158,7 +158,8 @@ SyncRequest request_for(const fs::path& gate, const std::vector<std::string>& ba
                      .take_updates = false,
                      .timings = {},
                      .ca_file = {},
-                     .schema1_refusal = {}};
+                     .schema1_refusal = {},
+                     .stop = {}};
 }
 
 class SyncE2ETest : public ::testing::Test {

@@ -125,7 +125,8 @@ V2Result sync_v2(const fs::path& gate, const NginxServer& nginx, std::string_vie
                             .take_updates = take_updates,
                             .timings = {},
                             .ca_file = {},
-                            .schema1_refusal = {}};
+                            .schema1_refusal = {},
+                            .stop = {}};
   test::RecordingObserver seen;
   auto outcome = run_sync_flow(request, seen);
   return {std::move(outcome), std::move(seen.artifact_plan)};

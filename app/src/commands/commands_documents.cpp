@@ -41,17 +41,17 @@ std::string_view changelog_file(const std::optional<std::string>& channel) {
   return channel && *channel == "beta" ? "changelog-beta.json" : "changelog.json";
 }
 
-Answer fetch_catalog_command(App& app, const NoArgs&) {
-  HttpClient client = http_client();
+Answer fetch_catalog_command(App& app, const NoArgs&, std::stop_token stop) {
+  HttpClient client = http_client().with_stop(std::move(stop));
   DocumentResult<nlohmann::json> catalog =
       fetch_signed_document<nlohmann::json>(client, "catalog.json", app.keys(), read_any_json);
   if (!catalog) return Refusal{std::move(catalog.error())};
   return std::move(*catalog);
 }
 
-Answer fetch_changelog_command(App&, const ChangelogArgs& args) {
+Answer fetch_changelog_command(App&, const ChangelogArgs& args, std::stop_token stop) {
   const std::string_view file = changelog_file(args.channel);
-  HttpClient client = http_client();
+  HttpClient client = http_client().with_stop(std::move(stop));
   for (const std::string& base : configured_mirrors()) {
     Result<std::string> body = fetch_ok_body(client, fmt::format("{}/{}", base, file), kChangelogMaxBytes);
     if (!body) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,12 +31,12 @@ std::string_view changelog_file(const std::optional<std::string>& channel);
 // fetch_catalog (async): "catalog.json" through fetch_signed_document with
 // any JSON value accepted; answers the value (keys re-sorted, nothing else
 // changed) or refuses with the last mirror's text.
-Answer fetch_catalog_command(App& app, const NoArgs& args);
+Answer fetch_catalog_command(App& app, const NoArgs& args, std::stop_token stop = {});
 
 // fetch_changelog (async): the first mirror in list order that answers the
 // channel's file with a 2xx status and a body that is one JSON array (empty
 // ones included); no signature. Refuses with "changelog unavailable" when
 // every mirror failed, whatever the reasons.
-Answer fetch_changelog_command(App& app, const ChangelogArgs& args);
+Answer fetch_changelog_command(App& app, const ChangelogArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

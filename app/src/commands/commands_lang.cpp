@@ -69,14 +69,14 @@ std::string lang_short_form(const ManifestV2& manifest, std::string_view fallbac
   return std::string(fallback);
 }
 
-Answer lang_status_command(App& app, const LangVariantArgs& args) {
+Answer lang_status_command(App& app, const LangVariantArgs& args, std::stop_token stop) {
   AppSt& state = app.state();
   const std::string channel = lang_channel(args.variant);
   const auto folder = product_folder(state, "client");
   const std::optional<std::string> skipped = lang_skipped_version(state, lang_skip_key(state, channel), channel);
   const std::optional<std::string> local = installed_release(folder, channel);
 
-  HttpClient client = http_client();
+  HttpClient client = http_client().with_stop(std::move(stop));
   MirrorSet mirrors = build_mirror_list(state);
   probe_mirrors(mirrors, client, channel);
   if (reachable_mirrors(mirrors) == 0) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -67,7 +68,7 @@ std::string lang_short_form(const ManifestV2& manifest, std::string_view fallbac
 // lang_status (async): {"installed", "latest", "update"}. Offline (no mirror
 // up) answers "latest" null and "update" false. Refuses with the manifest
 // fetch's error text, or "translation manifest is not v2". Changes nothing.
-Answer lang_status_command(App& app, const LangVariantArgs& args);
+Answer lang_status_command(App& app, const LangVariantArgs& args, std::stop_token stop = {});
 
 // The longest translation version a skip stores.
 inline constexpr std::size_t kLangSkipVersionMaxChars = 64;

@@ -23,10 +23,11 @@ bool is_commit_sha(std::string_view sha) {
          std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Answer quill_status_command(App& app, const QuillStatusArgs& args) {
+Answer quill_status_command(App& app, const QuillStatusArgs& args, std::stop_token stop) {
   std::optional<std::filesystem::path> folder = product_folder(app.state(), kQuillProduct);
   std::optional<std::string> skipped = skipped_commit(app.state());
-  return quill_status_of(app.code_host(), app.quill_commits(), folder, skipped, args.force.value_or(false));
+  return quill_status_of(app.code_host(), app.quill_commits(), folder, skipped, args.force.value_or(false),
+                         std::move(stop));
 }
 
 Answer quill_skip_command(App& app, const QuillSkipArgs& args) {

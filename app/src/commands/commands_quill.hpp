@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,7 +21,7 @@ struct QuillStatusArgs {
 };
 // quill_status (async): the QuillStatusReply for the tool's folder and the
 // stored skipped id; a fresh lookup when `force` is true. Never refuses.
-Answer quill_status_command(App& app, const QuillStatusArgs& args);
+Answer quill_status_command(App& app, const QuillStatusArgs& args, std::stop_token stop = {});
 
 struct QuillSkipArgs {
   std::string sha;

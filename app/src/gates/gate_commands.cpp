@@ -1,5 +1,10 @@
 #include "gates/gate_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,16 +34,54 @@ nlohmann::json instance_ref(const Instance& record) {
   return nlohmann::json{{"id", record.id}, {"name", record.name}};
 }
 
-// The shared tail of create and adopt: record, registration, answer.
-Answer make_gate(App& app, const fs::path& folder, const std::string& name) {
-  // Refused before the folder gets a record: the registry could not keep it.
-  if (auto text = check_gate_folder_text(folder.string()); !text) return Refusal{text.error().display()};
-  auto record = ensure_instance(folder, name, created_stamp());
-  if (!record) return Refusal{record.error().display()};
-  if (auto saved = register_instance(app.state(), *record, folder.string(), app.paths().registry); !saved) {
-    return Refusal{saved.error().display()};
+// Fails with the system's reason when no file can be made in `folder`: a
+// probe file is created there exclusively and removed at once.
+Status check_writable(const fs::path& folder) {
+  const fs::path probe = folder / fmt::format(".quillarc-write-check-{}", ::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(EngineError::other(fmt::format("can't write to {}: {}", folder.string(), std::strerror(errno))));
   }
-  return instance_ref(*record);
+  ::close(fd);
+  (void)::unlink(probe.c_str());
+  return {};
+}
+
+// Why `folder` cannot become a new gate; nothing when it can. The registry
+// is tested again when the gate is registered.
+std::optional<std::string> folder_refusal(App& app, const fs::path& folder) {
+  if (auto text = check_gate_folder_text(folder.string()); !text) return text.error().display();
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return fmt::format("that folder does not exist: {}", folder.string());
+  {
+    auto registry = app.state().registry.lock();
+    if (auto entry = registered_gate_at(*registry, folder)) return already_a_gate_text(*entry);
+  }
+  if (auto writable = check_writable(folder); !writable) return writable.error().display();
+  const fs::path state_folder = folder / ".quillarc";
+  if (fs::is_directory(state_folder, error)) {
+    if (auto writable = check_writable(state_folder); !writable) return writable.error().display();
+  }
+  return std::nullopt;
+}
+
+Answer refuse_gate(App& app, const fs::path& folder, std::string text) {
+  app.log().append_line(fmt::format("gate: refused {}: {}", folder.string(), text));
+  return Refusal{std::move(text)};
+}
+
+// The shared tail of create and adopt: checks, record, registration, answer
+// (the id the registry holds for the gate).
+Answer make_gate(App& app, const fs::path& folder, const std::string& name) {
+  if (auto refusal = folder_refusal(app, folder)) return refuse_gate(app, folder, std::move(*refusal));
+  auto record = ensure_instance(folder, name, created_stamp());
+  if (!record) return refuse_gate(app, folder, record.error().display());
+  const fs::path& registry_file = app.paths().registry;
+  Result<std::string> id = register_new_instance(app.state(), *record, folder.string(), registry_file);
+  if (!id) return refuse_gate(app, folder, id.error().display());
+  Instance registered = *record;
+  registered.id = std::move(*id);
+  return instance_ref(registered);
 }
 
 // The mark of a gate folder whose files are being deleted: set with the job

@@ -40,11 +40,15 @@ struct CreateInstanceArgs {
   std::optional<std::string> name;
   static constexpr auto arg_fields() { return std::make_tuple(arg("name", &CreateInstanceArgs::name)); }
 };
-// create_instance (async): {"id", "name"} of the new or existing gate record,
-// or null when the dialog is cancelled.
+// create_instance (async): {"id", "name"} of the gate as registered (a
+// copied gate's derived id), or null when the dialog is cancelled. Refuses,
+// and logs the folder with the reason, a folder that does not exist, one
+// that is already a registered gate (links resolved) and one in which no
+// file can be made; nothing is written or registered then.
 Answer create_instance_command(App& app, const CreateInstanceArgs& args);
 // adopt_folder (async): as create_instance for a folder whose state folder
-// holds "installed.json" or "instance.json".
+// holds "installed.json" or "instance.json" (that state folder must take
+// files too).
 Answer adopt_folder_command(App& app, const NoArgs& args);
 
 struct GateIdArgs {

@@ -37,8 +37,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 // The manifest every gate is judged against; nothing when the mirrors cannot
 // say (no mirror up, a failed fetch or check).
-std::optional<AnyManifest> shared_client_manifest(App& app) {
-  HttpClient client = http_client();
+std::optional<AnyManifest> shared_client_manifest(App& app, std::stop_token stop) {
+  HttpClient client = http_client().with_stop(std::move(stop));
   MirrorSet mirrors = build_mirror_list(app.state());
   probe_mirrors(mirrors, client, "client");
   if (reachable_mirrors(mirrors) == 0) return std::nullopt;
@@ -134,7 +134,7 @@ std::optional<std::string> installed_era(const fs::path& gate) {
   return std::nullopt;
 }
 
-Answer list_instances_command(App& app, const NoArgs&) {
+Answer list_instances_command(App& app, const NoArgs&, std::stop_token stop) {
   std::vector<RegistryEntry> entries;
   std::optional<std::string> active;
   {
@@ -142,7 +142,7 @@ Answer list_instances_command(App& app, const NoArgs&) {
     entries = registry->instances;
     active = registry->active;
   }
-  std::optional<AnyManifest> manifest = shared_client_manifest(app);
+  std::optional<AnyManifest> manifest = shared_client_manifest(app, std::move(stop));
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& entry : entries) rows.push_back(gate_row(app.state(), entry, active, manifest));
   return nlohmann::json{{"active", optional_text(active)}, {"instances", std::move(rows)}};

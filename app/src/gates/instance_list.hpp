@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,6 @@ std::optional<std::string> installed_era(const std::filesystem::path& gate);
 // its hash cache; "unknown" when planning fails). "installed" is true when
 // the gate holds a release (HeldRelease). Never refuses. The registry lock is
 // held only to copy the entries.
-Answer list_instances_command(App& app, const NoArgs& args);
+Answer list_instances_command(App& app, const NoArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/managed_state.hpp"
 #include "core/settings.hpp"
 #include "base/util.hpp"
@@ -56,12 +58,14 @@ std::string require_folder_error(AppSt& state, std::string_view product) {
   return "create a gate first, a gate is the folder this installs into";
 }
 
-Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
-                         const std::filesystem::path& registry_file) {
-  if (Status text = check_gate_folder_text(folder_text); !text) return text;
-  auto registry = state.registry.lock();
+namespace {
+
+// The body of register_instance, the registry lock held by the caller; gives
+// the id of the entry it made active.
+Result<std::string> register_locked(Registry& registry, const Instance& record, const std::string& folder_text,
+                                    const std::filesystem::path& registry_file) {
   RegistryEntry entry{record.id, record.name, folder_text};
-  auto existing = find_instance(*registry, record.id);
+  auto existing = find_instance(registry, record.id);
   if (existing && existing->path != folder_text) {
     std::filesystem::path folder(folder_text);
     Instance copy = record;
@@ -70,9 +74,51 @@ Status register_instance(AppSt& state, const Instance& record, const std::string
     entry.id = copy.id;
   }
   std::string id = entry.id;
-  if (Status added = upsert_registry_entry(*registry, std::move(entry)); !added) return added;
-  registry->active = std::move(id);
-  return save_registry(*registry, registry_file);
+  if (Status added = upsert_registry_entry(registry, std::move(entry)); !added) return fail(added.error());
+  registry.active = id;
+  if (Status saved = save_registry(registry, registry_file); !saved) return fail(saved.error());
+  return id;
+}
+
+std::filesystem::path comparable_path(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(folder, error);
+  if (!error) return real;
+  std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+  return (error ? folder : absolute).lexically_normal();
+}
+
+}  // namespace
+
+Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
+                         const std::filesystem::path& registry_file) {
+  if (Status text = check_gate_folder_text(folder_text); !text) return text;
+  auto registry = state.registry.lock();
+  Result<std::string> id = register_locked(*registry, record, folder_text, registry_file);
+  if (!id) return fail(id.error());
+  return {};
+}
+
+std::optional<RegistryEntry> registered_gate_at(const Registry& registry, const std::filesystem::path& folder) {
+  const std::filesystem::path wanted = comparable_path(folder);
+  for (const RegistryEntry& entry : registry.instances) {
+    if (comparable_path(entry.path) == wanted) return entry;
+  }
+  return std::nullopt;
+}
+
+std::string already_a_gate_text(const RegistryEntry& entry) {
+  return fmt::format("that folder is already the gate \"{}\"", entry.name);
+}
+
+Result<std::string> register_new_instance(AppSt& state, const Instance& record, const std::string& folder_text,
+                                          const std::filesystem::path& registry_file) {
+  if (Status text = check_gate_folder_text(folder_text); !text) return fail(text.error());
+  auto registry = state.registry.lock();
+  if (auto entry = registered_gate_at(*registry, folder_text)) {
+    return fail(EngineError::other(already_a_gate_text(*entry)));
+  }
+  return register_locked(*registry, record, folder_text, registry_file);
 }
 
 }  // namespace qx

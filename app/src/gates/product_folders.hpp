@@ -55,4 +55,21 @@ std::string require_folder_error(AppSt& state, std::string_view product);
 Status register_instance(AppSt& state, const Instance& record, const std::string& folder_text,
                          const std::filesystem::path& registry_file);
 
+// The registered gate whose folder is `folder`, compared as canonical paths
+// with links resolved (a folder that is gone by its normalised absolute
+// path), so the same folder reached through a link is found; nothing when
+// no gate lives there.
+std::optional<RegistryEntry> registered_gate_at(const Registry& registry, const std::filesystem::path& folder);
+
+// The refusal of a folder that is already a registered gate.
+std::string already_a_gate_text(const RegistryEntry& entry);
+
+// register_instance for a folder that must not be a gate yet: refused (kind
+// Other, already_a_gate_text) when registered_gate_at finds one, tested under
+// the same registry lock as the registration, so one folder is never
+// registered twice. Gives the id the gate is registered under (a copied
+// gate's derived id); a failed save fails with its error.
+Result<std::string> register_new_instance(AppSt& state, const Instance& record, const std::string& folder_text,
+                             const std::filesystem::path& registry_file);
+
 }  // namespace qx

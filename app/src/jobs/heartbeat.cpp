@@ -23,8 +23,8 @@ namespace {
 // Longer sleeps than this would overflow the clock; nobody waits a century.
 constexpr std::uint64_t kLongestPeriodSecs = 100ull * 365 * 24 * 3600;
 
-void release_check(App& app) {
-  HttpClient client = http_client();
+void release_check(App& app, std::stop_token stop) {
+  HttpClient client = http_client().with_stop(std::move(stop));
   MirrorSet mirrors = make_mirrors(configured_mirrors());
   const std::string channel = update_channel(app.state());
   Result<UpdateCheck> check = check_update(kAppVersion, channel, client, mirrors, app.keys());
@@ -52,7 +52,7 @@ void patcher_check(App& app, std::stop_token stop) {
 
 void heartbeat_cycle(App& app, std::stop_token stop) {
   if (app.state().self_update_running.load()) return;
-  release_check(app);
+  release_check(app, stop);
   if (stop.stop_requested()) return;
   app.emit("qx://refresh-status", nullptr);
   if (app.state().quill_install_running.load()) return;

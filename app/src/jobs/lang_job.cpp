@@ -140,7 +140,8 @@ Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const
                       .take_updates = take_updates,
                       .timings = {},
                       .ca_file = {},
-                      .schema1_refusal = "translation manifest is not v2"};
+                      .schema1_refusal = "translation manifest is not v2",
+                      .stop = stop};
   LangObserver observer(app, channel, folder, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());

@@ -96,7 +96,7 @@ nlohmann::json self_update_restarting(std::string_view latest) {
 nlohmann::json self_update_error(std::string_view message) { return {{"message", message}, {"state", "error"}}; }
 
 Status run_self_update(App& app, bool switching, std::stop_token stop, const std::string& previous) {
-  HttpClient client = http_client();
+  HttpClient client = http_client().with_stop(stop);
   MirrorSet mirrors = make_mirrors(configured_mirrors());
   const std::string channel = update_channel(app.state());
 

@@ -104,14 +104,14 @@ nlohmann::json status_fields(const std::optional<fs::path>& folder, std::string_
                         {"mirrors", mirrors_json(mirrors)}, {"title", title},  {"version", version}};
 }
 
-Answer status_command(App& app, const StatusArgs& args) {
+Answer status_command(App& app, const StatusArgs& args, std::stop_token stop) {
   if (auto valid = check_product_key(args.product); !valid) return Refusal{valid.error().display()};
   AppSt& state = app.state();
   auto folder = product_folder(state, args.product);
   if (auto phase = busy_phase(state, args.product)) {
     return nlohmann::json{{"busy", true}, {"dir", dir_value(folder)}, {"state", *phase}};
   }
-  HttpClient client = http_client();
+  HttpClient client = http_client().with_stop(std::move(stop));
   MirrorSet mirrors = build_mirror_list(state);
   probe_mirrors(mirrors, client, args.product);
   if (reachable_mirrors(mirrors) == 0) return not_served_reply(mirrors);

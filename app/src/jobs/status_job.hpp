@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +42,6 @@ nlohmann::json status_fields(const std::optional<std::filesystem::path>& folder,
 // damage to mend, not a newer build). Refuses with the
 // engine's error text when the manifest cannot be fetched or the folder
 // cannot be scanned or planned, and with "invalid product key: {}".
-Answer status_command(App& app, const StatusArgs& args);
+Answer status_command(App& app, const StatusArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

@@ -105,7 +105,8 @@ Status run_sync(App& app, const std::string& product, const fs::path& folder, bo
                       .take_updates = take_updates,
                       .timings = {},
                       .ca_file = {},
-                      .schema1_refusal = {}};
+                      .schema1_refusal = {},
+                      .stop = stop};
   JobObserver observer(app, product, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());

@@ -58,7 +58,8 @@ Status run_verify(App& app, const std::string& product, const fs::path& folder, 
                         .mirrors = build_mirror_list(app.state()),
                         .keys = app.keys(),
                         .timings = {},
-                        .ca_file = {}};
+                        .ca_file = {},
+                        .stop = stop};
   VerifyJobObserver observer(app, product, request.mirrors, std::move(stop));
   auto outcome = run_verify_flow(request, observer);
   if (!outcome) return fail(outcome.error());

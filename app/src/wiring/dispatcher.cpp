@@ -77,9 +77,9 @@ const CommandDef* find_command(const std::vector<CommandDef>& table, std::string
   return nullptr;
 }
 
-Answer run_guarded(const CommandDef& def, App& app, const nlohmann::json& args) {
+Answer run_guarded(const CommandDef& def, App& app, const nlohmann::json& args, std::stop_token stop = {}) {
   try {
-    return def.run(app, args);
+    return def.run(app, args, std::move(stop));
   } catch (...) {
     return Refusal{internal_error(std::current_exception()).display()};
   }
@@ -102,8 +102,8 @@ bool route_call(const std::vector<CommandDef>& table, App& app, std::string_view
   // The responder may only be called once; keep it shared so that a failed
   // start can still answer.
   auto shared_respond = std::make_shared<Responder>(std::move(respond));
-  Status started = app.tasks().spawn([def, &app, args, shared_respond](std::stop_token) {
-    (*shared_respond)(run_guarded(*def, app, args));
+  Status started = app.tasks().spawn([def, &app, args, shared_respond](std::stop_token stop) {
+    (*shared_respond)(run_guarded(*def, app, args, std::move(stop)));
   });
   if (!started) (*shared_respond)(Refusal{started.error().display()});
   return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,18 +23,30 @@ enum class RunsOn : std::uint8_t { Sync, Async };
 struct CommandDef {
   std::string_view name;
   RunsOn runs;
-  // Decodes the arguments (refusing as the shell does) and runs the body.
-  std::function<Answer(App&, const nlohmann::json& args)> run;
+  // Decodes the arguments (refusing as the shell does) and runs the body;
+  // the stop token is the task's (an async command's body stops its network
+  // requests with it when the program ends).
+  std::function<Answer(App&, const nlohmann::json& args, std::stop_token stop)> run;
 };
 
 // A table row: the command's name, where it runs, and its body, whose
 // argument struct (command_args.hpp) declares the keys and kinds.
 template <class Args>
 CommandDef command(std::string_view name, RunsOn runs, Answer (*body)(App&, const Args&)) {
-  return CommandDef{name, runs, [name, body](App& app, const nlohmann::json& args) -> Answer {
+  return CommandDef{name, runs, [name, body](App& app, const nlohmann::json& args, std::stop_token) -> Answer {
                       Args decoded{};
                       if (auto refusal = decode_args(name, args, decoded)) return Refusal{std::move(*refusal)};
                       return body(app, decoded);
+                    }};
+}
+
+// The same for a body that takes its task's stop token.
+template <class Args>
+CommandDef command(std::string_view name, RunsOn runs, Answer (*body)(App&, const Args&, std::stop_token)) {
+  return CommandDef{name, runs, [name, body](App& app, const nlohmann::json& args, std::stop_token stop) -> Answer {
+                      Args decoded{};
+                      if (auto refusal = decode_args(name, args, decoded)) return Refusal{std::move(*refusal)};
+                      return body(app, decoded, std::move(stop));
                     }};
 }
 

@@ -64,9 +64,13 @@ Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>&
   if (exe) remove_leftover_old_exe(*exe);
 
   AppPaths paths = app_paths(platform.app_data_dir());
+  const bool after_update = args.size() >= 2 && args[1] == "postupdate";
+  Result<FolderLock> lock =
+      FolderLock::take(paths.settings_dir, after_update ? kPostUpdateLockWait : std::chrono::milliseconds(0));
+  if (!lock) return fail(lock.error());
   Cfg cfg = load_settings(paths.config);
   Registry registry = load_registry(paths.registry);
-  return CoreStart{std::make_shared<AppSt>(std::move(cfg), std::move(registry)), std::move(paths)};
+  return CoreStart{std::make_shared<AppSt>(std::move(cfg), std::move(registry)), std::move(paths), std::move(*lock)};
 }
 
 void setup_core(App& app) {

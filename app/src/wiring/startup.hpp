@@ -3,6 +3,7 @@
 // headless driver.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/managed_state.hpp"
 #include "base/error.hpp"
 #include "core/settings.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace qx {
 
@@ -36,17 +38,26 @@ std::optional<std::filesystem::path> own_old_exe(const std::filesystem::path& re
 // and every failure are ignored.
 void remove_leftover_old_exe(const std::filesystem::path& exe);
 
-// The managed state as start-up builds it, with the settings folder's paths.
+// The managed state as start-up builds it, with the settings folder's paths
+// and the lock that keeps a second program off that folder (held while this
+// lives).
 struct CoreStart {
   std::shared_ptr<AppSt> state;
   AppPaths paths;
+  FolderLock lock;
 };
+
+// How long a new build started by a self-update ("postupdate") waits for the
+// build it replaces to let go of the settings folder.
+inline constexpr std::chrono::milliseconds kPostUpdateLockWait{10'000};
 
 // `main`'s steps before the shell: the post-update cleanup thread (detached;
 // only for this executable's own "<exe>.old"), the leftover "<exe>.old",
-// the settings and the registry (defaults on any failure), and the managed
-// state. Fails (kind Other) only when the cleanup thread cannot be started,
-// which `main` treats as fatal.
+// the lock of the settings folder, the settings and the registry (defaults
+// on any failure), and the managed state. Fails when the cleanup thread
+// cannot be started or when another program holds the settings folder (the
+// lock's refusal; a "postupdate" start first waits kPostUpdateLockWait for
+// the build it replaces to end), which `main` treats as fatal.
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args);
 
 // The setup hook's steps that need no window: the engine's client identity

@@ -56,7 +56,7 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
   Status downloaded;
   {
     TransferStep step(observer, control, TransferKind::Download, plan->bytes, plan->tasks.size());
-    HttpClient client = transfer_client(request.timings, request.ca_file);
+    HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     downloaded = download_all(*plan, request.folder, manifest.product, settings.workers, settings.whole_file_check,
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
@@ -75,7 +75,7 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
   Result<ApplyOutcome> applied;
   {
     TransferStep step(observer, control, TransferKind::Artifacts, plan.fetch.bytes, plan.fetch.tasks.size());
-    HttpClient client = transfer_client(request.timings, request.ca_file);
+    HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     applied = run_v2(std::move(plan), settings.workers, settings.whole_file_check, request.folder, manifest, bytes,
                      request.mirrors, client, step.progress(), installed, request.take_updates);
   }
@@ -94,7 +94,7 @@ Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& mani
   Result<std::vector<std::string>> taken;
   {
     TransferStep step(observer, control, TransferKind::TakeKept, 0, 0);
-    HttpClient client = transfer_client(request.timings, request.ca_file);
+    HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     const TransferSettings settings = observer.transfer_settings();
     taken = take_kept_updates(settings.workers, settings.whole_file_check, request.folder, manifest,
                               request.mirrors, client, step.progress());
@@ -130,7 +130,7 @@ Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2&
 }  // namespace
 
 Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& observer) {
-  HttpClient client = http_client(request.timings, request.ca_file);
+  HttpClient client = http_client(request.timings, request.ca_file).with_stop(request.stop);
   probe_mirrors(request.mirrors, client, request.product);
   if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
 

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,8 @@ struct SyncRequest {
   // Not empty: a schema 1 manifest ends the run with this text right after
   // the fetch, before any hook (a product published only as schema 2 to 4).
   std::string schema1_refusal;
+  // Every request of the run ends with "cancelled" once stop is requested.
+  std::stop_token stop = {};
 };
 
 enum class SyncEnding {

@@ -35,7 +35,7 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
   Status downloaded;
   {
     TransferStep step(observer, control, TransferKind::Download, plan->bytes, plan->tasks.size());
-    HttpClient client = transfer_client(request.timings, request.ca_file);
+    HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     downloaded = download_all(*plan, request.folder, manifest.product, settings.workers, settings.whole_file_check,
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
@@ -66,7 +66,7 @@ Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2
   Result<ApplyOutcome> applied;
   {
     TransferStep step(observer, control, TransferKind::Artifacts, plan->fetch.bytes, plan->fetch.tasks.size());
-    HttpClient client = transfer_client(request.timings, request.ca_file);
+    HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     // Take updates on: a customised file of a re-extracted pack is replaced
     // and the player's version kept as "<file>.bak".
     applied = run_v2(std::move(*plan), settings.workers, settings.whole_file_check, request.folder, manifest, bytes,
@@ -79,7 +79,7 @@ Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2
 }  // namespace
 
 Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserver& observer) {
-  HttpClient client = http_client(request.timings, request.ca_file);
+  HttpClient client = http_client(request.timings, request.ca_file).with_stop(request.stop);
   probe_mirrors(request.mirrors, client, request.product);
   if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -65,6 +66,7 @@ struct VerifyRequest {
   KeyRing keys;
   Timings timings;                 // for both the general and the transfer client
   std::filesystem::path ca_file;   // empty (the product): the system's trust store; tests only
+  std::stop_token stop = {};       // every request of the run ends with "cancelled" once requested
 };
 
 enum class VerifyEnding {

@@ -201,6 +201,12 @@ HttpClient ClientBuilder::build() const {
 HttpClient::HttpClient(ClientBuilder builder, std::shared_ptr<ConnectionPool> pool)
     : builder_(std::move(builder)), pool_(std::move(pool)) {}
 
+HttpClient HttpClient::with_stop(std::stop_token stop) const {
+  ClientBuilder builder = builder_;
+  builder.stop = std::move(stop);
+  return HttpClient(std::move(builder), pool_);
+}
+
 HttpClient http_client(const Timings& timings, const std::filesystem::path& ca_file) {
   ClientBuilder builder = client_builder(timings);
   builder.total_timeout = timings.total_timeout;
@@ -422,6 +428,9 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   impl->url = url;
   impl->final_url = url;
   impl->cancelled = options.cancelled;
+  if (builder_.stop.stop_possible()) {
+    impl->cancelled = [stop = builder_.stop, own = options.cancelled] { return stop.stop_requested() || (own && own()); };
+  }
   impl->idle_timeout = builder_.timings.read_idle_timeout;
   impl->pool = pool_;
   impl->handle = pool_->take(origin_of(url));

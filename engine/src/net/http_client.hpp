@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct ClientBuilder {
   // True: https only, for the first request and every redirect (a redirect to
   // http fails the request like any refused redirect).
   bool https_only = false;
+  // Once stop is requested on it, every request of the client ends with
+  // "cancelled" (kind Other) within one poll, as RequestOptions::cancelled.
+  std::stop_token stop;
 
   // A client with a fresh, empty connection pool.
   HttpClient build() const;
@@ -166,6 +170,11 @@ class HttpClient {
   // {n} bytes") as soon as the cap is passed, never holding more than the cap.
   Result<std::string> get_body(const std::string& url, std::uint64_t max_bytes,
                                const RequestOptions& options = {}) const;
+
+  // A copy sharing this client's settings and connection pool whose every
+  // request also ends with "cancelled" once `stop` is requested: how a task
+  // hands its stop signal to everything that fetches for it.
+  HttpClient with_stop(std::stop_token stop) const;
 
   const Timings& timings() const { return builder_.timings; }
   const std::vector<HttpHeader>& default_headers() const { return builder_.default_headers; }
