@@ -88,7 +88,7 @@ bool prune(int dir, const std::string& rel, const std::set<std::string>& emptied
 // The relative paths a schema 2 to 4 manifest copy names, in deletion order.
 std::vector<std::string> manifest_copy_paths(const fs::path& copy) {
   std::vector<std::string> paths;
-  auto bytes = read_file(copy);
+  auto bytes = read_record_file(copy, kManifestCopyMaxBytes);
   if (!bytes) return paths;
   auto manifest = manifest_v2_from_bytes(*bytes);
   if (!manifest) return paths;

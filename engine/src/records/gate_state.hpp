@@ -15,6 +15,8 @@
 // and "manifest.json" are replaced through a flushed temporary file;
 // "cache.json" is written in place (losing it only costs hashing again).
 //
+// Every file is read with read_record_file under its cap below.
+//
 // Any thread may call any of these; none keeps in-memory state.
 #pragma once
 
@@ -34,6 +36,13 @@
 struct stat;
 
 namespace qx {
+
+// The largest state file read, per file; a larger one (or anything but a
+// regular file) reads as unreadable, so as the record's empty default.
+inline constexpr std::uint64_t kCacheMaxBytes = 128ull << 20;          // "cache.json"
+inline constexpr std::uint64_t kAppStateMaxBytes = 1ull << 20;         // "state.json"
+inline constexpr std::uint64_t kInstalledMaxBytes = 16ull << 20;       // "installed.json"
+inline constexpr std::uint64_t kManifestCopyMaxBytes = 64ull << 20;    // "manifest.json", as a fetched manifest
 
 // One file's last known digest, valid while its size and mtime_ms match.
 struct CacheEntry {
@@ -157,6 +166,8 @@ void set_artifact_state(Installed& installed, std::string_view name, std::string
 // when unlisted or the channel is not a safe folder name.
 bool is_artifact_applied(const std::filesystem::path& folder, std::string_view channel, std::string_view name);
 
+// The bytes of `state_dir`'s "manifest.json", read under its cap.
+Result<std::string> read_manifest_copy(const std::filesystem::path& state_dir);
 // Creates `state_dir` and replaces its "manifest.json" with the manifest's
 // bytes exactly as fetched.
 Status save_manifest_copy(const std::filesystem::path& state_dir, std::string_view manifest_bytes);
