@@ -31,7 +31,7 @@ std::set<std::string> repeated_keys(std::string_view text) {
     if (!seen.insert(key).second) repeated.insert(key);
     return true;
   };
-  (void)json::Ordered::parse(text.begin(), text.end(), note, false);
+  [[maybe_unused]] const json::Ordered parsed = json::Ordered::parse(text.begin(), text.end(), note, false);
   return repeated;
 }
 
