@@ -129,14 +129,16 @@ TEST_F(HeadlessTest, SettingsThatDoNotReadWholeKeepWhatReadsAndAreKeptAsBad) {
     json settings;  // get_settings
   };
   const std::string body = kept.dump().substr(1, kept.dump().size() - 2);
+  json others = kept;
+  others.erase("install_dirs");
+  const std::string rest = others.dump().substr(1, others.dump().size() - 2);
   const std::vector<Case> cases = {
       {"workers as text", "{" + body + R"(, "workers": "4", "skin": "cosmic"})",
        {{"workers", 8}, {"time_format", "12h"}, {"skin", "cosmic"}, {"update_channel", "beta"}}},
       {"a repeated key", "{" + body + R"(, "skin": "cosmic", "skin": "minimal-dark", "workers": 4})",
        {{"workers", 4}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "beta"}}},
       {"a wrong-typed folder",
-       R"({"install_dirs": {"client": 5, "ragexe": "/games/ro", "velkor28": "/games/q"}, )" +
-           body.substr(body.find("\"quill_skip\"")) + "}",
+       R"({"install_dirs": {"client": 5, "ragexe": "/games/ro", "velkor28": "/games/q"}, )" + rest + "}",
        {{"workers", 8}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "beta"}}},
   };
   for (const Case& c : cases) {
