@@ -1,7 +1,10 @@
 // End-to-end checks of the application core through the headless driver, in
 // a temporary settings folder.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -86,7 +89,7 @@ TEST_F(HeadlessTest, UnreadableSettingsGiveDefaultsAndStayUntouched) {
       R"({"install_dirs": {"ragexe": "/x"}, "workers": 4, "skin": "cosmic", "update_channel": "beta"})";
   const std::vector<std::string> cases = {
       R"({"install_dirs": {}, "workers": 4, "workers": 12})",   // repeated key
-      R"({"workers": 4, "skin": "cosmic"})",                     // no install_dirs
+      R"({"workers": [4], "skin": null})",                       // no install_dirs
       valid.substr(0, valid.size() - 7),                          // truncated
       R"({"install_dirs": {}, "workers": 4.0})",
       R"({"install_dirs": {}, "workers": -1})",
@@ -109,6 +112,92 @@ TEST_F(HeadlessTest, UnreadableSettingsGiveDefaultsAndStayUntouched) {
   json answer = driver->call(1, "get_settings");
   EXPECT_EQ(answer["ok"], (json{{"workers", 40}, {"time_format", "12h"}, {"skin", "odd"}, {"update_channel", "stable"}}));
   EXPECT_EQ(driver->finish(), 0);
+}
+
+// One wrong-typed value costs only itself: the player's folders, channel
+// and skips survive the next save, and the old bytes are kept once as
+// "config.json.bad".
+TEST_F(HeadlessTest, SettingsThatDoNotReadWholeKeepWhatReadsAndAreKeptAsBad) {
+  const json kept = {{"install_dirs", {{"ragexe", "/games/ro"}, {"velkor28", "/games/q"}}},
+                     {"quill_skip", "0123456789abcdef0123456789abcdef01234567"},
+                     {"lang_skip_prere", "7"},
+                     {"update_channel", "beta"},
+                     {"lang_skip_gate", {{"ab12cd34:translation", "3"}}}};
+  struct Case {
+    std::string name;
+    std::string text;
+    json settings;  // get_settings
+  };
+  const std::string body = kept.dump().substr(1, kept.dump().size() - 2);
+  json others = kept;
+  others.erase("install_dirs");
+  const std::string rest = others.dump().substr(1, others.dump().size() - 2);
+  const std::vector<Case> cases = {
+      {"workers as text", "{" + body + R"(, "workers": "4", "skin": "cosmic"})",
+       {{"workers", 8}, {"time_format", "12h"}, {"skin", "cosmic"}, {"update_channel", "beta"}}},
+      {"a repeated key", "{" + body + R"(, "skin": "cosmic", "skin": "minimal-dark", "workers": 4})",
+       {{"workers", 4}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "beta"}}},
+      {"a wrong-typed folder",
+       R"({"install_dirs": {"client": 5, "ragexe": "/games/ro", "velkor28": "/games/q"}, )" + rest + "}",
+       {{"workers", 8}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "beta"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(settings_dir());
+    put_file(config(), c.text);
+    auto driver = start();
+    EXPECT_EQ(driver->call(1, "get_settings")["ok"], c.settings);
+    EXPECT_EQ(driver->call(2, "set_settings", {{"timeFormat", "24h"}})["ok"], nullptr);
+    EXPECT_EQ(driver->call(3, "set_settings", {{"timeFormat", "12h"}})["ok"], nullptr);
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(get_file(settings_dir() / "config.json.bad"), c.text) << "kept once, before the first save";
+    json saved = json::parse(get_file(config()));
+    for (const auto& [key, value] : kept.items()) EXPECT_EQ(saved[key], value) << key;
+    EXPECT_EQ(saved["time_format"], "12h");
+  }
+}
+
+// Settings and gate list files that are no regular files, or too large, read
+// as unreadable: the start neither waits on a pipe nor reads a device without
+// end. The first save keeps the thing aside as "<file>.bad".
+TEST_F(HeadlessTest, StateFilesThatAreNoFilesOrTooLargeDoNotHoldUpTheStart) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool is_link = false;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       true},
+      {"too large", [](const std::filesystem::path& p) {
+         put_file(p, R"({"install_dirs": {}, "pad": ")" + std::string(17u << 20, ' ') + "\"}");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(settings_dir());
+    std::filesystem::create_directories(settings_dir());
+    c.make(config());
+    c.make(settings_dir() / "instances.json");
+    auto driver = start();
+    EXPECT_EQ(driver->call(1, "get_settings")["ok"],
+              (json{{"workers", 8}, {"time_format", "12h"}, {"skin", "realm"}, {"update_channel", "stable"}}));
+    EXPECT_EQ(driver->call(2, "list_instances")["ok"]["instances"], json::array());
+    EXPECT_EQ(driver->call(3, "set_settings", {{"workers", 3}})["ok"], nullptr);
+    std::filesystem::create_directories(dir_ / "gate");
+    EXPECT_EQ(driver->call(4, "__pick", {{"path", (dir_ / "gate").string()}})["ok"], nullptr);
+    EXPECT_EQ(driver->call(5, "create_instance", {{"name", "Main"}})["ok"]["name"], "Main");
+    EXPECT_EQ(driver->finish(), 0);
+    for (const std::string name : {"config.json", "instances.json"}) {
+      const auto bad = settings_dir() / (name + ".bad");
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(settings_dir() / name))) << name;
+      EXPECT_EQ(std::filesystem::is_symlink(std::filesystem::symlink_status(bad)), c.is_link) << name;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(bad))) << name;
+    }
+    EXPECT_EQ(json::parse(get_file(config()))["workers"], 3);
+    EXPECT_EQ(json::parse(get_file(settings_dir() / "instances.json"))["instances"].size(), 1u);
+  }
 }
 
 TEST_F(HeadlessTest, LogRotatesPastTheLimitAndFlattensLineBreaks) {

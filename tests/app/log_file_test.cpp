@@ -1,5 +1,11 @@
 #include "core/log_file.hpp"
 
+#include <algorithm>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/gate_fixture.hpp"
@@ -26,6 +32,34 @@ TEST(LogFileTest, RotatesOnlyPastTheLimit) {
   log.append_line("");
   EXPECT_EQ(test::get_file(path), "\n") << "past the limit: rotated, then an empty line";
   EXPECT_EQ(std::filesystem::file_size(dir / "quillarc.log.old"), kLogRotateBytes + 6);
+}
+
+// Writers that meet a log past the limit at the same moment rotate it once:
+// the old copy keeps the large log and every line lands in the fresh one.
+// Two LogFile objects on one folder stand for two processes.
+TEST(LogFileTest, WritersMeetingAtTheLimitRotateOnce) {
+  test::GateDir dir;
+  auto path = dir / "quillarc.log";
+  const std::string large = std::string(kLogRotateBytes, 'x') + "\n";
+  LogFile first({dir.path()}), second({dir.path()});
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(dir / "quillarc.log.old");
+    test::put_file(path, large);
+    std::latch start(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        (i % 2 == 0 ? first : second).append_line(fmt::format("line {}", i));
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    ASSERT_EQ(test::get_file(dir / "quillarc.log.old"), large);
+    const std::string fresh = test::get_file(path);
+    EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), kWriters) << fresh;
+  }
 }
 
 TEST(LogFileTest, FallsBackToTheNextFolderAndKeepsItsChoice) {

@@ -162,6 +162,22 @@ TEST_F(SelfUpdateFlowTest, NewerBuildIsDownloadedSwappedInAndStarted) {
       << exe_requests[0].line;
 }
 
+// A leftover "<exe>.new" that is a link is removed, never written through:
+// the file it points to keeps its bytes, and the build is installed.
+TEST_F(SelfUpdateFlowTest, LeftoverNewExeLinkIsNotWrittenThrough) {
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
+  const fs::path victim = dir_ / "player" / "keep.bin";
+  put_file(victim, "the player's file\n");
+  fs::create_symlink(victim, new_exe());
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  auto driver = session(nginx);
+  EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+  ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(*driver, "1.0.13"));
+  EXPECT_EQ(get_file(victim), "the player's file\n");
+  EXPECT_FALSE(fs::is_symlink(exe_));
+}
+
 TEST_F(SelfUpdateFlowTest, CorruptFirstMirrorIsDeletedAndTheNextOneInstalls) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");

@@ -170,6 +170,38 @@ TEST_F(VerifyRoadTest, SchemaOneRepairFetchesOnlyTheDamagedSegmentsAndFiles) {
   EXPECT_EQ(d->finish(), 0);
 }
 
+// A replayed older signed release does not "repair" a schema 1 gate
+// backward: the verify refuses it before reading a file, and nothing changes.
+TEST_F(VerifyRoadTest, SchemaOneRefusesToRepairTowardsAnOlderRelease) {
+  for (const char* version : {"1.0", "2.0"}) {
+    fs::path src = dir_ / "src" / version;
+    put_file(src / "a.txt", fmt::format("release {}\n", version));
+    put_file(src / "big.bin", pattern_bytes(3 * kSeg, version[0]));
+    test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "m" / version).string(), "--product",
+                         "client", "--version", version, "--title", kTitle, "--segment-size", std::to_string(kSeg)});
+  }
+  NginxServer nginx({dir_ / "m" / "1.0", dir_ / "m" / "2.0"}, dir_ / "nginx");
+  fs::path gate = dir_ / "gate";
+  {
+    auto d = driver({nginx.base(1)});
+    install(*d, gate);
+    EXPECT_EQ(d->finish(), 0);
+  }
+  flip_byte(gate / "big.bin", kSeg + 5);
+  snapshot(gate, dir_ / "before");
+
+  auto d = driver({nginx.base(0)});
+  const std::size_t log_at = nginx.access_log().size();
+  auto mark = d->mark();
+  EXPECT_EQ(verify(*d),
+            phase("error", "mirror offered 1.0 which is OLDER than the last seen release; refusing to repair backward"));
+  EXPECT_EQ(phases_of(d->since(mark)).front(),
+            phase("verifying", "2 files · sha256 per file, per segment on large files"));
+  EXPECT_EQ(payload_requests(nginx.access_log().substr(log_at)), std::vector<std::string>{});
+  EXPECT_EQ(d->finish(), 0);
+  EXPECT_TRUE(same_tree(dir_ / "before", gate, true));
+}
+
 TEST_F(VerifyRoadTest, StartVerifyRefusesWithoutFolderOrWhileBusy) {
   fs::path src = dir_ / "src";
   put_file(src / "big.bin", pattern_bytes(1'000'000, 4));

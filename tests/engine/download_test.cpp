@@ -306,5 +306,69 @@ TEST(DownloadTest, HostileMirrorsBesideAHealthyOneDoNotStopTheSync) {
   EXPECT_NE(stall.find("kB/s over 1s, floor is 16 kB/s"), std::string::npos) << stall;
 }
 
+// A staging file left as a link (by an earlier run or planted) is never
+// written through: the file it points to keeps its bytes, the download makes
+// its own staging file and puts the right bytes in place. A ledger that
+// claims pieces of the link counts for nothing.
+TEST(DownloadTest, StagingLinksAreReplacedNotWrittenThrough) {
+  GateDir gate;
+  const std::string big = pattern_bytes(3 * kSeg, 21), small = pattern_bytes(500, 22);
+  FaultyServer server;
+  server.put("/client/payload/big.bin", big);
+  server.put("/client/payload/small.txt", small);
+  const std::string victim_bytes = pattern_bytes(3 * kSeg, 23);
+  put_file(gate / "outside" / "big", victim_bytes);
+  put_file(gate / "outside" / "small", "the player's\n");
+  std::filesystem::create_symlink(gate / "outside" / "big", gate / "big.bin.qxpart");
+  std::filesystem::create_symlink(gate / "outside" / "small", gate / "small.txt.qxpart");
+  Ledger claims{sha256_hex(big), big.size(), kSeg, {true, false, true}};
+  ASSERT_TRUE(write_ledger(claims, gate / "big.bin.qxpart"));
+
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("big.bin", big, kSeg), entry_for("small.txt", small, 0)}, kSeg));
+  EXPECT_EQ(plan.tasks.size(), 4u) << "every piece of big.bin and the whole small.txt";
+  RunResult run = download(plan, gate, up_mirrors({server.base()}), 2);
+  ASSERT_TRUE(run.status) << run.status.error().display();
+  EXPECT_EQ(get_file(gate / "big.bin"), big);
+  EXPECT_EQ(get_file(gate / "small.txt"), small);
+  EXPECT_EQ(get_file(gate / "outside" / "big"), victim_bytes);
+  EXPECT_EQ(get_file(gate / "outside" / "small"), "the player's\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(gate / "big.bin"));
+  EXPECT_FALSE(std::filesystem::is_symlink(gate / "small.txt"));
+}
+
+// A segmented file is flushed and closed with its result checked before the
+// rename: a failure there leaves the target unmade and fails the file.
+TEST(DownloadTest, SegmentedFileFailingAtFlushOrCloseIsNotPutInPlace) {
+  GateDir gate;
+  const std::string data = pattern_bytes(2 * kSeg + 7, 24);
+  FaultyServer server;
+  server.put("/client/payload/f.bin", data);
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  auto state = std::make_shared<TransferState>(transfer_client(quick_timings()));
+  state->root = gate.path();
+  state->product = "client";
+  state->mirrors = up_mirrors({server.base()});
+  state->progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+  state->segment_size = kSeg;
+  state->verify_whole = false;
+  for (const FetchTask& task : plan.tasks) state->queue.push_back(task);
+  state->remaining = plan.tasks.size();
+  std::size_t closes = 0;
+  state->close_staging = [&closes](UniqueFd& fd, const std::filesystem::path& path) -> Status {
+    ++closes;
+    fd.reset();
+    return fail(io_error(path, EIO));
+  };
+  std::jthread worker([state](std::stop_token stop) { download_worker(stop, state); });
+  worker.join();
+  EXPECT_TRUE(state->failed.load());
+  EXPECT_EQ(closes, kMaxTaskRetries + 1);
+  ASSERT_EQ(state->progress->errors().size(), 1u);
+  EXPECT_EQ(state->progress->errors()[0],
+            fmt::format("f.bin: {}", io_error(gate / "f.bin.qxpart", EIO).display()));
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));
+  EXPECT_TRUE(std::filesystem::exists(gate / "f.bin.qxpart")) << "kept for the next run";
+}
+
 }  // namespace
 }  // namespace qx

@@ -243,11 +243,31 @@ TEST(PlanTest, RefreshHashCacheRecordsManifestDigestsOfFilesOfTheRightLength) {
   Manifest m = manifest_of({entry_for("a", "aaaa", 0), entry_for("b", "bbbb", 0),
                             entry_for("c", "cc", 0)},
                            kSeg);
-  ASSERT_TRUE(refresh_hash_cache(gate.path(), m));
+  ASSERT_TRUE(refresh_hash_cache(gate.path(), m, SyncPlan{}));
   Cache cache = load_cache(gate.path());
   ASSERT_EQ(cache.entries.size(), 1u);
   EXPECT_EQ(cache.entries["a"].sha256, sha256_hex("aaaa"));
   EXPECT_EQ(cache.entries["a"].size, 4u);
+}
+
+// A seed-once file the player kept, of the release's length, keeps its own
+// digest in the cache; one the run fetched takes the release's.
+TEST(PlanTest, RefreshHashCacheStampsSeedOnceFilesOnlyWhenFetched) {
+  GateDir gate;
+  put_file(gate / "kept.ini", "mine");
+  put_file(gate / "fetched.ini", "seed");
+  Manifest m = manifest_of({entry_for("kept.ini", "seed", 0, FileClass::SeedOnce),
+                            entry_for("fetched.ini", "seed", 0, FileClass::SeedOnce)},
+                           kSeg);
+  SyncPlan plan;
+  plan.tasks.push_back(whole_file_task("fetched.ini", 4, sha256_hex("seed")));
+  Cache before;
+  before.entries["kept.ini"] = CacheEntry{4, 1, sha256_hex("mine")};
+  ASSERT_TRUE(save_cache(before, gate.path()));
+  ASSERT_TRUE(refresh_hash_cache(gate.path(), m, plan));
+  Cache cache = load_cache(gate.path());
+  EXPECT_EQ(cache.entries["kept.ini"].sha256, sha256_hex("mine"));
+  EXPECT_EQ(cache.entries["fetched.ini"].sha256, sha256_hex("seed"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/util.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -214,6 +216,52 @@ TEST(FilePrimitivesTest, RenameReplacesTheTargetAndNamesBothPathsOnFailure) {
   EXPECT_EQ(failed.error().text(), fmt::format("rename {} to {}: No such file or directory", (dir / "from").string(),
                                                (dir / "other").string()));
   EXPECT_EQ(get_file(dir / "to"), "new");
+}
+
+// Records are read only from regular files, without waiting on a pipe and
+// never past their cap.
+TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
+  TempDir dir;
+  test::put_file(dir / "ok.json", "12345");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "ok.json", dir / "link.json");
+  EXPECT_EQ(read_record_file(dir / "ok.json", 5), "12345");
+  EXPECT_EQ(read_record_file(dir / "link.json", 5), "12345");
+  struct Case {
+    std::string name;
+    std::uint64_t cap;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"ok.json", 4, (dir / "ok.json").string() + ": larger than 4 bytes"},
+      {"pipe", 1 << 20, (dir / "pipe").string() + ": not a regular file"},
+      {"zero", 1 << 20, (dir / "zero").string() + ": not a regular file"},
+  };
+  for (const Case& c : refused) {
+    auto read = read_record_file(dir / c.name, c.cap);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(read.error().text(), c.text);
+  }
+  EXPECT_FALSE(read_record_file(dir / "missing", 10));
+}
+
+// A staging file is made afresh: a leftover link is removed, not followed.
+TEST(CreateFreshTest, RemovesALeftoverWithoutFollowingIt) {
+  TempDir dir;
+  test::put_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "a.new");
+  test::put_file(dir / "b.new", "old bytes");
+  for (const char* name : {"a.new", "b.new", "c.new"}) {
+    auto fd = create_fresh(dir / name);
+    ASSERT_TRUE(fd) << name << ": " << fd.error().display();
+    ASSERT_TRUE(write_all_at(*fd, std::string_view("new"), 0));
+    EXPECT_TRUE(close_checked(*fd, dir / name));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / name)) << name;
+    EXPECT_EQ(get_file(dir / name), "new") << name;
+  }
+  EXPECT_EQ(get_file(dir / "victim"), "keep");
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ std::string clean_log_line(std::string_view line);
 
 // One log per process. Safe from any thread: the path is chosen once, by the
 // first call (a second first call waits for it); each line is then appended
-// with one write in append mode, so concurrent lines never interleave.
+// with one write in append mode, so concurrent lines never interleave. The
+// size check and the rotation happen under an advisory lock on the log file,
+// so writers in other threads or processes never rotate twice.
 class LogFile {
  public:
   // Folders to try in order (the executable's, then the settings folder's).

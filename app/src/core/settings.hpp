@@ -59,12 +59,23 @@ AppPaths app_paths(const std::optional<std::filesystem::path>& app_data_dir);
 // The record in the file's exact form: pretty, two-space indent, no final
 // line end.
 std::string settings_text(const Cfg& cfg);
-// The whole file read strictly; any failure (missing, unreadable, invalid,
-// a repeated key, no "install_dirs") gives the default record, silently.
+// The largest "config.json" read; a larger file reads as unreadable.
+inline constexpr std::uint64_t kConfigMaxBytes = 1ull << 20;
+
+// The file read strictly (read_record_file under kConfigMaxBytes: a pipe,
+// a device or a larger file is unreadable). A file that does not read as a
+// whole keeps every value that reads on its own: each known key met once
+// whose value has the field's type, and in the two maps each entry whose key
+// is met once and whose value is a string. A repeated key, a wrong-typed
+// value and unknown keys are left out. Unreadable or not one JSON object:
+// the default record. Nothing is reported.
 Cfg load_settings(const std::filesystem::path& config);
 // Creates the folder and replaces the file durably ("<path>.tmp", flush,
-// rename, flush the folder). Failures are ignored: the record stays in memory
-// and reaches the disk with the next save. Callers hold the settings lock.
+// rename, flush the folder). A file there that does not read strictly is
+// first renamed to "config.json.bad" (so the player's bytes are kept once,
+// before they would be overwritten). Failures are ignored: the record stays
+// in memory and reaches the disk with the next save. Callers hold the
+// settings lock.
 void save_settings(const Cfg& cfg, const std::filesystem::path& config);
 
 // The stored update channel, or "stable". Takes the settings lock.

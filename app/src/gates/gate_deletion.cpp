@@ -90,7 +90,7 @@ bool prune(int dir, const std::string& rel, const std::set<std::string>& emptied
 // order: a pack's own files lie under its extract folder.
 std::vector<std::string> manifest_copy_paths(const fs::path& copy) {
   std::vector<std::string> paths;
-  auto bytes = read_file(copy);
+  auto bytes = read_record_file(copy, kManifestCopyMaxBytes);
   if (!bytes) return paths;
   auto manifest = manifest_v2_from_bytes(*bytes);
   if (!manifest) return paths;

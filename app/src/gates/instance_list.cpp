@@ -113,7 +113,7 @@ Result<SyncPlan> schema1_folder_plan(AppSt& state, const fs::path& folder, const
 }
 
 std::optional<std::string> client_build_of(const fs::path& gate) {
-  auto bytes = read_file(state_root(gate) / "manifest.json");
+  auto bytes = read_manifest_copy(state_root(gate));
   if (!bytes) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

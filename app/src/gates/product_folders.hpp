@@ -8,6 +8,7 @@
 // active gate changes later).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ class AppSt;
 inline constexpr std::string_view kQuillProduct = "velkor28";
 // The marker file of an installed patcher folder.
 inline constexpr std::string_view kQuillMarker = ".quillarc-quill.json";
+// The largest patcher marker read; a larger one reads as no marker.
+inline constexpr std::uint64_t kQuillMarkerMaxBytes = 16ull << 20;
 
 // The `path` of the active gate (the first gate when the active id names
 // none), or nothing for an empty registry. Takes the registry lock.

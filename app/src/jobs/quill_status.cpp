@@ -73,7 +73,7 @@ std::string first_line(std::string_view message) {
 }
 
 std::optional<QuillState> read_quill_marker(const std::filesystem::path& folder) {
-  Result<std::string> text = read_file(folder / kQuillMarker);
+  Result<std::string> text = read_record_file(folder / kQuillMarker, kQuillMarkerMaxBytes);
   if (!text) return std::nullopt;
   // The strict reader also takes a record as an array; the marker is an object only.
   const auto start = text->find_first_not_of(" \t\r\n");

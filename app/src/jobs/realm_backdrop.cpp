@@ -45,7 +45,7 @@ tl::expected<void, std::string> download_video(const HttpClient& client, const s
   Result<HttpStream> stream = client.get(url, options);
   if (!stream) return tl::unexpected(stream.error().display());
   if (Status status = stream->error_for_status(); !status) return tl::unexpected(status.error().display());
-  Result<UniqueFd> file = open_write(partial, OpenWrite::CreateTruncate);
+  Result<UniqueFd> file = create_fresh(partial);
   if (!file) return tl::unexpected(file.error().display());
   Sha256 digest;
   std::uint64_t count = 0;
@@ -177,7 +177,7 @@ void start_realm_backdrop(App& app) {
 Answer realm_loop_data_command(App& app, const NoArgs&) {
   std::optional<std::filesystem::path> loop = cached_realm_loop(app);
   if (!loop) return Refusal{"no cached realm loop"};
-  Result<std::string> bytes = read_file(*loop);
+  Result<std::string> bytes = read_record_file(*loop, kRealmLoopMaxBytes);
   if (!bytes) return Refusal{bytes.error().display()};
   return RawBytes{std::move(*bytes)};
 }

@@ -26,6 +26,10 @@ namespace qx {
 
 class App;
 
+// The largest cached video handed to the page; a larger file (or anything but
+// a regular file) in the cache is refused like a missing one.
+inline constexpr std::uint64_t kRealmLoopMaxBytes = 256ull << 20;
+
 // "realm/realm.json": which video the Realm skin shows.
 struct RealmInfo {
   std::uint32_t schema = 0;  // must be 1

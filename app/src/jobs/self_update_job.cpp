@@ -28,7 +28,8 @@ Status download_build(const HttpClient& client, const std::string& url, const st
   if (stream->status() < 200 || stream->status() > 299) {
     return fail(EngineError::http(fmt::format("{}: HTTP status {}", stream->url(), stream->status_text())));
   }
-  Result<UniqueFd> file = open_write(target, OpenWrite::CreateTruncate);
+  // A leftover "<exe>.new" (a link, say) is removed, never written through.
+  Result<UniqueFd> file = create_fresh(target);
   if (!file) return fail(file.error());
   Sha256 digest;
   std::uint64_t count = 0;
@@ -43,7 +44,7 @@ Status download_build(const HttpClient& client, const std::string& url, const st
     // A body longer than the signed size can only fail; stop taking it now.
     if (count > info.size) return check_downloaded_exe(count, "", info);
   }
-  file->reset();
+  if (Status closed = close_checked(*file, target); !closed) return closed;
   return check_downloaded_exe(count, digest.finish_hex(), info);
 }
 

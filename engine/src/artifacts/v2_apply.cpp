@@ -115,7 +115,7 @@ const Artifact* find_artifact(const ManifestV2& manifest, std::string_view name)
 
 // The manifest copy of a state folder; none when missing or unreadable.
 std::optional<ManifestV2> previous_manifest(const fs::path& state_dir) {
-  auto bytes = read_file(state_dir / "manifest.json");
+  auto bytes = read_manifest_copy(state_dir);
   if (!bytes) return std::nullopt;
   auto manifest = manifest_v2_from_bytes(*bytes);
   if (!manifest) return std::nullopt;
@@ -655,7 +655,7 @@ Status refresh_manifest_copy(const fs::path& gate, const ManifestV2& manifest, s
   if (!state_dir) return fail(state_dir.error());
   auto copy_dir = manifest_copy_dir(gate, manifest);
   if (!copy_dir) return fail(copy_dir.error());
-  const auto copy = read_file(*copy_dir / "manifest.json");
+  const auto copy = read_manifest_copy(*copy_dir);
   if (!copy || *copy != manifest_bytes) {
     if (auto st = save_manifest_copy(*copy_dir, manifest_bytes); !st) return st;
   }

@@ -130,6 +130,8 @@ Result<UniqueFd> open_write(const std::filesystem::path& path, OpenWrite mode) {
     case OpenWrite::Existing: return open_with(path, O_RDWR);
     case OpenWrite::Create: return open_with(path, O_RDWR | O_CREAT);
     case OpenWrite::CreateTruncate: return open_with(path, O_RDWR | O_CREAT | O_TRUNC);
+    case OpenWrite::StagingResume: return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+    case OpenWrite::StagingExisting: return open_with(path, O_RDWR | O_NOFOLLOW);
   }
   return fail(EngineError::other("bad open mode"));
 }
@@ -258,6 +260,63 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   out.resize(filled);
   return out;
+}
+
+Result<std::string> read_record_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // The metadata first, so nothing but a regular file is even opened; the
+  // descriptor is checked again, since the path may change in between.
+  if (auto info = path_info(path); info && !info->regular) {
+    return fail(EngineError::io(fmt::format("{}: not a regular file", path.string())));
+  }
+  auto fd = open_with(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(io_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", path.string())));
+  const auto too_large = [&] {
+    return fail(EngineError::io(fmt::format("{}: larger than {} bytes", path.string(), max_bytes)));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) {
+      if (filled > max_bytes) return too_large();
+      out.resize(std::min<std::uint64_t>(out.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(path, errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > max_bytes) return too_large();
+  out.resize(filled);
+  return out;
+}
+
+Status set_aside_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,
+                            const std::function<bool(std::string_view)>& readable) {
+  const Result<std::string> text = read_record_file(path, max_bytes);
+  if (text && readable(*text)) return {};
+  struct stat st {};
+  if (!text && ::lstat(path.c_str(), &st) != 0) return {};  // nothing there
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) return fail(io_error(bad, errno));
+  return {};
+}
+
+Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error(path, errno));
+  return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+Status close_checked(UniqueFd& file, const std::filesystem::path& path) {
+  if (::close(file.release()) != 0) return fail(io_error(path, errno));
+  return {};
 }
 
 }  // namespace qx

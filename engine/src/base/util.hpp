@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,11 @@ enum class OpenWrite : std::uint8_t {
   Existing,        // the file must exist; contents kept
   Create,          // created when missing; contents kept (staging files)
   CreateTruncate,  // created when missing; emptied
+  // A staging file resumed in place: created when missing, contents kept; a
+  // link there fails (ELOOP) rather than being written through.
+  StagingResume,
+  // A staging file being written: it must exist; a link there fails (ELOOP).
+  StagingExisting,
 };
 // Opens a file for reading and positional writing (mode 0644 when created).
 Result<UniqueFd> open_write(const std::filesystem::path& path, OpenWrite mode);
@@ -138,5 +144,32 @@ Status write_file(const std::filesystem::path& path, std::string_view data);
 
 // Reads a whole file. Io error naming the path on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads one of the program's own records (settings, gate list, a gate's
+// state files, ledgers, caches) as a planted file cannot make it hang or
+// flood: opened without blocking (a pipe there does not wait for a writer),
+// read only when it is a regular file (links followed), and only up to
+// `max_bytes`. Anything else fails with kind Io naming the path:
+// "{path}: not a regular file" or "{path}: larger than {max_bytes} bytes".
+Result<std::string> read_record_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Before a record file is replaced: when something stands at `path` (a link
+// counts, whatever it points to) that read_record_file under `max_bytes`
+// cannot read, or whose text `readable` refuses, renames it to "<path>.bad"
+// (replacing an older one), so the player's old bytes are kept aside rather
+// than overwritten. A failed rename fails with kind Io; a missing or readable
+// file is left alone.
+Status set_aside_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,
+                            const std::function<bool(std::string_view)>& readable);
+
+// Creates a staging file afresh: whatever stands at `path` (a leftover of an
+// earlier run, or a link planted there) is removed, never followed, and the
+// new file is created exclusively (O_EXCL | O_NOFOLLOW, mode 0644), open for
+// reading and writing. A folder at `path` is not removed: Io error.
+Result<UniqueFd> create_fresh(const std::filesystem::path& path);
+
+// Closes a file, checking the result: a write error that shows only at close
+// (a full disk, a network file system) fails with kind Io naming the path.
+Status close_checked(UniqueFd& file, const std::filesystem::path& path);
 
 }  // namespace qx

@@ -62,7 +62,7 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
   }
   if (!downloaded) return fail(downloaded.error());
 
-  (void)refresh_hash_cache(request.folder, manifest);
+  (void)refresh_hash_cache(request.folder, manifest, *plan);
   record_release(request, manifest.version);
   outcome.ending = SyncEnding::Complete;
   return outcome;

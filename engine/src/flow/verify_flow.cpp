@@ -20,9 +20,19 @@ VerifyOutcome ending(VerifyEnding how, VerifyRoad road, const std::string& title
   return VerifyOutcome{how, road, title, version};
 }
 
+// A release older than the last one seen is never used to "repair": a
+// replayed older signed manifest would turn the files back.
+Status refuse_backward(const VerifyRequest& request, const std::string& version) {
+  if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
+    return fail(EngineError::other(older_release_refusal(version, " to repair backward")));
+  }
+  return {};
+}
+
 Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifest& offered,
                                      VerifyObserver& observer, const JobProgress& control) {
   observer.on_verifying(VerifyRoad::Files, offered.totals.files);
+  if (auto refused = refuse_backward(request, offered.version); !refused) return fail(refused.error());
   // A file a translation put in place is the translation's, not damage.
   const Manifest manifest = without_overlaid(offered, translation_paths(request.folder));
   auto plan = verify_files(request.folder, manifest, &control.cancel);
@@ -40,16 +50,14 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
-  (void)refresh_hash_cache(request.folder, manifest);
+  (void)refresh_hash_cache(request.folder, manifest, *plan);
   return ending(VerifyEnding::Repaired, VerifyRoad::Files, manifest.title, manifest.version);
 }
 
 Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2& manifest, const std::string& bytes,
                                   VerifyObserver& observer, const JobProgress& control) {
   observer.on_verifying(VerifyRoad::Deep, 0);
-  if (is_older_than_seen(load_app_state(request.folder), request.product, manifest.version)) {
-    return fail(EngineError::other(older_release_refusal(manifest.version, " to repair backward")));
-  }
+  if (auto refused = refuse_backward(request, manifest.version); !refused) return fail(refused.error());
   adopt_root_manifest_copy(request.folder, manifest);
   Installed installed = load_installed_for(request.folder, manifest);
   auto found = inspect_gate(request.folder, manifest, installed, &control.cancel);
@@ -84,8 +92,7 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
   if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
 
   // A mirror that lags behind the last release seen is passed over while
-  // another offers the current one; an older release alone is judged by the
-  // road (schema 1 repairs it, schema 2 to 4 refuses).
+  // another offers the current one; an older release alone is refused.
   AppState seen = load_app_state(request.folder);
   const auto last = seen.last_versions.find(request.product);
   auto fetched = last == seen.last_versions.end()

@@ -4,9 +4,10 @@
 //
 // The order: probe the mirrors; fetch and verify the manifest, preferring a
 // mirror whose release is not older than the last one seen
-// (fetch_manifest_preferring); on_prepare. A schema 1 manifest: on_verifying, then
-// verify_files (every file read, at most 4 at once, the hash cache unused;
-// the paths a translation put in place, overlay.hpp, are not checked)
+// (fetch_manifest_preferring); on_prepare. A schema 1 manifest: on_verifying,
+// the refusal of a release older than the last one seen, then verify_files
+// (every file read, at most 4 at once, the hash cache unused; the paths a
+// translation put in place, overlay.hpp, are not checked)
 // and, with tasks, download_all of the repair plan and refresh_hash_cache
 // (a failure ignored). A schema 2 to 4 manifest: on_verifying, the refusal
 // of a release older than the last one seen, adopt_root_manifest_copy, load_installed_for,
@@ -18,7 +19,7 @@
 //   "no mirrors reachable"                         no mirror answered the probe
 //   fetch_manifest_preferring's error              no mirror gave a manifest that verifies
 //   older_release_refusal of the offered version with " to repair backward"
-//                                                  schema 2 to 4 only; nothing read or changed
+//                                                  every schema; nothing read or changed
 //   the error of verify_files, download_all, inspect_gate, deep_repair_plan
 //   or run_v2, unchanged ("cancelled" after a cancel, also during the check).
 //

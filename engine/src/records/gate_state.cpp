@@ -68,8 +68,8 @@ Result<FolderLock> prepare_and_lock(const fs::path& state_dir) {
 }
 
 template <class T>
-T load_record(const fs::path& file) {
-  return json::read_or_default<T>(read_file(file));
+T load_record(const fs::path& file, std::uint64_t max_bytes) {
+  return json::read_or_default<T>(read_record_file(file, max_bytes));
 }
 
 template <class Map>
@@ -78,7 +78,7 @@ void overlay(Map& into, const Map& from) {
 }
 
 std::optional<ManifestV2> load_manifest_copy(const fs::path& state_dir) {
-  auto text = read_file(state_dir / kManifestCopy);
+  auto text = read_manifest_copy(state_dir);
   if (!text) return std::nullopt;
   auto manifest = manifest_v2_from_bytes(*text);
   if (!manifest) return std::nullopt;
@@ -141,7 +141,7 @@ Cache load_cache(const fs::path& folder) {
   // Stamped before reading: a write in between then shows as a changed file
   // at save time, never the other way round.
   const std::optional<FileStamp> stamp = stamp_of(file);
-  Cache cache = load_record<Cache>(file);
+  Cache cache = load_record<Cache>(file, kCacheMaxBytes);
   cache.loaded_from = stamp;
   return cache;
 }
@@ -159,7 +159,7 @@ Status save_cache(const Cache& cache, const fs::path& folder) {
 
 // ---- state.json --------------------------------------------------------------
 
-AppState load_app_state(const fs::path& folder) { return load_record<AppState>(state_root(folder) / kStateFile); }
+AppState load_app_state(const fs::path& folder) { return load_record<AppState>(state_root(folder) / kStateFile, kAppStateMaxBytes); }
 
 Status save_app_state(const AppState& state, const fs::path& folder) {
   const fs::path root = state_root(folder);
@@ -184,7 +184,7 @@ bool is_older_than_seen(const AppState& state, std::string_view product, std::st
 
 // ---- installed.json ----------------------------------------------------------
 
-Installed load_installed(const fs::path& state_dir) { return load_record<Installed>(state_dir / kInstalledFile); }
+Installed load_installed(const fs::path& state_dir) { return load_record<Installed>(state_dir / kInstalledFile, kInstalledMaxBytes); }
 
 Status save_installed(const Installed& installed, const fs::path& state_dir) {
   auto lock = prepare_and_lock(state_dir);
@@ -231,6 +231,10 @@ bool is_artifact_applied(const fs::path& folder, std::string_view channel, std::
 }
 
 // ---- manifest.json -----------------------------------------------------------
+
+Result<std::string> read_manifest_copy(const fs::path& state_dir) {
+  return read_record_file(state_dir / kManifestCopy, kManifestCopyMaxBytes);
+}
 
 Status save_manifest_copy(const fs::path& state_dir, std::string_view manifest_bytes) {
   auto lock = prepare_and_lock(state_dir);

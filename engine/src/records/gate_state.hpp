@@ -18,6 +18,8 @@
 // and "manifest.json" are replaced through a flushed temporary file;
 // "cache.json" is written in place (losing it only costs hashing again).
 //
+// Every file is read with read_record_file under its cap below.
+//
 // Any thread may call any of these; none keeps in-memory state.
 #pragma once
 
@@ -37,6 +39,13 @@
 struct stat;
 
 namespace qx {
+
+// The largest state file read, per file; a larger one (or anything but a
+// regular file) reads as unreadable, so as the record's empty default.
+inline constexpr std::uint64_t kCacheMaxBytes = 128ull << 20;          // "cache.json"
+inline constexpr std::uint64_t kAppStateMaxBytes = 1ull << 20;         // "state.json"
+inline constexpr std::uint64_t kInstalledMaxBytes = 16ull << 20;       // "installed.json"
+inline constexpr std::uint64_t kManifestCopyMaxBytes = 64ull << 20;    // "manifest.json", as a fetched manifest
 
 // One file's last known digest, valid while its size and mtime_ms match.
 struct CacheEntry {
@@ -171,6 +180,8 @@ Result<std::filesystem::path> manifest_copy_dir(const std::filesystem::path& fol
 // a copy already, the older one in the state folder is removed. Nothing for
 // the client's copy. Errors are ignored (the next run tries again).
 void adopt_root_manifest_copy(const std::filesystem::path& folder, const ManifestV2& manifest);
+// The bytes of `state_dir`'s "manifest.json", read under its cap.
+Result<std::string> read_manifest_copy(const std::filesystem::path& state_dir);
 // Creates `state_dir` and replaces its "manifest.json" with the manifest's
 // bytes exactly as fetched.
 Status save_manifest_copy(const std::filesystem::path& state_dir, std::string_view manifest_bytes);

@@ -19,7 +19,7 @@ std::filesystem::path ledger_path(const std::filesystem::path& staging) {
 }
 
 std::optional<Ledger> read_ledger(const std::filesystem::path& staging) {
-  auto text = read_file(ledger_path(staging));
+  auto text = read_record_file(ledger_path(staging), kLedgerMaxBytes);
   if (!text) return std::nullopt;
   auto ledger = json::read<Ledger>(*text);
   if (!ledger) return std::nullopt;

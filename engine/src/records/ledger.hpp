@@ -20,6 +20,10 @@
 
 namespace qx {
 
+// The largest ledger read: a flag costs at most 6 bytes, so this holds
+// millions of segments. A larger file reads as no ledger.
+inline constexpr std::uint64_t kLedgerMaxBytes = 16ull << 20;
+
 // The resume record of one segmented file.
 struct Ledger {
   std::string file_sha256;    // the complete file's digest, as the manifest gives it

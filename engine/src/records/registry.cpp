@@ -142,7 +142,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view mes
 // ---- Gate record ----
 
 std::optional<Instance> load_instance(const fs::path& folder) {
-  auto text = read_file(state_root(folder) / kInstanceFile);
+  auto text = read_record_file(state_root(folder) / kInstanceFile, kInstanceMaxBytes);
   if (!text) return std::nullopt;
   auto record = json::read<Instance>(*text);
   if (!record) return std::nullopt;
@@ -195,7 +195,9 @@ bool is_managed_folder(const fs::path& folder) {
 
 // ---- Registry ----
 
-Registry load_registry(const fs::path& file) { return json::read_or_default<Registry>(read_file(file)); }
+Registry load_registry(const fs::path& file) {
+  return json::read_or_default<Registry>(read_record_file(file, kRegistryMaxBytes));
+}
 
 Status save_registry(const Registry& registry, const fs::path& file) {
   for (const RegistryEntry& entry : registry.instances) {
@@ -208,11 +210,8 @@ Status save_registry(const Registry& registry, const fs::path& file) {
   }
   // A registry we cannot read may still hold the player's gates: keep it
   // aside rather than overwrite it.
-  if (auto old = read_file(file); old && !json::read<Registry>(*old)) {
-    fs::path bad = file;
-    bad += ".bad";
-    if (::rename(file.c_str(), bad.c_str()) != 0) return fail(io_error(bad, errno));
-  }
+  const auto readable = [](std::string_view text) { return json::read<Registry>(text).has_value(); };
+  if (auto st = set_aside_unreadable(file, kRegistryMaxBytes, readable); !st) return st;
   return atomic_write(file, json::write_pretty(registry));
 }
 

@@ -7,7 +7,9 @@
 // Both files are pretty JSON written through a flushed temporary file. A
 // missing or unreadable file reads as no record / the empty registry; an
 // unreadable registry is kept once as "instances.json.bad" when it is first
-// overwritten.
+// overwritten. Both are read with read_record_file: only a regular file,
+// never waiting on a pipe, and within the caps below; anything else is
+// unreadable.
 //
 // No locks and no threads: the registry functions change only the value they
 // are given (the caller guards it); the file functions may run on any thread.
@@ -25,6 +27,9 @@
 #include "records/strict_json.hpp"
 
 namespace qx {
+
+inline constexpr std::uint64_t kInstanceMaxBytes = 1ull << 20;    // "instance.json"
+inline constexpr std::uint64_t kRegistryMaxBytes = 16ull << 20;  // "instances.json"
 
 // "instance.json".
 struct Instance {

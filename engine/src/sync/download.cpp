@@ -49,12 +49,17 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror&
   if (mark.done && !complete) return {std::uint64_t{0}, false};
 
   if (!mark.done) {
-    auto fd = open_write(fs.staging, OpenWrite::Existing);
+    auto fd = open_write(fs.staging, OpenWrite::StagingExisting);
     if (!fd) return failed_task(fd.error());
     auto got = fetch_range(state.client, mirror, state.product, task.path, *task.segment_sha256,
                            task.offset, task.length, task.index, *fd, *state.progress, stop);
     if (!got) return failed_task(got.error());
     n = *got;
+    // A write error that shows only at close must not leave the segment marked done.
+    if (auto closed = close_checked(*fd, fs.staging); !closed) {
+      state.progress->done_bytes.fetch_sub(n);
+      return failed_task(closed.error());
+    }
     auto marked = mark_segment_done(fs, task.index);
     if (!marked) return failed_task(marked.error());
     complete = *marked;
@@ -62,14 +67,6 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror&
   if (!complete) return {n, false};
   if (fs.finishing.exchange(true)) return {n, false};
   return finish_file(state, fs, task, n);
-}
-
-// Closes a whole-file staging file, checking the result. A write error that shows only
-// here (a full disk, a network file system) must fail the file rather than
-// put a bad one in place.
-Status close_checked(UniqueFd& file, const std::filesystem::path& path) {
-  if (::close(file.release()) != 0) return fail(io_error(path, errno));
-  return {};
 }
 
 TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirror& mirror,
@@ -90,7 +87,7 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   if (auto ok = stream->error_for_status(); !ok) return failed_task(ok.error());
 
   Sha256 digest;
-  auto fd = open_write(*staging, OpenWrite::CreateTruncate);
+  auto fd = create_fresh(*staging);
   if (!fd) return failed_task(fd.error());
   std::uint64_t got = 0;
   SpeedWindow window;

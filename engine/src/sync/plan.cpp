@@ -115,7 +115,10 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
   if (!present) {
     auto staging = staging_path(gate, path);
     if (!staging) return fail(staging.error());
-    if (!path_exists(*staging)) return all_segments(n);
+    // Only a staging file of its own holds pieces: anything else there (a
+    // link, say) is replaced by the download, so every piece is needed.
+    struct stat staged {};
+    if (::lstat(staging->c_str(), &staged) != 0 || !S_ISREG(staged.st_mode)) return all_segments(n);
     std::optional<Ledger> ledger = read_ledger(*staging);
     if (!ledger || !ledger_fits(*ledger, file_sha256, size, segment_size) || ledger->done.size() != n) {
       return all_segments(n);
@@ -192,9 +195,12 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
   return plan;
 }
 
-Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& manifest) {
+Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan) {
+  std::unordered_set<std::string_view> fetched;
+  for (const FetchTask& task : plan.tasks) fetched.insert(task.path);
   Cache cache = load_cache(gate);
   for (const FileEntry& entry : manifest.files) {
+    if (entry.file_class == FileClass::SeedOnce && !fetched.contains(entry.path)) continue;
     auto rel = safe_relative_path(entry.path);
     if (!rel) continue;
     struct stat st {};

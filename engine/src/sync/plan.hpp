@@ -108,9 +108,11 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
 Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,
                          const ScanResult& local, const std::atomic<bool>* cancel = nullptr);
 
-// After a run that verified every file: records the manifest's digest for
-// every file whose length on disk is the manifest's, with its current size and
-// mtime, without hashing; other entries stay. Returns save_cache's error.
-Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& manifest);
+// After a run of `plan` that verified every file: records the manifest's
+// digest for every file whose length on disk is the manifest's, with its
+// current size and mtime, without hashing; other entries stay. A seed-once
+// file counts only when the plan fetched it: one the player kept holds the
+// player's bytes, whatever its length. Returns save_cache's error.
+Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan);
 
 }  // namespace qx

@@ -1,5 +1,6 @@
 #include "sync/segment_book.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,32 @@ struct SegmentGroup {
   std::set<std::uint32_t> indices;
 };
 
+Ledger fresh_ledger(const FetchTask& task, std::uint64_t segment_size) {
+  Ledger ledger;
+  ledger.file_sha256 = task.file_sha256;
+  ledger.size = task.size;
+  ledger.segment_size = segment_size;
+  ledger.done.assign(segment_count(task.size, segment_size), false);
+  return ledger;
+}
+
+// The file's staging file, resumed in place when it is a regular file of its
+// own. Anything else there (a link, a pipe, a device) is never opened through:
+// it is replaced by a fresh file, and no segment of it counts as done.
+Result<UniqueFd> open_staging(FileState& file, const FetchTask& task, std::uint64_t segment_size) {
+  struct stat st {};
+  if (::lstat(file.staging.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    file.ledger = fresh_ledger(task, segment_size);
+    return create_fresh(file.staging);
+  }
+  // Without following links: a link planted since the check fails here.
+  auto fd = open_write(file.staging, OpenWrite::StagingResume);
+  if (!fd) return fd;
+  if (::fstat(fd->get(), &st) != 0) return fail(io_error(file.staging, errno));
+  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", file.staging.string())));
+  return fd;
+}
+
 }  // namespace
 
 Status create_parent(const std::filesystem::path& target) {
@@ -55,25 +82,39 @@ Result<std::shared_ptr<FileState>> file_state_for(TransferState& state, const Fe
   if (ledger && ledger_fits(*ledger, task.file_sha256, task.size, state.segment_size)) {
     file->ledger = std::move(*ledger);
   } else {
-    file->ledger.file_sha256 = task.file_sha256;
-    file->ledger.size = task.size;
-    file->ledger.segment_size = state.segment_size;
-    file->ledger.done.assign(segment_count(task.size, state.segment_size), false);
+    file->ledger = fresh_ledger(task, state.segment_size);
   }
 
   {
-    auto fd = open_write(file->staging, OpenWrite::Create);
+    auto fd = open_staging(*file, task, state.segment_size);
     if (!fd) return fail(fd.error());
     auto length = file_length(*fd, file->staging);
     if (!length) return fail(length.error());
     if (*length != task.size) {
       if (auto ok = set_file_length(*fd, task.size, file->staging); !ok) return fail(ok.error());
     }
+    if (auto ok = close_checked(*fd, file->staging); !ok) return fail(ok.error());
   }
   if (auto ok = write_ledger(file->ledger, file->staging); !ok) return fail(ok.error());
   state.files.emplace(task.path, file);
   return file;
 }
+
+namespace {
+
+// Flushes a complete staging file to the device before it is renamed into
+// place, checking the close, so a crash or a late write error never leaves a
+// torn file under the target's name.
+Status flush_staging(TransferState& state, const std::filesystem::path& staging) {
+  auto fd = open_write(staging, OpenWrite::StagingExisting);
+  if (!fd) return fail(fd.error());
+  if (state.close_staging) return state.close_staging(*fd, staging);
+  Status flushed = sync_file(*fd, staging);
+  Status closed = close_checked(*fd, staging);
+  return flushed ? closed : flushed;
+}
+
+}  // namespace
 
 TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& task, std::uint64_t n) {
   if (state.verify_whole) {
@@ -92,6 +133,10 @@ TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& 
       return failed_task(
           EngineError::integrity(fmt::format("{}: final whole-file check failed", task.path)), true);
     }
+  }
+  if (auto ok = flush_staging(state, file.staging); !ok) {
+    file.finishing.store(false);
+    return failed_task(ok.error());
   }
   if (path_exists(file.target)) remove_file_quietly(file.target);
   if (auto ok = rename_path(file.staging, file.target); !ok) {
