@@ -108,7 +108,7 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   mirrors[1]->latency_ms = 42;
   mirrors[1]->up = true;
   mirrors[1]->total_bytes = 2'500'000;
-  record_sample(*mirrors[2], 3'000'000, 2.0);
+  mirrors[2]->arrivals.add(3'000'000);  // just arrived: at most 6 MB/s
   json rows = mirrors_json(mirrors);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].dump(),
@@ -118,7 +118,8 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   EXPECT_EQ(rows[1]["latency_ms"], 42u);
   EXPECT_TRUE(rows[1]["up"].get<bool>());
   EXPECT_DOUBLE_EQ(rows[1]["total_mb"].get<double>(), 2.5);
-  EXPECT_DOUBLE_EQ(rows[2]["rate_mbps"].get<double>(), 1.5);
+  EXPECT_GT(rows[2]["rate_mbps"].get<double>(), 0.0);
+  EXPECT_LE(rows[2]["rate_mbps"].get<double>(), 6.0);
   EXPECT_EQ(mirrors_json({}), json::array());
 }
 

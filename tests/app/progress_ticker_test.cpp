@@ -24,8 +24,10 @@ std::shared_ptr<JobHandle> sample_job() {
   handle->ctl->paused = true;
   handle->mirrors = make_mirrors({"http://a.example/x/", "https://b.example"});
   handle->mirrors[0]->up = true;
-  record_sample(*handle->mirrors[0], 2'000'000, 1.0);
-  record_sample(*handle->mirrors[1], 9'000'000, 1.0);  // down: not counted
+  // The rate is of bytes as they arrive: 2 MB that just came in read as at
+  // most 4 MB/s (a rate is never worked out over less than half a second).
+  handle->mirrors[0]->arrivals.add(2'000'000);
+  record_sample(*handle->mirrors[1], 9'000'000, 1.0);  // a smoothed rate alone is no arrival
   handle->mirrors[1]->up = false;
   return handle;
 }
@@ -40,7 +42,8 @@ TEST(ProgressEventTest, CarriesTheEighteenKeysInOrder) {
   EXPECT_TRUE(text.starts_with(R"({"current":"","done_bytes":250,"done_units":1,"extract_done":0,)"
                                R"("extract_total":0,"extracting":false,"last_stall":"","mirrors":[)"))
       << text;
-  EXPECT_EQ(event["rate_mbps"], 2.0);
+  EXPECT_GT(event["rate_mbps"].get<double>(), 0.0);
+  EXPECT_LE(event["rate_mbps"].get<double>(), 4.0);
   EXPECT_EQ(event["paused"], true);
   EXPECT_EQ(event["verifying"], true);
   EXPECT_EQ(event["verify_what"], "big.grf");

@@ -71,12 +71,18 @@ EntryChecks patch_checks(const std::vector<PackFile>& changed) {
   return checks;
 }
 
-// Fails before anything is written when the archive lacks a file the release
+// Fails before anything is written when an entry name is no safe path (the
+// extractor's "unsafe path: …") or the archive lacks a file the release
 // lists: Integrity "{path}: missing from the archive" for the first such path
 // in byte order. Reads only the archive's directory.
 Status check_listed_entries(const fs::path& archive, const EntryChecks& checks) {
   auto names = list_zip_entries(archive);
   if (!names) return fail(names.error());
+  // An entry name that is no safe path is refused as the extractor would
+  // refuse it, whatever else the archive lacks.
+  for (const std::string& name : *names) {
+    if (auto safe = safe_relative_path(name); !safe) return fail(safe.error());
+  }
   const std::set<std::string> present(names->begin(), names->end());
   std::set<std::string> missing;
   for (const auto& [name, expected] : checks) {

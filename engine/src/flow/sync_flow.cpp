@@ -132,6 +132,8 @@ Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2&
 Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& observer) {
   HttpClient client = http_client(request.timings, request.ca_file).with_stop(request.stop);
   probe_mirrors(request.mirrors, client, request.product);
+  // A stop ends every request of the client at once: what failed then is the stop.
+  if (request.stop.stop_requested()) return fail(EngineError::cancelled());
   if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
 
   // A mirror that offers an older release than the last one seen fails on
@@ -140,7 +142,7 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   AppState seen = load_app_state(request.folder);
   if (auto it = seen.last_versions.find(request.product); it != seen.last_versions.end()) min_version = it->second;
   auto fetched = fetch_manifest(client, request.mirrors, request.product, request.keys, min_version);
-  if (!fetched) return fail(fetched.error());
+  if (!fetched) return fail(request.stop.stop_requested() ? EngineError::cancelled() : fetched.error());
   if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched->manifest)) {
     return fail(EngineError::other(request.schema1_refusal));
   }

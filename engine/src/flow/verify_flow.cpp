@@ -89,6 +89,8 @@ Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2
 Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserver& observer) {
   HttpClient client = http_client(request.timings, request.ca_file).with_stop(request.stop);
   probe_mirrors(request.mirrors, client, request.product);
+  // A stop ends every request of the client at once: what failed then is the stop.
+  if (request.stop.stop_requested()) return fail(EngineError::cancelled());
   if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
 
   // A mirror that lags behind the last release seen is passed over while
@@ -98,7 +100,7 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
   auto fetched = last == seen.last_versions.end()
                      ? fetch_manifest(client, request.mirrors, request.product, request.keys)
                      : fetch_manifest_preferring(client, request.mirrors, request.product, request.keys, last->second);
-  if (!fetched) return fail(fetched.error());
+  if (!fetched) return fail(request.stop.stop_requested() ? EngineError::cancelled() : fetched.error());
   const auto control = std::make_shared<JobProgress>();
   observer.on_prepare(control);
 
