@@ -764,6 +764,7 @@ function ask(p, reasked) {
       return null;
     }
     if (s.busy) {
+      if (bx.onBusyAnswer) bx.onBusyAnswer(p);
       l.phase = s.state;
       bx.syncBuild(p);
       bx.show(p);
@@ -3500,19 +3501,19 @@ if (worldFrame) {
   // The gates first: a status asked before the active gate is known would be
   // about no gate, dropped when the gate arrives, and asked again. The hall is
   // the start screen, unless a job is running (the page was loaded again
-  // under it): then the job's screen stays on show.
+  // under it): then the job's screen stays on show, whichever busy answer
+  // (the first or a later ask) tells it.
   var jobRunning = false, bootHall = false;
+  bx.onBusyAnswer = function (ch) {
+    if (jobRunning) return;
+    jobRunning = true;
+    if (bootHall) leaveBootHall(ch);
+  };
   await bx.loadGates(function () {
     bootHall = !jobRunning;
     return bootHall;
   });
-  channels.forEach(function (ch) {
-    bx.refresh(ch).then(function (s) {
-      if (!s || !s.busy || jobRunning) return;
-      jobRunning = true;
-      if (bootHall) leaveBootHall(ch);
-    }, function () { /* the live model shows the refusal */ });
-  });
+  channels.forEach(function (ch) { bx.refresh(ch); });
   bx.refreshQuill();
   bx.refreshLang();
 })();

@@ -102,6 +102,9 @@ for (const first of ['status', 'list_instances']) {
       };
       await release(first);
       await release(first === 'status' ? 'list_instances' : 'status');
+      // The start-up asks the statuses once the gates are known, so a status
+      // may only now be waiting.
+      await release('status');
       await rig.fake('unhold', 'status');
       await rig.fake('unhold', 'list_instances');
       await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 20 }));

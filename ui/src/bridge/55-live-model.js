@@ -74,6 +74,7 @@ function ask(p, reasked) {
       return null;
     }
     if (s.busy) {
+      if (bx.onBusyAnswer) bx.onBusyAnswer(p);
       l.phase = s.state;
       bx.syncBuild(p);
       bx.show(p);
