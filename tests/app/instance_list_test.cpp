@@ -80,9 +80,9 @@ TEST(InstanceListTest, EraComesFromTheTranslationRecordsPreRenewalFirst) {
 }
 
 // One driver; answers are read in order, other lines kept.
-class Driver {
+class ListDriver {
  public:
-  Driver(const fs::path& exe, const fs::path& xdg, const std::vector<std::string>& mirrors) {
+  ListDriver(const fs::path& exe, const fs::path& xdg, const std::vector<std::string>& mirrors) {
     std::string list;
     for (const auto& m : mirrors) list += (list.empty() ? "" : ",") + m;
     process_ = std::make_unique<HeadlessProcess>(
@@ -177,7 +177,7 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
   put_file(dir_ / "patch2" / "data" / "a.txt", "a version 2\n");
   publish(1, "Quill Client 2023-07-01 · build 2024-05-06");
   NginxServer nginx({dir_ / "mirror", dir_ / "mirror"}, dir_ / "nginx");
-  Driver d(exe_, dir_ / "xdg", nginx.bases());
+  ListDriver d(exe_, dir_ / "xdg", nginx.bases());
 
   std::string up = d.make_gate(dir_ / "up", "Up");
   std::string behind = d.make_gate(dir_ / "behind", "Behind");
@@ -231,7 +231,7 @@ TEST_F(GateListingTest, SchemaOneGatesAreJudgedAgainstTheirHashCache) {
   put_file(dir_ / "src" / "b.txt", "b\n");
   publish_v1("1");
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
-  Driver d(exe_, dir_ / "xdg", nginx.bases());
+  ListDriver d(exe_, dir_ / "xdg", nginx.bases());
   EXPECT_EQ(d.ok("list_instances"), (json{{"active", nullptr}, {"instances", json::array()}}));
   EXPECT_NE(nginx.access_log().find("HEAD /client/manifest.json"), std::string::npos)
       << "an empty registry still probes";

@@ -27,7 +27,7 @@ using test::manifest_of;
 using test::pattern_bytes;
 using test::put_file;
 
-constexpr std::uint64_t kSeg = 1000;
+constexpr std::uint64_t kDownloadSeg = 1000;
 
 // Mirrors that are up without a probe.
 MirrorSet up_mirrors(const std::vector<std::string>& bases) {
@@ -56,7 +56,7 @@ RunResult download(const SyncPlan& plan, const GateDir& gate, const MirrorSet& m
   auto progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
   if (before) before(*progress);
   Status st = download_all(plan, gate.path(), "client", workers, verify_whole, transfer_client(timings), mirrors,
-                           progress, kSeg);
+                           progress, kDownloadSeg);
   return {st, progress};
 }
 
@@ -73,7 +73,7 @@ SyncPlan plan_for(const GateDir& gate, const Manifest& m) {
 std::vector<std::uint64_t> asked_segments(const FaultyServer& server) {
   std::vector<std::uint64_t> out;
   for (const std::string& r : server.ranges()) {
-    if (r.rfind("bytes=", 0) == 0) out.push_back(std::stoull(r.substr(6)) / kSeg);
+    if (r.rfind("bytes=", 0) == 0) out.push_back(std::stoull(r.substr(6)) / kDownloadSeg);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -81,13 +81,13 @@ std::vector<std::uint64_t> asked_segments(const FaultyServer& server) {
 
 TEST(DownloadTest, FreshFilesArriveAndDeletionsHappen) {
   GateDir gate;
-  const std::string big = pattern_bytes(7 * kSeg + 123, 1), small = pattern_bytes(700, 2);
+  const std::string big = pattern_bytes(7 * kDownloadSeg + 123, 1), small = pattern_bytes(700, 2);
   FaultyServer server;
   server.put("/client/payload/dir/big.bin", big);
   server.put("/client/payload/small%20one.txt", small);
   put_file(gate / "old.txt", "remove me");
-  Manifest m = manifest_of({entry_for("dir/big.bin", big, kSeg), entry_for("small one.txt", small, 0)},
-                           kSeg, {"old.txt"});
+  Manifest m = manifest_of({entry_for("dir/big.bin", big, kDownloadSeg), entry_for("small one.txt", small, 0)},
+                           kDownloadSeg, {"old.txt"});
   SyncPlan plan = plan_for(gate, m);
   ASSERT_EQ(plan.tasks.size(), 9u);
   RunResult run = download(plan, gate, up_mirrors({server.base()}), 3);
@@ -103,14 +103,14 @@ TEST(DownloadTest, FreshFilesArriveAndDeletionsHappen) {
 
 TEST(DownloadTest, ExistingFileIsStagedInPlaceAndOnlyDamagedSegmentsFetched) {
   GateDir gate;
-  const std::string data = pattern_bytes(5 * kSeg, 3);
+  const std::string data = pattern_bytes(5 * kDownloadSeg, 3);
   FaultyServer server;
   server.put("/client/payload/f.bin", data);
   std::string damaged = data;
   damaged[1500] ^= 1;
   damaged[3999] ^= 1;
   put_file(gate / "f.bin", damaged);
-  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
 
   // Cancelled before any worker runs: the delta staging is left for the
   // next run, with the unfetched segments marked done.
@@ -123,7 +123,7 @@ TEST(DownloadTest, ExistingFileIsStagedInPlaceAndOnlyDamagedSegmentsFetched) {
   ASSERT_TRUE(ledger);
   EXPECT_EQ(ledger->done, (std::vector<bool>{true, false, true, false, true}));
 
-  SyncPlan resumed = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  SyncPlan resumed = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
   ASSERT_EQ(resumed.tasks.size(), 2u);
   RunResult run = download(resumed, gate, up_mirrors({server.base()}));
   ASSERT_TRUE(run.status) << run.status.error().display();
@@ -133,7 +133,7 @@ TEST(DownloadTest, ExistingFileIsStagedInPlaceAndOnlyDamagedSegmentsFetched) {
 
 TEST(DownloadTest, StaleStagingFileBesideExistingTargetIsNotTrusted) {
   GateDir gate;
-  const std::string data = pattern_bytes(4 * kSeg, 4);
+  const std::string data = pattern_bytes(4 * kDownloadSeg, 4);
   FaultyServer server;
   server.put("/client/payload/f.bin", data);
   std::string damaged = data;
@@ -141,10 +141,10 @@ TEST(DownloadTest, StaleStagingFileBesideExistingTargetIsNotTrusted) {
   put_file(gate / "f.bin", damaged);
   // Left over from some earlier run: garbage, with a ledger claiming it done.
   put_file(gate / "f.bin.qxpart", std::string(data.size(), 'z'));
-  const FileEntry e = entry_for("f.bin", data, kSeg);
-  ASSERT_TRUE(write_ledger(Ledger{e.sha256, e.size, kSeg, {true, true, true, true}}, gate / "f.bin.qxpart"));
+  const FileEntry e = entry_for("f.bin", data, kDownloadSeg);
+  ASSERT_TRUE(write_ledger(Ledger{e.sha256, e.size, kDownloadSeg, {true, true, true, true}}, gate / "f.bin.qxpart"));
 
-  SyncPlan plan = plan_for(gate, manifest_of({e}, kSeg));
+  SyncPlan plan = plan_for(gate, manifest_of({e}, kDownloadSeg));
   ASSERT_EQ(plan.tasks.size(), 1u);
   // Without the final check, trusting the stale file would end in success
   // with a wrong file; it must end with the right bytes.
@@ -155,12 +155,12 @@ TEST(DownloadTest, StaleStagingFileBesideExistingTargetIsNotTrusted) {
 
 TEST(DownloadTest, FailedFinalCheckFailsTheRunAtOnce) {
   GateDir gate;
-  const std::string data = pattern_bytes(3 * kSeg, 5);
+  const std::string data = pattern_bytes(3 * kDownloadSeg, 5);
   FaultyServer server;
   server.put("/client/payload/f.bin", data);
-  FileEntry e = entry_for("f.bin", data, kSeg);
+  FileEntry e = entry_for("f.bin", data, kDownloadSeg);
   e.sha256 = sha256_hex("not this file");  // segments right, whole digest wrong
-  SyncPlan plan = plan_for(gate, manifest_of({e}, kSeg));
+  SyncPlan plan = plan_for(gate, manifest_of({e}, kDownloadSeg));
   // The product's own timeouts and speed floor: on a loaded machine the short
   // test ones could retry a slow segment, and the count below is of requests.
   RunResult run = download(plan, gate, up_mirrors({server.base()}), 2, true, nullptr, Timings{});
@@ -180,7 +180,7 @@ TEST(DownloadTest, WorkerThatThrowsFailsTheRun) {
   state->product = "client";
   state->mirrors = up_mirrors({"http://127.0.0.1:9"});
   state->progress = std::make_shared<JobProgress>();
-  state->segment_size = kSeg;
+  state->segment_size = kDownloadSeg;
   state->queue.push_back(whole_file_task("f.bin", 3, sha256_hex("abc")));
   state->remaining = 1;
   state->before_task = [](const FetchTask&) { throw std::runtime_error("boom"); };
@@ -202,7 +202,7 @@ TEST(DownloadTest, WholeFileFailingAtCloseIsNotPutInPlace) {
   state->product = "client";
   state->mirrors = up_mirrors({server.base()});
   state->progress = std::make_shared<JobProgress>(data.size(), 1);
-  state->segment_size = kSeg;
+  state->segment_size = kDownloadSeg;
   state->queue.push_back(whole_file_task("f.txt", data.size(), sha256_hex(data)));
   state->remaining = 1;
   std::size_t closes = 0;
@@ -225,10 +225,10 @@ TEST(DownloadTest, WholeFileFailingAtCloseIsNotPutInPlace) {
 
 TEST(DownloadTest, RangeIgnoringMirrorAloneFailsAfterTheRetries) {
   GateDir gate;
-  const std::string data = pattern_bytes(2 * kSeg, 6);
+  const std::string data = pattern_bytes(2 * kDownloadSeg, 6);
   FaultyServer server(Fault::IgnoreRange);
   server.put("/client/payload/f.bin", data);
-  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
   plan.tasks.resize(1);  // one task keeps the retry dance short
   RunResult run = download(plan, gate, up_mirrors({server.base()}), 1);
   ASSERT_FALSE(run.status);
@@ -242,18 +242,18 @@ TEST(DownloadTest, RangeIgnoringMirrorAloneFailsAfterTheRetries) {
 
 TEST(DownloadTest, CancelDuringTransfersEndsWithCancelledAndKeepsTheStagingFile) {
   GateDir gate;
-  const std::string data = pattern_bytes(4 * kSeg, 10);
+  const std::string data = pattern_bytes(4 * kDownloadSeg, 10);
   FaultyServer server(Fault::Dribble);
   server.set_dribble_rate(100);
   server.put("/client/payload/f.bin", data);
-  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
   auto progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
   std::jthread canceller([progress] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     progress->cancel = true;
   });
   Status st = download_all(plan, gate.path(), "client", 2, true, transfer_client(quick_timings()),
-                           up_mirrors({server.base()}), progress, kSeg);
+                           up_mirrors({server.base()}), progress, kDownloadSeg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().display(), "cancelled");
   EXPECT_TRUE(progress->errors().empty());
@@ -284,14 +284,14 @@ TEST(DownloadTest, WholeFileBodyBeyondItsSizeFailsAndLeavesNoStagingFile) {
 
 TEST(DownloadTest, HostileMirrorsBesideAHealthyOneDoNotStopTheSync) {
   GateDir gate;
-  const std::string big = pattern_bytes(12 * kSeg + 10, 8), small = pattern_bytes(2000, 9);
+  const std::string big = pattern_bytes(12 * kDownloadSeg + 10, 8), small = pattern_bytes(2000, 9);
   FaultyServer healthy, ignore(Fault::IgnoreRange), corrupt(Fault::CorruptBytes), dribble(Fault::Dribble);
   dribble.set_dribble_rate(500);
   for (FaultyServer* s : {&healthy, &ignore, &corrupt, &dribble}) {
     s->put("/client/payload/big.bin", big);
     s->put("/client/payload/small.bin", small);
   }
-  Manifest m = manifest_of({entry_for("big.bin", big, kSeg), entry_for("small.bin", small, 0)}, kSeg);
+  Manifest m = manifest_of({entry_for("big.bin", big, kDownloadSeg), entry_for("small.bin", small, 0)}, kDownloadSeg);
   SyncPlan plan = plan_for(gate, m);
   // The later mirrors in set order are picked first on equal scores.
   const MirrorSet mirrors = up_mirrors({healthy.base(), ignore.base(), corrupt.base(), dribble.base()});
@@ -312,19 +312,19 @@ TEST(DownloadTest, HostileMirrorsBesideAHealthyOneDoNotStopTheSync) {
 // claims pieces of the link counts for nothing.
 TEST(DownloadTest, StagingLinksAreReplacedNotWrittenThrough) {
   GateDir gate;
-  const std::string big = pattern_bytes(3 * kSeg, 21), small = pattern_bytes(500, 22);
+  const std::string big = pattern_bytes(3 * kDownloadSeg, 21), small = pattern_bytes(500, 22);
   FaultyServer server;
   server.put("/client/payload/big.bin", big);
   server.put("/client/payload/small.txt", small);
-  const std::string victim_bytes = pattern_bytes(3 * kSeg, 23);
+  const std::string victim_bytes = pattern_bytes(3 * kDownloadSeg, 23);
   put_file(gate / "outside" / "big", victim_bytes);
   put_file(gate / "outside" / "small", "the player's\n");
   std::filesystem::create_symlink(gate / "outside" / "big", gate / "big.bin.qxpart");
   std::filesystem::create_symlink(gate / "outside" / "small", gate / "small.txt.qxpart");
-  Ledger claims{sha256_hex(big), big.size(), kSeg, {true, false, true}};
+  Ledger claims{sha256_hex(big), big.size(), kDownloadSeg, {true, false, true}};
   ASSERT_TRUE(write_ledger(claims, gate / "big.bin.qxpart"));
 
-  SyncPlan plan = plan_for(gate, manifest_of({entry_for("big.bin", big, kSeg), entry_for("small.txt", small, 0)}, kSeg));
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("big.bin", big, kDownloadSeg), entry_for("small.txt", small, 0)}, kDownloadSeg));
   EXPECT_EQ(plan.tasks.size(), 4u) << "every piece of big.bin and the whole small.txt";
   RunResult run = download(plan, gate, up_mirrors({server.base()}), 2);
   ASSERT_TRUE(run.status) << run.status.error().display();
@@ -340,16 +340,16 @@ TEST(DownloadTest, StagingLinksAreReplacedNotWrittenThrough) {
 // rename: a failure there leaves the target unmade and fails the file.
 TEST(DownloadTest, SegmentedFileFailingAtFlushOrCloseIsNotPutInPlace) {
   GateDir gate;
-  const std::string data = pattern_bytes(2 * kSeg + 7, 24);
+  const std::string data = pattern_bytes(2 * kDownloadSeg + 7, 24);
   FaultyServer server;
   server.put("/client/payload/f.bin", data);
-  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kSeg)}, kSeg));
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
   auto state = std::make_shared<TransferState>(transfer_client(quick_timings()));
   state->root = gate.path();
   state->product = "client";
   state->mirrors = up_mirrors({server.base()});
   state->progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
-  state->segment_size = kSeg;
+  state->segment_size = kDownloadSeg;
   state->verify_whole = false;
   for (const FetchTask& task : plan.tasks) state->queue.push_back(task);
   state->remaining = plan.tasks.size();

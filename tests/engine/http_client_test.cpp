@@ -18,7 +18,7 @@ using test::FaultyServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Timings quick_timings() {
+Timings quick_client_timings() {
   Timings t;
   t.read_idle_timeout = std::chrono::milliseconds(400);
   t.total_timeout = std::chrono::milliseconds(5000);
@@ -178,7 +178,7 @@ TEST(HttpClientTest, BodyCapFailsAsSoonAsItIsPassed) {
 TEST(HttpClientTest, SilenceAfterTheHeadFailsAfterTheIdleTimeout) {
   FaultyServer server(Fault::HeadersThenSilence);
   server.put("/f", std::string(100, 'f'));
-  Result<HttpStream> stream = transfer_client(quick_timings()).get(server.base() + "/f");
+  Result<HttpStream> stream = transfer_client(quick_client_timings()).get(server.base() + "/f");
   ASSERT_TRUE(stream) << stream.error().display();
   EXPECT_EQ(stream->status(), 200);
   Result<std::string_view> chunk = stream->next_chunk();
@@ -191,7 +191,7 @@ TEST(HttpClientTest, SilenceAfterTheHeadFailsAfterTheIdleTimeout) {
 
 TEST(HttpClientTest, NoAnswerAtAllFailsAfterTheIdleTimeout) {
   FaultyServer server(Fault::Silent);
-  Result<HttpStream> stream = transfer_client(quick_timings()).get(server.base() + "/f");
+  Result<HttpStream> stream = transfer_client(quick_client_timings()).get(server.base() + "/f");
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().kind(), ErrorKind::Http);
 }

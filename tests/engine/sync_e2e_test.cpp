@@ -47,13 +47,6 @@ using test::put_file;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-// Source folders and the published mirror tree, shared by the suite.
-struct Release {
-  fs::path src;      // the client's files
-  fs::path mirror;   // the published tree
-  Manifest manifest;
-};
-
 void make_client_src(const fs::path& src) {
   std::mt19937 rng(1234);
   put_file(src / "empty.dat", "");

@@ -21,10 +21,10 @@ using test::get_file;
 using test::pattern_bytes;
 using test::put_file;
 
-constexpr std::uint64_t kSeg = 32 * 1024;
+constexpr std::uint64_t kGrfSeg = 32 * 1024;
 
 struct GrfCase {
-  std::string old_bytes = pattern_bytes(kSeg * 3 + 100, 61);
+  std::string old_bytes = pattern_bytes(kGrfSeg * 3 + 100, 61);
   std::string new_bytes;
   GrfStep step;
   ManifestV2 manifest;
@@ -32,18 +32,18 @@ struct GrfCase {
   GrfCase() {
     new_bytes = old_bytes;
     new_bytes.replace(0, 8, "NEWHEAD!");
-    new_bytes += pattern_bytes(kSeg / 2, 62);  // four segments: one tail piece
+    new_bytes += pattern_bytes(kGrfSeg / 2, 62);  // four segments: one tail piece
     step.artifact = "data.grf";
     step.to = "2";
     step.sha256 = sha256_hex(new_bytes);
-    for (std::uint64_t off = 0; off < new_bytes.size(); off += kSeg) {
-      step.segments.push_back(sha256_hex(std::string_view(new_bytes).substr(off, kSeg)));
+    for (std::uint64_t off = 0; off < new_bytes.size(); off += kGrfSeg) {
+      step.segments.push_back(sha256_hex(std::string_view(new_bytes).substr(off, kGrfSeg)));
     }
     step.header_hex = "4e45574845414421";  // "NEWHEAD!"
     step.size = new_bytes.size();
     manifest.schema = 2;
     manifest.product = "client";
-    manifest.segment_size = kSeg;
+    manifest.segment_size = kGrfSeg;
   }
 };
 
@@ -88,7 +88,7 @@ TEST(V2GrfTest, StallingMirrorIsBenchedAndTheNextDelivers) {
   EXPECT_TRUE(mirrors[0]->benched());
   EXPECT_EQ(mirrors[0]->failures.load(), 1u);
   // Only the tail piece from segment 3 on travels.
-  EXPECT_EQ(good.ranges(), (std::vector<std::string>{fmt::format("bytes={}-{}", 3 * kSeg, c.new_bytes.size() - 1)}));
+  EXPECT_EQ(good.ranges(), (std::vector<std::string>{fmt::format("bytes={}-{}", 3 * kGrfSeg, c.new_bytes.size() - 1)}));
   EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.grf", "2"));
   EXPECT_FALSE(progress->extracting.load());
   EXPECT_TRUE(progress->active().empty());
@@ -140,7 +140,7 @@ TEST(V2GrfTest, FileLongerThanTheNewSizeFetchesNothingAndFailsTheCheck) {
   GrfCase c;
   GateDir gate;
   // At least as many segments as the new file: no piece is asked for.
-  put_file(gate / "data.grf", c.new_bytes + std::string(4 * kSeg - c.new_bytes.size(), 'z'));
+  put_file(gate / "data.grf", c.new_bytes + std::string(4 * kGrfSeg - c.new_bytes.size(), 'z'));
   auto progress = std::make_shared<JobProgress>();
   Installed installed;
   const Status longer = update_grf(c.step, gate.path(), c.manifest, {}, transfer_client(), progress, installed);
