@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_driver.hpp"
+#include "base/sha256.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/publisher.hpp"
@@ -476,6 +477,104 @@ TEST_F(LangRoadTest, CancelDuringTheDownloadThenARerunCompletes) {
   EXPECT_EQ(d->finish(), 0);
 }
 
+// Installs the client (schema 1) into a new gate "Main" at `gate`.
+void sync_client(Driver& d, const fs::path& gate) {
+  test::create_gate(d, gate);
+  ASSERT_EQ(d.start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  d.until([](const json& line) {
+    return line.value("event", "") == "qx://phase" && line["payload"]["state"] == "complete";
+  });
+}
+
+bool is_beat(const json& line) { return is_lang(line) && line["payload"].contains("done"); }
+
+// The page's PAUSE and RESUME reach a translation install through the job
+// table, as they reach the client's: paused, the download holds where it
+// stands (the beats go on with the same count, the taskbar shows paused);
+// resumed, it goes on from there and completes.
+TEST_F(LangRoadTest, PauseHoldsTheDownloadAndResumeCompletesIt) {
+  publish_era("translation-prere", "1", kPreRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx", {.limit_rate = "20k", .tls_cert = {}, .tls_key = {}});
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  create_gate(*d, gate, "Main");
+
+  ASSERT_EQ(d->start("lang_install", {{"variant", "prere"}})["ok"], nullptr);
+  d->until([](const json& line) { return is_beat(line) && line["payload"]["done"] > 0; });
+  const auto paused_at = d->mark();
+  ASSERT_EQ(d->call("set_paused", {{"product", "translation-prere"}, {"paused", true}})["ok"], nullptr);
+  // A beat read before the pause may still be on its way: the count is
+  // taken from the one after it, and the next ones keep it.
+  d->until(is_beat);
+  const json held = d->until(is_beat)["payload"];
+  ASSERT_EQ(held["phase"], "downloading") << held;
+  ASSERT_LT(held["done"].get<std::uint64_t>(), held["total"].get<std::uint64_t>()) << held;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d->until(is_beat)["payload"], held);
+  bool taskbar_paused = false;
+  for (const json& line : d->since(paused_at)) {
+    if (line.value("platform", "") == "taskbar" && line["state"] == "paused") taskbar_paused = true;
+  }
+  EXPECT_TRUE(taskbar_paused);
+  EXPECT_FALSE(fs::exists(gate / "data" / "prere_only.txt"));
+
+  ASSERT_EQ(d->call("set_paused", {{"product", "translation-prere"}, {"paused", false}})["ok"], nullptr);
+  const std::uint64_t before = held["done"];
+  d->until([before](const json& line) { return is_beat(line) && line["payload"]["done"].get<std::uint64_t>() > before; });
+  const json end = d->until(is_lang_end);
+  EXPECT_EQ(end["payload"], (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// Every file of `gate` with the SHA-256 of its bytes, working files (a
+// download's staging file and ledger) left out.
+Files gate_files(const fs::path& gate) {
+  Files out;
+  for (const auto& entry : fs::recursive_directory_iterator(gate)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".qxpart") || name.ends_with(".ledger")) continue;
+    out[fs::relative(entry.path(), gate).generic_string()] = sha256_hex(get_file(entry.path()));
+  }
+  return out;
+}
+
+// CANCEL, which the page offers on a paused install, ends an era switch
+// with nothing lost: the old era's files and records stay byte for byte,
+// it stays the installed era, and the client is untouched.
+TEST_F(LangRoadTest, CancellingAPausedEraSwitchKeepsTheOldEra) {
+  publish_client();
+  publish_era("translation-prere", "1", kPreRenewal);
+  publish_era("translation", "1", kRenewal);
+  const fs::path gate = dir_ / "gate";
+  {
+    NginxServer fast({mirror_}, dir_ / "nginx-fast");
+    auto d = driver(fast.bases());
+    sync_client(*d, gate);
+    ASSERT_EQ(install(*d, {{"variant", "prere"}}).back()["kind"], "done");
+    EXPECT_EQ(d->finish(), 0);
+  }
+  const Files before = gate_files(gate);
+  ASSERT_TRUE(holds(gate, kClient));
+  ASSERT_TRUE(holds(gate, kPreRenewal));
+
+  NginxServer slow({mirror_}, dir_ / "nginx-slow", {.limit_rate = "20k", .tls_cert = {}, .tls_key = {}});
+  auto d = driver(slow.bases());
+  ASSERT_EQ(d->start("lang_install", json::object())["ok"], nullptr);
+  d->until([](const json& line) { return is_beat(line) && line["payload"]["done"] > 0; });
+  ASSERT_EQ(d->call("set_paused", {{"product", "translation"}, {"paused", true}})["ok"], nullptr);
+  ASSERT_EQ(d->call("cancel_job", {{"product", "translation"}})["ok"], nullptr);
+  const json end = d->until(is_lang_end);
+  EXPECT_EQ(end["payload"], (json{{"kind", "error"}, {"message", "cancelled"}}));
+
+  EXPECT_EQ(gate_files(gate), before);
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
+  EXPECT_EQ(d->call("lang_installed_local")["ok"], false);
+  EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["ok"]["installed"]["version"], "1");
+  EXPECT_EQ(d->finish(), 0);
+}
+
 TEST_F(LangRoadTest, ExtractingBeatsCountTheEntriesUpToTheTotal) {
   // The test build's extractor pauses after each entry: ten entries of 200 ms
   // outlast several beats however fast the machine is.
@@ -506,15 +605,6 @@ TEST_F(LangRoadTest, ExtractingBeatsCountTheEntriesUpToTheTotal) {
   EXPECT_GT(extracted.back(), extracted.front()) << json(events).dump();
   EXPECT_TRUE(holds(gate, pack));
   EXPECT_EQ(d->finish(), 0);
-}
-
-// Installs the client (schema 1) into a new gate "Main" at `gate`.
-void sync_client(Driver& d, const fs::path& gate) {
-  test::create_gate(d, gate);
-  ASSERT_EQ(d.start("start_sync", {{"product", "client"}})["ok"], nullptr);
-  d.until([](const json& line) {
-    return line.value("event", "") == "qx://phase" && line["payload"]["state"] == "complete";
-  });
 }
 
 // The old era's pack sits below the gate root and holds files named like the

@@ -437,3 +437,74 @@ test('the patcher status asked at start-up, before the active gate is known, is 
     await rig.close();
   }
 });
+
+test('a running translation install takes PAUSE, RESUME and CANCEL as the client does, sent for its own era', async () => {
+  // A gate with the client and no translation: installing Pre-Renewal asks nothing.
+  const bare = Object.assign({}, world().gates[0], { lang: {} });
+  const rig = await openPage(browser, { mode: 'app', world: world({ gates: [bare] }) });
+  try {
+    const { page } = rig;
+    const beat = (done) => rig.emit('qx://lang', { kind: 'phase', phase: 'downloading', done, total: 4 * 1048576 });
+    await enterCard(rig, 'g1');
+    await chooseRow(rig, 'lang', 'lang-prere');
+    await waitText(rig, '#lp-meta', 'add the English translation to your client');
+    await press(rig, '#lp-actions', 'INSTALL');
+    assert.deepEqual((await rig.calls('lang_install')).map((c) => c.args), [{ variant: 'translation-prere', takeUpdates: false }]);
+    // Until the job counts its first bytes it is not yet moving data.
+    await rig.emit('qx://lang', { kind: 'phase', phase: 'downloading' });
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['OPEN FOLDER']);
+    await beat(1048576);
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['PAUSE', 'OPEN FOLDER']);
+
+    await press(rig, '#lp-actions', 'PAUSE');
+    assert.equal(await text(rig, '#lp-meta'), 'paused · 1.0 MB / 4.0 MB · resume anytime');
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['RESUME', 'CANCEL']);
+    // Beats go on while paused; they do not undo the pause.
+    await beat(1048576);
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['RESUME', 'CANCEL']);
+    await press(rig, '#lp-actions', 'RESUME');
+    assert.equal(await text(rig, '#lp-meta'), 'downloading the signed overlay');
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['PAUSE', 'OPEN FOLDER']);
+    await beat(2 * 1048576);
+    await press(rig, '#lp-actions', 'PAUSE');
+    assert.deepEqual((await rig.calls('set_paused')).map((c) => c.args), [
+      { product: 'translation-prere', paused: true },
+      { product: 'translation-prere', paused: false },
+      { product: 'translation-prere', paused: true },
+    ]);
+
+    await press(rig, '#lp-actions', 'CANCEL');
+    assert.deepEqual((await rig.calls('cancel_job')).map((c) => c.args), [{ product: 'translation-prere' }]);
+    await waitText(rig, '#lp-meta', 'cancelled');
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['TRY AGAIN']);
+    const lines = await rig.consoleLines();
+    assert.ok(lines.some((l) => l.endsWith('cancelled · translation-prere')));
+    assert.ok(lines.at(-1).endsWith('lang update failed: cancelled'));
+
+    // The next install starts unpaused and shows no control before its first beat.
+    await press(rig, '#lp-actions', 'TRY AGAIN');
+    assert.equal((await rig.calls('lang_install')).length, 2);
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['OPEN FOLDER']);
+    await beat(1048576);
+    assert.deepEqual(await labels(rig, '#lp-actions'), ['PAUSE', 'OPEN FOLDER']);
+
+    // The Realm skin draws the same controls from the same record.
+    await page.evaluate(() => document.body.classList.add('realm'));
+    await chooseRow(rig, 'lang', 'lang-prere');
+    await beat(1048576);
+    await waitText(rig, '#r-state', 'Updating');
+    const side = () => rig.page.$$eval('#r-side button', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(await side(), ['Pause', 'Open folder']);
+    await page.click('#r-side button:text-is("Pause")');
+    await rig.idle();
+    assert.equal(await text(rig, '#r-state'), 'Paused');
+    assert.deepEqual(await side(), ['Resume', 'Cancel']);
+    await page.click('#r-side button:text-is("Cancel")');
+    await rig.idle();
+    assert.deepEqual((await rig.calls('cancel_job')).map((c) => c.args).at(-1), { product: 'translation-prere' });
+    await waitText(rig, '#r-main .r-note', 'cancelled');
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});

@@ -482,7 +482,11 @@
 
       cancel_job: (a) => {
         const job = s.jobs[a.product];
-        if (job && s.busy.has(a.product)) {
+        if (job && job.kind === 'lang' && s.langBusy.has(a.product)) {
+          job.cancel = true;
+          // A translation install reports its end on its own event.
+          if (world.cancelEndsJob !== false) later(() => fake.emit('qx://lang', { kind: 'error', message: 'cancelled' }, a.product));
+        } else if (job && s.busy.has(a.product)) {
           job.cancel = true;
           // The job stops at its next chunk and ends with the cancelled error.
           if (world.cancelEndsJob !== false) later(() => fake.phase(a.product, 'error', 'cancelled'));

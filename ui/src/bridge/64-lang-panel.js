@@ -1,6 +1,6 @@
 // The translation of the active gate in the selected era: its record, the
-// LANG panel, install / update / skip with the era-replacement question, and
-// the translation job's events.
+// LANG panel, install / update / skip with the era-replacement question, the
+// running install's pause, resume and cancel, and the translation job's events.
 
 bx.eraOf = eraOf;
 bx.clientPresent = clientPresent;
@@ -11,12 +11,20 @@ bx.refreshLang = refreshLang;
 bx.langInstall = langInstall;
 bx.langSkip = langSkip;
 bx.langEraSelected = langEraSelected;
+bx.langSteerable = langSteerable;
+bx.langPaused = langPaused;
+bx.langPause = langPause;
+bx.langResume = langResume;
+bx.langCancel = langCancel;
 
 bx.LANG_OWNER = 'darezuvirar';
 
 // `answered`: a status answer (or refusal) has come since the last reset, so
 // a missing `latest` means nothing is published, not "not known yet".
-bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false };
+// `job`: the variant of the install this page started, from the click to its
+// end (pause and cancel name it); `paused`: the player paused that install.
+bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false,
+  job: null, paused: false };
 
 var LANG_ERAS = {
   lang: { era: 'Renewal', variant: 'translation' },
@@ -36,6 +44,39 @@ function LSUB(era) {
 
 function langTabActive() { return qx.ui.kindOf(qx.state.activeTab) === 'lang'; }
 function langRunning() { return bx.lang.phase === 'downloading' || bx.lang.phase === 'extracting'; }
+
+// The job takes pause and cancel once it moves data, which its first counted
+// beat shows; as with the client, only a download pauses, not the unpacking.
+function langSteerable() { return !!bx.lang.job && bx.lang.phase === 'downloading' && !!bx.lang.prog; }
+function langPaused() { return langSteerable() && bx.lang.paused; }
+
+function repaintLang() { if (langTabActive()) bx.paintLang(); }
+
+function langPause() {
+  if (!langSteerable()) return;
+  bx.inv('set_paused', { product: bx.lang.job, paused: true }).catch(function () { /* never refuses */ });
+  bx.lang.paused = true;
+  repaintLang();
+}
+
+function langResume() {
+  if (!bx.lang.job) return;
+  bx.inv('set_paused', { product: bx.lang.job, paused: false }).catch(function () { /* never refuses */ });
+  bx.lang.paused = false;
+  repaintLang();
+}
+
+// The job ends with the "error" event "cancelled"; until then the panel stays.
+function langCancel() {
+  if (!bx.lang.job) return;
+  bx.inv('cancel_job', { product: bx.lang.job }).catch(function () { /* never refuses */ });
+  bx.logLine('cancelled · ' + bx.lang.job);
+}
+
+function langJobEnded() {
+  bx.lang.job = null;
+  bx.lang.paused = false;
+}
 
 // One translation job per gate: while an era installs, the other is not offered.
 var ERA_WAITS = 'waits · one translation at a time';
@@ -91,11 +132,13 @@ function paintLangPanel() {
   } else if (langRunning()) {
     sub.textContent = 'Updating the English translation. Your edited files are backed up to .bak.';
     html = bx.quillNode('update', 'UPDATING TO', bx.lang.latest, null);
-    metaText = bx.lang.phase === 'extracting' && bx.lang.prog
-      ? 'applying ' + bx.fmtN(bx.lang.prog.done) + ' / ' + bx.fmtN(bx.lang.prog.total) + ' files'
-      : 'downloading the signed overlay';
+    if (langPaused()) metaText = 'paused · ' + bx.fmtSize(bx.lang.prog.done) + ' / ' + bx.fmtSize(bx.lang.prog.total) + ' · resume anytime';
+    else if (bx.lang.phase === 'extracting' && bx.lang.prog) metaText = 'applying ' + bx.fmtN(bx.lang.prog.done) + ' / ' + bx.fmtN(bx.lang.prog.total) + ' files';
+    else metaText = 'downloading the signed overlay';
     if (bx.lang.eraBlocked) metaText += ' · ' + eraBusyNote();
-    btns.push(openBtn());
+    if (langPaused()) btns.push(bx.quillBtn('RESUME', '', bx.langResume), bx.quillBtn('CANCEL', 'ghost', bx.langCancel));
+    else if (langSteerable()) btns.push(bx.quillBtn('PAUSE', '', bx.langPause), openBtn());
+    else btns.push(openBtn());
   } else if (bx.lang.phase === 'error') {
     html = availNode();
     metaText = bx.lang.message || 'something went wrong, see the log';
@@ -212,12 +255,17 @@ function langInstall(takeUpdates) {
 
 function doLangInstall(take) {
   bx.lang.phase = 'downloading';
+  // A new job: the last one's counts do not show it as under way.
+  bx.lang.prog = null;
+  bx.lang.job = langVariant();
+  bx.lang.paused = false;
   reconcileLangMarks();
   if (langTabActive()) bx.paintLang();
   bx.inv('lang_install', { variant: langVariant(), takeUpdates: take }).then(function () {
     bx.logLine(take ? 'lang: taking your kept updates' : 'lang: update started');
   }, function (e) {
     bx.lang.phase = 'idle';
+    langJobEnded();
     bx.logLine('lang update refused: ' + e);
     bx.refreshLang();
   });
@@ -265,6 +313,7 @@ bx.listen('qx://lang', function (ev) {
     if (langTabActive()) bx.paintLang();
   } else if (p.kind === 'done') {
     bx.lang.phase = 'idle';
+    langJobEnded();
     bx.lang.eraBlocked = false;
     bx.lang.prog = null;
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
@@ -272,6 +321,7 @@ bx.listen('qx://lang', function (ev) {
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
+    langJobEnded();
     bx.lang.eraBlocked = false;
     bx.lang.message = p.message ? String(p.message) : 'update failed';
     bx.logLine('lang update failed: ' + bx.lang.message);

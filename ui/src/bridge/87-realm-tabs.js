@@ -111,6 +111,13 @@ function paintRealmLang() {
       note = 'Downloading the signed overlay from the mirrors';
     }
     btns = [openBtn];
+    if (bx.langPaused()) {
+      word = 'Paused'; mid = 'paused · ' + N + '%';
+      note = '<b>' + bx.escText(bx.fmtSize(w.prog.done)) + '</b> of <b>' + bx.escText(bx.fmtSize(w.prog.total)) + '</b> · the download is kept, resume anytime';
+      btns = [['Resume', 'primary', bx.langResume], ['Cancel', 'ghost', bx.langCancel]];
+    } else if (bx.langSteerable()) {
+      btns = [['Pause', 'ghost', bx.langPause], openBtn];
+    }
   } else if (w.phase === 'error') {
     word = 'Error'; up = true;
     n1 = [inst || '-', 'current'];
