@@ -72,15 +72,21 @@ function shownRate(skin, v) {
   return m ? parseFloat(m[1]) : NaN;
 }
 
+// Resolves once the page has drawn two more frames: a screenshot shows the
+// last frame drawn, which can lag the page's state under load.
+const drawn = (s) => s.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+
 async function screenshot(s, file) {
   mkdirSync(OUT, { recursive: true });
+  await drawn(s);
   const png = Buffer.from(await s.call('GET', '/screenshot'), 'base64');
   writeFileSync(join(OUT, file), png);
   return png;
 }
 
 // The Realm lens with and without its contents: how many pixels of its box
-// its arc, rings and figures paint over the backdrop. Read from whole-window
+// its arc, rings and figures paint over the backdrop, and how many change
+// between two shots of the backdrop alone. Read from whole-window
 // screenshots: WebKitWebDriver's element screenshots come back empty for
 // this page's elements, the lens included, while the window shows them.
 async function lensPaint(s) {
@@ -89,13 +95,16 @@ async function lensPaint(s) {
     return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
   });
   const crop = async () => {
+    await drawn(s);
     const whole = decodePng(Buffer.from(await s.call('GET', '/screenshot'), 'base64'));
     return { width: box.w, height: box.h, rgb: (x, y) => whole.rgb(box.x + x, box.y + y) };
   };
   const painted = await crop();
   await s.run(() => { document.getElementById('r-lens').style.visibility = 'hidden'; return true; });
   try {
-    return differingPixels(painted, await crop());
+    const bare = await crop();
+    // The backdrop alone moves too (stars twinkle): what two bare shots differ by.
+    return { painted: differingPixels(painted, bare), noise: differingPixels(bare, await crop()) };
   } finally {
     await s.run(() => { document.getElementById('r-lens').style.visibility = ''; return true; });
   }
@@ -181,16 +190,19 @@ async function walkSkin(t, skin) {
     assertOneMirror(skin, dl, host);
     t.diagnostic(`${sel.name} downloading at ${dl.rate.toFixed(2)} MB/s, shown ${shownRate(skin, dl)}`);
     if (skin === 'realm') {
-      const painted = await lensPaint(s);
-      t.diagnostic(`lens pixels painted while downloading: ${painted}`);
-      assert.ok(painted > 800, `the lens paints its arc and figure while downloading (${painted} pixels)`);
+      const lens = await lensPaint(s);
+      t.diagnostic(`lens pixels painted while downloading: ${JSON.stringify(lens)}`);
+      assert.ok(lens.painted > lens.noise + 300, `the lens paints its arc and figure while downloading: ${JSON.stringify(lens)}`);
     }
     await screenshot(s, `window-${skin}-downloading.png`);
 
     // Up to date once the download is in.
     await wordsBe(sel.uptodate, 120000, 'the up-to-date screen');
     assertOneMirror(skin, await look(), host);
-    if (skin === 'realm') assert.ok(await lensPaint(s) > 300, 'the lens paints its figure when up to date');
+    if (skin === 'realm') {
+      const lens = await lensPaint(s);
+      assert.ok(lens.painted > lens.noise + 300, `the lens paints its figure when up to date: ${JSON.stringify(lens)}`);
+    }
     await screenshot(s, `window-${skin}-uptodate.png`);
     for (const f of ['client.exe', 'data/big.grf']) {
       assert.ok(readFileSync(join(gate, f)).equals(readFileSync(join(src, f))), `${f} byte for byte after the install`);
