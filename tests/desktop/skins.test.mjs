@@ -173,8 +173,8 @@ async function walkSkin(t, skin) {
     const install = await wordsBe(sel.install, 20000, 'the install screen');
     await until(async () => { const v = await look(); return v.nodes.length + v.cells.length + v.segs > 0; }, 20000, 'the mirror row');
     assertOneMirror(skin, await look(), host);
-    // The portal's water drains from the check's calm full level.
-    await until(() => s.run(() => Math.abs(qx.state.water.level - qx.state.water.target) < 0.01), 20000, 'the water to settle');
+    // Cosmic's portal water drains from the check's calm full level.
+    if (skin === 'cosmic') await until(() => s.run(() => Math.abs(qx.state.water.level - qx.state.water.target) < 0.01), 20000, 'the water to settle');
     await screenshot(s, `window-${skin}-install.png`);
     await clickButton(s, sel.buttons, install.buttons[0]);
     await until(async () => {
