@@ -213,10 +213,11 @@ async function walkSkin(t, skin) {
     // Repair: damage on disk, then the skin's verify puts the file back.
     damage(join(gate, 'data', 'big.grf'), 64 * 1024);
     await clickButton(s, sel.buttons, skin === 'cosmic' ? 'VERIFY' : 'Verify files');
-    await until(() => s.run(() => qx.state.tabState.client !== 'uptodate' && qx.state.tabState.client !== 'complete'), 20000,
-      'the verify to start');
+    // Cosmic keeps its "UP TO DATE" and names the repair on the line below it.
+    if (skin === 'cosmic') {
+      await until(() => s.run(() => /^repaired · /.test(document.getElementById('eta').textContent)), 120000, 'Cosmic to name the repair');
+    }
     const repaired = await wordsBe(sel.repaired, 120000, 'the repaired screen');
-    if (skin === 'cosmic') assert.match(await s.run(() => document.getElementById('eta').textContent), /^repaired · /);
     assertOneMirror(skin, repaired, host);
     await screenshot(s, `window-${skin}-repaired.png`);
     assert.ok(readFileSync(join(gate, 'data', 'big.grf')).equals(readFileSync(join(src, 'data', 'big.grf'))),
