@@ -900,6 +900,15 @@ function doBrowse(p) {
   });
 })();
 
+// A job that is no longer transferring leaves its last mirror rows behind;
+// no mirror delivers anything now, so their rates read zero until the next
+// list.
+function stillMirrors() {
+  var rows = bx.lastMirrors;
+  if (!rows || !rows.some(function (m) { return m && Number(m.rate_mbps) > 0; })) return;
+  bx.updateMirrors(rows.map(function (m) { return m ? Object.assign({}, m, { rate_mbps: 0 }) : m; }));
+}
+
 function onPhase(ev) {
   var d = (ev && ev.payload) || {};
   var p = d.product;
@@ -907,7 +916,10 @@ function onPhase(ev) {
   var l = bx.ensureLive(p);
   l.gen = (l.gen || 0) + 1;
   l.refusal = '';
-  if (d.state !== 'downloading' && d.state !== 'checking') qx.state.QX_RATE = 0;
+  if (d.state !== 'downloading' && d.state !== 'checking') {
+    qx.state.QX_RATE = 0;
+    stillMirrors();
+  }
   var message = d.message == null ? '' : String(d.message);
   if (d.state === 'error' && message === 'cancelled') {
     bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
@@ -2906,8 +2918,8 @@ function paintMinimal() {
     var seg = minimalSegment(v, row);
     var rate = minimalRate(v, row);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
-    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i>' +
-      bx.escText(bx.mirrorName(row)) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
+    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i><b>' +
+      bx.escText(bx.mirrorName(row)) + '</b></span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
   });
   track.innerHTML = segs;
   legend.innerHTML = items;

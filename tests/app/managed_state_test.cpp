@@ -1,8 +1,15 @@
 #include "core/managed_state.hpp"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "net/mirror_list.hpp"
 
 namespace qx {
 namespace {
@@ -121,6 +128,29 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   EXPECT_GT(rows[2]["rate_mbps"].get<double>(), 0.0);
   EXPECT_LE(rows[2]["rate_mbps"].get<double>(), 6.0);
   EXPECT_EQ(mirrors_json({}), json::array());
+}
+
+// The page names a row by its city only when the core knows the host as one
+// of the built-in five; any other host, and a built-in host's look-alike,
+// goes without one.
+TEST_F(ManagedStateTest, MirrorRowsNameTheCityOfABuiltInHostOnly) {
+  const std::vector<std::string> builtin = builtin_mirrors();
+  const std::string bases = fmt::format("{}, https://{}:8443/q,{}/,http://other.example/q,{}", builtin[0],
+                                        build_config::kMirrorHosts[1], builtin[4], builtin[2]);
+  ::setenv("QUILLARC_MIRRORS", bases.c_str(), 1);
+  json rows = mirrors_json(build_mirror_list(state_));
+  ASSERT_EQ(rows.size(), 5u);
+  const std::vector<json> cities = {"Dallas", nullptr, "Los Angeles", nullptr, "Chicago"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].contains("city") ? rows[i]["city"] : json(nullptr), cities[i]) << rows[i].dump();
+  }
+  EXPECT_TRUE(rows[0].dump().starts_with(R"({"city":"Dallas","excluded":false,"host":")")) << "keys stay in order";
+
+  ::unsetenv("QUILLARC_MIRRORS");
+  rows = mirrors_json(build_mirror_list(state_));
+  std::vector<std::string> named;
+  for (const json& row : rows) named.push_back(row.value("city", ""));
+  EXPECT_EQ(named, (std::vector<std::string>{"Dallas", "New York", "Chicago", "Amsterdam", "Los Angeles"}));
 }
 
 TEST_F(ManagedStateTest, WorkerCountClampsTheStoredValue) {

@@ -180,6 +180,25 @@ test('every skin draws exactly the mirror rows, named by the rows, with the tick
   }
 });
 
+test('a download that ends leaves no mirror rate behind: the nodes read idle, the Realm cells their latency', async () => {
+  for (const skin of ['cosmic', 'realm']) {
+    const rig = await openPage(browser, { mode: 'app', world: world({ settings: { skin } }) });
+    try {
+      await enterCard(rig, 'g1');
+      await rig.phase('client', 'downloading');
+      await rig.emit('qx://progress', tick({ mirrors: [row(1, { rate_mbps: 2.4 })], done_bytes: 90, total_bytes: 100, rate_mbps: 2.4 }));
+      await rig.phase('client', 'complete');
+      const seen = await mirrorShapes(rig);
+      if (skin === 'cosmic') assert.deepEqual(seen.nodes, [['M1.QUILLARC.EXAMPLE', 'idle']]);
+      if (skin === 'realm') assert.deepEqual(seen.cells, [['m1.quillarc.example', '21 ms']]);
+      assert.equal(await rig.page.evaluate(() => qx.state.QX_RATE), 0);
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
 const enterCard = async (rig, id) => {
   await rig.page.click(`#gates .gcard[data-id="${id}"] .gc-title`);
   await rig.idle();

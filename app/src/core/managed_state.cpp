@@ -1,13 +1,32 @@
 #include "core/managed_state.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "build_config.hpp"
 #include "net/mirror_list.hpp"
 
 namespace qx {
+
+namespace {
+
+// The place names of the five built-in mirrors, in the order of their hosts.
+constexpr std::array<std::string_view, 5> kBuiltinCities = {"Dallas", "New York", "Chicago", "Amsterdam", "Los Angeles"};
+static_assert(std::size(build_config::kMirrorHosts) == kBuiltinCities.size());
+
+}  // namespace
+
+std::optional<std::string_view> builtin_mirror_city(std::string_view host) {
+  for (std::size_t i = 0; i < kBuiltinCities.size(); ++i) {
+    if (host == build_config::kMirrorHosts[i]) return kBuiltinCities[i];
+  }
+  return std::nullopt;
+}
 
 Status begin_job(AppSt& state, std::string_view product, const std::filesystem::path& folder,
                  std::span<const std::string_view> exclusive_with) {
@@ -86,12 +105,15 @@ nlohmann::json mirrors_json(const MirrorSet& mirrors) {
   for (const auto& mirror : mirrors) {
     // nlohmann's object keeps its keys sorted, which is the order the rows
     // must be written in.
-    rows.push_back({{"excluded", mirror->excluded.load()},
-                    {"host", mirror_host(*mirror)},
-                    {"latency_ms", mirror->latency_ms.load()},
-                    {"rate_mbps", mirror_recent_rate(*mirror) / 1'000'000.0},
-                    {"total_mb", static_cast<double>(mirror->total_bytes.load()) / 1'000'000.0},
-                    {"up", mirror->up.load()}});
+    std::string host = mirror_host(*mirror);
+    nlohmann::json row = {{"excluded", mirror->excluded.load()},
+                          {"host", host},
+                          {"latency_ms", mirror->latency_ms.load()},
+                          {"rate_mbps", mirror_recent_rate(*mirror) / 1'000'000.0},
+                          {"total_mb", static_cast<double>(mirror->total_bytes.load()) / 1'000'000.0},
+                          {"up", mirror->up.load()}};
+    if (auto city = builtin_mirror_city(host)) row["city"] = std::string(*city);
+    rows.push_back(std::move(row));
   }
   return rows;
 }

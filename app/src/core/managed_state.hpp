@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -96,8 +97,12 @@ void set_mirror_excluded(AppSt& state, std::string_view host, bool excluded);
 // A fresh, unprobed mirror set from the configured bases, with the player's
 // excluded hosts marked. Never cached.
 MirrorSet build_mirror_list(AppSt& state);
-// One MirrorStat row per mirror, in set order: {excluded, host, latency_ms,
-// rate_mbps, total_mb, up}. Takes no lock of AppSt.
+// The place name the page shows for one of the five built-in mirror hosts;
+// none for any other host.
+std::optional<std::string_view> builtin_mirror_city(std::string_view host);
+// One MirrorStat row per mirror, in set order: {city, excluded, host,
+// latency_ms, rate_mbps, total_mb, up}, city only on a built-in host. Takes
+// no lock of AppSt.
 nlohmann::json mirrors_json(const MirrorSet& mirrors);
 
 struct WorkerCount {

@@ -133,8 +133,8 @@ function paintMinimal() {
     var seg = minimalSegment(v, row);
     var rate = minimalRate(v, row);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
-    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i>' +
-      bx.escText(bx.mirrorName(row)) + '</span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
+    items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i><b>' +
+      bx.escText(bx.mirrorName(row)) + '</b></span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
   });
   track.innerHTML = segs;
   legend.innerHTML = items;

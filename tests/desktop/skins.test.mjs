@@ -1,0 +1,239 @@
+// Each skin in the real window against one local mirror and one gate: the
+// install, a repair after damage on disk and the up-to-date screen, read from
+// the page as the player sees it. Screenshots of each state land in
+// tests/desktop/out/ (not committed); the reviewed copies are
+// tests/ui/baseline/window-<skin>-<state>.png.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { startXvfb, startDriver, openSession, tempDir, until, cleanup } from './lib/rig.mjs';
+import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
+import { decodePng, differingPixels } from './lib/png.mjs';
+
+const OUT = new URL('./out/', import.meta.url).pathname;
+
+// What each skin calls the states, where it writes them, and its buttons.
+const SKINS = {
+  realm: { name: 'Realm', words: '#r-state', buttons: '#r-side button',
+    install: 'Ready to install', downloading: 'Downloading', uptodate: 'Up to date', repaired: 'Repaired · up to date' },
+  cosmic: { name: 'Cosmic', words: '#verb', buttons: '#controls button',
+    install: 'READY TO INSTALL', downloading: 'DOWNLOADING', uptodate: 'UP TO DATE', repaired: 'UP TO DATE' },
+  minimal: { name: 'Minimal', words: '#m-head', buttons: '#m-actions button',
+    install: 'Ready to install', downloading: 'Downloading', uptodate: 'Up to date', repaired: 'Repaired · up to date' },
+};
+
+// The page as a player reads it: the skin's state words, its buttons, and
+// every mirror shape each skin draws (only what is on screen).
+function seen(sel) {
+  const shown = (q) => Array.from(document.querySelectorAll(q)).filter((e) => e.getClientRects().length > 0);
+  const text = (q) => { const e = document.querySelector(q); return e && e.getClientRects().length ? e.textContent.trim() : null; };
+  return {
+    words: text(sel.words),
+    buttons: shown(sel.buttons).map((b) => b.textContent.trim()),
+    count: text('#net-count'),
+    nodes: shown('.constellation .node').map((n) => [n.querySelector('.city').textContent, n.querySelector('.rate').textContent]),
+    streams: shown('.streams-svg .sp:not(.trunk)').length,
+    cells: shown('#realm .r-mcell').map((c) => [c.querySelector('.c').textContent, c.querySelector('.r').textContent]),
+    foot: text('#r-foot'),
+    segs: shown('#m-track .mseg').length,
+    legend: shown('#m-legend .mm').map((m) => m.querySelector('.mm-city').textContent),
+    sub: text('#m-sub'),
+    rate: qx.state.QX_RATE,
+    dialog: !!document.querySelector('#rt-go') && document.querySelector('#rt-go').getClientRects().length > 0,
+  };
+}
+
+// One mirror, drawn once, in the skin's own shape; `host` names it.
+function assertOneMirror(skin, v, host) {
+  if (skin === 'cosmic') {
+    assert.equal(v.count, '1 OF 1 ONLINE');
+    assert.deepEqual(v.nodes.map((n) => n[0]), [host.toUpperCase()]);
+    assert.equal(v.streams, 1);
+  }
+  if (skin === 'realm') {
+    assert.deepEqual(v.cells.map((c) => c[0]), [host]);
+    assert.match(v.foot, /· 1 mirror online$/);
+  }
+  if (skin === 'minimal') {
+    assert.equal(v.segs, 1);
+    assert.deepEqual(v.legend, [host]);
+  }
+  const text = JSON.stringify(v);
+  assert.doesNotMatch(text, /Dallas|New York|Chicago|Amsterdam|Los Angeles|OF 5/i, 'no built-in city or count');
+}
+
+// The rate the skin writes for the mirror while it downloads, as a number.
+function shownRate(skin, v) {
+  if (skin === 'cosmic') return parseFloat(v.nodes[0][1]);
+  if (skin === 'realm') return parseFloat(v.cells[0][1]);
+  const m = /· ([\d.]+) MB\/s/.exec(v.sub || '');
+  return m ? parseFloat(m[1]) : NaN;
+}
+
+// Resolves once the page has drawn two more frames: a screenshot shows the
+// last frame drawn, which can lag the page's state under load.
+const drawn = (s) => s.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+
+async function screenshot(s, file) {
+  mkdirSync(OUT, { recursive: true });
+  await drawn(s);
+  const png = Buffer.from(await s.call('GET', '/screenshot'), 'base64');
+  writeFileSync(join(OUT, file), png);
+  return png;
+}
+
+// The Realm lens with and without its contents: how many pixels of its box
+// its arc, rings and figures paint over the backdrop, and how many change
+// between two shots of the backdrop alone. Read from whole-window
+// screenshots: WebKitWebDriver's element screenshots come back empty for
+// this page's elements, the lens included, while the window shows them.
+async function lensPaint(s) {
+  const box = await s.run(() => {
+    const r = document.getElementById('r-lens').getBoundingClientRect();
+    return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
+  });
+  const crop = async () => {
+    await drawn(s);
+    const whole = decodePng(Buffer.from(await s.call('GET', '/screenshot'), 'base64'));
+    return { width: box.w, height: box.h, rgb: (x, y) => whole.rgb(box.x + x, box.y + y) };
+  };
+  const painted = await crop();
+  await s.run(() => { document.getElementById('r-lens').style.visibility = 'hidden'; return true; });
+  try {
+    const bare = await crop();
+    // The backdrop alone moves too (stars twinkle): what two bare shots differ by.
+    return { painted: differingPixels(painted, bare), noise: differingPixels(bare, await crop()) };
+  } finally {
+    await s.run(() => { document.getElementById('r-lens').style.visibility = ''; return true; });
+  }
+}
+
+// Overwrites `length` bytes in the middle of a file, its size unchanged.
+function damage(file, length) {
+  const fd = openSync(file, 'r+');
+  try {
+    writeSync(fd, randomBytes(length), 0, length, 5 * 1024 * 1024);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+async function clickButton(s, sel, label) {
+  const clicked = await s.run((q, want) => {
+    const b = Array.from(document.querySelectorAll(q)).find((e) => e.getClientRects().length > 0 && e.textContent.trim() === want);
+    if (b) b.click();
+    return !!b;
+  }, sel, label);
+  assert.ok(clicked, `a "${label}" button`);
+}
+
+async function walkSkin(t, skin) {
+  const sel = SKINS[skin];
+  const work = tempDir('qx-skin-');
+  const x = await startXvfb(1920, 1080);
+  const home = tempDir('qx-desktop-');
+  let nginx, driver, s;
+  try {
+    const src = join(work, 'src');
+    mkdirSync(join(src, 'data'), { recursive: true });
+    writeFileSync(join(src, 'client.exe'), randomBytes(1024 * 1024 + 3));
+    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(16 * 1024 * 1024));
+    const mirror = join(work, 'mirror');
+    publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '7', '--title', 'Demo client', '--segment-size', '262144']);
+    // Slow enough per connection that the download is on screen for seconds.
+    nginx = await startNginx(mirror, join(work, 'nginx'), { limitRate: '96k' });
+    const host = new URL(nginx.base).host;
+    const gate = join(work, 'gate');
+    mkdirSync(gate);
+    driver = await startDriver({ ...process.env, DISPLAY: x.display, XDG_CONFIG_HOME: home, QUILLARC_MIRRORS: nginx.base,
+      NO_AT_BRIDGE: '1', QX_TEST_FOLDER_ANSWER: gate });
+    s = await openSession(driver, ['--main-key', testMainKey()]);
+    const look = () => s.run(seen, sel);
+    const wordsBe = async (want, ms, what) => {
+      let last;
+      await until(async () => { last = await look(); return last.words === want; }, ms, what)
+        .catch((e) => { throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`); });
+      return last;
+    };
+
+    await until(() => s.run(() => !!document.querySelector('#gates .gl-new')), 20000, 'the gate hall');
+    await s.run((k) => {
+      const skip = document.querySelector('.intro-skip');
+      if (skip) skip.click();
+      document.querySelector(`[data-skin="${k}"]`).click();
+      document.querySelector('#gates .gl-new').click();
+      return true;
+    }, skin);
+    await until(() => s.run(() => !!document.querySelector('#gates .gcard[data-id] .gc-title')), 20000, 'the new gate\'s card');
+    await s.run(() => { document.querySelector('#gates .gcard[data-id] .gc-title').click(); return true; });
+
+    // Install: the screen offers it, with the one mirror.
+    const install = await wordsBe(sel.install, 20000, 'the install screen');
+    await until(async () => { const v = await look(); return v.nodes.length + v.cells.length + v.segs > 0; }, 20000, 'the mirror row');
+    assertOneMirror(skin, await look(), host);
+    // Cosmic's portal water drains from the check's calm full level.
+    if (skin === 'cosmic') await until(() => s.run(() => Math.abs(qx.state.water.level - qx.state.water.target) < 0.01), 20000, 'the water to settle');
+    await screenshot(s, `window-${skin}-install.png`);
+    await clickButton(s, sel.buttons, install.buttons[0]);
+    await until(async () => {
+      const v = await look();
+      if (v.dialog) await s.run(() => { document.getElementById('rt-go').click(); return true; });
+      return v.words === sel.downloading;
+    }, 20000, 'the download to start');
+
+    // Downloading: a rate above zero, in the skin's own words and the sparkline's.
+    let dl;
+    await until(async () => {
+      dl = await look();
+      return dl.words === sel.downloading && dl.rate > 0 && shownRate(skin, dl) > 0;
+    }, 60000, 'a non-zero rate while downloading').catch((e) => { throw new Error(`${e.message}; last seen ${JSON.stringify(dl)}`); });
+    assertOneMirror(skin, dl, host);
+    t.diagnostic(`${sel.name} downloading at ${dl.rate.toFixed(2)} MB/s, shown ${shownRate(skin, dl)}`);
+    if (skin === 'realm') {
+      const lens = await lensPaint(s);
+      t.diagnostic(`lens pixels painted while downloading: ${JSON.stringify(lens)}`);
+      assert.ok(lens.painted > lens.noise + 300, `the lens paints its arc and figure while downloading: ${JSON.stringify(lens)}`);
+    }
+    await screenshot(s, `window-${skin}-downloading.png`);
+
+    // Up to date once the download is in.
+    await wordsBe(sel.uptodate, 120000, 'the up-to-date screen');
+    assertOneMirror(skin, await look(), host);
+    if (skin === 'realm') {
+      const lens = await lensPaint(s);
+      assert.ok(lens.painted > lens.noise + 300, `the lens paints its figure when up to date: ${JSON.stringify(lens)}`);
+    }
+    await screenshot(s, `window-${skin}-uptodate.png`);
+    for (const f of ['client.exe', 'data/big.grf']) {
+      assert.ok(readFileSync(join(gate, f)).equals(readFileSync(join(src, f))), `${f} byte for byte after the install`);
+    }
+
+    // Repair: damage on disk, then the skin's verify puts the file back.
+    damage(join(gate, 'data', 'big.grf'), 64 * 1024);
+    await clickButton(s, sel.buttons, skin === 'cosmic' ? 'VERIFY' : 'Verify files');
+    // Cosmic keeps its "UP TO DATE" and names the repair on the line below it.
+    if (skin === 'cosmic') {
+      await until(() => s.run(() => /^repaired · /.test(document.getElementById('eta').textContent)), 120000, 'Cosmic to name the repair');
+    }
+    const repaired = await wordsBe(sel.repaired, 120000, 'the repaired screen');
+    assertOneMirror(skin, repaired, host);
+    await screenshot(s, `window-${skin}-repaired.png`);
+    assert.ok(readFileSync(join(gate, 'data', 'big.grf')).equals(readFileSync(join(src, 'data', 'big.grf'))),
+      'the damaged file byte for byte after the repair');
+  } finally {
+    await s?.close();
+    await driver?.stop();
+    await nginx?.stop();
+    await x.stop();
+    cleanup(home);
+    cleanup(work);
+  }
+}
+
+for (const skin of Object.keys(SKINS)) {
+  test(`the ${SKINS[skin].name} skin in the window: install, repair after damage and up to date against one mirror`, async (t) => {
+    await walkSkin(t, skin);
+  });
+}
