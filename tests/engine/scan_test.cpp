@@ -117,6 +117,27 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
   EXPECT_EQ(*again, *result);
 }
 
+// Large files are hashed one per worker, and with threads of their own once
+// fewer files than workers are left: every worker count gives the same digests.
+TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = fmt::format("big{}.bin", i);
+    const std::string data = pattern_bytes((2u << 20) + static_cast<std::uint64_t>(i) * 300001, i + 50);
+    put_file(gate / name, data);
+    files.push_back(entry_for(name, data, 0));
+  }
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
+    SCOPED_TRACE(workers);
+    Cache cache;
+    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache, nullptr, workers);
+    ASSERT_TRUE(result);
+    for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
+    EXPECT_EQ(cache.entries.size(), files.size());
+  }
+}
+
 TEST(ScanTest, RewrittenSameBytesIsHashedAgainAndTakesNewMtime) {
   GateDir gate;
   const std::string data = pattern_bytes(500, 9);

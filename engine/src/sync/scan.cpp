@@ -1,9 +1,11 @@
 #include "sync/scan.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,10 +62,18 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
   }
 }
 
+// The cores this process may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              Cache& cache, const std::atomic<bool>* cancel) {
+                              Cache& cache, const std::atomic<bool>* cancel, std::size_t workers) {
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   // Every path is checked before anything is read, so an unsafe entry at the
   // end of a long list still leaves the cache untouched.
@@ -102,11 +112,17 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
     if (seen.exists) pending.push_back({&key, std::filesystem::path(gate_prefix + key), seen.size, seen.mtime});
   }
 
+  workers = std::max<std::size_t>(1, workers);
+  const std::size_t busy = std::min(workers, usable_cores());
   run_bounded(
-      pending.size(), kScanParallelHashes,
+      pending.size(), workers,
       [&](std::size_t i) -> std::optional<Result<FileDigest>> {
         if (cancelled()) return Result<FileDigest>(fail(EngineError::cancelled()));
-        return hash_file(pending[i].full);
+        // While every core has a file of its own, each is hashed on its
+        // worker's thread alone.
+        const bool crowded = pending.size() - i >= busy;
+        return hash_file(pending[i].full, std::nullopt,
+                         crowded ? HashThreads::kCallingThread : HashThreads::kMayStart);
       },
       [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
         if (!digest) {
@@ -125,9 +141,9 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
 }
 
 Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest,
-                                   const std::atomic<bool>* cancel) {
+                                   const std::atomic<bool>* cancel, std::size_t workers) {
   Cache cache = load_cache(gate);
-  auto scan = scan_files(gate, manifest, cache, cancel);
+  auto scan = scan_files(gate, manifest, cache, cancel, workers);
   if (!scan) return scan;
   (void)save_cache(cache, gate);
   return scan;
