@@ -99,16 +99,18 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   if (panicked) return fail(EngineError::other("hash task panicked"));
 
   ScanResult result;
-  result.reserve(count);
+  std::size_t path_bytes = 0;
+  for (const FileEntry& entry : manifest.files) path_bytes += entry.path.size();
+  result.reserve(count, path_bytes);
   std::vector<PendingHash> pending;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& key = manifest.files[i].path;
     const Observed& seen = observed[i];
     if (seen.hit != nullptr) {
-      result[key] = seen.hit->sha256;
+      result.set(key, seen.hit->sha256);
       continue;
     }
-    result[key] = std::nullopt;
+    result.set(key, std::nullopt);
     if (seen.exists) pending.push_back({&key, std::filesystem::path(gate_prefix + key), seen.size, seen.mtime});
   }
 
@@ -131,8 +133,8 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
         }
         if (!*digest) return;  // unreadable: stays none, cache as it was
         const PendingHash& p = pending[i];
-        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, (*digest)->sha256};
-        result[*p.key] = std::move((*digest)->sha256);
+        result.set(*p.key, (*digest)->sha256);
+        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, std::move((*digest)->sha256)};
       },
       [] { return std::optional<Result<FileDigest>>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));

@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "records/gate_state.hpp"
 #include "base/error.hpp"
 #include "records/manifest_records.hpp"
+#include "sync/scan_result.hpp"
 
 namespace qx {
 
-// Manifest path (as written in the manifest) -> digest of the file on disk,
-// or none when the file is missing or could not be read. One key per path.
-using ScanResult = std::unordered_map<std::string, std::optional<std::string>>;
+// ScanResult: manifest path (as written in the manifest) -> digest of the
+// file on disk, or none when the file is missing or could not be read. One
+// key per path.
 
 // Files hashed at once by a scan unless the caller names its worker count.
 inline constexpr std::size_t kScanParallelHashes = 8;
