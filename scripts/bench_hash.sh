@@ -1,31 +1,89 @@
 #!/usr/bin/env bash
-# Hashing throughput against OpenSSL's single-core SHA-256 speed, measured in
-# the same run on the same machine. Prints both and the ratios (goals: whole
-# file >= 0.9, with 1 MiB segments >= 0.8). Never fails on a time.
-# Usage: scripts/bench_hash.sh [build folder]   (QX_HASH_BENCH_MIB sets the file size)
+# Hashing many files: the schema 1 scan of a gate of large files with no hash
+# cache (qx-sync-e2e scan: every file hashed, on the worker count of the
+# settings' default) as one whole process, beside the same files hashed by
+# `openssl dgst -sha256` processes, one per core at once (the peer, whole
+# processes too), and OpenSSL's own SHA-256 speed on every core allowed
+# (`openssl speed -evp sha256 -multi N`, the limit). The files are in the page
+# cache. Prints MB/s of each and the ratios (goal: ours >= 0.8 x the limit).
+# Never fails on a time; fails when a run's output is wrong.
+#
+# Pin it to the cores to compare on, e.g. `taskset -c 4-7 scripts/bench_hash.sh`
+# (N is then 4).
+# Usage: scripts/bench_hash.sh [build folder, default build]
+#   QX_HASH_FILES (default 32), QX_HASH_FILE_MIB (default 64), QX_BENCH_RUNS (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-bench="$build/bench/hash_bench"
-if [ ! -x "$bench" ]; then
-  cmake --build "$build" --target hash_bench >/dev/null
-fi
+build=$(cd "${1:-build}" && pwd)
+count=${QX_HASH_FILES:-32}
+mib=${QX_HASH_FILE_MIB:-64}
+runs=${QX_BENCH_RUNS:-3}
+bin="$build/tests/e2e/qx-sync-e2e"
+[ -x "$bin" ] || cmake --build "$build" --target qx-sync-e2e >/dev/null
+cores=$(nproc)
 
-openssl_kbps=$(openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null |
+work=$(mktemp -d /tmp/qx-bench-hash.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+gate="$work/gate"
+mkdir -p "$gate"
+
+echo "making $count files of $mib MiB..."
+for ((i = 0; i < count; i++)); do
+  { openssl enc -aes-128-ctr -nosalt -pass "pass:c$i" </dev/zero 2>/dev/null || true; } |
+    head -c $((mib << 20)) >"$gate/c$i.bin"
+done
+python3 - "$gate" "$count" "$mib" <<'PY'
+import json, os, sys
+gate, n, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# Digests are not compared by the scan; any text will do.
+entries = [{"path": f"c{i}.bin", "size": mib << 20, "sha256": "0" * 64, "class": "managed"} for i in range(n)]
+json.dump({"schema": 1, "product": "client", "title": "bench", "version": "1", "segment_size": 1048576,
+           "totals": {"files": n, "bytes": n * (mib << 20)}, "files": entries},
+          open(os.path.join(os.path.dirname(gate), "gate.json"), "w"))
+PY
+sync
+cat "$gate"/*.bin >/dev/null  # into the page cache
+
+# best <prepare> <check> <cmd...>: runs the command $runs times (after
+# <prepare>, outside the timing), checks its output, prints the best wall time.
+best() {
+  local prepare=$1 check=$2 b="" t out
+  shift 2
+  for ((r = 0; r < runs; r++)); do
+    "$prepare"
+    out=$(/usr/bin/time -f "QXTIME %e" "$@" 2>"$work/time.log")
+    "$check" "$out" || { echo "wrong output from: $*" >&2; exit 1; }
+    t=$(awk '/^QXTIME/ { print $2 }' "$work/time.log")
+    if [ -z "$b" ] || awk -v a="$t" -v b="$b" 'BEGIN { exit !(a < b) }'; then b=$t; fi
+  done
+  echo "$b"
+}
+drop_cache_file() { rm -rf "$gate/.quillarc"; sync; }
+nothing() { sync; }
+check_scan() { [[ "$1" == "scanned $count "* ]]; }
+check_dgst() { [ "$(grep -c '^SHA2-256(' <<<"$1")" -eq "$count" ]; }
+
+ours=$(best drop_cache_file check_scan "$bin" scan --gate "$gate" --manifest "$work/gate.json")
+# The peer's best configuration of the ones tried: files split evenly over one
+# process per core, or one process per file with one per core running.
+per=$(( (count + cores - 1) / cores ))
+peer_split=$(best nothing check_dgst sh -c "ls '$gate'/*.bin | xargs -P $cores -n $per openssl dgst -sha256")
+peer_each=$(best nothing check_dgst sh -c "ls '$gate'/*.bin | xargs -P $cores -n 1 openssl dgst -sha256")
+limit_kbps=$(openssl speed -evp sha256 -multi "$cores" -bytes 1048576 -seconds 3 2>/dev/null |
   awk '$1 == "sha256" { sub(/k$/, "", $2); print $2 }')
-json=$(mktemp)
-trap 'rm -f "$json"' EXIT
-"$bench" --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json >/dev/null
 
-python3 - "$json" "$openssl_kbps" <<'PY'
-import json, sys
-data = json.load(open(sys.argv[1]))
-openssl = float(sys.argv[2]) * 1000.0
-rates = {b["name"].split("/")[0]: b["bytes_per_second"] for b in data["benchmarks"]}
-print(f"openssl speed -evp sha256 (1 MiB blocks, one core): {openssl / 1e6:8.1f} MB/s")
-for name, goal in (("BM_HashWhole", 0.9), ("BM_HashSegments1MiB", 0.8)):
-    rate = rates[name]
-    ratio = rate / openssl
-    verdict = "meets" if ratio >= goal else "below"
-    print(f"{name:22s} {rate / 1e6:8.1f} MB/s  ratio {ratio:5.3f}  ({verdict} goal {goal})")
+echo "cores: $cores ($(taskset -pc $$ | sed 's/.*: //')), load: $(uptime | sed 's/.*load average: //')"
+python3 - "$count" "$mib" "$ours" "$peer_split" "$peer_each" "$limit_kbps" "$cores" <<'PY'
+import sys
+count, mib = int(sys.argv[1]), int(sys.argv[2])
+ours, split, each, limit_kbps, cores = (float(x) for x in sys.argv[3:8])
+total = count * mib * 1048576 / 1e6
+rate = total / ours
+peer = total / min(split, each)
+limit = limit_kbps * 1000 / 1e6
+print(f"hashing {count} x {mib} MiB in the page cache on {cores:.0f} cores (whole processes, best of the runs):")
+print(f"  qx-sync-e2e scan (no cache)      {rate:8.0f} MB/s  ({ours:.2f} s)")
+print(f"  openssl dgst, {cores:.0f} at once (peer)   {peer:8.0f} MB/s  ours/peer  {rate / peer:.2f}")
+print(f"  openssl speed -multi {cores:.0f} (limit)   {limit:8.0f} MB/s  ours/limit {rate / limit:.2f} "
+      f"({'meets' if rate >= 0.8 * limit else 'below'} goal 0.8)")
 PY

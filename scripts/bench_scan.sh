@@ -1,31 +1,41 @@
 #!/usr/bin/env bash
-# Scan benchmarks of the schema 1 scan (load_cache + scan_files + save_cache),
-# as one process each time, on data made in the same run:
-# - warm: a 100,000-file manifest whose every cache entry is valid, against
-#   `find <gate> -type f -printf '%s %T@\n'` over the same gate (goal <= 3x);
-# - cold: a gate of large files with no cache, in MB/s, against OpenSSL's
-#   single-core SHA-256 speed x min(cores, 8) (the scan hashes 8 files at once).
-# Files are in the page cache in both. Never fails on a time.
-# Usage: scripts/bench_scan.sh [build folder]
-#   QX_SCAN_FILES (default 100000), QX_SCAN_COLD_MIB (default 2048)
+# Warm check benchmark: the schema 1 scan of a gate whose hash cache is
+# current (qx-sync-e2e scan: manifest read, cache load, scan, cache save) as
+# one whole process, beside the same tree walked as whole processes by
+# `find -printf` (the peer: one walk reading every file's size and mtime) and
+# by an 8-way find (the limit: the file system's own cost on 8 workers).
+# Prints wall time (best of the runs) and peak resident memory of each, the
+# ratios and the goals (warm scan <= 1.5x the 8-way find, <= 40 MiB
+# resident). Never fails on a time; fails when a run's output is wrong.
+#
+# Pin it to the cores to compare on, e.g. `taskset -c 4-7 scripts/bench_scan.sh`.
+# Usage: scripts/bench_scan.sh [build folder, default build]
+#   QX_SCAN_FILES (default 100000), QX_BENCH_RUNS (default 5), QX_SCAN_TREE (a
+#   folder to keep the tree in between runs; the cache in it is rebuilt)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 files=${QX_SCAN_FILES:-100000}
-cold_mib=${QX_SCAN_COLD_MIB:-2048}
+runs=${QX_BENCH_RUNS:-5}
 bin="$build/tests/e2e/qx-sync-e2e"
 [ -x "$bin" ] || cmake --build "$build" --target qx-sync-e2e >/dev/null
 
-work=$(mktemp -d /tmp/qx-bench-scan.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+if [ -n "${QX_SCAN_TREE:-}" ]; then  # a tree kept between runs (made when missing)
+  work=$QX_SCAN_TREE
+  mkdir -p "$work"
+else
+  work=$(mktemp -d /tmp/qx-bench-scan.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
+gate="$work/warm"
 
-echo "making $files small files and their manifest..."
-python3 - "$work/warm" "$files" <<'PY'
+[ -f "$work/warm.json" ] || echo "making $files small files and their manifest..."
+[ -f "$work/warm.json" ] || python3 - "$gate" "$files" <<'PY'
 import hashlib, json, os, sys
 gate, n = sys.argv[1], int(sys.argv[2])
 entries = []
 for i in range(n):
-    rel = f"d{i // 100:04d}/f{i % 100:02d}.dat"
+    rel = f"data/d{i // 100:04d}/file_{i % 100:02d}_{i:06d}.dat"
     data = hashlib.sha256(str(i).encode()).digest() * (1 + i % 4)
     path = os.path.join(gate, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -37,60 +47,54 @@ manifest = {"schema": 1, "product": "client", "title": "bench", "version": "1", 
 with open(os.path.join(os.path.dirname(gate), "warm.json"), "w") as f:
     json.dump(manifest, f)
 PY
-"$bin" scan --gate "$work/warm" --manifest "$work/warm.json" >/dev/null  # fills the cache
+rm -rf "$gate/.quillarc"
+"$bin" scan --gate "$gate" --manifest "$work/warm.json" >/dev/null  # fills the cache
+cache_kib=$(( $(du -k -c "$gate/.quillarc" | tail -1 | cut -f1) ))
 
-best() {  # runs "$@" three times, prints the fastest wall time in seconds
-  local b="" t
-  for _ in 1 2 3; do
-    t=$( { /usr/bin/time -f "%e" "$@" >/dev/null; } 2>&1 | tail -1)
-    if [ -z "$b" ] || python3 -c "import sys; sys.exit(0 if $t < $b else 1)"; then b=$t; fi
+# The peer and the limit list every file with its size and mtime, as the scan
+# reads them. The limit splits the tree's top folders over 8 finds at once.
+cat >"$work/find8.sh" <<'SH'
+#!/usr/bin/env bash
+set -euo pipefail
+find "$1/data" -mindepth 1 -maxdepth 1 -print0 |
+  xargs -0 -P 8 -n "$2" sh -c 'exec find "$@" -type f -printf "%s %T@\n"' find
+SH
+chmod +x "$work/find8.sh"
+dirs=$(find "$gate/data" -mindepth 1 -maxdepth 1 | wc -l)
+per_find=$(( (dirs + 7) / 8 ))
+
+# measure <check> <cmd...>: runs the command $runs times (dirty pages flushed
+# before each), checks its output with <check> and prints
+# "<best wall s> <peak KiB of that run>".
+measure() {
+  local check=$1 best="" line out
+  shift
+  for ((r = 0; r < runs; r++)); do
+    sync
+    out=$(/usr/bin/time -f "QXTIME %e %M" "$@" 2>"$work/time.log")
+    "$check" "$out" || { echo "wrong output from: $*" >&2; exit 1; }
+    line=$(awk '/^QXTIME/ { print $2, $3 }' "$work/time.log")
+    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
   done
-  echo "$b"
+  echo "$best"
 }
-scan_s=$(best "$bin" scan --gate "$work/warm" --manifest "$work/warm.json")
-# The tool's own time of the scan step (cache load, scan, cache save) in its
-# fastest run, without process start and manifest read.
-step_s=$(for _ in 1 2 3; do "$bin" scan --gate "$work/warm" --manifest "$work/warm.json"; done |
-  awk '{ print $3 }' | sort -g | head -1)
-find_s=$(best find "$work/warm" -type f -printf '%s %T@\n')
-cache_kib=$(( $(stat -c %s "$work/warm/.quillarc/cache.json") / 1024 ))
+check_scan() { [[ "$1" == "scanned $files "* ]]; }
+check_find() { [ "$(wc -l <<<"$1")" -ge "$files" ]; }
 
-echo "making a ${cold_mib} MiB gate of 64 MiB files..."
-count=$((cold_mib / 64))
-entries=""
-mkdir -p "$work/cold"
-for ((i = 0; i < count; i++)); do
-  { openssl enc -aes-128-ctr -nosalt -pass "pass:c$i" </dev/zero 2>/dev/null || true; } |
-    head -c $((64 << 20)) >"$work/cold/c$i.bin"
-done
-python3 - "$work/cold" "$count" <<'PY'
-import json, os, sys
-gate, n = sys.argv[1], int(sys.argv[2])
-# Digests are not compared by the scan; any text will do.
-entries = [{"path": f"c{i}.bin", "size": 64 << 20, "sha256": "0" * 64, "class": "managed"} for i in range(n)]
-json.dump({"schema": 1, "product": "client", "title": "bench", "version": "1", "segment_size": 1048576,
-           "totals": {"files": n, "bytes": n * (64 << 20)}, "files": entries},
-          open(os.path.join(os.path.dirname(gate), "cold.json"), "w"))
-PY
-cold_s=$( { /usr/bin/time -f "%e" "$bin" scan --gate "$work/cold" --manifest "$work/cold.json" >/dev/null; } 2>&1 | tail -1)
-openssl_kbps=$(openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null |
-  awk '$1 == "sha256" { sub(/k$/, "", $2); print $2 }')
-cores=$(nproc)
+ours=$(measure check_scan "$bin" scan --gate "$gate" --manifest "$work/warm.json")
+peer=$(measure check_find find "$gate/data" -type f -printf '%s %T@\n')
+limit=$(measure check_find "$work/find8.sh" "$gate" "$per_find")
 
-python3 - "$files" "$scan_s" "$find_s" "$cache_kib" "$cold_mib" "$cold_s" "$openssl_kbps" "$cores" "$step_s" <<'PY'
+echo "cores: $(nproc) ($(taskset -pc $$ | sed 's/.*: //')), load: $(uptime | sed 's/.*load average: //')"
+python3 - "$files" "$cache_kib" "$ours" "$peer" "$limit" <<'PY'
 import sys
-files, scan_s, find_s, cache_kib = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-cold_mib, cold_s, openssl_kbps, cores = int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
-step_s = float(sys.argv[9])
-ratio = scan_s / max(find_s, 0.001)
-print(f"warm scan, {files} files, cache.json {cache_kib} KiB: {scan_s:.2f} s "
-      f"(whole process: manifest read, cache load, scan, cache save)")
-print(f"  of which the scan step (cache load, scan, cache save): {step_s:.2f} s")
-print(f"find -type f -printf '%s %T@\\n':                 {find_s:.2f} s")
-print(f"warm scan / find: {ratio:.2f}  ({'meets' if ratio <= 3.0 else 'above'} goal 3.0)")
-rate = cold_mib * 1048576 / cold_s / 1e6
-single = openssl_kbps * 1000 / 1e6
-ref = single * min(cores, 8)
-print(f"cold scan, {cold_mib} MiB in 64 MiB files: {rate:.0f} MB/s; "
-      f"openssl sha256 one core {single:.0f} MB/s x min({cores}, 8) = {ref:.0f} MB/s; ratio {rate / ref:.2f}")
+files, cache_kib = int(sys.argv[1]), int(sys.argv[2])
+(os_, ok), (ps, pk), (ls, lk) = [tuple(float(x) for x in a.split()) for a in sys.argv[3:6]]
+print(f"warm check, {files} files, state folder {cache_kib} KiB (whole processes, best of the runs):")
+print(f"  qx-sync-e2e scan      {os_:6.3f} s  {ok / 1024:6.1f} MiB")
+print(f"  find -printf (peer)   {ps:6.3f} s  {pk / 1024:6.1f} MiB   ours/peer  {os_ / max(ps, 1e-3):.2f}")
+print(f"  8-way find (limit)    {ls:6.3f} s  {lk / 1024:6.1f} MiB   ours/limit {os_ / max(ls, 1e-3):.2f} "
+      f"({'meets' if os_ <= 1.5 * ls else 'above'} goal 1.5)")
+print(f"  resident {ok / 1024:.1f} MiB ({'meets' if ok <= 40 * 1024 else 'above'} goal 40 MiB), "
+      f"{ok * 1024 / files:.0f} bytes per file")
 PY

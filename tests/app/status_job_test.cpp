@@ -56,7 +56,7 @@ TEST_F(StatusJobTest, TheCacheIsNotWrittenWhileTheGateIsBeingDeleted) {
   Answer first = status_command(*f.app, StatusArgs{"client"});
   ASSERT_TRUE(std::holds_alternative<json>(first)) << std::get<Refusal>(first).text;
   EXPECT_EQ(std::get<json>(first)["state"], "uptodate");
-  ASSERT_TRUE(fs::exists(gate / ".quillarc" / "cache.json"));
+  ASSERT_TRUE(fs::exists(gate / ".quillarc" / "cache.bin"));
 
   // A check that runs after the files are gone but before the deletion ends.
   Answer during;

@@ -93,12 +93,12 @@ int run_scan(const std::vector<std::string_view>& args) {
     else return usage();
   }
   if (gate.empty() || manifest_path.empty()) return usage();
-  auto bytes = qx::read_file(manifest_path);
-  if (!bytes) {
-    std::fprintf(stderr, "%s\n", bytes.error().display().c_str());
-    return 1;
-  }
-  auto manifest = qx::manifest_from_bytes(*bytes);
+  // The manifest's bytes are dropped once read, as the sync drops them.
+  auto manifest = [&]() -> qx::Result<qx::Manifest> {
+    auto bytes = qx::read_file(manifest_path);
+    if (!bytes) return qx::fail(bytes.error());
+    return qx::manifest_from_bytes(*bytes);
+  }();
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
     return 1;

@@ -89,6 +89,11 @@ TEST(HashFileTest, MatchesOpensslAndSplit) {
       EXPECT_EQ(progress.load(), c.size);
     }
 
+    // The calling thread alone reads in pieces of another size: the same digests.
+    auto here = hash_file(file, c.segment, HashThreads::kCallingThread);
+    ASSERT_TRUE(here) << here.error().display();
+    EXPECT_EQ(*here, *got);
+
     auto whole_only = hash_file(file);
     ASSERT_TRUE(whole_only);
     EXPECT_EQ(whole_only->sha256, want.whole);

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "support/test_files.hpp"
 
 namespace qx {
@@ -32,7 +37,10 @@ TEST_F(GateStateTest, EmptyRecordsHaveExactFileForms) {
   ASSERT_TRUE(save_cache(Cache{}, gate_));
   ASSERT_TRUE(save_app_state(AppState{}, gate_));
   ASSERT_TRUE(save_installed_root(Installed{}, gate_));
-  EXPECT_EQ(get_file(root() / "cache.json"), R"({"entries":{}})");
+  // The cache's form: its tag, no entries, the checksum of those 16 bytes.
+  const std::string empty_body = std::string("QXHCACH1") + std::string(8, '\0');
+  EXPECT_EQ(get_file(root() / "cache.bin"), empty_body + sha256_hex(empty_body));
+  EXPECT_FALSE(fs::exists(root() / "cache.json"));
   EXPECT_EQ(get_file(root() / "state.json"), R"({"last_versions":{}})");
   EXPECT_EQ(get_file(root() / "installed.json"), "{\n  \"artifacts\": {}\n}");
 }
@@ -42,9 +50,13 @@ TEST_F(GateStateTest, FilledRecordsHaveExactFileForms) {
   cache.entries["data/a.txt"] = CacheEntry{3, 1700000000123, kDigestA};
   cache.entries["b.bin"] = CacheEntry{0, 0, kDigestB};
   ASSERT_TRUE(save_cache(cache, gate_));
-  EXPECT_EQ(get_file(root() / "cache.json"),
-            R"({"entries":{"b.bin":{"size":0,"mtime_ms":0,"sha256":")" + kDigestB +
-                R"("},"data/a.txt":{"size":3,"mtime_ms":1700000000123,"sha256":")" + kDigestA + R"("}}})");
+  // Keys ascending; per entry: key length, key, size, mtime_ms, digest length,
+  // digest (numbers little-endian); the checksum of all that last.
+  const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto u64 = [](std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+  const std::string body = "QXHCACH1" + u64(2) + u32(5) + "b.bin" + u64(0) + u64(0) + u32(64) + kDigestB +
+                           u32(10) + "data/a.txt" + u64(3) + u64(1700000000123) + u32(64) + kDigestA;
+  EXPECT_EQ(get_file(root() / "cache.bin"), body + sha256_hex(body));
 
   ASSERT_TRUE(record_last_version(gate_, "client", "1.2.0"));
   EXPECT_EQ(get_file(root() / "state.json"), R"({"last_versions":{"client":"1.2.0"}})");
@@ -110,6 +122,94 @@ TEST_F(GateStateTest, UnreadableFilesLoadAsEmpty) {
     EXPECT_TRUE(load_installed_root(gate_).artifacts.empty());
     fs::remove(root() / c.file);
   }
+}
+
+// A damaged or torn "cache.bin" reads as unreadable as a whole: the older
+// "cache.json" beside it when there is one, else an empty cache (every file
+// is then hashed again).
+TEST_F(GateStateTest, DamagedCompactCacheFallsBackToTheOldFormOrNothing) {
+  Cache cache;
+  cache.entries["a"] = CacheEntry{1, 2, kDigestA};
+  cache.entries["b"] = CacheEntry{3, 4, kDigestB};
+  ASSERT_TRUE(save_cache(cache, gate_));
+  const std::string good = get_file(root() / "cache.bin");
+  std::string flipped = good;
+  flipped[20] ^= 1;
+  std::string bad_tag = good;
+  bad_tag[0] = 'X';
+  const std::vector<std::string> damaged = {
+      "", good.substr(0, good.size() / 2), good.substr(0, good.size() - 1), flipped, bad_tag, good + "x",
+  };
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    put_file(root() / "cache.bin", damaged[i]);
+    EXPECT_TRUE(load_cache(gate_).entries.empty());
+    put_file(root() / "cache.json", R"({"entries":{"old":{"size":5,"mtime_ms":6,"sha256":"x"}}})");
+    EXPECT_EQ(load_cache(gate_).entries, (std::map<std::string, CacheEntry>{{"old", CacheEntry{5, 6, "x"}}}));
+    fs::remove(root() / "cache.json");
+  }
+  // A save over a damaged file writes a whole one again.
+  ASSERT_TRUE(save_cache(cache, gate_));
+  EXPECT_EQ(load_cache(gate_), cache);
+}
+
+// A gate's "cache.json" of an earlier version is read, and the first save
+// replaces it with "cache.bin", keeping its entries.
+TEST_F(GateStateTest, OldJsonCacheIsReadAndReplacedByTheCompactForm) {
+  put_file(root() / "cache.json", R"({"entries":{"a":{"size":1,"mtime_ms":2,"sha256":")" + kDigestA +
+                                      R"("},"b":[3,4,"x"]}})");
+  Cache cache = load_cache(gate_);
+  EXPECT_EQ(cache.entries, (std::map<std::string, CacheEntry>{{"a", CacheEntry{1, 2, kDigestA}},
+                                                               {"b", CacheEntry{3, 4, "x"}}}));
+  cache.entries["c"] = CacheEntry{5, 6, kDigestB};
+  ASSERT_TRUE(save_cache(cache, gate_));
+  EXPECT_FALSE(fs::exists(root() / "cache.json"));
+  EXPECT_EQ(load_cache(gate_), cache);
+
+  // Saved unchanged, a cache read from the old form is still written anew.
+  put_file(root() / "cache.json", R"({"entries":{"d":[1,1,"y"]}})");
+  fs::remove(root() / "cache.bin");
+  ASSERT_TRUE(save_cache(load_cache(gate_), gate_));
+  EXPECT_TRUE(fs::exists(root() / "cache.bin"));
+  EXPECT_EQ(load_cache(gate_).entries.at("d"), (CacheEntry{1, 1, "y"}));
+}
+
+// A cache saved as it was loaded leaves the file as it is; one that gained or
+// changed an entry is written.
+TEST_F(GateStateTest, UnchangedCacheIsNotRewritten) {
+  Cache start;
+  start.entries["a"] = CacheEntry{1, 2, kDigestA};
+  ASSERT_TRUE(save_cache(start, gate_));
+  const fs::path file = root() / "cache.bin";
+  // A distinctive old time on the file shows whether it was written since.
+  const auto mark = [&] {
+    const struct timespec times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const auto written_since_mark = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mtim.tv_sec != 978307200;
+  };
+  mark();
+  Cache loaded = load_cache(gate_);
+  ASSERT_TRUE(save_cache(loaded, gate_));
+  EXPECT_FALSE(written_since_mark());
+  loaded.entries["a"] = CacheEntry{1, 2, kDigestA};  // the same value again
+  ASSERT_TRUE(save_cache(loaded, gate_));
+  EXPECT_FALSE(written_since_mark());
+
+  loaded.entries["a"] = CacheEntry{1, 3, kDigestA};
+  ASSERT_TRUE(save_cache(loaded, gate_));
+  EXPECT_TRUE(written_since_mark());
+  EXPECT_EQ(load_cache(gate_).entries.at("a"), (CacheEntry{1, 3, kDigestA}));
+
+  mark();
+  Cache grown = load_cache(gate_);
+  grown.entries["b"] = CacheEntry{4, 5, kDigestB};
+  ASSERT_TRUE(save_cache(grown, gate_));
+  EXPECT_TRUE(written_since_mark());
+  EXPECT_EQ(load_cache(gate_), grown);
 }
 
 TEST_F(GateStateTest, ValidVariantsAreRead) {

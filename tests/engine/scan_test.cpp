@@ -117,6 +117,27 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
   EXPECT_EQ(*again, *result);
 }
 
+// Large files are hashed one per worker, and with threads of their own once
+// fewer files than workers are left: every worker count gives the same digests.
+TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = fmt::format("big{}.bin", i);
+    const std::string data = pattern_bytes((2u << 20) + static_cast<std::uint64_t>(i) * 300001, i + 50);
+    put_file(gate / name, data);
+    files.push_back(entry_for(name, data, 0));
+  }
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
+    SCOPED_TRACE(workers);
+    Cache cache;
+    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache, nullptr, workers);
+    ASSERT_TRUE(result);
+    for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
+    EXPECT_EQ(cache.entries.size(), files.size());
+  }
+}
+
 TEST(ScanTest, RewrittenSameBytesIsHashedAgainAndTakesNewMtime) {
   GateDir gate;
   const std::string data = pattern_bytes(500, 9);
@@ -178,6 +199,45 @@ TEST(ScanTest, EmptyManifestGivesEmptyMap) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->empty());
   EXPECT_EQ(cache.entries.size(), 1u);
+}
+
+// The sync's scan through the gate's cache file: a warm scan trusts the saved
+// digests, a changed file is hashed again, and a damaged cache file costs a
+// full check (no digest is taken from it) and is then written whole again.
+TEST(ScanTest, ScanWithCacheKeepsTheGatesCacheAcrossDamage) {
+  GateDir gate;
+  const std::string a = pattern_bytes(700, 3), b = pattern_bytes(900, 4);
+  put_file(gate / "a.bin", a);
+  put_file(gate / "d/b.bin", b);
+  const Manifest m = manifest_of({entry_for("a.bin", a, 0), entry_for("d/b.bin", b, 0)}, 1024);
+  ASSERT_TRUE(scan_with_cache(gate.path(), m));
+
+  // A digest only the cache knows shows whether the cache was trusted.
+  Cache planted = load_cache(gate.path());
+  ASSERT_EQ(planted.entries.size(), 2u);
+  planted.entries["a.bin"].sha256 = "from-the-cache";
+  ASSERT_TRUE(save_cache(planted, gate.path()));
+  auto warm = scan_with_cache(gate.path(), m);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(warm->at("a.bin"), "from-the-cache");
+
+  const std::string changed = pattern_bytes(901, 5);
+  put_file(gate / "d/b.bin", changed);
+  auto after_change = scan_with_cache(gate.path(), m);
+  ASSERT_TRUE(after_change);
+  EXPECT_EQ(after_change->at("d/b.bin"), sha256_hex(changed));
+  EXPECT_EQ(load_cache(gate.path()).entries.at("d/b.bin").sha256, sha256_hex(changed));
+
+  const std::filesystem::path file = gate / ".quillarc" / "cache.bin";
+  const std::string whole = test::get_file(file);
+  put_file(file, whole.substr(0, whole.size() - 10));  // torn
+  auto full = scan_with_cache(gate.path(), m);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->at("a.bin"), sha256_hex(a));
+  EXPECT_EQ(full->at("d/b.bin"), sha256_hex(changed));
+  const Cache rewritten = load_cache(gate.path());
+  ASSERT_EQ(rewritten.entries.size(), 2u);
+  EXPECT_EQ(rewritten.entries.at("a.bin").sha256, sha256_hex(a));
 }
 
 }  // namespace

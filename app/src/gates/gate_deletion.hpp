@@ -41,7 +41,7 @@ void remove_file_counted(const std::filesystem::path& folder, std::string_view r
 std::uint64_t remove_empty_dirs(const std::filesystem::path& folder, const std::set<std::string>& emptied);
 
 // The whole deletion of a gate: when its state folder ".quillarc" is a real
-// folder, the files "cache.json" lists, the files the manifest copies of
+// folder, the files the hash cache lists, the files the manifest copies of
 // schema 2 to 4 name (".quillarc/manifest.json", then each subfolder's: every
 // product's and each translation era's; a pack's files taken under its
 // extract folder, patch and loose paths as written, all relative to the gate), the

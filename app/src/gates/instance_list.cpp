@@ -104,7 +104,7 @@ Result<SyncPlan> schema1_folder_plan(AppSt& state, const fs::path& folder, const
   // The files a translation put in place are its own, not the client's work.
   const Manifest own = without_overlaid(manifest, translation_paths(folder));
   Cache cache = load_cache(folder);
-  auto scan = scan_files(folder, own, cache);
+  auto scan = scan_files(folder, own, cache, nullptr, worker_count(state).workers);
   if (!scan) return fail(scan.error());
   // Not while the gate's files are being deleted: the write would bring its
   // state folder back.

@@ -49,6 +49,15 @@ Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
 Result<FileDigest> hash_file(const std::filesystem::path& path,
                              std::optional<std::uint64_t> segment_size = std::nullopt);
 
+// Where a file is hashed: a file of 2 MiB or more on threads of the call's own
+// (the read overlapping the hashing), or every file on the calling thread
+// alone, for callers that keep each of their workers busy with a file of its
+// own (extra threads there only add hand-overs between cores).
+enum class HashThreads { kMayStart, kCallingThread };
+
+Result<FileDigest> hash_file(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size,
+                             HashThreads threads);
+
 // How the hasher starts a thread: runs `work` (handed the thread's stop token)
 // on a new std::jthread, or returns the system's reason none could start.
 using StartThread =

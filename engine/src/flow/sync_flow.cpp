@@ -38,7 +38,8 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
   // The files a translation put in place are its own: not scanned, fetched,
   // removed or recorded in the hash cache here.
   const Manifest manifest = without_overlaid(offered, translation_paths(request.folder));
-  auto scan = scan_with_cache(request.folder, manifest, &control.cancel);
+  const TransferSettings settings = observer.transfer_settings();
+  auto scan = scan_with_cache(request.folder, manifest, &control.cancel, settings.workers);
   if (!scan) return fail(scan.error());
   auto plan = plan_v1(request.folder, manifest, *scan, &control.cancel);
   if (!plan) return fail(plan.error());
@@ -52,7 +53,6 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
     return outcome;
   }
 
-  const TransferSettings settings = observer.transfer_settings();
   Status downloaded;
   {
     TransferStep step(observer, control, TransferKind::Download, plan->bytes, plan->tasks.size());

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/util.hpp"
+#include "records/cache_file.hpp"
 #include "records/version.hpp"
 
 namespace qx {
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStateFolder = kStateFolderName;
-constexpr std::string_view kCacheFile = "cache.json";
+constexpr std::string_view kCacheFile = "cache.bin";
+constexpr std::string_view kOldCacheFile = "cache.json";
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kInstalledFile = "installed.json";
 constexpr std::string_view kManifestCopy = "manifest.json";
@@ -128,33 +130,48 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-// Written with room reserved for about 128 bytes an entry: a path, the
-// 64-digit digest, two numbers and punctuation.
-Status write_cache_file(const fs::path& file, const Cache& cache) {
-  return write_file(file, json::write_compact(cache, 64 + cache.entries.size() * 128));
+// Writes "cache.bin" in place (a torn file fails its checksum and reads as
+// unreadable), then drops the older JSON form it replaces.
+Status write_cache_file(const fs::path& root, const Cache& cache) {
+  std::string bytes;
+  bytes.reserve(4096 + cache.entries.size() * 120);
+  encode_cache_entries(cache.entries, [&](std::string_view piece) { bytes.append(piece); });
+  if (auto st = write_file(root / kCacheFile, bytes); !st) return st;
+  remove_file_quietly(root / kOldCacheFile);
+  return {};
 }
 
 }  // namespace
 
 Cache load_cache(const fs::path& folder) {
-  const fs::path file = state_root(folder) / kCacheFile;
+  const fs::path root = state_root(folder);
+  const fs::path file = root / kCacheFile;
   // Stamped before reading: a write in between then shows as a changed file
   // at save time, never the other way round.
   const std::optional<FileStamp> stamp = stamp_of(file);
-  Cache cache = load_record<Cache>(file, kCacheMaxBytes);
-  cache.loaded_from = stamp;
-  return cache;
+  if (auto bytes = read_record_file(file, kCacheMaxBytes)) {
+    if (auto decoded = decode_cache_entries(*bytes)) {
+      Cache cache;
+      cache.entries = std::move(decoded->entries);
+      cache.loaded_from = stamp;
+      cache.loaded_checksum = std::move(decoded->checksum);
+      return cache;
+    }
+  }
+  return load_record<Cache>(root / kOldCacheFile, kCacheMaxBytes);
 }
 
 Status save_cache(const Cache& cache, const fs::path& folder) {
   const fs::path root = state_root(folder);
   auto lock = prepare_and_lock(root);
   if (!lock) return fail(lock.error());
-  const fs::path file = root / kCacheFile;
-  if (cache.loaded_from && stamp_of(file) == cache.loaded_from) return write_cache_file(file, cache);
+  if (cache.loaded_from && stamp_of(root / kCacheFile) == cache.loaded_from) {
+    if (cache_entries_checksum(cache.entries) == cache.loaded_checksum) return {};
+    return write_cache_file(root, cache);
+  }
   Cache merged = load_cache(folder);
   overlay(merged.entries, cache.entries);
-  return write_cache_file(file, merged);
+  return write_cache_file(root, merged);
 }
 
 // ---- state.json --------------------------------------------------------------

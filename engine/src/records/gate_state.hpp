@@ -1,5 +1,5 @@
 // A gate's state folder ".quillarc" and the records kept there: the hash cache
-// ("cache.json"), the last synced version per product ("state.json"), the
+// ("cache.bin", formerly "cache.json"), the last synced version per product ("state.json"), the
 // installed artifacts of a schema 2 to 4 manifest ("installed.json") and the
 // copy of the last applied manifest ("manifest.json"). A manifest whose
 // channel is neither absent, empty nor "client" keeps its installed record and
@@ -16,7 +16,7 @@
 // again and only the keys of the given record are written over it, so two jobs
 // on one gate each change only their own keys. "state.json", "installed.json"
 // and "manifest.json" are replaced through a flushed temporary file;
-// "cache.json" is written in place (losing it only costs hashing again).
+// the hash cache is written in place (losing it only costs hashing again).
 //
 // Every file is read with read_record_file under its cap below.
 //
@@ -42,7 +42,7 @@ namespace qx {
 
 // The largest state file read, per file; a larger one (or anything but a
 // regular file) reads as unreadable, so as the record's empty default.
-inline constexpr std::uint64_t kCacheMaxBytes = 128ull << 20;          // "cache.json"
+inline constexpr std::uint64_t kCacheMaxBytes = 128ull << 20;          // "cache.bin", "cache.json"
 inline constexpr std::uint64_t kAppStateMaxBytes = 1ull << 20;         // "state.json"
 inline constexpr std::uint64_t kInstalledMaxBytes = 16ull << 20;       // "installed.json"
 inline constexpr std::uint64_t kManifestCopyMaxBytes = 64ull << 20;    // "manifest.json", as a fetched manifest
@@ -71,11 +71,15 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// "cache.json": manifest path (as the schema 1 manifest writes it) -> entry.
+// The hash cache: manifest path (as the schema 1 manifest writes it) -> entry.
+// Kept in "cache.bin" (records/cache_file); the older "cache.json" is read
+// when there is no readable "cache.bin".
 struct Cache {
   std::map<std::string, CacheEntry> entries;
-  // The cache.json that load_cache read `entries` from (not part of the file).
+  // The cache.bin that load_cache read `entries` from, and its checksum (not
+  // part of the file); none when it came from elsewhere.
   std::optional<FileStamp> loaded_from;
+  std::string loaded_checksum;
 
   // Equal entries make equal caches, wherever they were read from.
   bool operator==(const Cache& other) const { return entries == other.entries; }
@@ -122,14 +126,16 @@ Result<std::filesystem::path> state_dir_for(const std::filesystem::path& folder,
 // Whole milliseconds since 1970 of the file's modification time; 0 before 1970.
 std::uint64_t mtime_ms(const struct stat& metadata);
 
-// The gate's "cache.json"; empty when missing or unreadable. Notes which
-// version of the file it read in `loaded_from`.
+// The gate's hash cache: "cache.bin", or "cache.json" when there is no
+// readable "cache.bin"; empty when neither can be read. Notes which version of
+// "cache.bin" it read in `loaded_from`.
 Cache load_cache(const std::filesystem::path& folder);
-// Creates the state folder and writes "cache.json" compact, in place, after
-// merging: the file's current entries stay unless `cache` has the same key.
-// When the file still is the version `cache` was loaded from, it holds
-// nothing `cache` lacks (entries are only ever added to a loaded cache), and
-// is not read again.
+// Creates the state folder and writes "cache.bin" in place, after merging: the
+// file's current entries stay unless `cache` has the same key; then removes
+// an older "cache.json". When the file still is the version `cache` was
+// loaded from, it holds nothing `cache` lacks (entries are only ever added to
+// a loaded cache), and is not read again; when `cache` is also unchanged since
+// it was loaded, nothing is written.
 Status save_cache(const Cache& cache, const std::filesystem::path& folder);
 
 AppState load_app_state(const std::filesystem::path& folder);

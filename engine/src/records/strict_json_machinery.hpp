@@ -302,6 +302,9 @@ struct Codec<std::optional<X>> {
   }
 };
 
+// Spare room a list read into a vector may keep without being shrunk.
+inline constexpr std::size_t kSpareItemsKept = 1024;
+
 template <class X>
 class VectorFrame final : public Frame {
  public:
@@ -310,7 +313,11 @@ class VectorFrame final : public Frame {
     slot = slot_for(target_.emplace_back());
     return true;
   }
-  bool end(std::string&) override { return true; }
+  // A long list (a manifest's files) keeps no room it grew beyond its items.
+  bool end(std::string&) override {
+    if (target_.capacity() - target_.size() > kSpareItemsKept) target_.shrink_to_fit();
+    return true;
+  }
 
  private:
   std::vector<X>& target_;

@@ -156,9 +156,8 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
   SyncPlan plan;
   for (const FileEntry& entry : manifest.files) {
-    const std::string* digest = nullptr;
-    if (auto it = local.find(entry.path); it != local.end() && it->second) digest = &*it->second;
-    const bool present = digest != nullptr;
+    const std::optional<std::string_view> digest = local.digest(entry.path);
+    const bool present = digest.has_value();
     if (present && *digest == entry.sha256) {
       ++plan.up_to_date;
       continue;

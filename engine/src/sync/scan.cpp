@@ -1,9 +1,11 @@
 #include "sync/scan.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,10 +62,18 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
   }
 }
 
+// The cores this process may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              Cache& cache, const std::atomic<bool>* cancel) {
+                              Cache& cache, const std::atomic<bool>* cancel, std::size_t workers) {
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   // Every path is checked before anything is read, so an unsafe entry at the
   // end of a long list still leaves the cache untouched.
@@ -89,24 +99,32 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   if (panicked) return fail(EngineError::other("hash task panicked"));
 
   ScanResult result;
-  result.reserve(count);
+  std::size_t path_bytes = 0;
+  for (const FileEntry& entry : manifest.files) path_bytes += entry.path.size();
+  result.reserve(count, path_bytes);
   std::vector<PendingHash> pending;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& key = manifest.files[i].path;
     const Observed& seen = observed[i];
     if (seen.hit != nullptr) {
-      result[key] = seen.hit->sha256;
+      result.set(key, seen.hit->sha256);
       continue;
     }
-    result[key] = std::nullopt;
+    result.set(key, std::nullopt);
     if (seen.exists) pending.push_back({&key, std::filesystem::path(gate_prefix + key), seen.size, seen.mtime});
   }
 
+  workers = std::max<std::size_t>(1, workers);
+  const std::size_t busy = std::min(workers, usable_cores());
   run_bounded(
-      pending.size(), kScanParallelHashes,
+      pending.size(), workers,
       [&](std::size_t i) -> std::optional<Result<FileDigest>> {
         if (cancelled()) return Result<FileDigest>(fail(EngineError::cancelled()));
-        return hash_file(pending[i].full);
+        // While every core has a file of its own, each is hashed on its
+        // worker's thread alone.
+        const bool crowded = pending.size() - i >= busy;
+        return hash_file(pending[i].full, std::nullopt,
+                         crowded ? HashThreads::kCallingThread : HashThreads::kMayStart);
       },
       [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
         if (!digest) {
@@ -115,8 +133,8 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
         }
         if (!*digest) return;  // unreadable: stays none, cache as it was
         const PendingHash& p = pending[i];
-        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, (*digest)->sha256};
-        result[*p.key] = std::move((*digest)->sha256);
+        result.set(*p.key, (*digest)->sha256);
+        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, std::move((*digest)->sha256)};
       },
       [] { return std::optional<Result<FileDigest>>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
@@ -125,9 +143,9 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
 }
 
 Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest,
-                                   const std::atomic<bool>* cancel) {
+                                   const std::atomic<bool>* cancel, std::size_t workers) {
   Cache cache = load_cache(gate);
-  auto scan = scan_files(gate, manifest, cache, cancel);
+  auto scan = scan_files(gate, manifest, cache, cancel, workers);
   if (!scan) return scan;
   (void)save_cache(cache, gate);
   return scan;

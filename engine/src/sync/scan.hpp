@@ -1,25 +1,25 @@
 // What a gate holds of a schema 1 release: the digest of every manifest file
 // on disk, taken from the hash cache while a file's size and mtime are
-// unchanged and hashed (at most 8 files at once) otherwise.
+// unchanged and hashed (several files at once, one per worker) otherwise.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "records/gate_state.hpp"
 #include "base/error.hpp"
 #include "records/manifest_records.hpp"
+#include "sync/scan_result.hpp"
 
 namespace qx {
 
-// Manifest path (as written in the manifest) -> digest of the file on disk,
-// or none when the file is missing or could not be read. One key per path.
-using ScanResult = std::unordered_map<std::string, std::optional<std::string>>;
+// ScanResult: manifest path (as written in the manifest) -> digest of the
+// file on disk, or none when the file is missing or could not be read. One
+// key per path.
 
-// At most this many files are hashed at once by a scan.
+// Files hashed at once by a scan unless the caller names its worker count.
 inline constexpr std::size_t kScanParallelHashes = 8;
 
 // Scans the gate for every file of the manifest. Updates `cache` in place
@@ -31,16 +31,21 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 // before each file is hashed) is set, with the cache holding what was hashed.
 // A missing or unreadable file, and anything but a regular file at a path (a
 // folder, a named pipe, a device), is not an error: it maps to none.
+// Hashes up to `workers` files at once (at least one), each on a worker of
+// its own; only once fewer files than workers are left does a large file get
+// threads of its own to overlap reading and hashing.
 // Blocks the calling thread; not to be called twice at once on one cache.
 // `cancel`, when given, must outlive the call; any thread may set it.
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              Cache& cache, const std::atomic<bool>* cancel = nullptr);
+                              Cache& cache, const std::atomic<bool>* cancel = nullptr,
+                              std::size_t workers = kScanParallelHashes);
 
 // The scan as a sync runs it: load_cache (missing or invalid gives an empty
 // cache), scan_files, then save_cache with the cache as the scan left it
 // (a failure to save is ignored). Errors: those of scan_files, with the cache
 // not saved. Blocks the calling thread.
 Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest,
-                                   const std::atomic<bool>* cancel = nullptr);
+                                   const std::atomic<bool>* cancel = nullptr,
+                                   std::size_t workers = kScanParallelHashes);
 
 }  // namespace qx

@@ -1,0 +1,40 @@
+// The hash cache's own file form, "cache.bin": compact, read straight into the
+// cache's entries without a JSON reader in between.
+//
+//   "QXHCACH1"                       8 bytes, the form and its version
+//   entry count                      u64
+//   per entry, keys ascending by bytes, each once:
+//     key length u32, key bytes, size u64, mtime_ms u64,
+//     digest length u32, digest bytes
+//   SHA-256 of everything above      64 lower-case hex digits
+// Numbers are little-endian. A file that is torn, damaged or of another form
+// fails to decode as a whole.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/gate_state.hpp"
+
+namespace qx {
+
+// Hands the encoded form of `entries` to `sink` in pieces of about 64 KiB,
+// the checksum last. Returns that checksum.
+std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entries,
+                                 const std::function<void(std::string_view)>& sink);
+
+// The checksum encode_cache_entries would end with, computed without keeping
+// the encoded bytes.
+std::string cache_entries_checksum(const std::map<std::string, CacheEntry>& entries);
+
+// The entries of an encoded file and its checksum; none when the bytes are not
+// a whole, undamaged file of this form.
+struct DecodedCache {
+  std::map<std::string, CacheEntry> entries;
+  std::string checksum;
+};
+std::optional<DecodedCache> decode_cache_entries(std::string_view bytes);
+
+}  // namespace qx
