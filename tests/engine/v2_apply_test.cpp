@@ -390,7 +390,9 @@ TEST(V2ApplyTest, AnArchiveTakenOnItsRecordIsCheckedWholeAsItIsExtracted) {
       continue;
     }
     ASSERT_FALSE(outcome);
-    if (!c.message.empty()) EXPECT_EQ(outcome.error().display(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome.error().display(), c.message);
+    }
     EXPECT_FALSE(fs::exists(gate / "data/a.txt"));
     EXPECT_FALSE(fs::exists(gate / "data/b.txt"));
     EXPECT_FALSE(fs::exists(gate / "data/a.txt.qxtmp"));

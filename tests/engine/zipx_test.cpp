@@ -497,6 +497,12 @@ TEST(ZipxTest, EmptyDirectoryWritesNothing) {
   EXPECT_EQ(*written, 0u);
   EXPECT_EQ(progress.extract_total.load(), 0u);
   EXPECT_FALSE(fs::exists(tmp.path() / "out"));
+  // Its own digest is still checked.
+  const ExpectedEntry right{sha256_hex(get_file(archive)), "e.zip"}, wrong{sha256_hex("x"), "e.zip"};
+  EXPECT_TRUE(extract_zip(archive, tmp.path() / "out", {}, {}, nullptr, ExtractChecks{.archive = &right}));
+  auto refused = extract_zip(archive, tmp.path() / "out", {}, {}, nullptr, ExtractChecks{.archive = &wrong});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "integrity: e.zip: sha256 mismatch");
 }
 
 TEST(ZipxTest, CentralDirectoryGovernsOverLocalHeader) {

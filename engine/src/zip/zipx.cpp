@@ -12,7 +12,6 @@
 #include <libdeflate.h>
 #include <zstd.h>
 
-#include "base/file_hash.hpp"
 #include "base/util.hpp"
 #include "base/job_control.hpp"
 #include "zip/entry_writer.hpp"
@@ -116,12 +115,12 @@ class Extractor {
     return {};
   }
 
-  // An archive without entries reads nothing else: hashed on its own.
+  // An archive without entries has nothing else to read: only hashed.
   Result<std::uint64_t> check_archive_alone(const ArchiveFile& archive) const {
     if (!archive_check_) return 0;
-    auto digest = hash_file(archive.path());
-    if (!digest) return fail(digest.error());
-    if (auto st = check_archive(std::move(digest->sha256)); !st) return fail(st.error());
+    const std::vector<ZipEntry> none;
+    ReadAhead reader(archive, none, keep_, true);
+    if (auto st = check_archive(reader.archive_digest()); !st) return fail(st.error());
     return 0;
   }
 
