@@ -76,8 +76,9 @@ struct Step {
 // Steps are taken strictly in order, so every effect on disk happens in
 // directory order, as with one thread. After the first failure the remaining
 // steps are taken but do nothing. `progress` (optional) has extract_done
-// raised by 1 per entry as the entry is taken up. Each entry put in place
-// passes after_entry_extracted() (base/test_points.hpp: a test build's pause).
+// raised by 1 per entry as the entry is taken up. Each entry put in place (or
+// held, below) passes after_entry_extracted() (base/test_points.hpp: a test
+// build's pause).
 //
 // Held (`hold` true), an entry that passed its checks stays in its closed
 // temporary file instead of being renamed; put_held_in_place() then does
