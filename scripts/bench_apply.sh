@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Applying a large pack (zip, Zstandard entries) into an empty gate, beside
-# `zstd -d` decoding the same files (as one tar) to disk in the same run.
-# Prints both rates, their ratio and the peak resident memory of each
-# (goals: ratio >= 0.8, apply under 64 MiB). Never fails on a time.
+# `zstd -d` decoding the same files (as one tar) to one file, in the same run.
+# Both sides are timed as whole processes with /usr/bin/time, page cache warm,
+# best of QX_APPLY_BENCH_RUNS (default 5), every output checked. Ours is
+# bench/apply_bench: reading the manifest, planning and the apply stage,
+# with the archive's check included:
+#  - "record": the pack recorded at its version and not applied (an apply
+#    that did not finish), so the archive is checked as it is extracted;
+#  - "no record": the plan hashes the archive first, then it is extracted.
+# Prints each beside zstd -d with the ratio of times (limit 1.2) and the peak
+# resident memory of each (limit 64 MiB). Never fails on a time.
 # Usage: scripts/bench_apply.sh [build folder]
 #   QX_APPLY_BENCH_MIB (default 1024) and QX_APPLY_BENCH_ENTRIES (default 1000)
 #   set the pack's size and entry count; TMPDIR its scratch folder.
@@ -11,6 +18,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${QX_APPLY_BENCH_MIB:-1024}
 entries=${QX_APPLY_BENCH_ENTRIES:-1000}
+runs=${QX_APPLY_BENCH_RUNS:-5}
 for target in apply_bench qx-publish; do
   cmake --build "$build" --target "$target" >/dev/null
 done
@@ -43,54 +51,50 @@ JSON
 tar -cf "$work/src.tar" -C "$work/src" .
 zstd -q -3 "$work/src.tar" -o "$work/src.tar.zst"
 rm -f "$work/src.tar"
-# Nothing the set-up wrote is left for the measured runs to flush: the
-# apply's state-file syncs would wait for it, zstd's plain writes not.
-sync
+cat "$work/src.tar.zst" "$work/mirror/bench/payload/data.zip" >/dev/null  # both inputs in the page cache
+(cd "$work/src" && find . -type f | sort | xargs sha256sum) >"$work/sums"
 
-python3 - "$work" "$bench" <<'PY'
-import json, os, resource, subprocess, sys, time
-work, bench = sys.argv[1], sys.argv[2]
+# Runs a command under time; prints "<seconds> <peak KiB>".
+measure() {
+  /usr/bin/time -f "%e %M" -o "$work/time.log" "$@" >/dev/null
+  cat "$work/time.log"
+}
 
-# zstd -d: best of three, writing the tar to disk. zstd overlaps its file
-# I/O with decoding on a second thread; --no-asyncio is the one-thread figure.
-def zstd_rate(extra):
-    best = None
-    for _ in range(3):
-        out = os.path.join(work, "out.tar")
-        t0 = time.perf_counter()
-        subprocess.run(["zstd", "-d", "-q", "-f", *extra, os.path.join(work, "src.tar.zst"), "-o", out], check=True)
-        elapsed = time.perf_counter() - t0
-        size = os.path.getsize(out)
-        os.remove(out)
-        best = elapsed if best is None else min(best, elapsed)
-    return size, size / best
+# Best of $runs: prints "<seconds> <peak KiB of that run>". Before each run
+# the set-up command (the first argument, a function name) runs and
+# everything is flushed, so no run waits for another's writes.
+best_of() {
+  local setup=$1 best="" line
+  shift
+  for _ in $(seq "$runs"); do
+    "$setup"
+    sync
+    line=$(measure "$@")
+    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
+  done
+  echo "$best"
+}
 
-size, zstd_rate_plain = zstd_rate([])
-zstd_rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-_, zstd_rate_one = zstd_rate(["--no-asyncio"])
+zstd_setup() { rm -f "$work/out.tar"; }
+record_setup() { "$bench" prepare --mirror "$work/mirror" --gate "$work/gate" --record; }
+plain_setup() { "$bench" prepare --mirror "$work/mirror" --gate "$work/gate"; }
+check_gate() {
+  (cd "$work/gate" && sha256sum -c --quiet "$work/sums") || { echo "the applied gate differs" >&2; exit 1; }
+}
 
-env = dict(os.environ, QX_APPLY_BENCH_MIRROR=os.path.join(work, "mirror"), QX_APPLY_BENCH_GATE=os.path.join(work, "gate"))
-out_json = os.path.join(work, "bench.json")
-# A separate child so its peak memory is its own.
-code = ("import resource, subprocess, sys\n"
-        "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)\n"
-        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
-rss = subprocess.run([sys.executable, "-c", code, bench, "--benchmark_format=json",
-                      f"--benchmark_out={out_json}", "--benchmark_out_format=json"],
-                     env=env, check=True, capture_output=True, text=True).stdout.strip()
-data = json.load(open(out_json))
-runs = [x for x in data["benchmarks"] if x["name"].startswith("BM_ApplyPack")]
-for b in runs:
-    if b.get("error_occurred"):
-        sys.exit("apply_bench: " + b.get("error_message", "failed"))
-# Best of its three runs, like zstd's figure.
-rate = max(x["bytes_per_second"] for x in runs if x.get("run_type", "iteration") == "iteration")
-ratio = rate / zstd_rate_plain
-apply_rss = int(rss) / 1024
-print(f"data: {size / 1e6:.0f} MB in the pack's files")
-print(f"zstd -d (tar to disk, best of 3): {zstd_rate_plain / 1e6:8.1f} MB/s   peak RSS {zstd_rss / 1024:6.1f} MiB")
-print(f"zstd -d --no-asyncio:             {zstd_rate_one / 1e6:8.1f} MB/s   (ratio {rate / zstd_rate_one:.3f})")
-print(f"apply_v2 (pack into a gate, best of 3): {rate / 1e6:8.1f} MB/s   peak RSS {apply_rss:6.1f} MiB")
-print(f"ratio {ratio:.3f} ({'meets' if ratio >= 0.8 else 'below'} goal 0.8); "
-      f"memory {'meets' if apply_rss < 64 else 'above'} goal 64 MiB")
-PY
+read -r zstd_s zstd_k < <(best_of zstd_setup zstd -d -q -f "$work/src.tar.zst" -o "$work/out.tar")
+size=$(stat -c %s "$work/out.tar")
+rm -f "$work/out.tar"
+read -r rec_s rec_k < <(best_of record_setup "$bench" apply --mirror "$work/mirror" --gate "$work/gate")
+check_gate
+read -r plain_s plain_k < <(best_of plain_setup "$bench" apply --mirror "$work/mirror" --gate "$work/gate")
+check_gate
+
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg); ${mib} MiB in ${entries} files; best of ${runs}, whole processes"
+awk -v b="$size" -v zs="$zstd_s" -v zk="$zstd_k" -v rs="$rec_s" -v rk="$rec_k" -v ps="$plain_s" -v pk="$plain_k" 'BEGIN {
+  printf "zstd -d (one tar to disk)            %7.3f s  %8.1f MB/s  peak RSS %6.1f MiB\n", zs, b / 1e6 / zs, zk / 1024
+  printf "apply, record (checked as extracted) %7.3f s  %8.1f MB/s  peak RSS %6.1f MiB  ratio %.2f (limit 1.2)\n",
+    rs, b / 1e6 / rs, rk / 1024, rs / zs
+  printf "apply, no record (plan hashes first) %7.3f s  %8.1f MB/s  peak RSS %6.1f MiB  ratio %.2f\n",
+    ps, b / 1e6 / ps, pk / 1024, ps / zs
+  printf "memory limit 64 MiB: %s\n", (rk / 1024 < 64 && pk / 1024 < 64) ? "met" : "MISSED" }'

@@ -309,7 +309,7 @@ TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
 // Every file a pack puts in place is checked against the digest the release
 // lists for it: an archive that lacks a listed file, or holds other bytes
 // under its name, fails the sync naming the path; the pack is not recorded
-// applied and no file takes the wrong bytes.
+// applied and none of its files is put in place.
 TEST_F(RoadTest, APackThatDoesNotHoldWhatTheReleaseListsFailsTheSync) {
   struct Case {
     std::string name;
@@ -353,10 +353,10 @@ TEST_F(RoadTest, APackThatDoesNotHoldWhatTheReleaseListsFailsTheSync) {
     const json installed = json::parse(get_file(gate / ".quillarc" / "installed.json"));
     EXPECT_EQ(installed["artifacts"]["data.zip"]["applied"], false) << installed;
     EXPECT_FALSE(fs::exists(gate / ".quillarc" / "manifest.json"));
-    // Nothing stands under a name with bytes the release did not list.
-    if (fs::exists(gate / "data" / "b.txt")) {
-      EXPECT_EQ(get_file(gate / "data" / "b.txt"), "b version 1\n");
-    }
+    // Nothing of the pack is put in place, not even the files that passed.
+    EXPECT_FALSE(fs::exists(gate / "data" / "a.txt"));
+    EXPECT_FALSE(fs::exists(gate / "data" / "b.txt"));
+    EXPECT_FALSE(fs::exists(gate / "data" / "a.txt.qxtmp"));
     EXPECT_FALSE(fs::exists(gate / "data" / "b.txt.qxtmp"));
     EXPECT_EQ(d->finish(), 0);
   }

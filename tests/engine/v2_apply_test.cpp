@@ -3,10 +3,13 @@
 // translation scope of archive entries, and the records it leaves.
 #include "artifacts/v2_apply.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
 #include "records/gate_state.hpp"
+#include "records/ledger.hpp"
 #include "records/strict_json.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/zip_writer.hpp"
@@ -323,6 +326,87 @@ TEST(V2ApplyTest, FailedExtractionLeavesThePackUnappliedWithItsArchive) {
   ASSERT_TRUE(saved.artifacts.contains("data.zip"));
   EXPECT_FALSE(saved.artifacts.at("data.zip").applied);
   EXPECT_FALSE(fs::exists(state_root(gate.path()) / "manifest.json"));
+}
+
+// A pack recorded at its base version and not applied (its extraction did
+// not finish) has its archive taken on the record's word: the plan does not
+// read it, the extraction checks it whole as it reads it, and a damaged one
+// fails naming the archive with nothing put in place; it then waits as a
+// staging file whose ledger lacks only the damaged segments.
+TEST(V2ApplyTest, AnArchiveTakenOnItsRecordIsCheckedWholeAsItIsExtracted) {
+  struct Case {
+    std::string name;
+    std::function<std::size_t(const std::string& zip)> damaged_at;  // none: intact
+    std::string message;
+  };
+  const auto u32 = [](const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"intact", nullptr, ""},
+      // The first local header's time field: no entry check sees it.
+      {"outside every entry", [](const std::string&) { return std::size_t{10}; },
+       "integrity: data.zip: sha256 mismatch"},
+      // The last byte of the last entry's data, right before the directory.
+      {"inside the last entry", [&](const std::string& b) { return std::size_t{u32(b, b.size() - 22 + 16) - 1}; },
+       ""},
+  };
+  constexpr std::uint64_t kSeg = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateDir gate;
+    Release r = make_release(gate.path(), std::nullopt, {{"data/a.txt", "a1"}, {"data/b.txt", std::string(300, 'b')}},
+                             {});
+    const std::string zip = get_file(gate / "data.zip");
+    Artifact& a = r.manifest.artifacts[0];
+    r.manifest.segment_size = kSeg;
+    a.sha256 = sha256_hex(zip);
+    a.size = zip.size();
+    for (std::size_t at = 0; at < zip.size(); at += kSeg) a.segments.push_back(sha256_hex(zip.substr(at, kSeg)));
+    r.bytes = json::write_pretty(r.manifest);
+    std::optional<std::size_t> damaged;
+    if (c.damaged_at) {
+      damaged = c.damaged_at(zip);
+      std::string bad = zip;
+      bad[*damaged] = static_cast<char>(bad[*damaged] ^ 0x5A);
+      put_file(gate / "data.zip", bad);
+    }
+    ASSERT_TRUE(record_artifact_state(state_root(gate.path()), "data.zip", "1", false));
+    Installed installed = load_installed_root(gate.path());
+
+    auto plan = plan_v2(gate.path(), r.manifest, installed);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_TRUE(plan->fetch.tasks.empty());  // not read: a damaged archive would have asked for a segment
+    EXPECT_EQ(plan->check_on_extract, (std::set<std::string>{"data.zip"}));
+    auto outcome = apply_v2(gate.path(), r.bytes, r.manifest, *plan, installed, std::make_shared<JobProgress>(),
+                            false);
+    if (!damaged) {
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(get_file(gate / "data/b.txt"), std::string(300, 'b'));
+      EXPECT_FALSE(fs::exists(gate / "data.zip"));
+      EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.zip", "1"));
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome.error().display(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(gate / "data/a.txt"));
+    EXPECT_FALSE(fs::exists(gate / "data/b.txt"));
+    EXPECT_FALSE(fs::exists(gate / "data/a.txt.qxtmp"));
+    EXPECT_FALSE(load_installed_root(gate.path()).artifacts.at("data.zip").applied);
+    EXPECT_FALSE(fs::exists(gate / "data.zip"));
+    auto staging = staging_path(gate.path(), "data.zip");
+    ASSERT_TRUE(staging);
+    EXPECT_TRUE(read_ledger(*staging).has_value());
+    auto next = plan_v2(gate.path(), r.manifest, load_installed_root(gate.path()));
+    ASSERT_TRUE(next) << next.error().display();
+    ASSERT_EQ(next->fetch.tasks.size(), 1u);
+    EXPECT_EQ(next->fetch.tasks[0].index, *damaged / kSeg);
+    EXPECT_TRUE(next->check_on_extract.empty());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "sync/progress.hpp"
 #include "support/test_files.hpp"
 #include "support/zip_writer.hpp"
@@ -293,6 +294,95 @@ std::string noise_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// The central directory's records in reverse order, each record unchanged:
+// the entries' data then no longer follows directory order.
+void reverse_central(std::string& b) {
+  const std::size_t start = central_at(b), end = eocd_at(b);
+  std::vector<std::string> records;
+  for (std::size_t at = start; at < end;) {
+    const std::size_t n = 46 + static_cast<unsigned char>(b[at + 28]) + 256 * static_cast<unsigned char>(b[at + 29]) +
+                          static_cast<unsigned char>(b[at + 30]) + 256 * static_cast<unsigned char>(b[at + 31]) +
+                          static_cast<unsigned char>(b[at + 32]) + 256 * static_cast<unsigned char>(b[at + 33]);
+    records.push_back(b.substr(at, n));
+    at += n;
+  }
+  std::string joined;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) joined += *it;
+  b.replace(start, end - start, joined);
+}
+
+// Held to the whole archive, an extraction puts nothing in place (and backs
+// nothing up) unless every entry and the archive's own digest pass; the
+// digest covers kept entries and the directory, whatever the entry order.
+TEST(ZipxTest, AllOrNothingPutsEntriesInPlaceOnlyOnceTheWholeArchivePasses) {
+  struct Case {
+    std::string name;
+    bool reversed;
+    bool wrong_archive;
+    bool wrong_entry;
+    std::string message;  // empty: the run passes
+  };
+  const std::vector<Case> cases = {
+      {"passes", false, false, false, ""},
+      {"directory out of file order", true, false, false, ""},
+      {"archive differs", false, true, false, "integrity: pack.zip: sha256 mismatch"},
+      {"entry differs", false, false, true, "integrity: gate/b.txt: sha256 mismatch"},
+  };
+  const std::string big = noise_bytes(3 * 1024 * 1024 + 17, 5);  // several read blocks
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path archive = tmp.path() / "p.zip", out = tmp.path() / "out";
+    test::write_zip(archive, {{"a.txt", big}, {"k.txt", big.substr(7)}, {"b.txt", "new b"}, {"sub/c.txt", "new c"}},
+                    kZipZstd);
+    if (c.reversed) {
+      std::string bytes = get_file(archive);
+      reverse_central(bytes);
+      put_file(archive, bytes);
+    }
+    put_file(out / "a.txt", "player a");
+    put_file(out / "b.txt", "player b");
+    const EntryChecks entries = {{"b.txt", {sha256_hex(c.wrong_entry ? "other b" : "new b"), "gate/b.txt"}},
+                                 {"sub/c.txt", {sha256_hex("new c"), "gate/sub/c.txt"}}};
+    const ExpectedEntry whole{c.wrong_archive ? sha256_hex("another archive") : sha256_hex(get_file(archive)),
+                              "pack.zip"};
+    JobProgress progress;
+    auto written = extract_zip(archive, out, {"k.txt"}, {"a.txt"}, &progress,
+                               ExtractChecks{.entries = &entries, .archive = &whole, .all_or_nothing = true});
+    if (c.message.empty()) {
+      ASSERT_TRUE(written) << written.error().display();
+      EXPECT_EQ(*written, 3u);
+      EXPECT_EQ(get_file(out / "a.txt"), big);
+      EXPECT_EQ(get_file(out / "a.txt.bak"), "player a");
+      EXPECT_EQ(get_file(out / "b.txt"), "new b");
+      EXPECT_EQ(get_file(out / "sub" / "c.txt"), "new c");
+      EXPECT_FALSE(fs::exists(out / "k.txt"));
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().display(), c.message);
+      EXPECT_EQ(get_file(out / "a.txt"), "player a");
+      EXPECT_FALSE(fs::exists(out / "a.txt.bak"));
+      EXPECT_EQ(get_file(out / "b.txt"), "player b");
+      EXPECT_FALSE(fs::exists(out / "sub" / "c.txt"));
+    }
+    EXPECT_EQ(run_status(fmt::format("find {} -name '*.qxtmp' | grep -q .", shell_quote(out.string()))), 1)
+        << "a temporary file was left";
+  }
+}
+
+// Held entries of one name: the later replaces the earlier, as it would
+// replace the file the earlier wrote.
+TEST(ZipxTest, AllOrNothingTakesTheLastOfEntriesWithOneName) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "twice.zip", out = tmp.path() / "out";
+  test::write_zip(archive, {{"a.txt", "first"}, {"b.txt", "b"}, {"a.txt", "second"}}, kZipStored);
+  auto written = extract_zip(archive, out, {}, {}, nullptr, ExtractChecks{.all_or_nothing = true});
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(get_file(out / "a.txt"), "second");
+  EXPECT_EQ(get_file(out / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(out / "a.txt.qxtmp"));
+}
+
 // Sizes at and around the decoder's and writer's buffer lengths: a frame that
 // ends exactly where an output buffer fills once failed as incomplete.
 TEST(ZipxTest, EntriesAroundBufferBoundariesExtractByteIdentical) {
@@ -407,6 +497,12 @@ TEST(ZipxTest, EmptyDirectoryWritesNothing) {
   EXPECT_EQ(*written, 0u);
   EXPECT_EQ(progress.extract_total.load(), 0u);
   EXPECT_FALSE(fs::exists(tmp.path() / "out"));
+  // Its own digest is still checked.
+  const ExpectedEntry right{sha256_hex(get_file(archive)), "e.zip"}, wrong{sha256_hex("x"), "e.zip"};
+  EXPECT_TRUE(extract_zip(archive, tmp.path() / "out", {}, {}, nullptr, ExtractChecks{.archive = &right}));
+  auto refused = extract_zip(archive, tmp.path() / "out", {}, {}, nullptr, ExtractChecks{.archive = &wrong});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "integrity: e.zip: sha256 mismatch");
 }
 
 TEST(ZipxTest, CentralDirectoryGovernsOverLocalHeader) {

@@ -12,6 +12,8 @@
 #include "base/file_hash.hpp"
 #include "base/test_points.hpp"
 #include "sync/download.hpp"
+#include "sync/plan.hpp"
+#include "sync/segment_book.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"
 #include "zip/zipx.hpp"
@@ -44,14 +46,46 @@ Result<std::string> file_digest(const fs::path& path) {
   }
 }
 
+// Extracts with every entry checked; with `archive_check`, the archive's own
+// digest too. `whole` holds every entry back until the run has passed.
 Result<std::uint64_t> run_extract(const fs::path& archive, const fs::path& destination,
                                   const std::set<std::string>& keep, const std::set<std::string>& backup,
-                                  JobProgress& progress, const char* panic_text, const EntryChecks& checks) {
+                                  JobProgress& progress, const char* panic_text, const EntryChecks& checks,
+                                  bool whole = false, const ExpectedEntry* archive_check = nullptr) {
   try {
-    return extract_zip(archive, destination, keep, backup, &progress, &checks);
+    return extract_zip(archive, destination, keep, backup, &progress,
+                       ExtractChecks{.entries = &checks, .archive = archive_check, .all_or_nothing = whole});
   } catch (...) {
     return fail(EngineError::other(panic_text));
   }
+}
+
+// A pack archive taken on its record's word whose extraction failed: when
+// its bytes are not the release's, it becomes a staging file whose ledger
+// lacks the segments that differ, so the next sync fetches only those (the
+// whole archive when it has no segment digests). One that matches stays.
+void stage_damaged_archive(const fs::path& gate, const Artifact& artifact, std::uint64_t segment_size) {
+  auto rel = safe_relative_path(artifact.name);
+  if (!rel) return;
+  const fs::path archive = gate / *rel;
+  const std::size_t n = artifact.segments.size();
+  auto digest = hash_file(archive, n > 0 ? std::optional(segment_size) : std::nullopt);
+  if (!digest || digest->sha256 == artifact.sha256) return;
+  std::vector<std::uint32_t> differ;
+  for (std::size_t i = 0; i < n && digest->segments.size() == n; ++i) {
+    if (digest->segments[i] != artifact.segments[i]) differ.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (differ.empty()) {
+    remove_file_or_empty_folder_quietly(archive);
+    return;
+  }
+  SyncPlan plan;
+  const auto ranges = segment_ranges(artifact.size, segment_size, n);
+  for (const std::uint32_t i : differ) {
+    plan.tasks.push_back(segment_task(artifact.name, artifact.sha256, artifact.size, i, ranges[i].first,
+                                      ranges[i].second, artifact.segments[i]));
+  }
+  if (!stage_existing_files(plan, gate, segment_size)) remove_file_or_empty_folder_quietly(archive);
 }
 
 // The digests a pack's base archive entries must have, each named by its
@@ -367,12 +401,23 @@ Status apply_pack(ApplyRun& run, const PackStep& step) {
     run.progress.set_current(fmt::format("extracting {}", step.artifact));
     const Artifact* artifact = find_artifact(run.manifest, step.artifact);
     const EntryChecks checks = artifact ? pack_checks(*artifact) : EntryChecks{};
-    if (auto st = check_listed_entries(archive, checks); !st) return st;
+    // An archive the plan did not hash is checked as it is extracted.
+    std::optional<ExpectedEntry> whole;
+    if (artifact && run.plan.check_on_extract.contains(step.artifact)) {
+      whole = ExpectedEntry{artifact->sha256, step.artifact};
+    }
+    Status checked = check_listed_entries(archive, checks);
     Sets sets;
-    if (auto st = hold_back_pack_files(run, step, destination, sets); !st) return st;
-    auto written =
-        run_extract(archive, destination, sets.keep, sets.backup, run.progress, "extract task panicked", checks);
-    if (!written) return fail(written.error());
+    if (checked) checked = hold_back_pack_files(run, step, destination, sets);
+    if (checked) {
+      auto written = run_extract(archive, destination, sets.keep, sets.backup, run.progress, "extract task panicked",
+                                 checks, true, whole ? &*whole : nullptr);
+      if (!written) checked = fail(written.error());
+    }
+    if (!checked) {
+      if (whole) stage_damaged_archive(run.gate, *artifact, run.manifest.segment_size);
+      return checked;
+    }
   }
   remove_file_or_empty_folder_quietly(archive);
   return record_own(run.installed, run.state_dir, step.artifact, step.version, true);
@@ -405,7 +450,7 @@ Status apply_patch(ApplyRun& run, const PatchStep& step) {
     ExtractingFlag flag(run.progress);
     run.progress.set_current(fmt::format("applying {}", step.file));
     auto written = run_extract(archive, run.gate, sets.keep, sets.backup, run.progress, "patch extract task panicked",
-                               checks);
+                               checks, true);
     if (!written) return fail(written.error());
   }
   remove_file_or_empty_folder_quietly(archive);

@@ -67,6 +67,19 @@ Status plan_grf(const fs::path& gate, const Artifact& artifact, const Installed&
   return {};
 }
 
+// A pack recorded at its base version but not applied had its archive
+// fetched whole and checked before its extraction began; when that archive is
+// still in the gate at its listed size, the extraction checks it again as it
+// reads it, so the plan does not read it first.
+bool archive_proven_by_record(const fs::path& gate, const Artifact& artifact, const Installed& installed) {
+  const auto it = installed.artifacts.find(artifact.name);
+  if (it == installed.artifacts.end() || it->second.applied || it->second.version != artifact.version) return false;
+  auto rel = safe_relative_path(artifact.name);
+  if (!rel) return false;  // refused where it is planned
+  const std::optional<PathInfo> info = path_info(gate / *rel);
+  return info && info->regular && info->size == artifact.size && !artifact.sha256.empty();
+}
+
 Status plan_pack(const fs::path& gate, const Artifact& artifact, const Installed& installed,
                  std::uint64_t segment_size, ArtifactPlan& plan) {
   std::optional<std::string> installed_version;
@@ -75,9 +88,12 @@ Status plan_pack(const fs::path& gate, const Artifact& artifact, const Installed
   }
   const PatchChain chain = patches_to_apply(artifact, installed_version);
   if (chain.kind == PatchChain::Kind::Full) {
-    if (auto st = append_tasks(plan.fetch, check_artifact(gate, artifact.name, artifact.sha256, artifact.segments,
-                                                          artifact.size, segment_size, false));
-        !st) {
+    if (archive_proven_by_record(gate, artifact, installed)) {
+      plan.check_on_extract.insert(artifact.name);
+    } else if (auto st = append_tasks(plan.fetch, check_artifact(gate, artifact.name, artifact.sha256,
+                                                                 artifact.segments, artifact.size, segment_size,
+                                                                 false));
+               !st) {
       return st;
     }
     plan.packs.push_back(PackStep{artifact.name, artifact.version, artifact.extract_to});

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,12 @@ struct ArtifactPlan {
   std::vector<GrfFetch> grf_fetches;
   std::vector<std::string> current;  // artifacts already at their target version
   std::uint64_t loose_present = 0;
+  // Pack archives in the gate that the plan took on its record's word (the
+  // pack recorded at its base version and not applied: the archive was
+  // fetched whole and checked, and its extraction did not finish) instead of
+  // hashing them: their extraction checks each against its digest as it
+  // reads it and puts nothing in place unless it matches.
+  std::set<std::string> check_on_extract;
 
   // Any task, deletion, pack, patch, GRF step or GRF fetch; `current` and
   // `loose_present` alone are no work.

@@ -22,7 +22,8 @@ inline constexpr int kKilledBeforeRenameStatus = 86;
 // _exit(kKilledBeforeRenameStatus): no destructor, no flush, nothing else runs.
 void before_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Called by the extractor after each entry it has renamed into place. With
+// Called by the extractor after each entry it has written and checked (renamed
+// into place, or held until its whole archive has passed). With
 // QX_PAUSE_AFTER_ENTRY_MS=N, the calling thread pauses N milliseconds.
 void after_entry_extracted();
 

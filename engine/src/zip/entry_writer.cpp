@@ -37,6 +37,14 @@ class TempFile {
   explicit TempFile(fs::path path) : path_(std::move(path)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+      if (!path_.empty()) ::unlink(path_.c_str());
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
   ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
@@ -47,14 +55,32 @@ class TempFile {
   fs::path path_;
 };
 
-// Hex digests compared without regard to letter case.
-bool same_digest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+// Moves an existing `target` to "<target>.bak" when asked, then renames the
+// temporary over it.
+Status put_in_place(TempFile& temp, const fs::path& target, bool backup) {
+  if (backup) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+      fs::path bak = target;
+      bak += ".bak";
+      before_rename(target, bak);
+      if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
+    }
+  }
+  before_rename(temp.path(), target);
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
+  temp.committed();
+  return {};
 }
 
 }  // namespace
+
+// An entry that passed its checks, waiting in its temporary file.
+struct EntryWriter::HeldEntry {
+  TempFile temp;
+  fs::path target;
+  bool backup = false;
+};
 
 // The entry the writing thread is on: its temporary file (removed on every
 // road but a successful rename) and what the checks need.
@@ -70,7 +96,7 @@ struct EntryWriter::OpenEntry {
   Status written;  // the first write error
 };
 
-EntryWriter::EntryWriter(const fs::path& archive, JobProgress* progress)
+EntryWriter::EntryWriter(const fs::path& archive, JobProgress* progress, bool hold)
     : archive_(archive),
       progress_(progress),
       ring_(RingShape{.items = kSteps,
@@ -78,7 +104,8 @@ EntryWriter::EntryWriter(const fs::path& archive, JobProgress* progress)
                       .buffer_bytes = kChunkBytes,
                       .consumers = 1,
                       // A wake-up per chunk costs about as much as the chunk's copy.
-                      .wake = Wake::kInBatches}) {
+                      .wake = Wake::kInBatches}),
+      hold_(hold) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -96,6 +123,15 @@ Result<std::uint64_t> EntryWriter::finish() {
   thread_.join();
   if (error_) return fail(*error_);
   return written_;
+}
+
+Status EntryWriter::put_held_in_place() {
+  std::vector<HeldEntry> held = std::move(held_);
+  held_.clear();
+  for (HeldEntry& entry : held) {
+    if (auto st = put_in_place(entry.temp, entry.target, entry.backup); !st) return st;
+  }
+  return {};
 }
 
 void EntryWriter::run(std::stop_token stop) {
@@ -165,6 +201,7 @@ Status EntryWriter::begin(Step& step) {
   }
   fs::path temp_path = target;
   temp_path += kExtractTempSuffix;
+  release_held(temp_path);
   // A leftover from an interrupted run (or anything planted there) is never written through.
   ::unlink(temp_path.c_str());
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -205,22 +242,26 @@ Status EntryWriter::end(const Step& step) {
   }
   if (!entry.target) return fail(entry.target.error());
 
-  const fs::path& target = *entry.target;
   // A write error may surface only at close.
   if (::close(entry.out.release()) != 0) return fail(io_error(entry.temp->path(), errno));
-  if (entry.backup) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0) {
-      fs::path bak = target;
-      bak += ".bak";
-      before_rename(target, bak);
-      if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
-    }
+  if (hold_) {
+    held_.push_back(HeldEntry{std::move(*entry.temp), std::move(*entry.target), entry.backup});
+    entry.temp.reset();
+    return {};
   }
-  before_rename(entry.temp->path(), target);
-  if (::rename(entry.temp->path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
-  entry.temp->committed();
-  return {};
+  return put_in_place(*entry.temp, *entry.target, entry.backup);
+}
+
+// A held entry whose temporary is about to be made again (the same name
+// twice in one archive) gives it up: the later entry replaces it.
+void EntryWriter::release_held(const fs::path& temp_path) {
+  if (!hold_) return;
+  const auto same = [&](const HeldEntry& held) { return held.temp.path() == temp_path; };
+  for (auto it = std::find_if(held_.begin(), held_.end(), same); it != held_.end();
+       it = std::find_if(held_.begin(), held_.end(), same)) {
+    it->temp.committed();  // the file is unlinked by the caller, not twice
+    held_.erase(it);
+  }
 }
 
 void EntryWriter::failure(EngineError error) {

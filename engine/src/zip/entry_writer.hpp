@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "base/chunk_ring.hpp"
 #include "base/error.hpp"
@@ -75,8 +76,15 @@ struct Step {
 // Steps are taken strictly in order, so every effect on disk happens in
 // directory order, as with one thread. After the first failure the remaining
 // steps are taken but do nothing. `progress` (optional) has extract_done
-// raised by 1 per entry as the entry is taken up. Each entry put in place
-// passes after_entry_extracted() (base/test_points.hpp: a test build's pause).
+// raised by 1 per entry as the entry is taken up. Each entry put in place (or
+// held, below) passes after_entry_extracted() (base/test_points.hpp: a test
+// build's pause).
+//
+// Held (`hold` true), an entry that passed its checks stays in its closed
+// temporary file instead of being renamed; put_held_in_place() then does
+// every backup and rename in directory order, and an object destroyed before
+// that removes the temporaries. A later entry of the same name replaces a
+// held one, as it would replace the file it wrote.
 //
 // `archive` (names exceptions' errors) and `progress` must outlive the object.
 // Memory: 64 chunks of 128 KiB. Only one thread (the decoder) may call the
@@ -88,7 +96,7 @@ class EntryWriter {
   static constexpr std::size_t kChunkBytes = std::size_t{128} << 10;
 
   // Throws std::system_error when the thread cannot start.
-  EntryWriter(const std::filesystem::path& archive, JobProgress* progress);
+  EntryWriter(const std::filesystem::path& archive, JobProgress* progress, bool hold = false);
   EntryWriter(const EntryWriter&) = delete;
   EntryWriter& operator=(const EntryWriter&) = delete;
   ~EntryWriter();
@@ -110,8 +118,15 @@ class EntryWriter {
   // number of files written or the first failure. Nothing may be queued after.
   Result<std::uint64_t> finish();
 
+  // Held: after a successful finish(), moves each held entry's target to
+  // "<target>.bak" when asked and renames its temporary over it, in
+  // directory order. The first failure ends it; the entries not yet in place
+  // have their temporaries removed. Called on the decoder's thread.
+  Status put_held_in_place();
+
  private:
   struct OpenEntry;
+  struct HeldEntry;
   using WriteRing = ChunkRing<Step>;
 
   void run(std::stop_token stop);
@@ -121,6 +136,7 @@ class EntryWriter {
   Status begin(Step& step);
   void write(const std::uint8_t* data, std::size_t size);
   Status end(const Step& step);
+  void release_held(const std::filesystem::path& temp_path);
   void failure(EngineError error);
 
   const std::filesystem::path& archive_;
@@ -130,6 +146,8 @@ class EntryWriter {
   // Touched by the writing thread only (read by finish() once it has joined it).
   std::optional<EngineError> error_;
   std::unique_ptr<OpenEntry> current_;
+  const bool hold_;
+  std::vector<HeldEntry> held_;  // in directory order
   std::uint64_t written_ = 0;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };

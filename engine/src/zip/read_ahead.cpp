@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace qx::zip {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr std::size_t kBlocks = 4;
 }  // namespace
 
 ReadAhead::ReadAhead(const ArchiveFile& archive, const std::vector<ZipEntry>& entries,
-                     const std::set<std::string>& keep)
+                     const std::set<std::string>& keep, bool digest)
     : archive_(archive),
       entries_(entries),
       keep_(keep),
@@ -23,7 +25,18 @@ ReadAhead::ReadAhead(const ArchiveFile& archive, const std::vector<ZipEntry>& en
                       .buffer_bytes = kBlockBytes,
                       .consumers = 1,
                       .wake = Wake::kAtOnce}) {
+  if (digest) {
+    sha_.emplace();
+    gap_.resize(kBlockBytes);
+  }
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+Result<std::string> ReadAhead::archive_digest() {
+  if (thread_.joinable()) thread_.join();
+  if (digest_error_) return fail(std::move(*digest_error_));
+  if (!digest_) return fail(EngineError::other(fmt::format("{}: not read whole", archive_.path().string())));
+  return std::move(*digest_);
 }
 
 const Block& ReadAhead::take() {
@@ -62,11 +75,55 @@ void ReadAhead::read_all(std::stop_token stop) {
       block.size = n;
       block.status = archive_.read_exact(*offset, buffer, n);
       const bool failed = !block.status;
+      if (!failed) hash_block(*offset, buffer, n);
       if (!ring_.push(std::move(block), true, stop) || failed) return;
       *offset += n;
       left -= n;
     } while (left > 0);
   }
+  finish_digest();
+}
+
+void ReadAhead::hash_block(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+  if (!sha_ || !in_order_ || digest_error_) return;
+  if (offset < hashed_) {
+    in_order_ = false;  // hashed whole at the end
+    return;
+  }
+  hash_up_to(offset);
+  if (digest_error_) return;
+  sha_->update(std::span(data, size));
+  hashed_ += size;
+}
+
+// Hashes the file from where the digest stands up to `end`; a read failure
+// becomes the digest's answer.
+void ReadAhead::hash_up_to(std::uint64_t end) {
+  while (hashed_ < end) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - hashed_, gap_.size()));
+    if (Status read = archive_.read_exact(hashed_, gap_.data(), n); !read) {
+      digest_error_ = std::move(read).error();
+      return;
+    }
+    sha_->update(std::span(gap_.data(), n));
+    hashed_ += n;
+  }
+}
+
+void ReadAhead::finish_digest() {
+  if (!sha_) return;
+  if (digest_error_) return;
+  auto length = archive_.length();
+  if (!length) {
+    digest_error_ = std::move(length).error();
+    return;
+  }
+  if (!in_order_ || hashed_ > *length) {
+    sha_.emplace();
+    hashed_ = 0;
+  }
+  hash_up_to(*length);
+  if (!digest_error_) digest_ = sha_->finish_hex();
 }
 
 }  // namespace qx::zip

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/chunk_ring.hpp"
+#include "base/sha256.hpp"
 #include "base/error.hpp"
 #include "zip/zip_directory.hpp"
 
@@ -32,15 +34,22 @@ struct Block {
 // thread becomes such a block too (caught_error). The decoder takes the
 // blocks in order: take() (repeatable), then release().
 //
+// Asked for the archive's digest, the thread also hashes the whole file as
+// it goes: each block as it is read, the bytes between blocks (local headers,
+// kept entries) read beside them, and the rest of the file once the last
+// entry is read. Entries whose data does not follow file order (a crafted
+// archive) have the whole file hashed again at the end instead.
+//
 // `archive`, `entries` and `keep` must outlive the object. Memory: 4 blocks
-// of 1 MiB. Only one thread (the decoder) may call the public members; it
-// must not take more blocks than the entries give.
+// of 1 MiB, one more when hashing. Only one thread (the decoder) may call the
+// public members; it must not take more blocks than the entries give.
 class ReadAhead {
  public:
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
   // Throws std::system_error when the thread cannot start.
-  ReadAhead(const ArchiveFile& archive, const std::vector<ZipEntry>& entries, const std::set<std::string>& keep);
+  ReadAhead(const ArchiveFile& archive, const std::vector<ZipEntry>& entries, const std::set<std::string>& keep,
+            bool digest = false);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -50,17 +59,32 @@ class ReadAhead {
   const std::uint8_t* data() const { return current_.buffer; }
   void release();
 
+  // Once every block was taken: waits for the thread to end and returns the
+  // SHA-256 (lower-case hex) of the whole archive file, or why it could not
+  // be read whole. Only when asked for in the constructor; at most once.
+  Result<std::string> archive_digest();
+
  private:
   using ReadRing = ChunkRing<Block>;
 
   void run(std::stop_token stop);
   void read_all(std::stop_token stop);
+  void hash_block(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  void hash_up_to(std::uint64_t end);
+  void finish_digest();
 
   const ArchiveFile& archive_;
   const std::vector<ZipEntry>& entries_;
   const std::set<std::string>& keep_;
   ReadRing ring_;
   ReadRing::Taken current_;  // the decoder's
+  // The digest's state: the reading thread's until it ends.
+  std::optional<Sha256> sha_;
+  std::uint64_t hashed_ = 0;  // the file is hashed up to here
+  bool in_order_ = true;
+  std::vector<std::uint8_t> gap_;  // for the bytes between blocks
+  std::optional<EngineError> digest_error_;  // a read of the hashing failed
+  std::optional<std::string> digest_;          // set once the whole file is hashed
   std::jthread thread_;      // last: stopped and joined before the rest goes
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -149,6 +151,12 @@ EngineError caught_error(const fs::path& archive) {
   } catch (const std::exception& error) {
     return EngineError::other(fmt::format("{}: {}", archive.string(), error.what()));
   }
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace qx::zip

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -61,6 +62,9 @@ Result<std::vector<ZipEntry>> read_directory(const std::filesystem::path& archiv
 // kind Other "{entry}: bad local header" or "{entry}: unsupported zip method
 // {n}" (method other than 0 and 93); kind Io when the header cannot be read.
 Result<std::uint64_t> data_offset(const ArchiveFile& archive, const ZipEntry& entry);
+
+// Hex digests compared without regard to letter case.
+bool same_digest(std::string_view a, std::string_view b);
 
 // Kind Integrity, "{entry}: unpacked size mismatch".
 EngineError size_mismatch(const ZipEntry& entry);

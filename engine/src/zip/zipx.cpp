@@ -30,6 +30,7 @@ using zip::EntryWriter;
 using zip::kMethodStored;
 using zip::read_directory;
 using zip::ReadAhead;
+using zip::same_digest;
 using zip::size_mismatch;
 using zip::Step;
 using zip::ZipEntry;
@@ -77,14 +78,15 @@ class EntrySink {
 class Extractor {
  public:
   Extractor(const fs::path& destination, const std::set<std::string>& keep, const std::set<std::string>& backup,
-            const EntryChecks* checks)
-      : destination_(destination), keep_(keep), backup_(backup), checks_(checks) {}
+            const ExtractChecks& checks)
+      : destination_(destination), keep_(keep), backup_(backup), checks_(checks.entries),
+        archive_check_(checks.archive), hold_(checks.all_or_nothing || checks.archive != nullptr) {}
 
   Result<std::uint64_t> run(const ArchiveFile& archive, const std::vector<ZipEntry>& entries,
                             JobProgress* progress) {
-    if (entries.empty()) return 0;
-    EntryWriter writer(archive.path(), progress);
-    ReadAhead reader(archive, entries, keep_);
+    if (entries.empty()) return check_archive_alone(archive);
+    EntryWriter writer(archive.path(), progress, hold_);
+    ReadAhead reader(archive, entries, keep_, archive_check_ != nullptr);
     for (const ZipEntry& entry : entries) {
       if (writer.failed()) break;
       if (keep_.contains(entry.name)) {
@@ -93,10 +95,35 @@ class Extractor {
       }
       if (!extract_entry(entry, reader, writer)) break;
     }
-    return writer.finish();
+    auto written = writer.finish();
+    if (!written || !hold_) return written;
+    // Every entry passed, so every block was taken: the reader has hashed
+    // the whole archive.
+    if (archive_check_) {
+      if (auto st = check_archive(reader.archive_digest()); !st) return fail(st.error());
+    }
+    if (auto st = writer.put_held_in_place(); !st) return fail(st.error());
+    return written;
   }
 
  private:
+  Status check_archive(Result<std::string> digest) const {
+    if (!digest) return fail(digest.error());
+    if (!same_digest(*digest, archive_check_->sha256)) {
+      return fail(EngineError::integrity(fmt::format("{}: sha256 mismatch", archive_check_->path)));
+    }
+    return {};
+  }
+
+  // An archive without entries has nothing else to read: only hashed.
+  Result<std::uint64_t> check_archive_alone(const ArchiveFile& archive) const {
+    if (!archive_check_) return 0;
+    const std::vector<ZipEntry> none;
+    ReadAhead reader(archive, none, keep_, true);
+    if (auto st = check_archive(reader.archive_digest()); !st) return fail(st.error());
+    return 0;
+  }
+
   // Queues the entry's steps; false when it is known to fail.
   bool extract_entry(const ZipEntry& entry, ReadAhead& reader, EntryWriter& writer) {
     if (const Block& first = reader.take(); first.header) {
@@ -179,12 +206,14 @@ class Extractor {
   const std::set<std::string>& keep_;
   const std::set<std::string>& backup_;
   const EntryChecks* checks_;
+  const ExpectedEntry* archive_check_;
+  const bool hold_;
   std::unique_ptr<ZSTD_DCtx, ZstdDeleter> dctx_;
 };
 
 Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destination,
                               const std::set<std::string>& keep, const std::set<std::string>& backup,
-                              JobProgress* progress, const EntryChecks* checks) {
+                              JobProgress* progress, const ExtractChecks& checks) {
   auto entries = read_directory(archive);
   if (!entries) return fail(entries.error());
   if (progress) {
@@ -202,6 +231,12 @@ Result<std::uint64_t> extract(const fs::path& archive, const fs::path& destinati
 Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& destination,
                                   const std::set<std::string>& keep, const std::set<std::string>& backup,
                                   JobProgress* progress, const EntryChecks* checks) {
+  return extract_zip(archive, destination, keep, backup, progress, ExtractChecks{.entries = checks});
+}
+
+Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& destination,
+                                  const std::set<std::string>& keep, const std::set<std::string>& backup,
+                                  JobProgress* progress, const ExtractChecks& checks) {
   try {
     return extract(archive, destination, keep, backup, progress, checks);
   } catch (const std::bad_alloc&) {

@@ -31,6 +31,22 @@ struct ExpectedEntry {
 // Keyed by entry name, as the archive writes it.
 using EntryChecks = std::unordered_map<std::string, ExpectedEntry>;
 
+// What one extraction holds its archive to.
+struct ExtractChecks {
+  // The digests of the entries it names (see extract_zip).
+  const EntryChecks* entries = nullptr;
+  // When set, the SHA-256 (hex, either case) of the archive file itself and
+  // the path a mismatch names. The digest is computed from the bytes the
+  // extraction reads anyway (the gaps between entries, the directory and
+  // kept entries read beside them), so the archive is read once. Implies
+  // all_or_nothing.
+  const ExpectedEntry* archive = nullptr;
+  // Every entry waits in its checked temporary file until the whole run has
+  // passed, and only then are they put in place (backups first), in
+  // directory order: a failure anywhere puts nothing in place.
+  bool all_or_nothing = false;
+};
+
 // Extracts every entry of `archive` into `destination`, in directory order.
 //
 // - An entry whose name is in `keep` is skipped unread (not even verified).
@@ -49,7 +65,8 @@ using EntryChecks = std::unordered_map<std::string, ExpectedEntry>;
 //   "{path}: sha256 mismatch" (the check's path).
 //
 // Returns the number of files written. The first failure ends the run;
-// earlier entries stay written (no rollback). Failures: kind Other for a
+// earlier entries stay written (no rollback), except with all_or_nothing
+// (below), where a failed run leaves no file put in place or backed up. Failures: kind Other for a
 // malformed archive ("{archive}: too small to be a zip", "... EOCD not at end
 // of file", "... malformed central directory", "... truncated central name",
 // "... zip64 not supported", "{entry}: bad local header", "{entry}: unsupported
@@ -70,6 +87,17 @@ Result<std::uint64_t> extract_zip(const std::filesystem::path& archive,
                                   const std::set<std::string>& keep,
                                   const std::set<std::string>& backup,
                                   JobProgress* progress, const EntryChecks* checks = nullptr);
+
+// extract_zip held to `checks`. With all_or_nothing every temporary file of
+// the run exists at once before the first rename (disk room for the whole
+// archive's contents beside the files they replace). With `checks.archive`,
+// an archive whose bytes differ fails with Integrity "{path}: sha256
+// mismatch" (the check's path) once every entry has passed its own checks.
+Result<std::uint64_t> extract_zip(const std::filesystem::path& archive,
+                                  const std::filesystem::path& destination,
+                                  const std::set<std::string>& keep,
+                                  const std::set<std::string>& backup,
+                                  JobProgress* progress, const ExtractChecks& checks);
 
 // extract_zip with empty keep and backup sets: every file is overwritten.
 Result<std::uint64_t> extract_zip_all(const std::filesystem::path& archive,
