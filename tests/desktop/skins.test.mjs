@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { startXvfb, startDriver, openSession, tempDir, until, cleanup } from './lib/rig.mjs';
+import { startXvfb, startDriver, openSession, tempDir, until, grabWindow, cleanup } from './lib/rig.mjs';
 import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
 import { decodePng, differingPixels } from './lib/png.mjs';
 
@@ -76,10 +76,10 @@ function shownRate(skin, v) {
 // last frame drawn, which can lag the page's state under load.
 const drawn = (s) => s.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
 
-async function screenshot(s, file) {
+async function screenshot(s, display, file) {
   mkdirSync(OUT, { recursive: true });
   await drawn(s);
-  const png = Buffer.from(await s.call('GET', '/screenshot'), 'base64');
+  const png = grabWindow(display);
   writeFileSync(join(OUT, file), png);
   return png;
 }
@@ -89,14 +89,14 @@ async function screenshot(s, file) {
 // between two shots of the backdrop alone. Read from whole-window
 // screenshots: WebKitWebDriver's element screenshots come back empty for
 // this page's elements, the lens included, while the window shows them.
-async function lensPaint(s) {
+async function lensPaint(s, display) {
   const box = await s.run(() => {
     const r = document.getElementById('r-lens').getBoundingClientRect();
     return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
   });
   const crop = async () => {
     await drawn(s);
-    const whole = decodePng(Buffer.from(await s.call('GET', '/screenshot'), 'base64'));
+    const whole = decodePng(grabWindow(display));
     return { width: box.w, height: box.h, rgb: (x, y) => whole.rgb(box.x + x, box.y + y) };
   };
   const painted = await crop();
@@ -175,7 +175,7 @@ async function walkSkin(t, skin) {
     assertOneMirror(skin, await look(), host);
     // Cosmic's portal water drains from the check's calm full level.
     if (skin === 'cosmic') await until(() => s.run(() => Math.abs(qx.state.water.level - qx.state.water.target) < 0.01), 20000, 'the water to settle');
-    await screenshot(s, `window-${skin}-install.png`);
+    await screenshot(s, x.display, `window-${skin}-install.png`);
     await clickButton(s, sel.buttons, install.buttons[0]);
     await until(async () => {
       const v = await look();
@@ -192,20 +192,20 @@ async function walkSkin(t, skin) {
     assertOneMirror(skin, dl, host);
     t.diagnostic(`${sel.name} downloading at ${dl.rate.toFixed(2)} MB/s, shown ${shownRate(skin, dl)}`);
     if (skin === 'realm') {
-      const lens = await lensPaint(s);
+      const lens = await lensPaint(s, x.display);
       t.diagnostic(`lens pixels painted while downloading: ${JSON.stringify(lens)}`);
       assert.ok(lens.painted > lens.noise + 300, `the lens paints its arc and figure while downloading: ${JSON.stringify(lens)}`);
     }
-    await screenshot(s, `window-${skin}-downloading.png`);
+    await screenshot(s, x.display, `window-${skin}-downloading.png`);
 
     // Up to date once the download is in.
     await wordsBe(sel.uptodate, 120000, 'the up-to-date screen');
     assertOneMirror(skin, await look(), host);
     if (skin === 'realm') {
-      const lens = await lensPaint(s);
+      const lens = await lensPaint(s, x.display);
       assert.ok(lens.painted > lens.noise + 300, `the lens paints its figure when up to date: ${JSON.stringify(lens)}`);
     }
-    await screenshot(s, `window-${skin}-uptodate.png`);
+    await screenshot(s, x.display, `window-${skin}-uptodate.png`);
     for (const f of ['client.exe', 'data/big.grf']) {
       assert.ok(readFileSync(join(gate, f)).equals(readFileSync(join(src, f))), `${f} byte for byte after the install`);
     }
@@ -219,7 +219,7 @@ async function walkSkin(t, skin) {
     }
     const repaired = await wordsBe(sel.repaired, 120000, 'the repaired screen');
     assertOneMirror(skin, repaired, host);
-    await screenshot(s, `window-${skin}-repaired.png`);
+    await screenshot(s, x.display, `window-${skin}-repaired.png`);
     assert.ok(readFileSync(join(gate, 'data', 'big.grf')).equals(readFileSync(join(src, 'data', 'big.grf'))),
       'the damaged file byte for byte after the repair');
   } finally {

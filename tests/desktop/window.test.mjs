@@ -8,7 +8,7 @@ import { join, relative } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { randomBytes } from 'node:crypto';
 import net from 'node:net';
-import { startXvfb, startDriver, openSession, tempDir, until, x11, cleanup, childProcesses, webProcessOf, startAttached, QUILLARC, SOURCE, BUILD } from './lib/rig.mjs';
+import { startXvfb, startDriver, openSession, tempDir, until, x11, windowId, cleanup, childProcesses, webProcessOf, startAttached, QUILLARC, SOURCE, BUILD } from './lib/rig.mjs';
 import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
 
 const UI = join(SOURCE, 'ui');
@@ -136,11 +136,6 @@ test('the page stays on its origin: foreign frames get no interface and reach no
     }
   });
 });
-
-function windowId(display) {
-  const line = x11('xwininfo', ['-root', '-tree'], display).split('\n').find((l) => /"QUILLARC": \("quillarc"/.test(l));
-  return line ? line.trim().split(/\s+/)[0] : null;
-}
 
 function geometry(display, id) {
   const info = x11('xwininfo', ['-id', id], display);

@@ -181,6 +181,21 @@ export function x11(tool, args, display) {
   return execFileSync(tool, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
 }
 
+// The id of quillarc's main window on `display`, or null.
+export function windowId(display) {
+  const line = x11('xwininfo', ['-root', '-tree'], display).split('\n').find((l) => /"QUILLARC": \("quillarc"/.test(l));
+  return line ? line.trim().split(/\s+/)[0] : null;
+}
+
+// What quillarc's main window shows, as a PNG, read from the X server. The
+// web view's own snapshot (WebDriver's screenshot) can bring down its web
+// process on a loaded machine; the X server only copies pixels.
+export function grabWindow(display) {
+  const id = windowId(display);
+  if (!id) throw new Error('no quillarc window to grab');
+  return execFileSync('import', ['-window', id, 'png:-'], { env: { ...process.env, DISPLAY: display }, maxBuffer: 64 << 20 });
+}
+
 export function cleanup(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
