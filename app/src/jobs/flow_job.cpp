@@ -25,4 +25,17 @@ TransferSettings FlowJobControl::settings() const {
   return {static_cast<unsigned>(workers.workers), workers.whole_file_check};
 }
 
+SyncRequest app_sync_request(App& app, std::string product, std::filesystem::path folder, bool take_updates,
+                             std::stop_token stop, std::string schema1_refusal) {
+  return SyncRequest{.product = std::move(product),
+                     .folder = std::move(folder),
+                     .mirrors = build_mirror_list(app.state()),
+                     .keys = app.keys(),
+                     .take_updates = take_updates,
+                     .timings = {},
+                     .ca_file = {},
+                     .schema1_refusal = std::move(schema1_refusal),
+                     .stop = std::move(stop)};
+}
+
 }  // namespace qx

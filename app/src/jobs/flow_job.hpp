@@ -4,12 +4,14 @@
 // is still checking or planning, and the worker settings the player chose.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "flow/flow_observer.hpp"
+#include "flow/sync_flow.hpp"
 #include "jobs/job_transfer.hpp"
 #include "net/mirrors.hpp"
 #include "sync/progress.hpp"
@@ -44,5 +46,10 @@ class FlowJobControl {
   std::stop_token stop_;
   std::optional<CancelOnStop> cancel_on_stop_;
 };
+
+// The sync flow's request for a job of this App: the player's mirror list
+// and the App's keys. `schema1_refusal` as SyncRequest's.
+SyncRequest app_sync_request(App& app, std::string product, std::filesystem::path folder, bool take_updates,
+                             std::stop_token stop, std::string schema1_refusal = {});
 
 }  // namespace qx

@@ -133,15 +133,7 @@ nlohmann::json LangBeats::next(const JobProgress& progress) {
 
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const fs::path& folder,
                                      bool take_updates, std::stop_token stop) {
-  SyncRequest request{.product = channel,
-                      .folder = folder,
-                      .mirrors = build_mirror_list(app.state()),
-                      .keys = app.keys(),
-                      .take_updates = take_updates,
-                      .timings = {},
-                      .ca_file = {},
-                      .schema1_refusal = "translation manifest is not v2",
-                      .stop = stop};
+  SyncRequest request = app_sync_request(app, channel, folder, take_updates, stop, "translation manifest is not v2");
   LangObserver observer(app, channel, folder, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());

@@ -98,15 +98,7 @@ void report_ending(App& app, const std::string& product, const SyncOutcome& outc
 
 Status run_sync(App& app, const std::string& product, const fs::path& folder, bool take_updates,
                 std::stop_token stop) {
-  SyncRequest request{.product = product,
-                      .folder = folder,
-                      .mirrors = build_mirror_list(app.state()),
-                      .keys = app.keys(),
-                      .take_updates = take_updates,
-                      .timings = {},
-                      .ca_file = {},
-                      .schema1_refusal = {},
-                      .stop = stop};
+  SyncRequest request = app_sync_request(app, product, folder, take_updates, stop);
   JobObserver observer(app, product, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());
