@@ -64,7 +64,7 @@ struct HashOptions {
 // symbolic link) with kind Io, "{path}: not a regular file". Threads of the
 // call's own are joined before it returns; when one cannot be started the
 // call fails with kind Other, "{path}: cannot start hashing thread: {reason}".
-// Memory stays at a few MiB whatever the file size.
+// Memory stays at 4 MiB plus 1 MiB per segment hasher, whatever the file size.
 Result<FileDigest> hash_file(const std::filesystem::path& path, const HashOptions& options);
 Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
                                       std::optional<std::uint64_t> segment_size,

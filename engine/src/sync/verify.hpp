@@ -46,10 +46,10 @@ FileVerdict verify_file_task(const FileEntry& entry, const std::filesystem::path
 // segments (or an empty list), else one segment task per segment in order.
 void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint64_t segment_size);
 
-// Verifies every file of the manifest and returns
-// the repair plan: tasks in the order the checks finished (segments of one
-// file ascending), no deletions, up_to_date = clean files, kept = 0. A damaged
-// seed-once file is left alone (no task, not clean); a missing one is fetched.
+// Verifies every file of the manifest and returns the repair plan: tasks in
+// the order the checks finished (segments of one file ascending), no
+// deletions, up_to_date = clean files, kept = 0. A damaged seed-once file is
+// left alone (no task, not clean); a missing one is fetched.
 // Errors: an inconsistent manifest (check_paths_listed_once,
 // check_segments_consistent), "hash task panicked", "cancelled" (Other) when
 // `cancel` is set (checked before each file and while one is read; `cancel`,
