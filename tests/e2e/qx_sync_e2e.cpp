@@ -16,6 +16,11 @@
 //       step, on a manifest read from a file (unsigned). Prints
 //       "scanned <files> <seconds>"; the seconds time that one call. Nothing
 //       else is read, so the whole process times what a sync's scan costs.
+//   qx-sync-e2e verify --gate DIR --manifest FILE [--workers N]
+//       verify_files, the schema 1 verify's check of every file (whole and
+//       segment digests, no cache), with N workers (default 8, the settings'
+//       default). Prints "verified <files> <tasks> <seconds>": the repair
+//       plan's task count and the time of that one call.
 // Exit status 0 on success, 1 on a failed run, 2 on bad arguments.
 #include <chrono>
 #include <cstdint>
@@ -35,6 +40,7 @@
 #include "support/flow_observer.hpp"
 #include "support/signing.hpp"
 #include "sync/scan.hpp"
+#include "sync/verify.hpp"
 
 namespace {
 
@@ -42,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   std::fputs("usage: qx-sync-e2e sync --gate DIR --mirror BASE... [--product KEY] [--workers N] "
-             "[--no-verify-whole] [--ca-file PEM]\n       qx-sync-e2e scan --gate DIR --manifest FILE\n",
+             "[--no-verify-whole] [--ca-file PEM]\n       qx-sync-e2e scan --gate DIR --manifest FILE\n"
+             "       qx-sync-e2e verify --gate DIR --manifest FILE [--workers N]\n",
              stderr);
   return 2;
 }
@@ -84,6 +91,13 @@ int run_sync(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+// The manifest's bytes are dropped once read, as the sync drops them.
+qx::Result<qx::Manifest> read_manifest(const std::string& path) {
+  auto bytes = qx::read_file(path);
+  if (!bytes) return qx::fail(bytes.error());
+  return qx::manifest_from_bytes(*bytes);
+}
+
 int run_scan(const std::vector<std::string_view>& args) {
   std::string gate, manifest_path;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -93,12 +107,7 @@ int run_scan(const std::vector<std::string_view>& args) {
     else return usage();
   }
   if (gate.empty() || manifest_path.empty()) return usage();
-  // The manifest's bytes are dropped once read, as the sync drops them.
-  auto manifest = [&]() -> qx::Result<qx::Manifest> {
-    auto bytes = qx::read_file(manifest_path);
-    if (!bytes) return qx::fail(bytes.error());
-    return qx::manifest_from_bytes(*bytes);
-  }();
+  auto manifest = read_manifest(manifest_path);
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
     return 1;
@@ -114,6 +123,33 @@ int run_scan(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int run_verify(const std::vector<std::string_view>& args) {
+  std::string gate, manifest_path;
+  std::size_t workers = 8;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto value = [&]() -> std::string { return i + 1 < args.size() ? std::string(args[++i]) : ""; };
+    if (args[i] == "--gate") gate = value();
+    else if (args[i] == "--manifest") manifest_path = value();
+    else if (args[i] == "--workers") workers = std::strtoul(value().c_str(), nullptr, 10);
+    else return usage();
+  }
+  if (gate.empty() || manifest_path.empty()) return usage();
+  auto manifest = read_manifest(manifest_path);
+  if (!manifest) {
+    std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
+    return 1;
+  }
+  const auto start = Clock::now();
+  auto plan = qx::verify_files(gate, *manifest, nullptr, workers);
+  const double verify_s = seconds_since(start);
+  if (!plan) {
+    std::fprintf(stderr, "%s\n", plan.error().display().c_str());
+    return 1;
+  }
+  std::printf("verified %zu %zu %.3f\n", manifest->files.size(), plan->tasks.size(), verify_s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,5 +158,6 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 2, argv + argc);
   if (command == "sync") return run_sync(args);
   if (command == "scan") return run_scan(args);
+  if (command == "verify") return run_verify(args);
   return usage();
 }

@@ -66,11 +66,26 @@ TEST(HashFileTest, MatchesOpensslAndSplit) {
     std::size_t size;
     std::uint64_t segment;
   };
-  // Small segments take the single-thread path; the MiB sizes the threaded one
-  // (chunk boundaries fall inside segments and segments inside chunks).
+  // Small files take the single-thread path (its 256 KiB pieces); from 2 MiB
+  // the threaded one (1 MiB chunks): chunk boundaries fall inside segments
+  // and segments inside chunks, and a segment ends exactly at the end.
   const std::vector<Case> cases = {
-      {0, 1000},       {1, 1000},          {1000, 1000},        {2500, 1000},      {2000, 1000},
-      {5 << 20, 5 << 20}, {(5 << 20) / 2 * 5, 5 << 20}, {(3 << 20) + 7, 1 << 20}, {(9 << 20) + 3, 777777},
+      {0, 1000},
+      {1, 1000},
+      {1000, 1000},
+      {2500, 1000},
+      {2000, 1000},
+      {(256 << 10) + 1, 100000},
+      {(2 << 20) - 1, 1 << 20},
+      {2 << 20, 1 << 20},
+      {(2 << 20) + 1, 1 << 20},
+      {(3 << 20) + 7, 1 << 20},
+      {3 << 20, 65536},
+      {(3 << 20) + 1, 65537},
+      {5 << 20, 5 << 20},
+      {(5 << 20) / 2 * 5, 5 << 20},
+      {(9 << 20) + 3, 777777},
+      {(4 << 20) + 5, 8 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " segment " << c.segment);
@@ -89,15 +104,60 @@ TEST(HashFileTest, MatchesOpensslAndSplit) {
       EXPECT_EQ(progress.load(), c.size);
     }
 
-    // The calling thread alone reads in pieces of another size: the same digests.
-    auto here = hash_file(file, c.segment, HashThreads::kCallingThread);
-    ASSERT_TRUE(here) << here.error().display();
-    EXPECT_EQ(*here, *got);
+    // The calling thread alone, one segment hasher beside the whole-file one,
+    // or the segments spread over several: the same digests.
+    for (const std::size_t threads : {1u, 2u, 3u, 4u, 16u}) {
+      HashOptions options;
+      options.segment_size = c.segment;
+      options.threads = threads;
+      auto again = hash_file(file, options);
+      ASSERT_TRUE(again) << again.error().display();
+      EXPECT_EQ(*again, *got) << threads << " threads";
+    }
 
     auto whole_only = hash_file(file);
     ASSERT_TRUE(whole_only);
     EXPECT_EQ(whole_only->sha256, want.whole);
     EXPECT_TRUE(whole_only->segments.empty());
+  }
+}
+
+// A cancel set while a large file is read ends the call with "cancelled",
+// on every way of hashing it. The file is sparse and far too large to read
+// in the time the test allows, so only the cancel can end the call in time.
+TEST(HashFileTest, CancelEndsTheReadOfALargeFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "huge.bin";
+  {
+    std::ofstream(file).close();
+    fs::resize_file(file, std::uint64_t{256} << 30);
+  }
+  for (const std::size_t threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    struct Shared {
+      std::atomic<std::uint64_t> progress{0};
+      std::atomic<bool> cancel{false};
+      std::promise<Result<FileDigest>> done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto answer = shared->done.get_future();
+    std::thread([shared, file, threads] {
+      HashOptions options;
+      options.segment_size = 64 << 20;
+      options.progress = &shared->progress;
+      options.cancel = &shared->cancel;
+      options.threads = threads;
+      shared->done.set_value(hash_file(file, options));
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shared->progress.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(shared->progress.load(), 0u) << "the hash read nothing within 20 s";
+    shared->cancel = true;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the hash went on reading 20 s after the cancel";
+    const auto got = answer.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), EngineError::cancelled());
   }
 }
 
@@ -166,22 +226,33 @@ TEST(HashFileTest, ThreadThatCannotStartFailsTheCall) {
   const std::string reason = "Resource temporarily unavailable";
   struct Case {
     std::optional<std::uint64_t> segment;
+    std::size_t threads;
     int failing_start;  // 1-based; 0: none fails
     int starts;
   };
-  const std::vector<Case> cases = {{1 << 20, 1, 1}, {1 << 20, 2, 2}, {std::nullopt, 1, 1}, {1 << 20, 0, 2}};
+  // With 4 threads the file's four segments go to three segment hashers.
+  const std::vector<Case> cases = {{1 << 20, 0, 1, 1}, {1 << 20, 0, 2, 2}, {std::nullopt, 0, 1, 1},
+                                   {1 << 20, 0, 0, 2}, {1 << 20, 4, 3, 3}, {1 << 20, 4, 4, 4},
+                                   {1 << 20, 4, 0, 4}, {std::nullopt, 4, 0, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "segments " << c.segment.has_value() << " failing start " << c.failing_start);
+    SCOPED_TRACE(testing::Message() << "segments " << c.segment.has_value() << " threads " << c.threads
+                                    << " failing start " << c.failing_start);
     int starts = 0;
     const StartThread start = [&](std::function<void(std::stop_token)> work) -> tl::expected<std::jthread, std::string> {
       if (++starts == c.failing_start) return tl::unexpected(reason);
       return start_system_thread(std::move(work));
     };
-    const auto got = hash_file_with(file, c.segment, nullptr, start);
+    HashOptions options;
+    options.segment_size = c.segment;
+    options.threads = c.threads;
+    const auto got = hash_file_with(file, options, start);
     EXPECT_EQ(starts, c.starts);
     if (c.failing_start == 0) {
       ASSERT_TRUE(got) << got.error().display();
-      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(got->sha256, want->sha256);
+      if (c.segment) {
+        EXPECT_EQ(*got, *want);
+      }
       continue;
     }
     ASSERT_FALSE(got);

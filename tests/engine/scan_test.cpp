@@ -122,9 +122,13 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
 TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {
   GateDir gate;
   std::vector<FileEntry> files;
-  for (int i = 0; i < 6; ++i) {
+  // Around the 2 MiB where a file may get threads of its own, and across
+  // the 1 MiB chunks of the threaded read.
+  const std::vector<std::uint64_t> sizes = {(2u << 20) - 1, 2u << 20, (2u << 20) + 1, 3u << 20,
+                                            (3u << 20) + 300001, (5u << 20) + 7};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::string name = fmt::format("big{}.bin", i);
-    const std::string data = pattern_bytes((2u << 20) + static_cast<std::uint64_t>(i) * 300001, i + 50);
+    const std::string data = pattern_bytes(sizes[i], static_cast<std::uint32_t>(i) + 50);
     put_file(gate / name, data);
     files.push_back(entry_for(name, data, 0));
   }

@@ -1,6 +1,7 @@
 #include "base/file_hash.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,45 +28,63 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 // core's own cache between the copy and the hash: a quarter less CPU per
 // byte than whole MiB pieces for files in the page cache.
 constexpr std::size_t kSingleThreadChunkBytes = 256 << 10;
-// Chunks in flight between the reader and the hashers; memory stays at this
-// many MiB whatever the file size.
+// Chunks in flight between the reader and the hashers, plus one for each
+// segment hasher; memory stays at that many MiB whatever the file size.
 constexpr std::size_t kRingChunks = 4;
 // Below this, starting threads costs more than overlapping saves.
 constexpr std::uint64_t kThreadedMinBytes = 2 * kChunkBytes;
 
-// Cuts the stream at every multiple of the segment size.
+// Cuts the stream at every multiple of the segment size and hashes segments
+// first, first + stride, first + 2 * stride, ... of it (all with stride 1),
+// so that several hashers can share one file's segments.
 class SegmentHasher {
  public:
-  explicit SegmentHasher(std::uint64_t segment_size) : segment_size_(segment_size) {}
+  explicit SegmentHasher(std::uint64_t segment_size, std::uint64_t first = 0, std::uint64_t stride = 1)
+      : segment_size_(segment_size), first_(first), stride_(stride) {}
 
   void update(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* data = bytes.data();
-    std::size_t len = bytes.size();
-    while (len > 0) {
-      const std::uint64_t room = segment_size_ - in_segment_;
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, len));
-      sha_.update(std::span(data, take));
-      in_segment_ += take;
-      data += take;
-      len -= take;
-      if (in_segment_ == segment_size_) {
-        segments_.push_back(sha_.finish_hex());
-        in_segment_ = 0;
+    while (!bytes.empty()) {
+      const std::uint64_t into = position_ % segment_size_;
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(segment_size_ - into, bytes.size()));
+      if (mine()) {
+        sha_.update(bytes.first(take));
+        if (into + take == segment_size_) segments_.push_back(sha_.finish_hex());
       }
+      position_ += take;
+      bytes = bytes.subspan(take);
     }
   }
 
+  // This hasher's segment digests in file order.
   std::vector<std::string> finish() {
-    if (in_segment_ > 0) segments_.push_back(sha_.finish_hex());
+    if (position_ % segment_size_ > 0 && mine()) segments_.push_back(sha_.finish_hex());
     return std::move(segments_);
   }
 
  private:
+  bool mine() const { return (position_ / segment_size_) % stride_ == first_; }
+
   std::uint64_t segment_size_;
-  std::uint64_t in_segment_ = 0;
+  std::uint64_t first_;
+  std::uint64_t stride_;
+  std::uint64_t position_ = 0;
   Sha256 sha_;
   std::vector<std::string> segments_;
 };
+
+// The segment digests of hashers 0..k-1 of stride k, back in file order.
+std::vector<std::string> interleave(std::vector<SegmentHasher>& hashers) {
+  std::vector<std::vector<std::string>> parts;
+  std::size_t count = 0;
+  for (SegmentHasher& hasher : hashers) {
+    parts.push_back(hasher.finish());
+    count += parts.back().size();
+  }
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(std::move(parts[i % parts.size()][i / parts.size()]));
+  return out;
+}
 
 // Reads one chunk, retrying interruptions. Returns bytes read, 0 at the end,
 // -1 with errno on error.
@@ -77,21 +96,22 @@ ssize_t read_chunk(int fd, std::uint8_t* buf, std::size_t bytes = kChunkBytes) {
   }
 }
 
-Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path,
-                                      std::optional<std::uint64_t> segment_size,
-                                      std::atomic<std::uint64_t>* progress) {
+bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_relaxed); }
+
+Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path, const HashOptions& options) {
   std::vector<std::uint8_t> buf(kSingleThreadChunkBytes);
   Sha256 whole;
   std::optional<SegmentHasher> segments;
-  if (segment_size) segments.emplace(*segment_size);
+  if (options.segment_size) segments.emplace(*options.segment_size);
   std::uint64_t total = 0;
   while (true) {
+    if (is_set(options.cancel)) return fail(EngineError::cancelled());
     const ssize_t n = read_chunk(fd, buf.data(), buf.size());
     if (n < 0) return fail(io_error(path, errno));
     if (n == 0) break;
     const auto len = static_cast<std::size_t>(n);
     total += len;
-    if (progress != nullptr) progress->store(total, std::memory_order_relaxed);
+    if (options.progress != nullptr) options.progress->store(total, std::memory_order_relaxed);
     whole.update(std::span(buf.data(), len));
     if (segments) segments->update(std::span(buf.data(), len));
   }
@@ -100,9 +120,10 @@ Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path,
   return out;
 }
 
-// One reader fills a small ring of chunks; each hasher (whole, and segments
-// when asked) consumes every chunk on its own thread. Hashing every byte twice
-// then costs wall time of hashing it once, and the read overlaps the hashing.
+// One reader fills a small ring of chunks; each hasher (whole, and segment
+// hashers when asked) consumes every chunk on its own thread. Hashing every
+// byte twice then costs the wall time of hashing it once, and the read
+// overlaps the hashing.
 using HashRing = ChunkRing<std::size_t>;  // an item: the bytes in its buffer
 
 template <class Sink>
@@ -117,50 +138,74 @@ EngineError cannot_start(const std::filesystem::path& path, const std::string& r
   return EngineError::other(fmt::format("{}: cannot start hashing thread: {}", path.string(), reason));
 }
 
-Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path,
-                                 std::optional<std::uint64_t> segment_size,
-                                 std::atomic<std::uint64_t>* progress, const StartThread& start) {
-  HashRing ring(RingShape{.items = kRingChunks,
-                          .buffers = kRingChunks,
-                          .buffer_bytes = kChunkBytes,
-                          .consumers = segment_size ? 2u : 1u,
-                          .wake = Wake::kAtOnce});
+// Segment hashers beside the whole-file one: the threads allowed but the
+// whole-file one, at least one, and no more than the file has segments.
+std::size_t segment_hashers(const HashOptions& options, std::uint64_t size) {
+  if (!options.segment_size) return 0;
+  const std::uint64_t count = std::max<std::uint64_t>(1, (size + *options.segment_size - 1) / *options.segment_size);
+  const std::size_t allowed = options.threads > 2 ? options.threads - 1 : 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(allowed, count));
+}
+
+// Reads the file into the ring until its end, an error or a cancel; closes
+// the ring. Returns the errno of a failed read, or -1 when cancelled.
+int read_into(HashRing& ring, int fd, const HashOptions& options, std::uint64_t& total) {
+  int failure = 0;
+  while (true) {
+    if (is_set(options.cancel)) {
+      failure = -1;
+      break;
+    }
+    std::uint8_t* buf = ring.buffer();
+    const ssize_t n = read_chunk(fd, buf);
+    if (n < 0) failure = errno;
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (options.progress != nullptr) options.progress->store(total, std::memory_order_relaxed);
+    ring.push(static_cast<std::size_t>(n), true);
+  }
+  ring.close();
+  return failure;
+}
+
+Result<FileDigest> hash_threaded(int fd, const std::filesystem::path& path, std::uint64_t size,
+                                 const HashOptions& options, const StartThread& start) {
+  const std::size_t k = segment_hashers(options, size);
+  // Chunks in flight: enough for every segment hasher to have one of its own.
+  const std::size_t chunks = kRingChunks + k;
+  HashRing ring(RingShape{
+      .items = chunks, .buffers = chunks, .buffer_bytes = kChunkBytes, .consumers = 1 + k, .wake = Wake::kAtOnce});
   Sha256 whole;
-  std::optional<SegmentHasher> segments;
-  if (segment_size) segments.emplace(*segment_size);
-  int read_errno = 0;
+  std::vector<SegmentHasher> segments;
+  for (std::size_t j = 0; j < k; ++j) segments.emplace_back(*options.segment_size, j, k);
+  int failure = 0;
   std::uint64_t total = 0;
   {
     // A thread that did start leaves through the closed ring (or its stop
     // token) and is joined on the way out, whatever fails after it.
-    auto whole_thread = start([&](std::stop_token stop) {
-      consume(ring, 0, stop, [&](std::span<const std::uint8_t> bytes) { whole.update(bytes); });
-    });
-    if (!whole_thread) return fail(cannot_start(path, whole_thread.error()));
-    tl::expected<std::jthread, std::string> segment_thread;
-    if (segments) {
-      segment_thread = start([&](std::stop_token stop) {
-        consume(ring, 1, stop, [&](std::span<const std::uint8_t> bytes) { segments->update(bytes); });
+    std::vector<std::jthread> threads;
+    for (std::size_t c = 0; c <= k; ++c) {
+      auto started = start([&, c](std::stop_token stop) {
+        consume(ring, c, stop, [&](std::span<const std::uint8_t> bytes) {
+          if (c == 0) {
+            whole.update(bytes);
+          } else {
+            segments[c - 1].update(bytes);
+          }
+        });
       });
-      if (!segment_thread) {
+      if (!started) {
         ring.close();
-        return fail(cannot_start(path, segment_thread.error()));
+        return fail(cannot_start(path, started.error()));
       }
+      threads.push_back(std::move(*started));
     }
-    while (true) {
-      std::uint8_t* buf = ring.buffer();
-      const ssize_t n = read_chunk(fd, buf);
-      if (n < 0) read_errno = errno;
-      if (n <= 0) break;
-      total += static_cast<std::uint64_t>(n);
-      if (progress != nullptr) progress->store(total, std::memory_order_relaxed);
-      ring.push(static_cast<std::size_t>(n), true);
-    }
-    ring.close();
+    failure = read_into(ring, fd, options, total);
   }
-  if (read_errno != 0) return fail(io_error(path, read_errno));
+  if (failure == -1) return fail(EngineError::cancelled());
+  if (failure != 0) return fail(io_error(path, failure));
   FileDigest out{whole.finish_hex(), total, {}};
-  if (segments) out.segments = segments->finish();
+  if (k > 0) out.segments = interleave(segments);
   return out;
 }
 
@@ -181,34 +226,46 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<FileDigest> hash_file_with(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size,
-                                  std::atomic<std::uint64_t>* progress, const StartThread& start) {
+Result<FileDigest> hash_file_with(const std::filesystem::path& path, const HashOptions& options,
+                                  const StartThread& start) {
   auto fd = open_regular(path);
   if (!fd) return fail(fd.error());
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};
-  const bool large = ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kThreadedMinBytes;
-  if (large) return hash_threaded(fd->get(), path, segment_size, progress, start);
-  return hash_single_thread(fd->get(), path, segment_size, progress);
+  const auto size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (options.threads != 1 && size >= kThreadedMinBytes) return hash_threaded(fd->get(), path, size, options, start);
+  return hash_single_thread(fd->get(), path, options);
+}
+
+Result<FileDigest> hash_file(const std::filesystem::path& path, const HashOptions& options) {
+  return hash_file_with(path, options, start_system_thread);
 }
 
 Result<FileDigest> hash_file_progress(const std::filesystem::path& path,
                                       std::optional<std::uint64_t> segment_size,
                                       std::atomic<std::uint64_t>* progress) {
-  return hash_file_with(path, segment_size, progress, start_system_thread);
+  HashOptions options;
+  options.segment_size = segment_size;
+  options.progress = progress;
+  return hash_file(path, options);
 }
 
 Result<FileDigest> hash_file(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size) {
-  return hash_file_progress(path, segment_size, nullptr);
+  HashOptions options;
+  options.segment_size = segment_size;
+  return hash_file(path, options);
 }
 
-Result<FileDigest> hash_file(const std::filesystem::path& path, std::optional<std::uint64_t> segment_size,
-                             HashThreads threads) {
-  if (threads == HashThreads::kMayStart) return hash_file(path, segment_size);
-  auto fd = open_regular(path);
-  if (!fd) return fail(fd.error());
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return hash_single_thread(fd->get(), path, segment_size, nullptr);
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t hash_threads_for(std::size_t left, std::size_t busy) {
+  if (left == 0 || left >= busy) return 1;
+  return std::max<std::size_t>(2, (busy + left - 1) / left);
 }
 
 }  // namespace qx

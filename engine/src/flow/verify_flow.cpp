@@ -35,13 +35,13 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
   if (auto refused = refuse_backward(request, offered.version); !refused) return fail(refused.error());
   // A file a translation put in place is the translation's, not damage.
   const Manifest manifest = without_overlaid(offered, translation_paths(request.folder));
-  auto plan = verify_files(request.folder, manifest, &control.cancel);
+  const TransferSettings settings = observer.transfer_settings();
+  auto plan = verify_files(request.folder, manifest, &control.cancel, settings.workers);
   if (!plan) return fail(plan.error());
   if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
   if (plan->tasks.empty()) return ending(VerifyEnding::AllVerified, VerifyRoad::Files, manifest.title, manifest.version);
 
-  const TransferSettings settings = observer.transfer_settings();
   Status downloaded;
   {
     TransferStep step(observer, control, TransferKind::Download, plan->bytes, plan->tasks.size());

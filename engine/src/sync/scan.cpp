@@ -1,11 +1,9 @@
 #include "sync/scan.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,14 +60,6 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
   }
 }
 
-// The cores this process may run on.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
@@ -114,17 +104,14 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
     if (seen.exists) pending.push_back({&key, std::filesystem::path(gate_prefix + key), seen.size, seen.mtime});
   }
 
-  workers = std::max<std::size_t>(1, workers);
-  const std::size_t busy = std::min(workers, usable_cores());
-  run_bounded(
+  hash_files_bounded(
       pending.size(), workers,
-      [&](std::size_t i) -> std::optional<Result<FileDigest>> {
+      [&](std::size_t i, std::size_t threads) -> std::optional<Result<FileDigest>> {
         if (cancelled()) return Result<FileDigest>(fail(EngineError::cancelled()));
-        // While every core has a file of its own, each is hashed on its
-        // worker's thread alone.
-        const bool crowded = pending.size() - i >= busy;
-        return hash_file(pending[i].full, std::nullopt,
-                         crowded ? HashThreads::kCallingThread : HashThreads::kMayStart);
+        HashOptions options;
+        options.cancel = cancel;
+        options.threads = threads;
+        return hash_file(pending[i].full, options);
       },
       [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
         if (!digest) {

@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "base/blocking_pool.hpp"
 #include "base/file_hash.hpp"
 #include "base/test_points.hpp"
 #include "base/util.hpp"
@@ -26,13 +25,16 @@ void append_segments(std::vector<FetchTask>& tasks, const FileEntry& entry,
 }  // namespace
 
 FileVerdict verify_file_task(const FileEntry& entry, const std::filesystem::path& full_path,
-                             std::uint64_t segment_size) {
+                             std::uint64_t segment_size, const std::atomic<bool>* cancel, std::size_t threads) {
   using Kind = FileVerdict::Kind;
   struct stat st {};
   if (::stat(full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {Kind::Missing, {}};
   const bool segmented = has_pieces(entry);
-  auto digest = hash_file(full_path, segmented ? std::optional<std::uint64_t>(segment_size)
-                                               : std::nullopt);
+  HashOptions options;
+  if (segmented) options.segment_size = segment_size;
+  options.cancel = cancel;
+  options.threads = threads;
+  auto digest = hash_file(full_path, options);
   if (!digest) return {Kind::Missing, {}};
   const std::size_t n = segmented ? entry.segments->size() : 0;
   if (digest->size != entry.size) {
@@ -59,7 +61,7 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 }
 
 Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              const std::atomic<bool>* cancel) {
+                              const std::atomic<bool>* cancel, std::size_t workers) {
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   if (auto ok = check_paths_listed_once(manifest); !ok) return fail(ok.error());
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
@@ -72,13 +74,13 @@ Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest&
 
   SyncPlan plan;
   bool panicked = false;
-  run_bounded(
-      manifest.files.size(), kVerifyParallelHashes,
-      [&](std::size_t i) -> std::optional<FileVerdict> {
+  hash_files_bounded(
+      manifest.files.size(), workers,
+      [&](std::size_t i, std::size_t threads) -> std::optional<FileVerdict> {
         // A cancelled check skips the files it has not read yet.
         if (cancelled()) return FileVerdict{};
         before_file_check(cancel);
-        return verify_file_task(manifest.files[i], full[i], manifest.segment_size);
+        return verify_file_task(manifest.files[i], full[i], manifest.segment_size, cancel, threads);
       },
       [&](std::size_t i, std::optional<FileVerdict> verdict) {
         if (cancelled()) return;

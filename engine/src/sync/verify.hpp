@@ -15,7 +15,7 @@
 
 namespace qx {
 
-// At most this many files are read at once by a verification.
+// Files read at once by a verification unless the caller names its worker count.
 inline constexpr std::size_t kVerifyParallelHashes = 4;
 
 // The outcome of one file's check.
@@ -35,23 +35,30 @@ struct FileVerdict {
 // Checks one file at `full_path` (the gate joined with the entry's safe path;
 // a refused path is the gate itself, which is never a regular file). A
 // segmented entry whose segments all match while its whole digest differs
-// gets every segment. Reads the file once; blocks the calling thread.
+// gets every segment. Reads the file once, on up to `threads` threads
+// (HashOptions::threads); a set `cancel` ends the read early (the verdict is
+// then Missing; the caller looks at `cancel`). Blocks the calling thread.
 FileVerdict verify_file_task(const FileEntry& entry, const std::filesystem::path& full_path,
-                             std::uint64_t segment_size);
+                             std::uint64_t segment_size, const std::atomic<bool>* cancel = nullptr,
+                             std::size_t threads = 0);
 
 // Appends every task of the entry: one whole-file task when it has no
 // segments (or an empty list), else one segment task per segment in order.
 void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint64_t segment_size);
 
-// Verifies every file of the manifest (at most 4 read at once) and returns
-// the repair plan: tasks in the order the checks finished (segments of one
-// file ascending), no deletions, up_to_date = clean files, kept = 0. A damaged
-// seed-once file is left alone (no task, not clean); a missing one is fetched.
+// Verifies every file of the manifest and returns the repair plan: tasks in
+// the order the checks finished (segments of one file ascending), no
+// deletions, up_to_date = clean files, kept = 0. A damaged seed-once file is
+// left alone (no task, not clean); a missing one is fetched.
 // Errors: an inconsistent manifest (check_paths_listed_once,
 // check_segments_consistent), "hash task panicked", "cancelled" (Other) when
-// `cancel` is set (checked before each file; `cancel`, when given, must
-// outlive the call). Unreadable files are not errors: they are Missing.
+// `cancel` is set (checked before each file and while one is read; `cancel`,
+// when given, must outlive the call). Unreadable files are not errors: they
+// are Missing. Reads up to `workers` files at once (at least one), one per
+// worker; once fewer files than cores for the workers are left, the last ones
+// spread their segment digests over the idle cores (hash_files_bounded).
 Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              const std::atomic<bool>* cancel = nullptr);
+                              const std::atomic<bool>* cancel = nullptr,
+                              std::size_t workers = kVerifyParallelHashes);
 
 }  // namespace qx
