@@ -205,7 +205,7 @@ class OpenWatch {
 // large to read in the time the test allows, so none finishes on its own:
 // the files open when the cancel comes are the ones read at once, and only
 // the cancel can end the call in time.
-TEST(VerifyTest, ReadsAsManyFilesAtOnceAsItsWorkersAndStopsOnCancel) {
+TEST(VerifyTest, ReadsAsManyFilesAtOnceAsItsWorkersUpToFourAndStopsOnCancel) {
   GateDir gate;
   constexpr std::uint64_t kHuge = std::uint64_t{256} << 30;
   constexpr std::uint64_t kHugeSeg = std::uint64_t{1} << 30;
@@ -221,7 +221,9 @@ TEST(VerifyTest, ReadsAsManyFilesAtOnceAsItsWorkersAndStopsOnCancel) {
     files.push_back(std::move(e));
   }
   const Manifest m = manifest_of(files, kHugeSeg);
-  for (const std::size_t workers : {std::size_t{1}, std::size_t{16}}) {
+  // workers -> files read at once
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{1, 1}, {2, 2}, {16, kVerifyParallelHashes}};
+  for (const auto& [workers, at_once] : cases) {
     SCOPED_TRACE(testing::Message() << workers << " workers");
     OpenWatch watch(gate.path());
     ASSERT_TRUE(watch.valid());
@@ -234,7 +236,7 @@ TEST(VerifyTest, ReadsAsManyFilesAtOnceAsItsWorkersAndStopsOnCancel) {
     std::thread([shared, root = gate.path(), m, workers] {
       shared->done.set_value(verify_files(root, m, &shared->cancel, workers));
     }).detach();
-    const bool all_open = watch.wait_for(workers, std::chrono::seconds(20));
+    const bool all_open = watch.wait_for(at_once, std::chrono::seconds(20));
     shared->cancel = true;
     ASSERT_TRUE(all_open) << "only " << watch.opened().size() << " files opened within 20 s";
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
@@ -242,7 +244,7 @@ TEST(VerifyTest, ReadsAsManyFilesAtOnceAsItsWorkersAndStopsOnCancel) {
     const auto plan = answer.get();
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(), EngineError::cancelled());
-    EXPECT_EQ(watch.opened().size(), workers);
+    EXPECT_EQ(watch.opened().size(), at_once);
   }
 }
 

@@ -90,17 +90,20 @@ std::size_t usable_cores();
 // worker still has a file of its own, otherwise the idle workers' share.
 std::size_t hash_threads_for(std::size_t left, std::size_t busy);
 
-// Hashes `count` files on at most `workers` (at least one) threads of the
-// blocking pool, in index order: `hash(i, threads)` hashes file i with
-// `threads` as hash_threads_for gives it (one file per worker while at least
-// as many files wait as there are cores for the workers; the last files get
-// the idle ones). `take` and `on_throw` as for run_bounded.
+// Hashes `count` files, at most `files_at_once` at a time (at least one) on
+// threads of the blocking pool, in index order: `hash(i, threads)` hashes file
+// i with `threads` as hash_threads_for gives it for the files then in flight
+// and the cores for `workers` (one file per core while every core has one;
+// otherwise the idle cores go to the files' segment digests). `take` and
+// `on_throw` as for run_bounded.
 template <class Hash, class Take, class OnThrow>
-void hash_files_bounded(std::size_t count, std::size_t workers, Hash&& hash, Take&& take, OnThrow&& on_throw) {
-  workers = std::max<std::size_t>(1, workers);
-  const std::size_t busy = std::min(workers, usable_cores());
+void hash_files_bounded(std::size_t count, std::size_t files_at_once, std::size_t workers, Hash&& hash,
+                        Take&& take, OnThrow&& on_throw) {
+  files_at_once = std::max<std::size_t>(1, files_at_once);
+  const std::size_t busy = std::min(std::max<std::size_t>(1, workers), usable_cores());
   run_bounded(
-      count, workers, [&](std::size_t i) { return hash(i, hash_threads_for(count - i, busy)); },
+      count, files_at_once,
+      [&](std::size_t i) { return hash(i, hash_threads_for(std::min(count - i, files_at_once), busy)); },
       std::forward<Take>(take), std::forward<OnThrow>(on_throw));
 }
 

@@ -105,7 +105,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   }
 
   hash_files_bounded(
-      pending.size(), workers,
+      pending.size(), std::min(workers, kScanParallelHashes), workers,
       [&](std::size_t i, std::size_t threads) -> std::optional<Result<FileDigest>> {
         if (cancelled()) return Result<FileDigest>(fail(EngineError::cancelled()));
         HashOptions options;

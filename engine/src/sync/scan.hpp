@@ -19,7 +19,7 @@ namespace qx {
 // file on disk, or none when the file is missing or could not be read. One
 // key per path.
 
-// Files hashed at once by a scan unless the caller names its worker count.
+// At most this many files are hashed at once by a scan.
 inline constexpr std::size_t kScanParallelHashes = 8;
 
 // Scans the gate for every file of the manifest. Updates `cache` in place
@@ -31,9 +31,9 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 // before each file is hashed) is set, with the cache holding what was hashed.
 // A missing or unreadable file, and anything but a regular file at a path (a
 // folder, a named pipe, a device), is not an error: it maps to none.
-// Hashes up to `workers` files at once (at least one), each on a worker of
-// its own; only once fewer files than workers are left does a large file get
-// threads of its own to overlap reading and hashing.
+// Hashes up to `workers` files at once (at least one, at most
+// kScanParallelHashes), each on a worker of its own; cores of the workers that
+// no file keeps busy go to the segment digests of the files in flight.
 // Blocks the calling thread; not to be called twice at once on one cache.
 // `cancel`, when given, must outlive the call; any thread may set it.
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,

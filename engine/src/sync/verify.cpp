@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/file_hash.hpp"
@@ -75,7 +76,7 @@ Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest&
   SyncPlan plan;
   bool panicked = false;
   hash_files_bounded(
-      manifest.files.size(), workers,
+      manifest.files.size(), std::min(workers, kVerifyParallelHashes), workers,
       [&](std::size_t i, std::size_t threads) -> std::optional<FileVerdict> {
         // A cancelled check skips the files it has not read yet.
         if (cancelled()) return FileVerdict{};

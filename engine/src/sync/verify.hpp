@@ -15,7 +15,7 @@
 
 namespace qx {
 
-// Files read at once by a verification unless the caller names its worker count.
+// At most this many files are read at once by a verification.
 inline constexpr std::size_t kVerifyParallelHashes = 4;
 
 // The outcome of one file's check.
@@ -54,9 +54,9 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 // check_segments_consistent), "hash task panicked", "cancelled" (Other) when
 // `cancel` is set (checked before each file and while one is read; `cancel`,
 // when given, must outlive the call). Unreadable files are not errors: they
-// are Missing. Reads up to `workers` files at once (at least one), one per
-// worker; once fewer files than cores for the workers are left, the last ones
-// spread their segment digests over the idle cores (hash_files_bounded).
+// are Missing. Reads up to `workers` files at once (at least one, at most
+// kVerifyParallelHashes); cores of the workers that no file keeps busy go to
+// the segment digests of the files in flight (hash_files_bounded).
 Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest,
                               const std::atomic<bool>* cancel = nullptr,
                               std::size_t workers = kVerifyParallelHashes);
