@@ -51,7 +51,7 @@ class Reader {
 
 }  // namespace
 
-std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entries,
+std::string encode_cache_entries(const CacheEntries& entries,
                                  const std::function<void(std::string_view)>& sink) {
   Sha256 sum;
   std::string buf;
@@ -63,13 +63,15 @@ std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entrie
   };
   buf.append(kMagic);
   put<std::uint64_t>(buf, entries.size());
-  for (const auto& [key, entry] : entries) {
+  const DigestColumn& digests = entries.digests();
+  for (const std::uint32_t row : entries.sorted_rows()) {
+    const std::string_view key = entries.key(row);
     put<std::uint32_t>(buf, static_cast<std::uint32_t>(key.size()));
     buf.append(key);
-    put<std::uint64_t>(buf, entry.size);
-    put<std::uint64_t>(buf, entry.mtime_ms);
-    put<std::uint32_t>(buf, static_cast<std::uint32_t>(entry.sha256.size()));
-    buf.append(entry.sha256);
+    put<std::uint64_t>(buf, entries.size_of(row));
+    put<std::uint64_t>(buf, entries.mtime_of(row));
+    put<std::uint32_t>(buf, static_cast<std::uint32_t>(digests.length(row)));
+    digests.append_to(row, buf);
     if (buf.size() >= kFlushBytes) flush();
   }
   flush();
@@ -78,32 +80,48 @@ std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entrie
   return checksum;
 }
 
-std::string cache_entries_checksum(const std::map<std::string, CacheEntry>& entries) {
-  return encode_cache_entries(entries, [](std::string_view) {});
-}
+namespace {
 
-std::optional<DecodedCache> decode_cache_entries(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) + kChecksumChars) return std::nullopt;
-  const std::string_view body = bytes.substr(0, bytes.size() - kChecksumChars);
-  DecodedCache out;
-  out.checksum = std::string(bytes.substr(body.size()));
-  if (!body.starts_with(kMagic) || sha256_hex(body) != out.checksum) return std::nullopt;
-  Reader in(body.substr(kMagic.size()));
-  std::uint64_t count = 0;
-  if (!in.get(count)) return std::nullopt;
-  const std::string* previous = nullptr;
+// Walks the entries of a checked body: calls `each` (key, size, mtime_ms,
+// digest) per entry and returns false at the first fault, or when the keys do
+// not ascend strictly or bytes are left over.
+template <class Each>
+bool walk_entries(std::string_view entries_part, std::uint64_t count, Each&& each) {
+  Reader in(entries_part);
+  std::string_view previous;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string_view key, digest;
-    CacheEntry entry;
-    if (!in.text(key) || !in.get(entry.size) || !in.get(entry.mtime_ms) || !in.text(digest)) return std::nullopt;
-    // Keys come ascending and each once, so every entry goes at the end.
-    if (previous != nullptr && !(std::string_view(*previous) < key)) return std::nullopt;
-    entry.sha256 = std::string(digest);
-    auto it = out.entries.emplace_hint(out.entries.end(), std::string(key), std::move(entry));
-    previous = &it->first;
+    std::uint64_t size = 0, mtime = 0;
+    if (!in.text(key) || !in.get(size) || !in.get(mtime) || !in.text(digest)) return false;
+    if (i > 0 && !(previous < key)) return false;
+    each(key, size, mtime, digest);
+    previous = key;
   }
-  if (!in.done()) return std::nullopt;
-  return out;
+  return in.done();
+}
+
+}  // namespace
+
+std::optional<CacheEntries> decode_cache_entries(std::string_view bytes) {
+  if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) + kChecksumChars) return std::nullopt;
+  const std::string_view body = bytes.substr(0, bytes.size() - kChecksumChars);
+  if (!body.starts_with(kMagic) || sha256_hex(body) != bytes.substr(body.size())) return std::nullopt;
+  Reader head(body.substr(kMagic.size()));
+  std::uint64_t count = 0;
+  if (!head.get(count)) return std::nullopt;
+  const std::string_view rest = body.substr(kMagic.size() + sizeof(count));
+  // A first walk checks the form and measures the keys, so the table is
+  // sized once and exactly.
+  std::size_t key_bytes = 0;
+  if (!walk_entries(rest, count, [&](std::string_view key, auto, auto, auto) { key_bytes += key.size(); })) {
+    return std::nullopt;
+  }
+  CacheEntries entries;
+  entries.reserve(count, key_bytes);
+  walk_entries(rest, count, [&](std::string_view key, std::uint64_t size, std::uint64_t mtime, std::string_view digest) {
+    entries.set(key, size, mtime, digest);
+  });
+  return entries;
 }
 
 }  // namespace qx

@@ -16,25 +16,17 @@
 #include <string>
 #include <string_view>
 
-#include "records/gate_state.hpp"
+#include "records/cache_entries.hpp"
 
 namespace qx {
 
 // Hands the encoded form of `entries` to `sink` in pieces of about 64 KiB,
 // the checksum last. Returns that checksum.
-std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entries,
+std::string encode_cache_entries(const CacheEntries& entries,
                                  const std::function<void(std::string_view)>& sink);
 
-// The checksum encode_cache_entries would end with, computed without keeping
-// the encoded bytes.
-std::string cache_entries_checksum(const std::map<std::string, CacheEntry>& entries);
-
-// The entries of an encoded file and its checksum; none when the bytes are not
-// a whole, undamaged file of this form.
-struct DecodedCache {
-  std::map<std::string, CacheEntry> entries;
-  std::string checksum;
-};
-std::optional<DecodedCache> decode_cache_entries(std::string_view bytes);
+// The entries of an encoded file; none when the bytes are not a whole,
+// undamaged file of this form.
+std::optional<CacheEntries> decode_cache_entries(std::string_view bytes);
 
 }  // namespace qx

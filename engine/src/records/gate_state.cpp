@@ -130,6 +130,13 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+// "cache.json", the form the cache had before "cache.bin": read, never written.
+struct OldCacheFile {
+  std::map<std::string, CacheEntry> entries;
+
+  static constexpr auto json_fields() { return std::make_tuple(json::req("entries", &OldCacheFile::entries)); }
+};
+
 // Writes "cache.bin" in place (a torn file fails its checksum and reads as
 // unreadable), then drops the older JSON form it replaces.
 Status write_cache_file(const fs::path& root, const Cache& cache) {
@@ -149,16 +156,18 @@ Cache load_cache(const fs::path& folder) {
   // Stamped before reading: a write in between then shows as a changed file
   // at save time, never the other way round.
   const std::optional<FileStamp> stamp = stamp_of(file);
-  if (auto bytes = read_record_file(file, kCacheMaxBytes)) {
-    if (auto decoded = decode_cache_entries(*bytes)) {
-      Cache cache;
-      cache.entries = std::move(decoded->entries);
-      cache.loaded_from = stamp;
-      cache.loaded_checksum = std::move(decoded->checksum);
-      return cache;
-    }
+  Cache cache;
+  std::optional<CacheEntries> decoded;
+  if (auto bytes = read_record_file(file, kCacheMaxBytes)) decoded = decode_cache_entries(*bytes);
+  if (decoded) {
+    cache.entries = std::move(*decoded);
+    cache.entries.mark_pristine();
+    cache.loaded_from = stamp;
+    return cache;
   }
-  return load_record<Cache>(root / kOldCacheFile, kCacheMaxBytes);
+  const auto old = load_record<OldCacheFile>(root / kOldCacheFile, kCacheMaxBytes);
+  for (const auto& [key, entry] : old.entries) cache.entries.set(key, entry);
+  return cache;
 }
 
 Status save_cache(const Cache& cache, const fs::path& folder) {
@@ -166,11 +175,11 @@ Status save_cache(const Cache& cache, const fs::path& folder) {
   auto lock = prepare_and_lock(root);
   if (!lock) return fail(lock.error());
   if (cache.loaded_from && stamp_of(root / kCacheFile) == cache.loaded_from) {
-    if (cache_entries_checksum(cache.entries) == cache.loaded_checksum) return {};
+    if (cache.entries.pristine()) return {};
     return write_cache_file(root, cache);
   }
   Cache merged = load_cache(folder);
-  overlay(merged.entries, cache.entries);
+  merged.entries.overlay(cache.entries);
   return write_cache_file(root, merged);
 }
 

@@ -18,15 +18,14 @@ namespace {
 
 // What the metadata pass learns of one manifest file.
 struct Observed {
-  bool exists = false;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
-  const CacheEntry* hit = nullptr;  // a cache entry still valid for the file
+  std::uint32_t hit = CacheEntries::kNone;  // the cache row still valid for the file
+  bool exists = false;
 };
 
 struct PendingHash {
-  const std::string* key;  // manifest path
-  std::filesystem::path full;
+  std::uint32_t file = 0;  // manifest index
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
 };
@@ -55,10 +54,8 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
     seen.exists = true;
     seen.size = static_cast<std::uint64_t>(st.st_size);
     seen.mtime = mtime_ms(st);
-    auto hit = cache.entries.find(key);
-    if (hit != cache.entries.end() && hit->second.size == seen.size && hit->second.mtime_ms == seen.mtime) {
-      seen.hit = &hit->second;
-    }
+    const std::uint32_t row = cache.entries.row_of(key);
+    if (row != CacheEntries::kNone && cache.entries.vouches(row, seen.size, seen.mtime)) seen.hit = row;
   }
 }
 
@@ -104,15 +101,15 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   result.reserve(count, path_bytes);
   std::vector<PendingHash> pending;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string& key = manifest.files[i].path;
     const Observed& seen = observed[i];
-    if (seen.hit != nullptr) {
-      result.set(key, seen.hit->sha256);
-      continue;
+    const std::uint32_t row = result.set(manifest.files[i].path, std::nullopt);
+    if (seen.hit != CacheEntries::kNone) {
+      result.set_row(row, cache.entries.digests(), seen.hit);
+    } else if (seen.exists) {
+      pending.push_back({static_cast<std::uint32_t>(i), seen.size, seen.mtime});
     }
-    result.set(key, std::nullopt);
-    if (seen.exists) pending.push_back({&key, std::filesystem::path(gate_prefix + key), seen.size, seen.mtime});
   }
+  observed = {};
 
   workers = std::max<std::size_t>(1, workers);
   const std::size_t busy = std::min(workers, usable_cores());
@@ -123,7 +120,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
         // While every core has a file of its own, each is hashed on its
         // worker's thread alone.
         const bool crowded = pending.size() - i >= busy;
-        return hash_file(pending[i].full, std::nullopt,
+        return hash_file(std::filesystem::path(gate_prefix + manifest.files[pending[i].file].path), std::nullopt,
                          crowded ? HashThreads::kCallingThread : HashThreads::kMayStart);
       },
       [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
@@ -133,8 +130,9 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
         }
         if (!*digest) return;  // unreadable: stays none, cache as it was
         const PendingHash& p = pending[i];
-        result.set(*p.key, (*digest)->sha256);
-        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, std::move((*digest)->sha256)};
+        const std::string& key = manifest.files[p.file].path;
+        result.set(key, (*digest)->sha256);
+        cache.entries.set(key, p.size, p.mtime, (*digest)->sha256);
       },
       [] { return std::optional<Result<FileDigest>>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
