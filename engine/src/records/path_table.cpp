@@ -36,12 +36,16 @@ int hex_value(char c) {
 void PathIndex::reserve(std::size_t keys, std::size_t key_bytes) {
   text_.reserve(key_bytes);
   spans_.reserve(keys);
-  while (slots_.size() < keys * 2) grow_slots();
+  std::size_t wanted = 16;
+  while (wanted < keys * 2) wanted *= 2;
+  if (wanted > slots_.size()) rehash(wanted);
 }
 
-void PathIndex::grow_slots() {
+void PathIndex::grow_slots() { rehash(std::max<std::size_t>(16, slots_.size() * 2)); }
+
+void PathIndex::rehash(std::size_t size) {
   // A power of two in size, kept at most half full.
-  std::vector<std::uint32_t> slots(std::max<std::size_t>(16, slots_.size() * 2), kNone);
+  std::vector<std::uint32_t> slots(size, kNone);
   for (std::uint32_t row = 0; row < spans_.size(); ++row) {
     std::size_t slot = slot_of(key(row), slots.size());
     while (slots[slot] != kNone) slot = (slot + 1) & (slots.size() - 1);

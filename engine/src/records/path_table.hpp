@@ -42,6 +42,7 @@ class PathIndex {
   };
 
   void grow_slots();
+  void rehash(std::size_t size);
 
   std::string text_;
   std::vector<Span> spans_;
