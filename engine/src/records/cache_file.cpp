@@ -43,7 +43,7 @@ class Reader {
     std::uint32_t n = 0;
     return get(n) && take(n, out);
   }
-  bool done() const { return rest_.empty(); }
+  std::size_t remaining() const { return rest_.size(); }
 
  private:
   std::string_view rest_;
@@ -82,46 +82,66 @@ std::string encode_cache_entries(const CacheEntries& entries,
 
 namespace {
 
-// Walks the entries of a checked body: calls `each` (key, size, mtime_ms,
-// digest) per entry and returns false at the first fault, or when the keys do
-// not ascend strictly or bytes are left over.
-template <class Each>
-bool walk_entries(std::string_view entries_part, std::uint64_t count, Each&& each) {
-  Reader in(entries_part);
-  std::string_view previous;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::string_view key, digest;
-    std::uint64_t size = 0, mtime = 0;
-    if (!in.text(key) || !in.get(size) || !in.get(mtime) || !in.text(digest)) return false;
-    if (i > 0 && !(previous < key)) return false;
-    each(key, size, mtime, digest);
-    previous = key;
-  }
-  return in.done();
-}
+// The shortest entry: an empty key and digest, its lengths and numbers.
+constexpr std::uint64_t kShortestEntry = 4 + 8 + 8 + 4;
+// What an entry with a digest in hex takes besides its key.
+constexpr std::uint64_t kEntryWithoutKey = kShortestEntry + 64;
+constexpr std::size_t kHeaderBytes = 8 + 8;
 
 }  // namespace
 
-std::optional<CacheEntries> decode_cache_entries(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) + kChecksumChars) return std::nullopt;
-  const std::string_view body = bytes.substr(0, bytes.size() - kChecksumChars);
-  if (!body.starts_with(kMagic) || sha256_hex(body) != bytes.substr(body.size())) return std::nullopt;
-  Reader head(body.substr(kMagic.size()));
-  std::uint64_t count = 0;
-  if (!head.get(count)) return std::nullopt;
-  const std::string_view rest = body.substr(kMagic.size() + sizeof(count));
-  // A first walk checks the form and measures the keys, so the table is
-  // sized once and exactly.
-  std::size_t key_bytes = 0;
-  if (!walk_entries(rest, count, [&](std::string_view key, auto, auto, auto) { key_bytes += key.size(); })) {
-    return std::nullopt;
+bool CacheDecoder::feed(std::string_view piece) {
+  if (failed_) return false;
+  buffer_.erase(0, at_);
+  at_ = 0;
+  buffer_.append(piece);
+  failed_ = !decode_buffered();
+  return !failed_;
+}
+
+bool CacheDecoder::decode_header(std::string_view bytes) {
+  if (!bytes.starts_with(kMagic)) return false;
+  std::memcpy(&count_, bytes.data() + kMagic.size(), sizeof(count_));
+  if (count_ > file_size_ / kShortestEntry) return false;
+  // Sized for keys of digests in hex, the form every writer uses.
+  const std::uint64_t fixed = kHeaderBytes + kChecksumChars + count_ * kEntryWithoutKey;
+  entries_.reserve(count_, file_size_ > fixed ? file_size_ - fixed : 0);
+  return true;
+}
+
+bool CacheDecoder::decode_buffered() {
+  const std::size_t first = at_;
+  if (!header_done_) {
+    if (buffer_.size() < kHeaderBytes) return true;
+    if (!decode_header(buffer_)) return false;
+    at_ = kHeaderBytes;
+    header_done_ = true;
   }
-  CacheEntries entries;
-  entries.reserve(count, key_bytes);
-  walk_entries(rest, count, [&](std::string_view key, std::uint64_t size, std::uint64_t mtime, std::string_view digest) {
-    entries.set(key, size, mtime, digest);
-  });
-  return entries;
+  for (std::uint64_t row = entries_.size(); row < count_; ++row) {
+    Reader in(std::string_view(buffer_).substr(at_));
+    std::string_view key, digest;
+    std::uint64_t size = 0, mtime = 0;
+    if (!in.text(key) || !in.get(size) || !in.get(mtime) || !in.text(digest)) break;  // not all there yet
+    // Keys come ascending, each once.
+    if (row > 0 && !(entries_.key(static_cast<std::uint32_t>(row - 1)) < key)) return false;
+    entries_.set(key, size, mtime, digest);
+    at_ = buffer_.size() - in.remaining();
+  }
+  sum_.update(std::string_view(buffer_).substr(first, at_ - first));
+  // After the last entry only the checksum is left.
+  return entries_.size() < count_ || buffer_.size() - at_ <= kChecksumChars;
+}
+
+std::optional<CacheEntries> CacheDecoder::finish() {
+  if (failed_ || !header_done_ || entries_.size() != count_) return std::nullopt;
+  if (std::string_view(buffer_).substr(at_) != sum_.finish_hex()) return std::nullopt;
+  return std::move(entries_);
+}
+
+std::optional<CacheEntries> decode_cache_entries(std::string_view bytes) {
+  CacheDecoder decoder(bytes.size());
+  if (!decoder.feed(bytes)) return std::nullopt;
+  return decoder.finish();
 }
 
 }  // namespace qx

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sha256.hpp"
 #include "records/cache_entries.hpp"
 
 namespace qx {
@@ -24,6 +25,33 @@ namespace qx {
 // the checksum last. Returns that checksum.
 std::string encode_cache_entries(const CacheEntries& entries,
                                  const std::function<void(std::string_view)>& sink);
+
+// Decodes the form from pieces of its bytes as they are read, so a large
+// cache is never held twice (as bytes and as entries). Feed the bytes in
+// order, then call finish() once. One per file; one thread at a time.
+class CacheDecoder {
+ public:
+  // `file_size`: the length of the file about to be fed; it bounds the entry
+  // count the header may claim and sizes the table.
+  explicit CacheDecoder(std::uint64_t file_size) : file_size_(file_size) {}
+  // False once the bytes fed cannot be a file of this form.
+  bool feed(std::string_view piece);
+  // The entries, when all that was fed is one whole, undamaged file.
+  std::optional<CacheEntries> finish();
+
+ private:
+  bool decode_header(std::string_view bytes);
+  bool decode_buffered();
+
+  std::uint64_t file_size_;
+  std::string buffer_;    // bytes fed and not yet decoded
+  std::size_t at_ = 0;    // how much of `buffer_` is decoded
+  Sha256 sum_;            // of every decoded byte
+  bool header_done_ = false;
+  bool failed_ = false;
+  std::uint64_t count_ = 0;
+  CacheEntries entries_;
+};
 
 // The entries of an encoded file; none when the bytes are not a whole,
 // undamaged file of this form.
