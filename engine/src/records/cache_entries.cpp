@@ -46,7 +46,7 @@ void CacheEntries::stamp(std::uint32_t row, bool added, std::uint64_t size, std:
 
 void CacheEntries::set(std::string_view key, std::uint64_t size, std::uint64_t mtime_ms, std::string_view sha256) {
   const auto [row, added] = keys_.insert(key);
-  if (added) digests_.resize(row + 1);
+  if (added) digests_.add();
   const bool digest_changed = added || !digests_.equals(row, sha256);
   if (digest_changed) digests_.set(row, sha256);
   stamp(row, added, size, mtime_ms, digest_changed);
@@ -55,7 +55,7 @@ void CacheEntries::set(std::string_view key, std::uint64_t size, std::uint64_t m
 void CacheEntries::overlay(const CacheEntries& other) {
   for (std::uint32_t theirs = 0; theirs < other.size(); ++theirs) {
     const auto [row, added] = keys_.insert(other.key(theirs));
-    if (added) digests_.resize(row + 1);
+    if (added) digests_.add();
     const bool digest_changed = added || !digests_.same(row, other.digests_, theirs);
     if (digest_changed) digests_.copy_from(row, other.digests_, theirs);
     stamp(row, added, other.stamps_[theirs].size, other.stamps_[theirs].mtime_ms, digest_changed);

@@ -130,9 +130,9 @@ class PlainReader {
     for (std::size_t i = at_; i < text_.size(); ++i) {
       const char c = text_[i];
       if (c == '"') {
-        const std::size_t close = text_.find_first_of("\"\\", i + 1);
-        if (close == std::string_view::npos || text_[close] == '\\') return 0;
-        i = close;
+        do {
+          if (++i == text_.size() || text_[i] == '\\') return 0;
+        } while (text_[i] != '"');
       } else if (c == '[' || c == '{') {
         ++depth;
       } else if (c == ']' || c == '}') {

@@ -54,8 +54,8 @@ class PathIndex {
 // in a side buffer, so every text reads back exactly as it was set.
 class DigestColumn {
  public:
-  // Rows 0 .. rows-1 exist afterwards; new ones hold none.
-  void resize(std::size_t rows) { cells_.resize(rows); }
+  // Adds a row holding none.
+  void add() { cells_.emplace_back(); }
   void reserve(std::size_t rows) { cells_.reserve(rows); }
   std::size_t size() const { return cells_.size(); }
 

@@ -16,14 +16,6 @@
 namespace qx {
 namespace {
 
-// What the metadata pass learns of one manifest file.
-struct Observed {
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;
-  std::uint32_t hit = CacheEntries::kNone;  // the cache row still valid for the file
-  bool exists = false;
-};
-
 struct PendingHash {
   std::uint32_t file = 0;  // manifest index
   std::uint64_t size = 0;
@@ -35,10 +27,13 @@ struct PendingHash {
 constexpr std::size_t kStatBatch = 2048;
 constexpr std::size_t kStatThreads = 8;
 
-// Reads size and mtime of files [first, last) and looks them up in the cache.
-// Reads the cache only, so batches may run side by side.
+// Reads size and mtime of files [first, last) and looks them up in the cache:
+// hits[i] becomes the cache row still valid for file i, and each other file
+// that exists is added to `pending`, in manifest order. Reads the cache only,
+// so batches may run side by side.
 void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
-                   std::size_t first, std::size_t last, std::vector<Observed>& observed) {
+                   std::size_t first, std::size_t last, std::vector<std::uint32_t>& hits,
+                   std::vector<PendingHash>& pending) {
   // A safe manifest path is already a relative local path ('/'-separated),
   // so one reused buffer serves every metadata read.
   std::string full = gate_prefix;
@@ -50,12 +45,14 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
     // Only a regular file can be the manifest's file; a pipe or a device
     // there counts as missing and is never opened.
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    Observed& seen = observed[i];
-    seen.exists = true;
-    seen.size = static_cast<std::uint64_t>(st.st_size);
-    seen.mtime = mtime_ms(st);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t mtime = mtime_ms(st);
     const std::uint32_t row = cache.entries.row_of(key);
-    if (row != CacheEntries::kNone && cache.entries.vouches(row, seen.size, seen.mtime)) seen.hit = row;
+    if (row != CacheEntries::kNone && cache.entries.vouches(row, size, mtime)) {
+      hits[i] = row;
+    } else {
+      pending.push_back({static_cast<std::uint32_t>(i), size, mtime});
+    }
   }
 }
 
@@ -82,14 +79,17 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   std::string gate_prefix = gate.string();
   if (!gate_prefix.empty() && gate_prefix.back() != '/') gate_prefix.push_back('/');
   const std::size_t count = manifest.files.size();
-  std::vector<Observed> observed(count);
+  // Per file only the cache row that vouches for it; the few files to hash
+  // are listed apart, per batch.
+  std::vector<std::uint32_t> hits(count, CacheEntries::kNone);
   const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
+  std::vector<std::vector<PendingHash>> pending_of(batches);
   bool panicked = false;
   run_bounded(
       batches, kStatThreads,
       [&](std::size_t b) {
-        observe_batch(gate_prefix, manifest, cache, b * kStatBatch, std::min(count, (b + 1) * kStatBatch),
-                      observed);
+        observe_batch(gate_prefix, manifest, cache, b * kStatBatch, std::min(count, (b + 1) * kStatBatch), hits,
+                      pending_of[b]);
         return true;
       },
       [&](std::size_t, bool ok) { panicked |= !ok; }, [] { return false; });
@@ -99,17 +99,14 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   std::size_t path_bytes = 0;
   for (const FileEntry& entry : manifest.files) path_bytes += entry.path.size();
   result.reserve(count, path_bytes);
-  std::vector<PendingHash> pending;
   for (std::size_t i = 0; i < count; ++i) {
-    const Observed& seen = observed[i];
     const std::uint32_t row = result.set(manifest.files[i].path, std::nullopt);
-    if (seen.hit != CacheEntries::kNone) {
-      result.set_row(row, cache.entries.digests(), seen.hit);
-    } else if (seen.exists) {
-      pending.push_back({static_cast<std::uint32_t>(i), seen.size, seen.mtime});
-    }
+    if (hits[i] != CacheEntries::kNone) result.set_row(row, cache.entries.digests(), hits[i]);
   }
-  observed = {};
+  hits = {};
+  std::vector<PendingHash> pending;
+  for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());
+  pending_of = {};
 
   workers = std::max<std::size_t>(1, workers);
   const std::size_t busy = std::min(workers, usable_cores());

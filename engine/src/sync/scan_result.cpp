@@ -11,7 +11,7 @@ void ScanResult::reserve(std::size_t paths, std::size_t path_bytes) {
 
 std::uint32_t ScanResult::set(std::string_view path, std::optional<std::string_view> digest) {
   const auto [row, added] = paths_.insert(path);
-  if (added) digests_.resize(row + 1);
+  if (added) digests_.add();
   digests_.set(row, digest);
   return row;
 }
