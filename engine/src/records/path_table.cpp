@@ -69,12 +69,14 @@ std::uint32_t PathIndex::find(std::string_view wanted) const {
 }
 
 std::pair<std::uint32_t, bool> PathIndex::insert(std::string_view added) {
-  if (const std::uint32_t row = find(added); row != kNone) return {row, false};
   if ((spans_.size() + 1) * 2 > slots_.size()) grow_slots();
+  // One probe: it ends on the key's row, or on the free slot the key takes.
+  std::size_t slot = slot_of(added, slots_.size());
+  for (; slots_[slot] != kNone; slot = (slot + 1) & (slots_.size() - 1)) {
+    if (key(slots_[slot]) == added) return {slots_[slot], false};
+  }
   const auto row = static_cast<std::uint32_t>(spans_.size());
   spans_.push_back(Span{append_text(text_, added), static_cast<std::uint32_t>(added.size())});
-  std::size_t slot = slot_of(added, slots_.size());
-  while (slots_[slot] != kNone) slot = (slot + 1) & (slots_.size() - 1);
   slots_[slot] = row;
   return {row, true};
 }
@@ -124,8 +126,15 @@ void DigestColumn::set(std::size_t row, std::optional<std::string_view> text) {
     cell.len = kRaw;
     return;
   }
-  cell.at = append_text(texts_, *text);
+  const std::uint32_t at = append_text(texts_, *text);
+  std::memcpy(cell.raw.data(), &at, sizeof(at));
   cell.len = static_cast<std::uint32_t>(text->size());
+}
+
+std::string_view DigestColumn::text_of(const Cell& cell) const {
+  std::uint32_t at = 0;
+  std::memcpy(&at, cell.raw.data(), sizeof(at));
+  return std::string_view(texts_).substr(at, cell.len);
 }
 
 void DigestColumn::copy_from(std::size_t row, const DigestColumn& other, std::size_t from) {

@@ -76,12 +76,12 @@ class DigestColumn {
   static constexpr std::uint32_t kRaw = UINT32_MAX;        // `raw` holds the digest
   static constexpr std::uint32_t kNoText = UINT32_MAX - 1;  // none
   struct Cell {
+    // The digest; for another text, its place in `texts_` (first 4 bytes).
     std::array<std::uint8_t, 32> raw{};
-    std::uint32_t at = 0;  // other texts: where in `texts_`, and `len` bytes
-    std::uint32_t len = kNoText;
+    std::uint32_t len = kNoText;  // kRaw, kNoText, or the other text's length
   };
 
-  std::string_view text_of(const Cell& cell) const { return std::string_view(texts_).substr(cell.at, cell.len); }
+  std::string_view text_of(const Cell& cell) const;
 
   std::vector<Cell> cells_;
   std::string texts_;  // texts that are not lower-case SHA-256 hex; never shrinks
