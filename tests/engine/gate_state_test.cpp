@@ -47,8 +47,8 @@ TEST_F(GateStateTest, EmptyRecordsHaveExactFileForms) {
 
 TEST_F(GateStateTest, FilledRecordsHaveExactFileForms) {
   Cache cache;
-  cache.entries["data/a.txt"] = CacheEntry{3, 1700000000123, kDigestA};
-  cache.entries["b.bin"] = CacheEntry{0, 0, kDigestB};
+  cache.entries.set("data/a.txt", CacheEntry{3, 1700000000123, kDigestA});
+  cache.entries.set("b.bin", CacheEntry{0, 0, kDigestB});
   ASSERT_TRUE(save_cache(cache, gate_));
   // Keys ascending; per entry: key length, key, size, mtime_ms, digest length,
   // digest (numbers little-endian); the checksum of all that last.
@@ -82,6 +82,37 @@ TEST_F(GateStateTest, FilledRecordsHaveExactFileForms) {
   EXPECT_EQ(load_cache(gate_), cache);
   EXPECT_EQ(load_app_state(gate_).last_versions.at("client"), "1.2.0");
   EXPECT_EQ(load_installed_root(gate_).artifacts.at("data.zip"), (ArtifactState{"3", true}));
+}
+
+// Digests are held as raw bytes when they can be: every other text, and keys
+// that share prefixes or arrive out of order, still come back exactly.
+TEST_F(GateStateTest, CacheRoundTripKeepsKeysAndDigestTextsExactly) {
+  const std::string upper(64, 'A');
+  const std::string mixed = sha256_hex("m").substr(0, 63) + "G";
+  const std::vector<std::pair<std::string, CacheEntry>> entries = {
+      {"data/b/c.bin", CacheEntry{1, 2, sha256_hex("c")}},
+      {"data/b", CacheEntry{3, 4, upper}},
+      {"data/a.bin", CacheEntry{5, 6, "x"}},
+      {"data", CacheEntry{7, 8, ""}},
+      {"data/b/c.bin2", CacheEntry{9, 10, mixed}},
+      {"data.bin", CacheEntry{11, 12, sha256_hex("d") + "0"}},
+  };
+  Cache cache;
+  for (const auto& [key, entry] : entries) cache.entries.set(key, entry);
+  ASSERT_TRUE(save_cache(cache, gate_));
+  const Cache loaded = load_cache(gate_);
+  ASSERT_EQ(loaded.entries.size(), entries.size());
+  for (const auto& [key, entry] : entries) EXPECT_EQ(loaded.entries.at(key), entry) << key;
+  EXPECT_EQ(loaded, cache);
+  EXPECT_FALSE(loaded.entries.contains("data/b/c"));
+
+  // Replacing a digest text by another form and back is seen as a change.
+  Cache changed = loaded;
+  changed.entries.set("data/a.bin", CacheEntry{5, 6, sha256_hex("x")});
+  EXPECT_NE(changed, loaded);
+  changed.entries.set("data/a.bin", CacheEntry{5, 6, "x"});
+  EXPECT_EQ(changed, loaded);
+  EXPECT_FALSE(changed.entries.pristine());
 }
 
 TEST_F(GateStateTest, GateWithoutStateFolderLoadsEmptyAndFirstSaveCreatesIt) {
@@ -129,8 +160,8 @@ TEST_F(GateStateTest, UnreadableFilesLoadAsEmpty) {
 // is then hashed again).
 TEST_F(GateStateTest, DamagedCompactCacheFallsBackToTheOldFormOrNothing) {
   Cache cache;
-  cache.entries["a"] = CacheEntry{1, 2, kDigestA};
-  cache.entries["b"] = CacheEntry{3, 4, kDigestB};
+  cache.entries.set("a", CacheEntry{1, 2, kDigestA});
+  cache.entries.set("b", CacheEntry{3, 4, kDigestB});
   ASSERT_TRUE(save_cache(cache, gate_));
   const std::string good = get_file(root() / "cache.bin");
   std::string flipped = good;
@@ -145,7 +176,7 @@ TEST_F(GateStateTest, DamagedCompactCacheFallsBackToTheOldFormOrNothing) {
     put_file(root() / "cache.bin", damaged[i]);
     EXPECT_TRUE(load_cache(gate_).entries.empty());
     put_file(root() / "cache.json", R"({"entries":{"old":{"size":5,"mtime_ms":6,"sha256":"x"}}})");
-    EXPECT_EQ(load_cache(gate_).entries, (std::map<std::string, CacheEntry>{{"old", CacheEntry{5, 6, "x"}}}));
+    EXPECT_EQ(load_cache(gate_).entries, (CacheEntries{{"old", CacheEntry{5, 6, "x"}}}));
     fs::remove(root() / "cache.json");
   }
   // A save over a damaged file writes a whole one again.
@@ -159,9 +190,9 @@ TEST_F(GateStateTest, OldJsonCacheIsReadAndReplacedByTheCompactForm) {
   put_file(root() / "cache.json", R"({"entries":{"a":{"size":1,"mtime_ms":2,"sha256":")" + kDigestA +
                                       R"("},"b":[3,4,"x"]}})");
   Cache cache = load_cache(gate_);
-  EXPECT_EQ(cache.entries, (std::map<std::string, CacheEntry>{{"a", CacheEntry{1, 2, kDigestA}},
+  EXPECT_EQ(cache.entries, (CacheEntries{{"a", CacheEntry{1, 2, kDigestA}},
                                                                {"b", CacheEntry{3, 4, "x"}}}));
-  cache.entries["c"] = CacheEntry{5, 6, kDigestB};
+  cache.entries.set("c", CacheEntry{5, 6, kDigestB});
   ASSERT_TRUE(save_cache(cache, gate_));
   EXPECT_FALSE(fs::exists(root() / "cache.json"));
   EXPECT_EQ(load_cache(gate_), cache);
@@ -178,7 +209,7 @@ TEST_F(GateStateTest, OldJsonCacheIsReadAndReplacedByTheCompactForm) {
 // changed an entry is written.
 TEST_F(GateStateTest, UnchangedCacheIsNotRewritten) {
   Cache start;
-  start.entries["a"] = CacheEntry{1, 2, kDigestA};
+  start.entries.set("a", CacheEntry{1, 2, kDigestA});
   ASSERT_TRUE(save_cache(start, gate_));
   const fs::path file = root() / "cache.bin";
   // A distinctive old time on the file shows whether it was written since.
@@ -195,18 +226,18 @@ TEST_F(GateStateTest, UnchangedCacheIsNotRewritten) {
   Cache loaded = load_cache(gate_);
   ASSERT_TRUE(save_cache(loaded, gate_));
   EXPECT_FALSE(written_since_mark());
-  loaded.entries["a"] = CacheEntry{1, 2, kDigestA};  // the same value again
+  loaded.entries.set("a", CacheEntry{1, 2, kDigestA});  // the same value again
   ASSERT_TRUE(save_cache(loaded, gate_));
   EXPECT_FALSE(written_since_mark());
 
-  loaded.entries["a"] = CacheEntry{1, 3, kDigestA};
+  loaded.entries.set("a", CacheEntry{1, 3, kDigestA});
   ASSERT_TRUE(save_cache(loaded, gate_));
   EXPECT_TRUE(written_since_mark());
   EXPECT_EQ(load_cache(gate_).entries.at("a"), (CacheEntry{1, 3, kDigestA}));
 
   mark();
   Cache grown = load_cache(gate_);
-  grown.entries["b"] = CacheEntry{4, 5, kDigestB};
+  grown.entries.set("b", CacheEntry{4, 5, kDigestB});
   ASSERT_TRUE(save_cache(grown, gate_));
   EXPECT_TRUE(written_since_mark());
   EXPECT_EQ(load_cache(gate_), grown);
@@ -229,9 +260,9 @@ TEST_F(GateStateTest, SavesMergeWithWhatTheFileHolds) {
             (std::map<std::string, std::string>{{"client", "1.1.0"}, {"ragexe", "5"}}));
 
   Cache first;
-  first.entries["a"] = CacheEntry{1, 1, kDigestA};
+  first.entries.set("a", CacheEntry{1, 1, kDigestA});
   Cache second;
-  second.entries["b"] = CacheEntry{2, 2, kDigestB};
+  second.entries.set("b", CacheEntry{2, 2, kDigestB});
   ASSERT_TRUE(save_cache(first, gate_));
   ASSERT_TRUE(save_cache(second, gate_));
   EXPECT_EQ(load_cache(gate_).entries.size(), 2u);
@@ -241,19 +272,19 @@ TEST_F(GateStateTest, SavesMergeWithWhatTheFileHolds) {
 // was read from; entries another job saved since are kept.
 TEST_F(GateStateTest, LoadedCachesKeepEntriesSavedByOthers) {
   Cache start;
-  start.entries["a"] = CacheEntry{1, 1, kDigestA};
+  start.entries.set("a", CacheEntry{1, 1, kDigestA});
   ASSERT_TRUE(save_cache(start, gate_));
   Cache job_one = load_cache(gate_);
   Cache job_two = load_cache(gate_);
 
-  job_two.entries["c"] = CacheEntry{3, 3, kDigestB};
+  job_two.entries.set("c", CacheEntry{3, 3, kDigestB});
   ASSERT_TRUE(save_cache(job_two, gate_));  // the file is as it was read
-  job_one.entries["d"] = CacheEntry{4, 4, kDigestB};
-  job_one.entries["a"] = CacheEntry{5, 5, kDigestB};
+  job_one.entries.set("d", CacheEntry{4, 4, kDigestB});
+  job_one.entries.set("a", CacheEntry{5, 5, kDigestB});
   ASSERT_TRUE(save_cache(job_one, gate_));  // the file changed since
 
   const Cache saved = load_cache(gate_);
-  EXPECT_EQ(saved.entries, (std::map<std::string, CacheEntry>{{"a", CacheEntry{5, 5, kDigestB}},
+  EXPECT_EQ(saved.entries, (CacheEntries{{"a", CacheEntry{5, 5, kDigestB}},
                                                                {"c", CacheEntry{3, 3, kDigestB}},
                                                                {"d", CacheEntry{4, 4, kDigestB}}}));
 }

@@ -1,9 +1,12 @@
 #include "records/manifest_records.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "records/manifest_plain.hpp"
 
 namespace qx {
 namespace {
@@ -164,6 +167,77 @@ TEST(ManifestRecordsTest, SchemaOneFieldsAndDefaults) {
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().kind(), ErrorKind::Json);
   EXPECT_EQ(six.error().text(), "invalid length 6, expected more elements in sequence");
+}
+
+// The quick reader of the plain form reads exactly what the general reader
+// does, and declines the rest (which then gets the general reader's record or
+// error): every row is read both ways.
+TEST(ManifestRecordsTest, PlainFormReaderAgreesWithTheGeneralReader) {
+  const std::string entry = R"({"path":"d/a.bin","size":5,"sha256":"aa","class":"managed"})";
+  const std::string head = R"({"schema":1,"product":"p","title":"T","version":"1.0","segment_size":4,)"
+                           R"("totals":{"files":2,"bytes":9},)";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool plain;  // read by the quick reader
+  };
+  const std::vector<Row> rows = {
+      {"publisher's form", head + R"("files":[)" + entry + R"(,{"path":"b","size":0,"sha256":")" +
+                               std::string(64, 'f') + R"(","class":"seed-once","segments":["s1","s2"]}]})",
+       true},
+      {"spaced, keys reordered, removed, null segments",
+       " {\n \"files\" : [ {\"class\":\"managed\", \"segments\" : null, \"sha256\":\"x\", \"size\":0, \"path\":\"p\"} ],"
+       "\t\"removed\":[\"old\", \"older\"], \"totals\":{\"bytes\":1,\"x\":[],\"files\":1}, \"segment_size\":0,\r\n"
+       "\"version\":\"v\", \"title\":\"\", \"product\":\"p\"} \n",
+       true},
+      {"unknown keys of every kind", head + R"("z":{"a":[true,false,null,{"b":"c"}]},"z":7,"files":[]})", true},
+      {"empty segment list and max size",
+       head + R"("files":[{"path":"a","size":18446744073709551615,"sha256":"s","class":"managed","segments":[]}]})",
+       true},
+      {"escape in a path", head + R"("files":[{"path":"a\"b","size":1,"sha256":"s","class":"managed"}]})", false},
+      {"non-ASCII path", head + "\"files\":[{\"path\":\"d\xC3\xA9\",\"size\":1,\"sha256\":\"s\",\"class\":\"managed\"}]}",
+       false},
+      {"escape in an unknown key", head + R"("z\u0041":1,"files":[]})", false},
+      {"entry as values", head + R"("files":[["a",5,"aa","managed"]]})", false},
+      {"class object form", head + R"("files":[{"path":"a","size":1,"sha256":"s","class":{"managed":null}}]})", false},
+      {"negative number in an unknown key", head + R"("z":-1,"files":[]})", false},
+      {"fraction in an unknown key", head + R"("z":1.5,"files":[]})", false},
+      {"size with exponent", head + R"("files":[{"path":"a","size":1e3,"sha256":"s","class":"managed"}]})", false},
+      {"size 2^64", head + R"("files":[{"path":"a","size":18446744073709551616,"sha256":"s","class":"managed"}]})",
+       false},
+      {"size with leading zero", head + R"("files":[{"path":"a","size":01,"sha256":"s","class":"managed"}]})", false},
+      {"known key twice", head + R"("files":[],"title":"again"})", false},
+      {"entry key twice", head + R"("files":[{"path":"a","path":"a","size":1,"sha256":"s","class":"managed"}]})",
+       false},
+      {"class missing", head + R"("files":[{"path":"a","size":1,"sha256":"s"}]})", false},
+      {"files missing", R"({"product":"p","title":"T","version":"1","segment_size":4,"totals":{"files":0,"bytes":0}})",
+       false},
+      {"unknown class", head + R"("files":[{"path":"a","size":1,"sha256":"s","class":"Managed"}]})", false},
+      {"removed null", head + R"("files":[],"removed":null})", false},
+      {"text after", head + R"("files":[]} x)", false},
+      {"truncated", head + R"("files":[)" + entry, false},
+      {"deep unknown value", head + R"("z":)" + std::string(100, '[') + std::string(100, ']') + R"(,"files":[]})",
+       false},
+      {"byte-order mark", "\xEF\xBB\xBF" + head + R"("files":[]})", false},
+      {"manifest as values", R"(["p","T","1",4,[1,5],[],[]])", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ": " + row.text);
+    const std::optional<Manifest> plain = read_plain_manifest(row.text);
+    const Result<Manifest> general = json::read<Manifest>(row.text);
+    const Result<Manifest> either = manifest_from_bytes(row.text);
+    EXPECT_EQ(plain.has_value(), row.plain);
+    if (plain) {
+      ASSERT_TRUE(general) << general.error().display();
+      EXPECT_EQ(*plain, *general);
+    }
+    ASSERT_EQ(either.has_value(), general.has_value());
+    if (general) {
+      EXPECT_EQ(*either, *general);
+    } else {
+      EXPECT_EQ(either.error().display(), general.error().display());
+    }
+  }
 }
 
 TEST(ManifestRecordsTest, SchemaPeekReadingRules) {

@@ -246,8 +246,8 @@ TEST(PlanTest, RefreshHashCacheRecordsManifestDigestsOfFilesOfTheRightLength) {
   ASSERT_TRUE(refresh_hash_cache(gate.path(), m, SyncPlan{}));
   Cache cache = load_cache(gate.path());
   ASSERT_EQ(cache.entries.size(), 1u);
-  EXPECT_EQ(cache.entries["a"].sha256, sha256_hex("aaaa"));
-  EXPECT_EQ(cache.entries["a"].size, 4u);
+  EXPECT_EQ(cache.entries.at("a").sha256, sha256_hex("aaaa"));
+  EXPECT_EQ(cache.entries.at("a").size, 4u);
 }
 
 // A seed-once file the player kept, of the release's length, keeps its own
@@ -262,12 +262,12 @@ TEST(PlanTest, RefreshHashCacheStampsSeedOnceFilesOnlyWhenFetched) {
   SyncPlan plan;
   plan.tasks.push_back(whole_file_task("fetched.ini", 4, sha256_hex("seed")));
   Cache before;
-  before.entries["kept.ini"] = CacheEntry{4, 1, sha256_hex("mine")};
+  before.entries.set("kept.ini", CacheEntry{4, 1, sha256_hex("mine")});
   ASSERT_TRUE(save_cache(before, gate.path()));
   ASSERT_TRUE(refresh_hash_cache(gate.path(), m, plan));
   Cache cache = load_cache(gate.path());
-  EXPECT_EQ(cache.entries["kept.ini"].sha256, sha256_hex("mine"));
-  EXPECT_EQ(cache.entries["fetched.ini"].sha256, sha256_hex("seed"));
+  EXPECT_EQ(cache.entries.at("kept.ini").sha256, sha256_hex("mine"));
+  EXPECT_EQ(cache.entries.at("fetched.ini").sha256, sha256_hex("seed"));
 }
 
 }  // namespace

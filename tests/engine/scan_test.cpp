@@ -43,17 +43,17 @@ TEST(ScanTest, TrustsCacheOnSizeAndMtimeAndHashesTheRest) {
 
   Cache cache;
   // A cached digest that matches size and mtime is trusted without reading.
-  cache.entries["a.bin"] = {a.size(), mtime_of(gate / "a.bin"), "cached-digest"};
+  cache.entries.set("a.bin", CacheEntry{a.size(), mtime_of(gate / "a.bin"), "cached-digest"});
   // One whose mtime differs is not.
-  cache.entries["dir/b.bin"] = {b.size(), mtime_of(gate / "dir/b.bin") + 1, "stale"};
+  cache.entries.set("dir/b.bin", CacheEntry{b.size(), mtime_of(gate / "dir/b.bin") + 1, "stale"});
 
   auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->at("a.bin"), "cached-digest");
   EXPECT_EQ(result->at("dir/b.bin"), sha256_hex(b));
-  EXPECT_EQ(cache.entries["dir/b.bin"],
+  EXPECT_EQ(cache.entries.at("dir/b.bin"),
             (CacheEntry{b.size(), mtime_of(gate / "dir/b.bin"), sha256_hex(b)}));
-  EXPECT_EQ(cache.entries["a.bin"].sha256, "cached-digest");
+  EXPECT_EQ(cache.entries.at("a.bin").sha256, "cached-digest");
 }
 
 TEST(ScanTest, MissingFoldersAndUnreadableMapToNoneAndKeepCacheEntries) {
@@ -65,7 +65,7 @@ TEST(ScanTest, MissingFoldersAndUnreadableMapToNoneAndKeepCacheEntries) {
                             entry_for("locked.bin", "secret", 0)},
                            1024);
   Cache cache;
-  cache.entries["missing.bin"] = {1, 5, "old"};
+  cache.entries.set("missing.bin", CacheEntry{1, 5, "old"});
   const Cache before = cache;
 
   auto result = scan_files(gate.path(), m, cache);
@@ -149,13 +149,13 @@ TEST(ScanTest, RewrittenSameBytesIsHashedAgainAndTakesNewMtime) {
   Manifest m = manifest_of({entry_for("f", data, 0)}, 1024);
   Cache cache;
   ASSERT_TRUE(scan_files(gate.path(), m, cache));
-  const std::uint64_t first = cache.entries["f"].mtime_ms;
+  const std::uint64_t first = cache.entries.at("f").mtime_ms;
   std::filesystem::last_write_time(gate / "f", std::filesystem::last_write_time(gate / "f") +
                                                    std::chrono::seconds(5));
   auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("f"), sha256_hex(data));
-  EXPECT_EQ(cache.entries["f"].mtime_ms, first + 5000);
+  EXPECT_EQ(cache.entries.at("f").mtime_ms, first + 5000);
 }
 
 // A named pipe or a link to a device at a manifest path is not the file: it
@@ -198,7 +198,7 @@ TEST(ScanTest, CancelEndsTheScan) {
 TEST(ScanTest, EmptyManifestGivesEmptyMap) {
   GateDir gate;
   Cache cache;
-  cache.entries["x"] = {1, 1, "d"};
+  cache.entries.set("x", CacheEntry{1, 1, "d"});
   auto result = scan_files(gate.path(), manifest_of({}, 1024), cache);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->empty());
@@ -219,7 +219,8 @@ TEST(ScanTest, ScanWithCacheKeepsTheGatesCacheAcrossDamage) {
   // A digest only the cache knows shows whether the cache was trusted.
   Cache planted = load_cache(gate.path());
   ASSERT_EQ(planted.entries.size(), 2u);
-  planted.entries["a.bin"].sha256 = "from-the-cache";
+  planted.entries.set("a.bin", planted.entries.at("a.bin").size, planted.entries.at("a.bin").mtime_ms,
+                      "from-the-cache");
   ASSERT_TRUE(save_cache(planted, gate.path()));
   auto warm = scan_with_cache(gate.path(), m);
   ASSERT_TRUE(warm);

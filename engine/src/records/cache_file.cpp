@@ -43,7 +43,7 @@ class Reader {
     std::uint32_t n = 0;
     return get(n) && take(n, out);
   }
-  bool done() const { return rest_.empty(); }
+  std::size_t remaining() const { return rest_.size(); }
 
  private:
   std::string_view rest_;
@@ -51,7 +51,7 @@ class Reader {
 
 }  // namespace
 
-std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entries,
+std::string encode_cache_entries(const CacheEntries& entries,
                                  const std::function<void(std::string_view)>& sink) {
   Sha256 sum;
   std::string buf;
@@ -63,13 +63,15 @@ std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entrie
   };
   buf.append(kMagic);
   put<std::uint64_t>(buf, entries.size());
-  for (const auto& [key, entry] : entries) {
+  const DigestColumn& digests = entries.digests();
+  for (const std::uint32_t row : entries.sorted_rows()) {
+    const std::string_view key = entries.key(row);
     put<std::uint32_t>(buf, static_cast<std::uint32_t>(key.size()));
     buf.append(key);
-    put<std::uint64_t>(buf, entry.size);
-    put<std::uint64_t>(buf, entry.mtime_ms);
-    put<std::uint32_t>(buf, static_cast<std::uint32_t>(entry.sha256.size()));
-    buf.append(entry.sha256);
+    put<std::uint64_t>(buf, entries.size_of(row));
+    put<std::uint64_t>(buf, entries.mtime_of(row));
+    put<std::uint32_t>(buf, static_cast<std::uint32_t>(digests.length(row)));
+    digests.append_to(row, buf);
     if (buf.size() >= kFlushBytes) flush();
   }
   flush();
@@ -78,32 +80,68 @@ std::string encode_cache_entries(const std::map<std::string, CacheEntry>& entrie
   return checksum;
 }
 
-std::string cache_entries_checksum(const std::map<std::string, CacheEntry>& entries) {
-  return encode_cache_entries(entries, [](std::string_view) {});
+namespace {
+
+// The shortest entry: an empty key and digest, its lengths and numbers.
+constexpr std::uint64_t kShortestEntry = 4 + 8 + 8 + 4;
+// What an entry with a digest in hex takes besides its key.
+constexpr std::uint64_t kEntryWithoutKey = kShortestEntry + 64;
+constexpr std::size_t kHeaderBytes = 8 + 8;
+
+}  // namespace
+
+bool CacheDecoder::feed(std::string_view piece) {
+  if (failed_) return false;
+  buffer_.erase(0, at_);
+  at_ = 0;
+  buffer_.append(piece);
+  failed_ = !decode_buffered();
+  return !failed_;
 }
 
-std::optional<DecodedCache> decode_cache_entries(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) + kChecksumChars) return std::nullopt;
-  const std::string_view body = bytes.substr(0, bytes.size() - kChecksumChars);
-  DecodedCache out;
-  out.checksum = std::string(bytes.substr(body.size()));
-  if (!body.starts_with(kMagic) || sha256_hex(body) != out.checksum) return std::nullopt;
-  Reader in(body.substr(kMagic.size()));
-  std::uint64_t count = 0;
-  if (!in.get(count)) return std::nullopt;
-  const std::string* previous = nullptr;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::string_view key, digest;
-    CacheEntry entry;
-    if (!in.text(key) || !in.get(entry.size) || !in.get(entry.mtime_ms) || !in.text(digest)) return std::nullopt;
-    // Keys come ascending and each once, so every entry goes at the end.
-    if (previous != nullptr && !(std::string_view(*previous) < key)) return std::nullopt;
-    entry.sha256 = std::string(digest);
-    auto it = out.entries.emplace_hint(out.entries.end(), std::string(key), std::move(entry));
-    previous = &it->first;
+bool CacheDecoder::decode_header(std::string_view bytes) {
+  if (!bytes.starts_with(kMagic)) return false;
+  std::memcpy(&count_, bytes.data() + kMagic.size(), sizeof(count_));
+  if (count_ > file_size_ / kShortestEntry) return false;
+  // Sized for keys of digests in hex, the form every writer uses.
+  const std::uint64_t fixed = kHeaderBytes + kChecksumChars + count_ * kEntryWithoutKey;
+  entries_.reserve(count_, file_size_ > fixed ? file_size_ - fixed : 0);
+  return true;
+}
+
+bool CacheDecoder::decode_buffered() {
+  const std::size_t first = at_;
+  if (!header_done_) {
+    if (buffer_.size() < kHeaderBytes) return true;
+    if (!decode_header(buffer_)) return false;
+    at_ = kHeaderBytes;
+    header_done_ = true;
   }
-  if (!in.done()) return std::nullopt;
-  return out;
+  for (std::uint64_t row = entries_.size(); row < count_; ++row) {
+    Reader in(std::string_view(buffer_).substr(at_));
+    std::string_view key, digest;
+    std::uint64_t size = 0, mtime = 0;
+    if (!in.text(key) || !in.get(size) || !in.get(mtime) || !in.text(digest)) break;  // not all there yet
+    // Keys come ascending, each once.
+    if (row > 0 && !(entries_.key(static_cast<std::uint32_t>(row - 1)) < key)) return false;
+    entries_.set(key, size, mtime, digest);
+    at_ = buffer_.size() - in.remaining();
+  }
+  sum_.update(std::string_view(buffer_).substr(first, at_ - first));
+  // After the last entry only the checksum is left.
+  return entries_.size() < count_ || buffer_.size() - at_ <= kChecksumChars;
+}
+
+std::optional<CacheEntries> CacheDecoder::finish() {
+  if (failed_ || !header_done_ || entries_.size() != count_) return std::nullopt;
+  if (std::string_view(buffer_).substr(at_) != sum_.finish_hex()) return std::nullopt;
+  return std::move(entries_);
+}
+
+std::optional<CacheEntries> decode_cache_entries(std::string_view bytes) {
+  CacheDecoder decoder(bytes.size());
+  if (!decoder.feed(bytes)) return std::nullopt;
+  return decoder.finish();
 }
 
 }  // namespace qx

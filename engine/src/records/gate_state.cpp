@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,8 @@ constexpr std::string_view kOldCacheFile = "cache.json";
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kInstalledFile = "installed.json";
 constexpr std::string_view kManifestCopy = "manifest.json";
+// "cache.bin" is read and decoded in pieces of this size.
+constexpr std::size_t kCachePieceBytes = 256 << 10;
 
 bool is_root_channel(std::string_view channel) { return channel.empty() || channel == "client"; }
 
@@ -130,6 +133,41 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+// The entries of "cache.bin", decoded while it is read in pieces; none when
+// it is missing, not a regular file, larger than its cap, unreadable or not
+// a whole, undamaged file of its form.
+std::optional<CacheEntries> read_cache_file(const fs::path& file) {
+  // Nothing but a regular file is opened (a pipe would block), and the
+  // descriptor is checked again, since the path may change in between.
+  if (auto info = path_info(file); !info || !info->regular) return std::nullopt;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kCacheMaxBytes) return std::nullopt;
+  CacheDecoder decoder(size);
+  std::string piece(kCachePieceBytes, '\0');
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kCacheMaxBytes || !decoder.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+      return std::nullopt;
+    }
+  }
+  return decoder.finish();
+}
+
+// "cache.json", the form the cache had before "cache.bin": read, never written.
+struct OldCacheFile {
+  std::map<std::string, CacheEntry> entries;
+
+  static constexpr auto json_fields() { return std::make_tuple(json::req("entries", &OldCacheFile::entries)); }
+};
+
 // Writes "cache.bin" in place (a torn file fails its checksum and reads as
 // unreadable), then drops the older JSON form it replaces.
 Status write_cache_file(const fs::path& root, const Cache& cache) {
@@ -149,16 +187,16 @@ Cache load_cache(const fs::path& folder) {
   // Stamped before reading: a write in between then shows as a changed file
   // at save time, never the other way round.
   const std::optional<FileStamp> stamp = stamp_of(file);
-  if (auto bytes = read_record_file(file, kCacheMaxBytes)) {
-    if (auto decoded = decode_cache_entries(*bytes)) {
-      Cache cache;
-      cache.entries = std::move(decoded->entries);
-      cache.loaded_from = stamp;
-      cache.loaded_checksum = std::move(decoded->checksum);
-      return cache;
-    }
+  Cache cache;
+  if (std::optional<CacheEntries> decoded = read_cache_file(file)) {
+    cache.entries = std::move(*decoded);
+    cache.entries.mark_pristine();
+    cache.loaded_from = stamp;
+    return cache;
   }
-  return load_record<Cache>(root / kOldCacheFile, kCacheMaxBytes);
+  const auto old = load_record<OldCacheFile>(root / kOldCacheFile, kCacheMaxBytes);
+  for (const auto& [key, entry] : old.entries) cache.entries.set(key, entry);
+  return cache;
 }
 
 Status save_cache(const Cache& cache, const fs::path& folder) {
@@ -166,11 +204,11 @@ Status save_cache(const Cache& cache, const fs::path& folder) {
   auto lock = prepare_and_lock(root);
   if (!lock) return fail(lock.error());
   if (cache.loaded_from && stamp_of(root / kCacheFile) == cache.loaded_from) {
-    if (cache_entries_checksum(cache.entries) == cache.loaded_checksum) return {};
+    if (cache.entries.pristine()) return {};
     return write_cache_file(root, cache);
   }
   Cache merged = load_cache(folder);
-  overlay(merged.entries, cache.entries);
+  merged.entries.overlay(cache.entries);
   return write_cache_file(root, merged);
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "records/cache_entries.hpp"
 #include "records/manifest_records.hpp"
 #include "records/strict_json.hpp"
 
@@ -46,19 +47,6 @@ inline constexpr std::uint64_t kCacheMaxBytes = 128ull << 20;          // "cache
 inline constexpr std::uint64_t kAppStateMaxBytes = 1ull << 20;         // "state.json"
 inline constexpr std::uint64_t kInstalledMaxBytes = 16ull << 20;       // "installed.json"
 inline constexpr std::uint64_t kManifestCopyMaxBytes = 64ull << 20;    // "manifest.json", as a fetched manifest
-
-// One file's last known digest, valid while its size and mtime_ms match.
-struct CacheEntry {
-  std::uint64_t size = 0;
-  std::uint64_t mtime_ms = 0;
-  std::string sha256;
-
-  bool operator==(const CacheEntry&) const = default;
-  static constexpr auto json_fields() {
-    return std::make_tuple(json::req("size", &CacheEntry::size), json::req("mtime_ms", &CacheEntry::mtime_ms),
-                           json::req("sha256", &CacheEntry::sha256));
-  }
-};
 
 // Which version of a file was read: its identity, length and times.
 struct FileStamp {
@@ -75,15 +63,13 @@ struct FileStamp {
 // Kept in "cache.bin" (records/cache_file); the older "cache.json" is read
 // when there is no readable "cache.bin".
 struct Cache {
-  std::map<std::string, CacheEntry> entries;
-  // The cache.bin that load_cache read `entries` from, and its checksum (not
-  // part of the file); none when it came from elsewhere.
+  CacheEntries entries;
+  // The cache.bin that load_cache read `entries` from (not part of the file);
+  // none when they came from elsewhere.
   std::optional<FileStamp> loaded_from;
-  std::string loaded_checksum;
 
   // Equal entries make equal caches, wherever they were read from.
   bool operator==(const Cache& other) const { return entries == other.entries; }
-  static constexpr auto json_fields() { return std::make_tuple(json::req("entries", &Cache::entries)); }
 };
 
 // "state.json": product key -> version text of the release last synced.
@@ -134,8 +120,8 @@ Cache load_cache(const std::filesystem::path& folder);
 // file's current entries stay unless `cache` has the same key; then removes
 // an older "cache.json". When the file still is the version `cache` was
 // loaded from, it holds nothing `cache` lacks (entries are only ever added to
-// a loaded cache), and is not read again; when `cache` is also unchanged since
-// it was loaded, nothing is written.
+// a loaded cache), and is not read again; when no entry of `cache` changed
+// since it was loaded (entries.pristine()), nothing is written.
 Status save_cache(const Cache& cache, const std::filesystem::path& folder);
 
 AppState load_app_state(const std::filesystem::path& folder);

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "records/manifest_plain.hpp"
+
 namespace qx {
 
 Result<SchemaPeek> schema_peek_from_bytes(std::string_view text) { return json::read<SchemaPeek>(text); }
 
-Result<Manifest> manifest_from_bytes(std::string_view text) { return json::read<Manifest>(text); }
+Result<Manifest> manifest_from_bytes(std::string_view text) {
+  // Large manifests come in the plain form; anything else, and every fault,
+  // is left to the general reader and its exact errors.
+  if (auto plain = read_plain_manifest(text)) return std::move(*plain);
+  return json::read<Manifest>(text);
+}
 
 Result<ManifestV2> manifest_v2_from_bytes(std::string_view text) { return json::read<ManifestV2>(text); }
 

@@ -55,6 +55,8 @@ struct Totals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
 
+  bool operator==(const Totals&) const = default;
+
   static constexpr auto json_fields() {
     return std::make_tuple(json::req("files", &Totals::files), json::req("bytes", &Totals::bytes));
   }
@@ -68,6 +70,8 @@ struct FileEntry {
   FileClass file_class = FileClass::Managed;
   // None: fetched and checked whole. An empty list is not none.
   std::optional<std::vector<std::string>> segments;
+
+  bool operator==(const FileEntry&) const = default;
 
   static constexpr auto json_fields() {
     return std::make_tuple(json::req("path", &FileEntry::path), json::req("size", &FileEntry::size),
@@ -85,6 +89,8 @@ struct Manifest {
   Totals totals;
   std::vector<std::string> removed;
   std::vector<FileEntry> files;
+
+  bool operator==(const Manifest&) const = default;
 
   static constexpr auto json_fields() {
     return std::make_tuple(json::req("product", &Manifest::product), json::req("title", &Manifest::title),

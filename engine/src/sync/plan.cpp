@@ -156,9 +156,8 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
   SyncPlan plan;
   for (const FileEntry& entry : manifest.files) {
-    const std::optional<std::string_view> digest = local.digest(entry.path);
-    const bool present = digest.has_value();
-    if (present && *digest == entry.sha256) {
+    const bool present = local.has_digest(entry.path);
+    if (present && local.maps_to(entry.path, entry.sha256)) {
       ++plan.up_to_date;
       continue;
     }
@@ -205,7 +204,7 @@ Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& man
     struct stat st {};
     if (::stat((gate / *rel).c_str(), &st) != 0) continue;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) continue;
-    cache.entries[entry.path] = CacheEntry{entry.size, mtime_ms(st), entry.sha256};
+    cache.entries.set(entry.path, entry.size, mtime_ms(st), entry.sha256);
   }
   return save_cache(cache, gate);
 }

@@ -14,17 +14,8 @@
 namespace qx {
 namespace {
 
-// What the metadata pass learns of one manifest file.
-struct Observed {
-  bool exists = false;
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;
-  const CacheEntry* hit = nullptr;  // a cache entry still valid for the file
-};
-
 struct PendingHash {
-  const std::string* key;  // manifest path
-  std::filesystem::path full;
+  std::uint32_t file = 0;  // manifest index
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
 };
@@ -34,10 +25,13 @@ struct PendingHash {
 constexpr std::size_t kStatBatch = 2048;
 constexpr std::size_t kStatThreads = 8;
 
-// Reads size and mtime of files [first, last) and looks them up in the cache.
-// Reads the cache only, so batches may run side by side.
+// Reads size and mtime of files [first, last) and looks them up in the cache:
+// hits[i] becomes the cache row still valid for file i, and each other file
+// that exists is added to `pending`, in manifest order. Reads the cache only,
+// so batches may run side by side.
 void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
-                   std::size_t first, std::size_t last, std::vector<Observed>& observed) {
+                   std::size_t first, std::size_t last, std::vector<std::uint32_t>& hits,
+                   std::vector<PendingHash>& pending) {
   // A safe manifest path is already a relative local path ('/'-separated),
   // so one reused buffer serves every metadata read.
   std::string full = gate_prefix;
@@ -49,13 +43,13 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
     // Only a regular file can be the manifest's file; a pipe or a device
     // there counts as missing and is never opened.
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    Observed& seen = observed[i];
-    seen.exists = true;
-    seen.size = static_cast<std::uint64_t>(st.st_size);
-    seen.mtime = mtime_ms(st);
-    auto hit = cache.entries.find(key);
-    if (hit != cache.entries.end() && hit->second.size == seen.size && hit->second.mtime_ms == seen.mtime) {
-      seen.hit = &hit->second;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t mtime = mtime_ms(st);
+    const std::uint32_t row = cache.entries.row_of(key);
+    if (row != CacheEntries::kNone && cache.entries.vouches(row, size, mtime)) {
+      hits[i] = row;
+    } else {
+      pending.push_back({static_cast<std::uint32_t>(i), size, mtime});
     }
   }
 }
@@ -75,14 +69,17 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   std::string gate_prefix = gate.string();
   if (!gate_prefix.empty() && gate_prefix.back() != '/') gate_prefix.push_back('/');
   const std::size_t count = manifest.files.size();
-  std::vector<Observed> observed(count);
+  // Per file only the cache row that vouches for it; the few files to hash
+  // are listed apart, per batch.
+  std::vector<std::uint32_t> hits(count, CacheEntries::kNone);
   const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
+  std::vector<std::vector<PendingHash>> pending_of(batches);
   bool panicked = false;
   run_bounded(
       batches, kStatThreads,
       [&](std::size_t b) {
-        observe_batch(gate_prefix, manifest, cache, b * kStatBatch, std::min(count, (b + 1) * kStatBatch),
-                      observed);
+        observe_batch(gate_prefix, manifest, cache, b * kStatBatch, std::min(count, (b + 1) * kStatBatch), hits,
+                      pending_of[b]);
         return true;
       },
       [&](std::size_t, bool ok) { panicked |= !ok; }, [] { return false; });
@@ -92,17 +89,14 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   std::size_t path_bytes = 0;
   for (const FileEntry& entry : manifest.files) path_bytes += entry.path.size();
   result.reserve(count, path_bytes);
-  std::vector<PendingHash> pending;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string& key = manifest.files[i].path;
-    const Observed& seen = observed[i];
-    if (seen.hit != nullptr) {
-      result.set(key, seen.hit->sha256);
-      continue;
-    }
-    result.set(key, std::nullopt);
-    if (seen.exists) pending.push_back({&key, std::filesystem::path(gate_prefix + key), seen.size, seen.mtime});
+    const std::uint32_t row = result.set(manifest.files[i].path, std::nullopt);
+    if (hits[i] != CacheEntries::kNone) result.set_row(row, cache.entries.digests(), hits[i]);
   }
+  hits = {};
+  std::vector<PendingHash> pending;
+  for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());
+  pending_of = {};
 
   hash_files_bounded(
       pending.size(), std::min(workers, kScanParallelHashes), workers,
@@ -111,7 +105,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
         HashOptions options;
         options.cancel = cancel;
         options.threads = threads;
-        return hash_file(pending[i].full, options);
+        return hash_file(std::filesystem::path(gate_prefix + manifest.files[pending[i].file].path), options);
       },
       [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
         if (!digest) {
@@ -120,8 +114,9 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
         }
         if (!*digest) return;  // unreadable: stays none, cache as it was
         const PendingHash& p = pending[i];
-        result.set(*p.key, (*digest)->sha256);
-        cache.entries[*p.key] = CacheEntry{p.size, p.mtime, std::move((*digest)->sha256)};
+        const std::string& key = manifest.files[p.file].path;
+        result.set(key, (*digest)->sha256);
+        cache.entries.set(key, p.size, p.mtime, (*digest)->sha256);
       },
       [] { return std::optional<Result<FileDigest>>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
