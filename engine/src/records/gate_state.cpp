@@ -24,7 +24,6 @@ constexpr std::string_view kStateFolder = kStateFolderName;
 constexpr std::string_view kCacheFile = "cache.bin";
 constexpr std::string_view kOldCacheFile = "cache.json";
 constexpr std::string_view kStateFile = "state.json";
-constexpr std::string_view kInstalledFile = "installed.json";
 constexpr std::string_view kManifestCopy = "manifest.json";
 // "cache.bin" is read and decoded in pieces of this size.
 constexpr std::size_t kCachePieceBytes = 256 << 10;

@@ -41,6 +41,9 @@ struct stat;
 
 namespace qx {
 
+// The gate's record of its installed artifacts, in the state folder.
+inline constexpr std::string_view kInstalledFile = "installed.json";
+
 // The largest state file read, per file; a larger one (or anything but a
 // regular file) reads as unreadable, so as the record's empty default.
 inline constexpr std::uint64_t kCacheMaxBytes = 128ull << 20;          // "cache.bin", "cache.json"

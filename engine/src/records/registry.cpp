@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInstanceFile = "instance.json";
-constexpr std::string_view kInstalledFile = "installed.json";
 
 // ---- SipHash-1-3 ----
 // Written here because no packaged library offers the 1-3 variant (libsodium
