@@ -62,13 +62,14 @@ export async function startDriver(env, target = null) {
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(base + '/status');
-      if (r.ok) break;
-    } catch { /* not up yet */ }
-    await sleep(100);
+  try {
+    await until(async () => (await fetch(base + '/status', { signal: AbortSignal.timeout(2000) })).ok || child.exitCode !== null,
+      30000, 'WebKitWebDriver to answer /status', 100);
+  } catch (e) {
+    await stopChild(child);
+    throw e;
   }
+  if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${child.exitCode}: ${log}`);
   return { base, pid: child.pid, attached: !!target, log: () => log, stop: () => stopChild(child) };
 }
 
@@ -95,16 +96,40 @@ export async function startAttached(env, args = []) {
   };
 }
 
+// How long a WebDriver call may take before the test gives up on it: a lost
+// session or a driver that hangs fails the test here, naming the call,
+// instead of running into ctest's limit. A script may run for SCRIPT_MS (the
+// session's script timeout) and the driver then answers; a new session also
+// starts quillarc and loads its page. Generous, for a loaded machine.
+const CALL_MS = 60000;
+const SCRIPT_MS = 120000;
+const SESSION_MS = 120000;
+
+function callBound(method, path) {
+  if (method === 'POST' && path === '/session') return SESSION_MS;
+  if (/\/execute\/(a)?sync$/.test(path)) return SCRIPT_MS + CALL_MS;
+  return CALL_MS;
+}
+
 async function call(base, method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
+  const what = `webdriver ${method} ${path}`;
+  const ms = callBound(method, path);
+  let r, json;
+  try {
+    r = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(ms),
+    });
+    json = await r.json();
+  } catch (e) {
+    if (e.name === 'TimeoutError') throw new Error(`${what}: no answer within ${ms / 1000} s`);
+    throw new Error(`${what}: ${e.message}`);
+  }
   if (!r.ok) {
     const v = json.value || {};
-    throw new Error(`webdriver ${method} ${path}: ${v.error} ${v.message}`);
+    throw new Error(`${what}: ${v.error} ${v.message}`);
   }
   return json.value;
 }
@@ -133,7 +158,7 @@ export async function openSession(driver, args = []) {
       try { await call(driver.base, 'DELETE', `/session/${id}`); } catch { /* already gone */ }
     },
   };
-  await s.call('POST', '/timeouts', { script: 120000 });
+  await s.call('POST', '/timeouts', { script: SCRIPT_MS });
   return s;
 }
 
