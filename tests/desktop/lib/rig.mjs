@@ -53,12 +53,21 @@ export async function startXvfb(width, height) {
   return { display, stop: () => stopChild(child) };
 }
 
+// What the window under test runs with, on top of the test's own: Xvfb has
+// no GPU, so WebKit's GPU drawing goes through Mesa's software GL, and its
+// Skia GPU painting threads now and then crash inside Mesa there (a
+// segmentation fault in swrast_dri.so, mid-walk, under load). Painting on
+// the CPU avoids them and shows the same page.
+function windowEnv(env) {
+  return { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' };
+}
+
 // One WebKitWebDriver for a test; every session starts a fresh quillarc,
 // unless `target` names the inspector address of a running one (below).
 export async function startDriver(env, target = null) {
   const port = await freePort();
   const args = [`--port=${port}`, '--host=127.0.0.1', ...(target ? [`--target=${target}`] : [])];
-  const child = spawn('WebKitWebDriver', args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn('WebKitWebDriver', args, { env: windowEnv(env), stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const base = `http://127.0.0.1:${port}`;
@@ -80,7 +89,7 @@ export async function startDriver(env, target = null) {
 export async function startAttached(env, args = []) {
   const inspector = `127.0.0.1:${await freePort()}`;
   const child = spawn(QUILLARC, ['--automation', ...args],
-    { env: { ...env, WEBKIT_INSPECTOR_SERVER: inspector, QX_REPORT_SHELL: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
+    { env: { ...windowEnv(env), WEBKIT_INSPECTOR_SERVER: inspector, QX_REPORT_SHELL: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   const lines = (prefix) => out.split('\n').filter((l) => l.startsWith(prefix));
@@ -129,7 +138,9 @@ async function call(base, method, path, body) {
   }
   if (!r.ok) {
     const v = json.value || {};
-    throw new Error(`${what}: ${v.error} ${v.message}`);
+    // WebKitWebDriver ends a session when the page's web process ends.
+    const gone = v.error === 'invalid session id' ? ' (the window closed or its web process ended)' : '';
+    throw new Error(`${what}: ${v.error} ${v.message}${gone}`);
   }
   return json.value;
 }
