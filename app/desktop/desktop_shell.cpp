@@ -250,6 +250,25 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
   return own;
 }
 
+// A 2D canvas is drawn on the CPU, not through Skia's GPU context. With
+// WebKitGTK 2.50 the web process now and then ended while the page animated
+// its canvases (the portal's water, the rail's sparkline): a release
+// assertion inside Skia's GPU resource cache, reached from the flush of a
+// GPU-drawn canvas, the cache most likely left inconsistent by a release
+// from another thread. It happened with software GL (Mesa) and more often on a busy
+// machine. The page's canvases are small; on the CPU they cost little, and
+// that path does not touch the GPU resource cache.
+void draw_canvas_on_cpu(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "CanvasUsesAcceleratedDrawing") {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 DesktopShell::DesktopShell(const AppContext& context, ShellOptions options)
@@ -297,6 +316,7 @@ DesktopShell::DesktopShell(const AppContext& context, ShellOptions options)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  draw_canvas_on_cpu(settings);
 #ifdef QX_DESKTOP_TEST_HOOKS
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #else

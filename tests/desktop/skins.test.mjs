@@ -120,6 +120,26 @@ function damage(file, length) {
   }
 }
 
+// Cosmic's portal water eases a step toward its level with each frame it
+// draws, so on a loaded machine, drawing few frames a second, it takes longer
+// to settle: wait as long as it keeps moving, and say where it stood if it
+// stops.
+async function waterSettles(s, quietMs = 20000, ms = 180000) {
+  const start = Date.now();
+  let moved = start, last = null;
+  for (;;) {
+    const w = await s.run(() => ({ level: qx.state.water.level, target: qx.state.water.target, raf: qx.state.water.raf, frames: qx.state.canvasFrames }));
+    if (Math.abs(w.level - w.target) < 0.01) return;
+    if (!last || w.level !== last.level) moved = Date.now();
+    last = w;
+    const now = Date.now();
+    if (now - moved > quietMs || now - start > ms) {
+      throw new Error(`timed out waiting for the water to settle (${now - moved > quietMs ? `still for ${quietMs / 1000} s` : `${ms / 1000} s`}): ${JSON.stringify(w)}`);
+    }
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
 async function clickButton(s, sel, label) {
   const clicked = await s.run((q, want) => {
     const b = Array.from(document.querySelectorAll(q)).find((e) => e.getClientRects().length > 0 && e.textContent.trim() === want);
@@ -174,7 +194,7 @@ async function walkSkin(t, skin) {
     await until(async () => { const v = await look(); return v.nodes.length + v.cells.length + v.segs > 0; }, 20000, 'the mirror row');
     assertOneMirror(skin, await look(), host);
     // Cosmic's portal water drains from the check's calm full level.
-    if (skin === 'cosmic') await until(() => s.run(() => Math.abs(qx.state.water.level - qx.state.water.target) < 0.01), 20000, 'the water to settle');
+    if (skin === 'cosmic') await waterSettles(s);
     await screenshot(s, x.display, `window-${skin}-install.png`);
     await clickButton(s, sel.buttons, install.buttons[0]);
     await until(async () => {

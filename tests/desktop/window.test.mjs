@@ -570,7 +570,10 @@ test('one program per settings folder: a second start hands over to the first ov
   try {
     const handed = await run({});
     assert.equal(handed.code, 0, handed.stderr);
-    assert.ok(handed.ms < 3000, `the second start took ${handed.ms} ms`);
+    // Handing over is one call on the bus; a start that waited on the bus
+    // instead would take D-Bus's call timeout (25 s). Loading the program
+    // alone takes seconds on a busy machine.
+    assert.ok(handed.ms < 15000, `the second start took ${handed.ms} ms`);
     const refused = await run({ DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' });
     assert.equal(refused.code, 101);
     assert.match(refused.stderr, /QUILLARC is already running with the settings in .*: only one can use them at a time/);

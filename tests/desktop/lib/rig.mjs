@@ -53,22 +53,32 @@ export async function startXvfb(width, height) {
   return { display, stop: () => stopChild(child) };
 }
 
+// What the window under test runs with, on top of the test's own: Xvfb has
+// no GPU, so WebKit's GPU drawing goes through Mesa's software GL, and its
+// Skia GPU painting threads now and then crash inside Mesa there (a
+// segmentation fault in swrast_dri.so, mid-walk, under load). Painting on
+// the CPU avoids them and shows the same page.
+function windowEnv(env) {
+  return { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' };
+}
+
 // One WebKitWebDriver for a test; every session starts a fresh quillarc,
 // unless `target` names the inspector address of a running one (below).
 export async function startDriver(env, target = null) {
   const port = await freePort();
   const args = [`--port=${port}`, '--host=127.0.0.1', ...(target ? [`--target=${target}`] : [])];
-  const child = spawn('WebKitWebDriver', args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn('WebKitWebDriver', args, { env: windowEnv(env), stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(base + '/status');
-      if (r.ok) break;
-    } catch { /* not up yet */ }
-    await sleep(100);
+  try {
+    await until(async () => (await fetch(base + '/status', { signal: AbortSignal.timeout(2000) })).ok || child.exitCode !== null,
+      30000, 'WebKitWebDriver to answer /status', 100);
+  } catch (e) {
+    await stopChild(child);
+    throw e;
   }
+  if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${child.exitCode}: ${log}`);
   return { base, pid: child.pid, attached: !!target, log: () => log, stop: () => stopChild(child) };
 }
 
@@ -79,7 +89,7 @@ export async function startDriver(env, target = null) {
 export async function startAttached(env, args = []) {
   const inspector = `127.0.0.1:${await freePort()}`;
   const child = spawn(QUILLARC, ['--automation', ...args],
-    { env: { ...env, WEBKIT_INSPECTOR_SERVER: inspector, QX_REPORT_SHELL: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
+    { env: { ...windowEnv(env), WEBKIT_INSPECTOR_SERVER: inspector, QX_REPORT_SHELL: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   const lines = (prefix) => out.split('\n').filter((l) => l.startsWith(prefix));
@@ -95,16 +105,42 @@ export async function startAttached(env, args = []) {
   };
 }
 
+// How long a WebDriver call may take before the test gives up on it: a lost
+// session or a driver that hangs fails the test here, naming the call,
+// instead of running into ctest's limit. A script may run for SCRIPT_MS (the
+// session's script timeout) and the driver then answers; a new session also
+// starts quillarc and loads its page. Generous, for a loaded machine.
+const CALL_MS = 60000;
+const SCRIPT_MS = 120000;
+const SESSION_MS = 120000;
+
+function callBound(method, path) {
+  if (method === 'POST' && path === '/session') return SESSION_MS;
+  if (/\/execute\/(a)?sync$/.test(path)) return SCRIPT_MS + CALL_MS;
+  return CALL_MS;
+}
+
 async function call(base, method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
+  const what = `webdriver ${method} ${path}`;
+  const ms = callBound(method, path);
+  let r, json;
+  try {
+    r = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(ms),
+    });
+    json = await r.json();
+  } catch (e) {
+    if (e.name === 'TimeoutError') throw new Error(`${what}: no answer within ${ms / 1000} s`);
+    throw new Error(`${what}: ${e.message}`);
+  }
   if (!r.ok) {
     const v = json.value || {};
-    throw new Error(`webdriver ${method} ${path}: ${v.error} ${v.message}`);
+    // WebKitWebDriver ends a session when the page's web process ends.
+    const gone = v.error === 'invalid session id' ? ' (the window closed or its web process ended)' : '';
+    throw new Error(`${what}: ${v.error} ${v.message}${gone}`);
   }
   return json.value;
 }
@@ -133,7 +169,7 @@ export async function openSession(driver, args = []) {
       try { await call(driver.base, 'DELETE', `/session/${id}`); } catch { /* already gone */ }
     },
   };
-  await s.call('POST', '/timeouts', { script: 120000 });
+  await s.call('POST', '/timeouts', { script: SCRIPT_MS });
   return s;
 }
 
