@@ -38,8 +38,7 @@ run_suite() {
 
 ctest_main() {
   local log=build/ctest.log status
-  # -LE walk: the window's skin walks run by hand (tests/CMakeLists.txt says why).
-  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 -LE walk 2>&1 | tee "$log"
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   source scripts/lib/ctest_counts.bash
   if ctest_counts "$log" >/dev/null; then
