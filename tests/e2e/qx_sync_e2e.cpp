@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,22 +99,42 @@ qx::Result<qx::Manifest> read_manifest(const std::string& path) {
   return qx::manifest_from_bytes(*bytes);
 }
 
-int run_scan(const std::vector<std::string_view>& args) {
-  std::string gate, manifest_path;
+// The scan's and the verify's command line: --gate, --manifest and, where
+// taken, --workers; none when it is not that.
+struct GateArgs {
+  std::string gate;
+  std::string manifest_path;
+  std::size_t workers = 8;
+};
+
+std::optional<GateArgs> read_gate_args(const std::vector<std::string_view>& args, bool takes_workers) {
+  GateArgs read;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto value = [&]() -> std::string { return i + 1 < args.size() ? std::string(args[++i]) : ""; };
-    if (args[i] == "--gate") gate = value();
-    else if (args[i] == "--manifest") manifest_path = value();
-    else return usage();
+    if (args[i] == "--gate") read.gate = value();
+    else if (args[i] == "--manifest") read.manifest_path = value();
+    else if (takes_workers && args[i] == "--workers") read.workers = std::strtoul(value().c_str(), nullptr, 10);
+    else return std::nullopt;
   }
-  if (gate.empty() || manifest_path.empty()) return usage();
-  auto manifest = read_manifest(manifest_path);
-  if (!manifest) {
-    std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
-    return 1;
-  }
+  if (read.gate.empty() || read.manifest_path.empty()) return std::nullopt;
+  return read;
+}
+
+// The manifest at `path`, or none with its error printed.
+std::optional<qx::Manifest> manifest_or_say(const std::string& path) {
+  auto manifest = read_manifest(path);
+  if (manifest) return std::move(*manifest);
+  std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
+  return std::nullopt;
+}
+
+int run_scan(const std::vector<std::string_view>& args) {
+  const auto read = read_gate_args(args, false);
+  if (!read) return usage();
+  const auto manifest = manifest_or_say(read->manifest_path);
+  if (!manifest) return 1;
   const auto start = Clock::now();
-  auto result = qx::scan_with_cache(gate, *manifest);
+  auto result = qx::scan_with_cache(read->gate, *manifest);
   const double scan_s = seconds_since(start);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());
@@ -124,23 +145,12 @@ int run_scan(const std::vector<std::string_view>& args) {
 }
 
 int run_verify(const std::vector<std::string_view>& args) {
-  std::string gate, manifest_path;
-  std::size_t workers = 8;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto value = [&]() -> std::string { return i + 1 < args.size() ? std::string(args[++i]) : ""; };
-    if (args[i] == "--gate") gate = value();
-    else if (args[i] == "--manifest") manifest_path = value();
-    else if (args[i] == "--workers") workers = std::strtoul(value().c_str(), nullptr, 10);
-    else return usage();
-  }
-  if (gate.empty() || manifest_path.empty()) return usage();
-  auto manifest = read_manifest(manifest_path);
-  if (!manifest) {
-    std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
-    return 1;
-  }
+  const auto read = read_gate_args(args, true);
+  if (!read) return usage();
+  const auto manifest = manifest_or_say(read->manifest_path);
+  if (!manifest) return 1;
   const auto start = Clock::now();
-  auto plan = qx::verify_files(gate, *manifest, nullptr, workers);
+  auto plan = qx::verify_files(read->gate, *manifest, nullptr, read->workers);
   const double verify_s = seconds_since(start);
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().display().c_str());
