@@ -34,14 +34,7 @@ template <>
 struct Codec<nlohmann::json> {
   static constexpr std::string_view kExpected = "any value";
   static bool scalar(nlohmann::json& t, const Scalar& v, std::string&) {
-    switch (v.type) {
-      case Scalar::Type::Null: t = nullptr; break;
-      case Scalar::Type::Bool: t = v.b; break;
-      case Scalar::Type::Unsigned: t = v.u; break;
-      case Scalar::Type::Signed: t = v.i; break;
-      case Scalar::Type::Float: t = v.f; break;
-      case Scalar::Type::String: t = std::move(*v.s); break;
-    }
+    assign_scalar(t, v);
     return true;
   }
   static std::unique_ptr<Frame> open_object(nlohmann::json& t, std::string&) {
@@ -57,14 +50,7 @@ struct Codec<nlohmann::json> {
 namespace {
 
 bool FreeFrame::next_slot(Slot& slot, std::string&) {
-  // The parent grows only after this child is complete, so the reference
-  // handed out stays valid while the child is read.
-  if (target_.is_object()) {
-    slot = slot_for(target_[pending_key_]);
-  } else {
-    target_.push_back(nullptr);
-    slot = slot_for(target_.back());
-  }
+  slot = child_slot(target_, pending_key_);
   return true;
 }
 

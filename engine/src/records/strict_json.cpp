@@ -29,26 +29,7 @@ bool ValueFrame::key(std::string& name, std::string&) {
 }
 
 bool ValueFrame::next_slot(Slot& slot, std::string&) {
-  // The parent grows only after this child is complete, so the reference
-  // handed out stays valid while the child is read.
-  if (target_.is_object()) {
-    slot = slot_for(target_[pending_key_]);
-  } else {
-    target_.push_back(nullptr);
-    slot = slot_for(target_.back());
-  }
-  return true;
-}
-
-bool Codec<nlohmann::ordered_json>::scalar(nlohmann::ordered_json& t, const Scalar& v, std::string&) {
-  switch (v.type) {
-    case Scalar::Type::Null: t = nullptr; break;
-    case Scalar::Type::Bool: t = v.b; break;
-    case Scalar::Type::Unsigned: t = v.u; break;
-    case Scalar::Type::Signed: t = v.i; break;
-    case Scalar::Type::Float: t = v.f; break;
-    case Scalar::Type::String: t = std::move(*v.s); break;
-  }
+  slot = child_slot(target_, pending_key_);
   return true;
 }
 

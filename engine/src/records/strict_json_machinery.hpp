@@ -260,6 +260,29 @@ struct Codec<E> : ScalarCodec<E> {
   }
 };
 
+// Sets a JSON value of nlohmann's kind J (kept or free) from one scalar.
+template <class J>
+void assign_scalar(J& target, const Scalar& value) {
+  switch (value.type) {
+    case Scalar::Type::Null: target = nullptr; break;
+    case Scalar::Type::Bool: target = value.b; break;
+    case Scalar::Type::Unsigned: target = value.u; break;
+    case Scalar::Type::Signed: target = value.i; break;
+    case Scalar::Type::Float: target = value.f; break;
+    case Scalar::Type::String: target = std::move(*value.s); break;
+  }
+}
+
+// The slot of the next child of a JSON object (under `key`) or array.
+template <class J>
+Slot child_slot(J& target, const std::string& key) {
+  // The parent grows only after this child is complete, so the reference
+  // handed out stays valid while the child is read.
+  if (target.is_object()) return slot_for(target[key]);
+  target.push_back(nullptr);
+  return slot_for(target.back());
+}
+
 // Any JSON value, kept as read (key order included).
 class ValueFrame final : public Frame {
  public:
@@ -276,7 +299,10 @@ class ValueFrame final : public Frame {
 template <>
 struct Codec<nlohmann::ordered_json> {
   static constexpr std::string_view kExpected = "any value";
-  static bool scalar(nlohmann::ordered_json& t, const Scalar& v, std::string& e);
+  static bool scalar(nlohmann::ordered_json& t, const Scalar& v, std::string&) {
+    assign_scalar(t, v);
+    return true;
+  }
   static std::unique_ptr<Frame> open_object(nlohmann::ordered_json& t, std::string&) {
     t = nlohmann::ordered_json::object();
     return std::make_unique<ValueFrame>(t);
