@@ -22,6 +22,9 @@
 //       default). Prints "verified <files> <tasks> <seconds>": the repair
 //       plan's task count and the time of that one call.
 // Exit status 0 on success, 1 on a failed run, 2 on bad arguments.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,11 +95,46 @@ int run_sync(const std::vector<std::string_view>& args) {
   return 0;
 }
 
-// The manifest's bytes are dropped once read, as the sync drops them.
+// A file's bytes mapped read-only with their pages present, for as long as
+// the value lives.
+class MappedFile {
+ public:
+  static qx::Result<MappedFile> open(const std::string& path) {
+    auto fd = qx::open_read(path);
+    if (!fd) return qx::fail(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return qx::fail(qx::EngineError::io(path + ": cannot read its size"));
+    MappedFile mapped;
+    mapped.size_ = static_cast<std::size_t>(st.st_size);
+    if (mapped.size_ == 0) return mapped;
+    void* at = ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd->get(), 0);
+    if (at == MAP_FAILED) return qx::fail(qx::EngineError::io(path + ": cannot map it"));
+    mapped.at_ = static_cast<const char*>(at);
+    return mapped;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : at_(std::exchange(other.at_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (at_ != nullptr) ::munmap(const_cast<char*>(at_), size_);
+  }
+  std::string_view text() const { return {at_ == nullptr ? "" : at_, size_}; }
+
+ private:
+  MappedFile() = default;
+  const char* at_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A sync holds the manifest it fetched in memory and drops it once parsed;
+// mapping the file costs about what holding it does, where reading it into a
+// fresh buffer would also pay for that buffer's pages.
 qx::Result<qx::Manifest> read_manifest(const std::string& path) {
-  auto bytes = qx::read_file(path);
-  if (!bytes) return qx::fail(bytes.error());
-  return qx::manifest_from_bytes(*bytes);
+  auto mapped = MappedFile::open(path);
+  if (!mapped) return qx::fail(mapped.error());
+  return qx::manifest_from_bytes(mapped->text());
 }
 
 // The scan's and the verify's command line: --gate, --manifest and, where

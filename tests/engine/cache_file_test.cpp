@@ -1,6 +1,7 @@
 #include "records/cache_file.hpp"
 
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/bulk_memory.hpp"
 #include "base/sha256.hpp"
 
 namespace qx {
@@ -75,6 +77,36 @@ TEST(CacheFileTest, WellSummedFilesOfTheWrongShapeAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_cache_entries(c.bytes).has_value(), c.reads);
   }
+}
+
+// A table grows through blocks on both sides of the mapped size and shrinks
+// back: every block must go back the way it came (the sanitizer build catches
+// a heap block unmapped or a mapped one freed) and the rows stay as written.
+TEST(BulkMemoryTest, TablesGrowAndShrinkAcrossTheMappedSizeKeepingTheirRows) {
+  constexpr std::size_t kRows = 3 * kBulkBlockBytes / sizeof(std::uint64_t);
+  BulkVector<std::uint64_t> rows;
+  for (std::uint64_t i = 0; i < kRows; ++i) rows.push_back(i * 7);
+  BulkVector<std::uint64_t> copy = rows;
+  ASSERT_EQ(copy.size(), kRows);
+  for (std::uint64_t i = 0; i < kRows; ++i) ASSERT_EQ(copy[i], i * 7) << i;
+
+  rows.resize(100);
+  rows.shrink_to_fit();
+  ASSERT_EQ(rows.size(), 100u);
+  for (std::uint64_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], i * 7);
+
+  // A fresh mapped block reads as zeros, as value-initialised rows must.
+  BulkVector<std::uint32_t> zeros(kBulkBlockBytes, 0);
+  EXPECT_EQ(std::accumulate(zeros.begin(), zeros.end(), std::uint64_t{0}), 0u);
+
+  BulkString text;
+  std::string expected;
+  for (int i = 0; text.size() < 2 * kBulkBlockBytes; ++i) {
+    const std::string piece = "data/d" + std::to_string(i) + "/file.dat";
+    text.append(piece);
+    expected.append(piece);
+  }
+  EXPECT_EQ(std::string_view(text), std::string_view(expected));
 }
 
 }  // namespace

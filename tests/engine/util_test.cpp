@@ -26,6 +26,7 @@ TEST(SafeRelativePathTest, RefusesEscapesAndOddComponents) {
   for (const char* path : {"", "/a", "a\\b", "c:a", "a//b", "a/", "./a", "a/./b", "a/../b", "..", "."}) {
     auto result = safe_relative_path(path);
     ASSERT_FALSE(result) << path;
+    EXPECT_FALSE(is_safe_relative_path(path)) << path;
     EXPECT_EQ(result.error(), EngineError::other(std::string("unsafe path: ") + path)) << path;
   }
 }
@@ -45,6 +46,7 @@ TEST(SafeRelativePathTest, RefusesControlCharactersAndShowsThemEscaped) {
   for (const auto& [input, text] : cases) {
     auto result = safe_relative_path(input);
     ASSERT_FALSE(result) << text;
+    EXPECT_FALSE(is_safe_relative_path(input)) << text;
     EXPECT_EQ(result.error(), EngineError::other(text));
   }
 }
@@ -57,6 +59,7 @@ TEST(SafeRelativePathTest, RefusesTheProgramsWorkingNames) {
                            ".quillarc", ".quillarc/state.json", ".quillarc/state.json.tmp", ".QuillArc/cache.json"}) {
     auto result = safe_relative_path(path);
     ASSERT_FALSE(result) << path;
+    EXPECT_FALSE(is_safe_relative_path(path)) << path;
     EXPECT_EQ(result.error(), EngineError::other(std::string("unsafe path: ") + path)) << path;
   }
 }
@@ -79,7 +82,9 @@ TEST(SafeRelativePathTest, AcceptsOrdinaryNamesUnchanged) {
   for (const auto& [input, want] : cases) {
     auto result = safe_relative_path(input);
     ASSERT_TRUE(result) << input;
+    EXPECT_TRUE(is_safe_relative_path(input)) << input;
     EXPECT_EQ(*result, want) << input;
+    EXPECT_EQ(result->string(), input) << input;
     EXPECT_TRUE(result->is_relative()) << input;
   }
 }

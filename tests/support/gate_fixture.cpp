@@ -1,5 +1,6 @@
 #include "support/gate_fixture.hpp"
 
+#include <iterator>
 #include <random>
 
 #include "base/sha256.hpp"
@@ -46,7 +47,7 @@ Manifest manifest_of(std::vector<FileEntry> files, std::uint64_t segment_size,
   m.segment_size = segment_size;
   m.totals.files = files.size();
   for (const FileEntry& f : files) m.totals.bytes += f.size;
-  m.files = std::move(files);
+  m.files.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
   m.removed = std::move(removed);
   return m;
 }

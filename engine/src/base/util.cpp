@@ -65,26 +65,26 @@ EngineError unsafe_path_error(std::string_view path) {
   return EngineError::other(fmt::format("unsafe path: {}", escaped_for_display(path)));
 }
 
-Result<std::filesystem::path> safe_relative_path(std::string_view path) {
-  auto refuse = [&] { return fail(unsafe_path_error(path)); };
-  if (path.empty() || path.front() == '/') return refuse();
-  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return refuse();
-  if (std::any_of(path.begin(), path.end(), is_control)) return refuse();
-  std::filesystem::path out;
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
+  if (std::any_of(path.begin(), path.end(), is_control)) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return refuse();
-    if (start == 0 && equals_ascii_nocase(part, kStateFolderName)) return refuse();
-    out /= std::string(part);
-    if (slash == std::string_view::npos) {
-      if (is_working_name(part)) return refuse();
-      break;
-    }
+    if (part.empty() || part == "." || part == "..") return false;
+    if (start == 0 && equals_ascii_nocase(part, kStateFolderName)) return false;
+    if (slash == std::string_view::npos) return !is_working_name(part);
     start = slash + 1;
   }
-  return out;
+}
+
+Result<std::filesystem::path> safe_relative_path(std::string_view path) {
+  // Checked, the text is already a relative path of plain names joined by
+  // single slashes.
+  if (!is_safe_relative_path(path)) return fail(unsafe_path_error(path));
+  return std::filesystem::path(path);
 }
 
 // ---- File descriptors ------------------------------------------------------

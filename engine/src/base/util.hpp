@@ -44,6 +44,8 @@ inline constexpr std::string_view kExtractTempSuffix = ".qxtmp";   // an archive
 // Every caller passes a path from outside; the program's own paths are
 // joined directly and never pass here, so these rules serve all callers.
 Result<std::filesystem::path> safe_relative_path(std::string_view path);
+// The same rules without building the path, for a caller that checks many.
+bool is_safe_relative_path(std::string_view path);
 // The refusal above, for callers that refuse a path on rules of their own.
 EngineError unsafe_path_error(std::string_view path);
 

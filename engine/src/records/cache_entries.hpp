@@ -116,7 +116,7 @@ class CacheEntries {
   void stamp(std::uint32_t row, bool added, std::uint64_t size, std::uint64_t mtime_ms, bool digest_changed);
 
   PathIndex keys_;
-  std::vector<Stamp> stamps_;  // per row
+  BulkVector<Stamp> stamps_;  // per row
   DigestColumn digests_;       // per row
   bool ascending_ = true;      // rows were added in ascending key order
   bool pristine_ = false;

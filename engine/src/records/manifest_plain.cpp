@@ -216,7 +216,7 @@ bool read_totals(PlainReader& in, Totals& totals) {
 // The shortest plain file entry: {"path":"","size":0,"sha256":"","class":"managed"}.
 constexpr std::size_t kShortestEntry = 50;
 
-bool read_files(PlainReader& in, std::vector<FileEntry>& files, std::size_t text_size) {
+bool read_files(PlainReader& in, BulkVector<FileEntry>& files, std::size_t text_size) {
   // Sized once; a list of something else is never given more room than
   // the text could hold entries.
   files.reserve(std::min(in.count_elements(), text_size / kShortestEntry));

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bulk_memory.hpp"
 #include "base/error.hpp"
 #include "records/strict_json.hpp"
 
@@ -88,7 +89,7 @@ struct Manifest {
   std::uint64_t segment_size = 0;
   Totals totals;
   std::vector<std::string> removed;
-  std::vector<FileEntry> files;
+  BulkVector<FileEntry> files;  // a large client lists a few hundred thousand
 
   bool operator==(const Manifest&) const = default;
 

@@ -15,7 +15,8 @@ std::size_t slot_of(std::string_view key, std::size_t slots) {
 }
 
 // Appends `bytes` to a buffer addressed by 32-bit offsets; their offset.
-std::uint32_t append_text(std::string& buffer, std::string_view bytes) {
+template <class Buffer>
+std::uint32_t append_text(Buffer& buffer, std::string_view bytes) {
   if (buffer.size() + bytes.size() > std::numeric_limits<std::uint32_t>::max() - 2) {
     throw std::length_error("path table too large");
   }
@@ -51,7 +52,7 @@ void PathIndex::grow_slots() { rehash(std::max<std::size_t>(16, slots_.size() * 
 
 void PathIndex::rehash(std::size_t size) {
   // A power of two in size, kept at most half full.
-  std::vector<std::uint32_t> slots(size, kNone);
+  BulkVector<std::uint32_t> slots(size, kNone);
   for (std::uint32_t row = 0; row < spans_.size(); ++row) {
     std::size_t slot = slot_of(key(row), slots.size());
     while (slots[slot] != kNone) slot = (slot + 1) & (slots.size() - 1);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/bulk_memory.hpp"
+
 namespace qx {
 
 // Path texts numbered 0, 1, ... in the order they were first added, each once.
@@ -44,9 +46,9 @@ class PathIndex {
   void grow_slots();
   void rehash(std::size_t size);
 
-  std::string text_;
-  std::vector<Span> spans_;
-  std::vector<std::uint32_t> slots_;  // open addressing, at most half full: row or kNone
+  BulkString text_;
+  BulkVector<Span> spans_;
+  BulkVector<std::uint32_t> slots_;  // open addressing, at most half full: row or kNone
 };
 
 // One digest text per row, or none. A SHA-256 in lower-case hex (the form
@@ -83,7 +85,7 @@ class DigestColumn {
 
   std::string_view text_of(const Cell& cell) const;
 
-  std::vector<Cell> cells_;
+  BulkVector<Cell> cells_;
   std::string texts_;  // texts that are not lower-case SHA-256 hex; never shrinks
 };
 

@@ -331,10 +331,10 @@ struct Codec<std::optional<X>> {
 // Spare room a list read into a vector may keep without being shrunk.
 inline constexpr std::size_t kSpareItemsKept = 1024;
 
-template <class X>
+template <class X, class A>
 class VectorFrame final : public Frame {
  public:
-  explicit VectorFrame(std::vector<X>& target) : target_(target) {}
+  explicit VectorFrame(std::vector<X, A>& target) : target_(target) {}
   bool next_slot(Slot& slot, std::string&) override {
     slot = slot_for(target_.emplace_back());
     return true;
@@ -346,22 +346,22 @@ class VectorFrame final : public Frame {
   }
 
  private:
-  std::vector<X>& target_;
+  std::vector<X, A>& target_;
 };
 
-template <class X>
-struct Codec<std::vector<X>> {
+template <class X, class A>
+struct Codec<std::vector<X, A>> {
   static constexpr std::string_view kExpected = "a sequence";
-  static bool scalar(std::vector<X>&, const Scalar& v, std::string& e) {
+  static bool scalar(std::vector<X, A>&, const Scalar& v, std::string& e) {
     e = type_error(v, kExpected);
     return false;
   }
-  static std::unique_ptr<Frame> open_object(std::vector<X>& t, std::string& e) {
+  static std::unique_ptr<Frame> open_object(std::vector<X, A>& t, std::string& e) {
     return NoContainer::open_object(t, e);
   }
-  static std::unique_ptr<Frame> open_array(std::vector<X>& t, std::string&) {
+  static std::unique_ptr<Frame> open_array(std::vector<X, A>& t, std::string&) {
     t.clear();
-    return std::make_unique<VectorFrame<X>>(t);
+    return std::make_unique<VectorFrame<X, A>>(t);
   }
 };
 
