@@ -10,7 +10,10 @@
 # 1 MiB segment digests of every file, the settings' default worker count)
 # beside half the limit (every byte is hashed twice, whole and segment), and
 # the verify of one large file alone beside `openssl dgst` of it (one
-# sequential pass bounds the whole digest).
+# sequential pass bounds the whole digest). Beside the limit stands the floor
+# of any reader of files on this machine: bench/read_hash_floor (read() in
+# 1 MiB pieces, SHA-256, nothing else) one per core, since `openssl speed`
+# hashes a buffer that never leaves the core's cache.
 # Never fails on a time; fails when a run's output is wrong.
 #
 # Pin it to the cores to compare on, e.g. `taskset -c 4-7 scripts/bench_hash.sh`
@@ -26,7 +29,9 @@ mib=${QX_HASH_FILE_MIB:-64}
 runs=${QX_BENCH_RUNS:-3}
 one_mib=${QX_HASH_ONE_MIB:-512}
 bin="$build/tests/e2e/qx-sync-e2e"
+floor_bin="$build/bench/read_hash_floor"
 [ -x "$bin" ] || cmake --build "$build" --target qx-sync-e2e >/dev/null
+[ -x "$floor_bin" ] || cmake --build "$build" --target read_hash_floor >/dev/null
 cores=$(nproc)
 
 work=$(mktemp -d /tmp/qx-bench-hash.XXXXXX)
@@ -85,6 +90,7 @@ check_scan() { [[ "$1" == "scanned $count "* ]]; }
 check_dgst() { [ "$(grep -c '^SHA2-256(' <<<"$1")" -eq "$count" ]; }
 check_verify() { [[ "$1" == "verified $count 0 "* ]]; }
 check_verify_one() { [[ "$1" == "verified 1 0 "* ]]; }
+check_floor() { [ "$(grep -c "  $gate/" <<<"$1")" -eq "$count" ]; }
 check_dgst_one() { [ "$(grep -c '^SHA2-256(' <<<"$1")" -eq 1 ]; }
 
 ours=$(best drop_cache_file check_scan "$bin" scan --gate "$gate" --manifest "$work/gate.json")
@@ -93,6 +99,7 @@ ours=$(best drop_cache_file check_scan "$bin" scan --gate "$gate" --manifest "$w
 per=$(( (count + cores - 1) / cores ))
 peer_split=$(best nothing check_dgst sh -c "ls '$gate'/*.bin | xargs -P $cores -n $per openssl dgst -sha256")
 peer_each=$(best nothing check_dgst sh -c "ls '$gate'/*.bin | xargs -P $cores -n 1 openssl dgst -sha256")
+floor=$(best nothing check_floor sh -c "ls '$gate'/*.bin | xargs -P $cores -n $per '$floor_bin'")
 verify=$(best nothing check_verify "$bin" verify --gate "$gate" --manifest "$work/gate.json")
 verify_one=$(best nothing check_verify_one "$bin" verify --gate "$one" --manifest "$work/one.json")
 dgst_one=$(best nothing check_dgst_one openssl dgst -sha256 "$one/c0.bin")
@@ -101,10 +108,11 @@ limit_kbps=$(openssl speed -evp sha256 -multi "$cores" -bytes 1048576 -seconds 3
 
 echo "cores: $cores ($(taskset -pc $$ | sed 's/.*: //')), load: $(uptime | sed 's/.*load average: //')"
 python3 - "$count" "$mib" "$ours" "$peer_split" "$peer_each" "$limit_kbps" "$cores" "$verify" "$verify_one" \
-  "$dgst_one" "$one_mib" <<'PY'
+  "$dgst_one" "$one_mib" "$floor" <<'PY'
 import sys
 count, mib = int(sys.argv[1]), int(sys.argv[2])
-ours, split, each, limit_kbps, cores, verify, verify_one, dgst_one, one_mib = (float(x) for x in sys.argv[3:12])
+ours, split, each, limit_kbps, cores, verify, verify_one, dgst_one, one_mib, floor = (
+    float(x) for x in sys.argv[3:13])
 total = count * mib * 1048576 / 1e6
 rate = total / ours
 peer = total / min(split, each)
@@ -114,6 +122,9 @@ print(f"  qx-sync-e2e scan (no cache)      {rate:8.0f} MB/s  ({ours:.2f} s)")
 print(f"  openssl dgst, {cores:.0f} at once (peer)   {peer:8.0f} MB/s  ours/peer  {rate / peer:.2f}")
 print(f"  openssl speed -multi {cores:.0f} (limit)   {limit:8.0f} MB/s  ours/limit {rate / limit:.2f} "
       f"({'meets' if rate >= 0.8 * limit else 'below'} goal 0.8)")
+fl = total / floor
+print(f"  read + hash floor, {cores:.0f} at once     {fl:8.0f} MB/s  ours/floor {rate / fl:.2f}  "
+      f"floor/limit {fl / limit:.2f}")
 vrate = total / verify
 print(f"verifying them (whole and 1 MiB segment digests, every byte hashed twice):")
 print(f"  qx-sync-e2e verify               {vrate:8.0f} MB/s  ({verify:.2f} s)  "
