@@ -41,10 +41,15 @@ TEST(OverlayTest, TranslationPathsAreGateRelativeAndOnlyTheErasCount) {
   client.files[0].path = "Ragexe.exe";
   client.files[1].path = "data/new.txt";
   client.removed = {"System/x.lub", "old.txt"};
-  const Manifest own = without_overlaid(client, paths);
+  const OwnManifest own_files(client, paths);
+  const Manifest& own = own_files.get();
   ASSERT_EQ(own.files.size(), 1u);
   EXPECT_EQ(own.files[0].path, "Ragexe.exe");
   EXPECT_EQ(own.removed, std::vector<std::string>{"old.txt"});
+  EXPECT_EQ(own, without_overlaid(client, paths));
+  // With nothing overlaid the offered manifest is used as it stands, not copied.
+  const OwnManifest whole(client, OverlaidPaths{});
+  EXPECT_EQ(&whole.get(), &client);
 
   ArtifactPlan plan;
   plan.fetch.tasks = {whole_file_task("System/x.lub", 10, ""), whole_file_task("client.zip", 100, "")};

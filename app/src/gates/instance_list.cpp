@@ -102,7 +102,8 @@ std::string_view state_with_work(const HeldRelease& held) { return held.installe
 
 Result<SyncPlan> schema1_folder_plan(AppSt& state, const fs::path& folder, const Manifest& manifest) {
   // The files a translation put in place are its own, not the client's work.
-  const Manifest own = without_overlaid(manifest, translation_paths(folder));
+  const OwnManifest own_files(manifest, translation_paths(folder));
+  const Manifest& own = own_files.get();
   Cache cache = load_cache(folder);
   auto scan = scan_files(folder, own, cache, nullptr, worker_count(state).workers);
   if (!scan) return fail(scan.error());

@@ -70,6 +70,10 @@ Manifest without_overlaid(const Manifest& manifest, const OverlaidPaths& overlai
   return kept;
 }
 
+OwnManifest::OwnManifest(const Manifest& offered, const OverlaidPaths& overlaid) : offered_(offered) {
+  if (!overlaid.empty()) trimmed_ = without_overlaid(offered, overlaid);
+}
+
 void drop_overlaid(ArtifactPlan& plan, const OverlaidPaths& overlaid) {
   if (overlaid.empty()) return;
   std::vector<FetchTask> dropped;

@@ -44,6 +44,19 @@ bool is_overlaid(const OverlaidPaths& overlaid, std::string_view path);
 // (totals unchanged).
 Manifest without_overlaid(const Manifest& manifest, const OverlaidPaths& overlaid);
 
+// The schema 1 manifest a gate's own files follow: the offered one itself
+// while nothing is overlaid, so a large client's file list is not copied;
+// else without_overlaid's copy. `offered` must outlive it.
+class OwnManifest {
+ public:
+  OwnManifest(const Manifest& offered, const OverlaidPaths& overlaid);
+  const Manifest& get() const { return trimmed_ ? *trimmed_ : offered_; }
+
+ private:
+  const Manifest& offered_;
+  std::optional<Manifest> trimmed_;
+};
+
 // Drops from an artifact plan the whole-file and segment tasks and the
 // deletions of paths in `overlaid`, and the bytes of the dropped tasks.
 void drop_overlaid(ArtifactPlan& plan, const OverlaidPaths& overlaid);

@@ -37,7 +37,8 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
                                  const JobProgress& control) {
   // The files a translation put in place are its own: not scanned, fetched,
   // removed or recorded in the hash cache here.
-  const Manifest manifest = without_overlaid(offered, translation_paths(request.folder));
+  const OwnManifest own(offered, translation_paths(request.folder));
+  const Manifest& manifest = own.get();
   const TransferSettings settings = observer.transfer_settings();
   auto scan = scan_with_cache(request.folder, manifest, &control.cancel, settings.workers);
   if (!scan) return fail(scan.error());

@@ -34,7 +34,8 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
   observer.on_verifying(VerifyRoad::Files, offered.totals.files);
   if (auto refused = refuse_backward(request, offered.version); !refused) return fail(refused.error());
   // A file a translation put in place is the translation's, not damage.
-  const Manifest manifest = without_overlaid(offered, translation_paths(request.folder));
+  const OwnManifest own(offered, translation_paths(request.folder));
+  const Manifest& manifest = own.get();
   const TransferSettings settings = observer.transfer_settings();
   auto plan = verify_files(request.folder, manifest, &control.cancel, settings.workers);
   if (!plan) return fail(plan.error());
