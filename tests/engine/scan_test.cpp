@@ -117,6 +117,61 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
   EXPECT_EQ(*again, *result);
 }
 
+// Files are looked up within their folder, and the manifest may jump between
+// folders in any order: each path still means what the whole path names,
+// with links followed on the way and at the file, and a folder that is a
+// file, missing or closed leaves everything under it missing.
+TEST(ScanTest, PathsAcrossFoldersLinksAndBrokenParents) {
+  GateDir gate;
+  const auto data = [](const std::string& path) { return "content of " + path; };
+  for (const char* path : {"top.bin", "real/x.bin", "real/y.bin", "real/deeper/z.bin", "plain", "closed/c.bin"}) {
+    put_file(gate / path, data(path));
+  }
+  std::filesystem::create_directory_symlink("real", gate / "linkdir");
+  std::filesystem::create_symlink("real/x.bin", gate / "filelink.bin");
+  std::filesystem::create_symlink("nowhere.bin", gate / "dangling.bin");
+  std::filesystem::permissions(gate / "closed", std::filesystem::perms::none);
+  const bool root = ::geteuid() == 0;  // root looks into every folder
+
+  struct Case {
+    const char* path;
+    const char* content;  // what the path reads as; nullptr: missing
+  };
+  const std::vector<Case> cases = {
+      {"real/x.bin", "real/x.bin"},
+      {"top.bin", "top.bin"},                     // the gate itself after a subfolder
+      {"linkdir/y.bin", "real/y.bin"},            // a linked folder
+      {"real/deeper/z.bin", "real/deeper/z.bin"},
+      {"plain/child.bin", nullptr},               // the folder is a file
+      {"real/y.bin", "real/y.bin"},               // back to a folder seen before
+      {"gone/a.bin", nullptr},                    // the folder is missing
+      {"gone/b.bin", nullptr},
+      {"real/x.bin", "real/x.bin"},               // right after a missing folder
+      {"real/x.bin/more", nullptr},               // under a file, in a folder that is open
+      {"filelink.bin", "real/x.bin"},             // a link to a file
+      {"dangling.bin", nullptr},
+      {"linkdir/deeper/z.bin", "real/deeper/z.bin"},
+      {"real", nullptr},                          // a folder, not a file
+      {"closed/c.bin", root ? "closed/c.bin" : nullptr},
+      {"real/deeper", nullptr},
+  };
+  std::vector<FileEntry> files;
+  for (const Case& c : cases) files.push_back(entry_for(c.path, "manifest says", 0));
+  Cache cache;
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  std::filesystem::permissions(gate / "closed", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(result) << result.error().display();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.content == nullptr) {
+      EXPECT_EQ(result->at(c.path), std::nullopt);
+      EXPECT_FALSE(cache.entries.contains(c.path));
+    } else {
+      EXPECT_EQ(result->at(c.path), sha256_hex(data(c.content)));
+    }
+  }
+}
+
 // Large files are hashed one per worker, and with threads of their own once
 // fewer files than workers are left: every worker count gives the same digests.
 TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {

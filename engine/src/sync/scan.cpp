@@ -1,9 +1,12 @@
 #include "sync/scan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,57 @@ struct PendingHash {
 constexpr std::size_t kStatBatch = 2048;
 constexpr std::size_t kStatThreads = 8;
 
+// The folder of the file being looked at, kept open while consecutive files
+// share it, so each file costs one lookup of its own name rather than a walk
+// of its whole path.
+class ParentFolder {
+ public:
+  explicit ParentFolder(const std::string& gate_prefix) : path_(gate_prefix), prefix_size_(gate_prefix.size()) {}
+
+  // Descriptor of the folder `parent` (a relative folder path, empty for the
+  // gate itself), or -1 when it cannot be opened: then nothing in it counts
+  // as present. Links on the way are followed, as a stat of the whole path
+  // would.
+  int open(std::string_view parent) {
+    if (opened_ && parent == parent_) return fd_.get();
+    parent_.assign(parent);
+    opened_ = true;
+    path_.resize(prefix_size_);
+    path_ += parent;
+    if (path_.empty()) path_ = ".";
+    int fd;
+    do {
+      fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    fd_.reset(fd);
+    return fd_.get();
+  }
+
+ private:
+  std::string path_;  // the gate prefix, then the folder's path
+  std::size_t prefix_size_;
+  std::string parent_;  // the folder open now
+  bool opened_ = false;
+  UniqueFd fd_;
+};
+
+// Size and mtime of the regular file at `path` (a safe manifest path) into
+// `st`; false when it is missing, unreadable or not a regular file.
+bool stat_regular(ParentFolder& folder, const std::string& path, struct stat& st) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  const int dir = folder.open(parent);
+  if (dir < 0) return false;
+  // A safe path has no empty component: the name after the last '/' is
+  // never empty.
+  const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  // Only a regular file can be the manifest's file; a pipe or a device
+  // there counts as missing and is never opened. A link to a file counts as
+  // the file.
+  return ::fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
 // Reads size and mtime of files [first, last) and looks them up in the cache:
 // hits[i] becomes the cache row still valid for file i, and each other file
 // that exists is added to `pending`, in manifest order. Reads the cache only,
@@ -32,17 +86,11 @@ constexpr std::size_t kStatThreads = 8;
 void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
                    std::size_t first, std::size_t last, std::vector<std::uint32_t>& hits,
                    std::vector<PendingHash>& pending) {
-  // A safe manifest path is already a relative local path ('/'-separated),
-  // so one reused buffer serves every metadata read.
-  std::string full = gate_prefix;
+  ParentFolder folder(gate_prefix);
   for (std::size_t i = first; i < last; ++i) {
     const std::string& key = manifest.files[i].path;
-    full.resize(gate_prefix.size());
-    full += key;
     struct stat st {};
-    // Only a regular file can be the manifest's file; a pipe or a device
-    // there counts as missing and is never opened.
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!stat_regular(folder, key, st)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t mtime = mtime_ms(st);
     const std::uint32_t row = cache.entries.row_of(key);
