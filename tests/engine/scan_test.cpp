@@ -172,6 +172,32 @@ TEST(ScanTest, PathsAcrossFoldersLinksAndBrokenParents) {
   }
 }
 
+// A long list is read in several parts side by side; the result still holds
+// every path once, each with what its own file gave.
+TEST(ScanTest, LongListMapsEveryPathAcrossItsParts) {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  Cache cache;
+  for (int i = 0; i < 5000; ++i) {  // most missing, which costs little
+    const std::string name = fmt::format("d{}/f{}.bin", i % 7, i);
+    files.push_back(entry_for(name, "x", 0));
+    if (i % 499 != 0) continue;
+    put_file(gate / name, name);
+    if (i % 2 == 0) cache.entries.set(name, CacheEntry{name.size(), mtime_of(gate / name), "cached " + name});
+  }
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->size(), files.size());
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& name = files[static_cast<std::size_t>(i)].path;
+    if (i % 499 != 0) {
+      EXPECT_EQ(result->at(name), std::nullopt) << name;
+    } else {
+      EXPECT_EQ(result->at(name), i % 2 == 0 ? "cached " + name : sha256_hex(name)) << name;
+    }
+  }
+}
+
 // Large files are hashed one per worker, and with threads of their own once
 // fewer files than workers are left: every worker count gives the same digests.
 TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {

@@ -102,6 +102,48 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
   }
 }
 
+// Enters the files of observed batches into the result in manifest order,
+// each batch as soon as every batch before it was observed, so the result
+// grows on the calling thread while later batches are still being read.
+class ResultBuilder {
+ public:
+  ResultBuilder(const Manifest& manifest, const Cache& cache, const std::vector<std::uint32_t>& hits,
+                std::size_t batches)
+      : manifest_(manifest), cache_(cache), hits_(hits), observed_(batches, false) {}
+
+  void observed(std::size_t batch) {
+    if (!reserved_) reserve();
+    observed_[batch] = true;
+    for (; built_ < observed_.size() && observed_[built_]; ++built_) add(built_);
+  }
+
+  ScanResult take() && { return std::move(result_); }
+
+ private:
+  void reserve() {
+    reserved_ = true;
+    std::size_t path_bytes = 0;
+    for (const FileEntry& entry : manifest_.files) path_bytes += entry.path.size();
+    result_.reserve(manifest_.files.size(), path_bytes);
+  }
+
+  void add(std::size_t batch) {
+    const std::size_t last = std::min(manifest_.files.size(), (batch + 1) * kStatBatch);
+    for (std::size_t i = batch * kStatBatch; i < last; ++i) {
+      const std::uint32_t row = result_.set(manifest_.files[i].path, std::nullopt);
+      if (hits_[i] != CacheEntries::kNone) result_.set_row(row, cache_.entries.digests(), hits_[i]);
+    }
+  }
+
+  const Manifest& manifest_;
+  const Cache& cache_;
+  const std::vector<std::uint32_t>& hits_;
+  std::vector<bool> observed_;  // per batch
+  std::size_t built_ = 0;       // batches entered
+  bool reserved_ = false;
+  ScanResult result_;
+};
+
 }  // namespace
 
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
@@ -123,6 +165,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
   std::vector<std::vector<PendingHash>> pending_of(batches);
   bool panicked = false;
+  ResultBuilder builder(manifest, cache, hits, batches);
   run_bounded(
       batches, kStatThreads,
       [&](std::size_t b) {
@@ -130,17 +173,14 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
                       pending_of[b]);
         return true;
       },
-      [&](std::size_t, bool ok) { panicked |= !ok; }, [] { return false; });
+      [&](std::size_t b, bool ok) {
+        panicked |= !ok;
+        builder.observed(b);
+      },
+      [] { return false; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
 
-  ScanResult result;
-  std::size_t path_bytes = 0;
-  for (const FileEntry& entry : manifest.files) path_bytes += entry.path.size();
-  result.reserve(count, path_bytes);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t row = result.set(manifest.files[i].path, std::nullopt);
-    if (hits[i] != CacheEntries::kNone) result.set_row(row, cache.entries.digests(), hits[i]);
-  }
+  ScanResult result = std::move(builder).take();
   hits = {};
   std::vector<PendingHash> pending;
   for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());
