@@ -95,6 +95,28 @@ TEST(ScanTest, UnsafePathFailsBeforeAnythingIsHashed) {
   EXPECT_TRUE(cache.entries.empty());
 }
 
+// In a long list the paths are checked in parts side by side: the scan still
+// names the first unsafe path in manifest order, and reads nothing.
+TEST(ScanTest, LongListNamesTheFirstUnsafePath) {
+  GateDir gate;
+  put_file(gate / "d0/f0.bin", "would be hashed");
+  struct Case {
+    std::vector<std::size_t> unsafe;  // positions of unsafe paths
+    std::size_t named;                // the one the error names
+  };
+  for (const Case& c : std::vector<Case>{{{4999}, 4999}, {{4000, 100}, 100}, {{2500, 2100}, 2100}, {{0, 1}, 0}}) {
+    SCOPED_TRACE(c.named);
+    std::vector<FileEntry> files;
+    for (std::size_t i = 0; i < 5000; ++i) files.push_back(entry_for(fmt::format("d{}/f{}.bin", i % 7, i), "x", 0));
+    for (const std::size_t at : c.unsafe) files[at].path = fmt::format("../up{}", at);
+    Cache cache;
+    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), fmt::format("unsafe path: ../up{}", c.named));
+    EXPECT_TRUE(cache.entries.empty());
+  }
+}
+
 TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
   GateDir gate;
   std::vector<FileEntry> files;
