@@ -1,10 +1,12 @@
 #include "sync/scan.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -192,6 +194,45 @@ TEST(ScanTest, PathsAcrossFoldersLinksAndBrokenParents) {
       EXPECT_EQ(result->at(c.path), sha256_hex(data(c.content)));
     }
   }
+}
+
+// A warm scan of a small gate with the process's descriptor limit at the
+// lowest free descriptor, so no file or folder can be opened meanwhile.
+void scan_with_no_descriptor_left() {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  Cache cache;  // vouches for every file, so nothing needs opening
+  for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) {
+    put_file(gate / name, name);
+    files.push_back(entry_for(name, name, 0));
+    cache.entries.set(name, CacheEntry{std::strlen(name), mtime_of(gate / name), "cached"});
+  }
+  files.push_back(entry_for("d/missing.bin", "x", 0));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit none_left = before;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(result) << result.error().display();
+  for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) EXPECT_EQ(result->at(name), "cached") << name;
+  EXPECT_EQ(result->at("d/missing.bin"), std::nullopt);
+}
+
+// With no file descriptor to spare, the files are still found where they
+// are. The limit is the process's own, so the case runs in a fresh process
+// (a re-executed test binary).
+TEST(ScanTest, NoDescriptorToSpareStillFindsTheFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        scan_with_no_descriptor_left();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A long list is read in several parts side by side; the result still holds

@@ -29,21 +29,41 @@ struct PendingHash {
 constexpr std::size_t kStatBatch = 2048;
 constexpr std::size_t kStatThreads = 8;
 
-// The folder of the file being looked at, kept open while consecutive files
-// share it, so each file costs one lookup of its own name rather than a walk
-// of its whole path.
-class ParentFolder {
+// Reads file metadata relative to the file's folder, kept open while
+// consecutive files share it, so each file costs one lookup of its own name
+// rather than a walk of its whole path. Means what a stat of the whole path
+// means: links are followed on the way and at the file.
+class FolderStat {
  public:
-  explicit ParentFolder(const std::string& gate_prefix) : path_(gate_prefix), prefix_size_(gate_prefix.size()) {}
+  explicit FolderStat(const std::string& gate_prefix) : path_(gate_prefix), prefix_size_(gate_prefix.size()) {}
 
-  // Descriptor of the folder `parent` (a relative folder path, empty for the
-  // gate itself), or -1 when it cannot be opened: then nothing in it counts
-  // as present. Links on the way are followed, as a stat of the whole path
-  // would.
-  int open(std::string_view parent) {
-    if (opened_ && parent == parent_) return fd_.get();
+  // Metadata of the file at `path` (a safe manifest path) into `st`; false
+  // when it cannot be read: missing, closed, or a folder on the way is not
+  // one.
+  bool stat(const std::string& path, struct stat& st) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    enter(parent);
+    if (!folder_) {
+      // No folder to look in; with no descriptor to spare the whole path is
+      // looked up instead, so a shortage never makes a file missing.
+      if (!short_of_descriptors_) return false;
+      path_.resize(prefix_size_);
+      path_ += path;
+      return ::stat(path_.c_str(), &st) == 0;
+    }
+    // A safe path has no empty component: the name after the last '/' is
+    // never empty.
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    return ::fstatat(folder_.get(), name, &st, 0) == 0;
+  }
+
+ private:
+  void enter(std::string_view parent) {
+    if (entered_ && parent == parent_) return;
     parent_.assign(parent);
-    opened_ = true;
+    entered_ = true;
     path_.resize(prefix_size_);
     path_ += parent;
     if (path_.empty()) path_ = ".";
@@ -51,34 +71,17 @@ class ParentFolder {
     do {
       fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    fd_.reset(fd);
-    return fd_.get();
+    short_of_descriptors_ = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
+    folder_.reset(fd);
   }
 
- private:
-  std::string path_;  // the gate prefix, then the folder's path
+  std::string path_;  // the gate prefix, then a path under it
   std::size_t prefix_size_;
-  std::string parent_;  // the folder open now
-  bool opened_ = false;
-  UniqueFd fd_;
+  std::string parent_;  // the folder entered last, relative to the gate
+  bool entered_ = false;
+  UniqueFd folder_;     // open on parent_, if it could be opened
+  bool short_of_descriptors_ = false;
 };
-
-// Size and mtime of the regular file at `path` (a safe manifest path) into
-// `st`; false when it is missing, unreadable or not a regular file.
-bool stat_regular(ParentFolder& folder, const std::string& path, struct stat& st) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view parent =
-      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-  const int dir = folder.open(parent);
-  if (dir < 0) return false;
-  // A safe path has no empty component: the name after the last '/' is
-  // never empty.
-  const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-  // Only a regular file can be the manifest's file; a pipe or a device
-  // there counts as missing and is never opened. A link to a file counts as
-  // the file.
-  return ::fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
-}
 
 // Reads size and mtime of files [first, last) and looks them up in the cache:
 // hits[i] becomes the cache row still valid for file i, and each other file
@@ -87,11 +90,14 @@ bool stat_regular(ParentFolder& folder, const std::string& path, struct stat& st
 void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
                    std::size_t first, std::size_t last, std::vector<std::uint32_t>& hits,
                    std::vector<PendingHash>& pending) {
-  ParentFolder folder(gate_prefix);
+  FolderStat folder(gate_prefix);
   for (std::size_t i = first; i < last; ++i) {
     const std::string& key = manifest.files[i].path;
     struct stat st {};
-    if (!stat_regular(folder, key, st)) continue;
+    // Only a regular file can be the manifest's file; a pipe or a device
+    // there counts as missing and is never opened. A link to a file counts
+    // as the file.
+    if (!folder.stat(key, st) || !S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t mtime = mtime_ms(st);
     const std::uint32_t row = cache.entries.row_of(key);
