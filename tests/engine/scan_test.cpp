@@ -1,10 +1,12 @@
 #include "sync/scan.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -95,6 +97,28 @@ TEST(ScanTest, UnsafePathFailsBeforeAnythingIsHashed) {
   EXPECT_TRUE(cache.entries.empty());
 }
 
+// In a long list the paths are checked in parts side by side: the scan still
+// names the first unsafe path in manifest order, and reads nothing.
+TEST(ScanTest, LongListNamesTheFirstUnsafePath) {
+  GateDir gate;
+  put_file(gate / "d0/f0.bin", "would be hashed");
+  struct Case {
+    std::vector<std::size_t> unsafe;  // positions of unsafe paths
+    std::size_t named;                // the one the error names
+  };
+  for (const Case& c : std::vector<Case>{{{4999}, 4999}, {{4000, 100}, 100}, {{2500, 2100}, 2100}, {{0, 1}, 0}}) {
+    SCOPED_TRACE(c.named);
+    std::vector<FileEntry> files;
+    for (std::size_t i = 0; i < 5000; ++i) files.push_back(entry_for(fmt::format("d{}/f{}.bin", i % 7, i), "x", 0));
+    for (const std::size_t at : c.unsafe) files[at].path = fmt::format("../up{}", at);
+    Cache cache;
+    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), fmt::format("unsafe path: ../up{}", c.named));
+    EXPECT_TRUE(cache.entries.empty());
+  }
+}
+
 TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
   GateDir gate;
   std::vector<FileEntry> files;
@@ -115,6 +139,126 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
   auto again = scan_files(gate.path(), manifest_of(files, 1024), cache);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *result);
+}
+
+// Files are looked up within their folder, and the manifest may jump between
+// folders in any order: each path still means what the whole path names,
+// with links followed on the way and at the file, and a folder that is a
+// file, missing or closed leaves everything under it missing.
+TEST(ScanTest, PathsAcrossFoldersLinksAndBrokenParents) {
+  GateDir gate;
+  const auto data = [](const std::string& path) { return "content of " + path; };
+  for (const char* path : {"top.bin", "real/x.bin", "real/y.bin", "real/deeper/z.bin", "plain", "closed/c.bin"}) {
+    put_file(gate / path, data(path));
+  }
+  std::filesystem::create_directory_symlink("real", gate / "linkdir");
+  std::filesystem::create_symlink("real/x.bin", gate / "filelink.bin");
+  std::filesystem::create_symlink("nowhere.bin", gate / "dangling.bin");
+  std::filesystem::permissions(gate / "closed", std::filesystem::perms::none);
+  const bool root = ::geteuid() == 0;  // root looks into every folder
+
+  struct Case {
+    const char* path;
+    const char* content;  // what the path reads as; nullptr: missing
+  };
+  const std::vector<Case> cases = {
+      {"real/x.bin", "real/x.bin"},
+      {"top.bin", "top.bin"},                     // the gate itself after a subfolder
+      {"linkdir/y.bin", "real/y.bin"},            // a linked folder
+      {"real/deeper/z.bin", "real/deeper/z.bin"},
+      {"plain/child.bin", nullptr},               // the folder is a file
+      {"real/y.bin", "real/y.bin"},               // back to a folder seen before
+      {"gone/a.bin", nullptr},                    // the folder is missing
+      {"gone/b.bin", nullptr},
+      {"real/x.bin", "real/x.bin"},               // right after a missing folder
+      {"real/x.bin/more", nullptr},               // under a file, in a folder that is open
+      {"filelink.bin", "real/x.bin"},             // a link to a file
+      {"dangling.bin", nullptr},
+      {"linkdir/deeper/z.bin", "real/deeper/z.bin"},
+      {"real", nullptr},                          // a folder, not a file
+      {"closed/c.bin", root ? "closed/c.bin" : nullptr},
+      {"real/deeper", nullptr},
+  };
+  std::vector<FileEntry> files;
+  for (const Case& c : cases) files.push_back(entry_for(c.path, "manifest says", 0));
+  Cache cache;
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  std::filesystem::permissions(gate / "closed", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(result) << result.error().display();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.content == nullptr) {
+      EXPECT_EQ(result->at(c.path), std::nullopt);
+      EXPECT_FALSE(cache.entries.contains(c.path));
+    } else {
+      EXPECT_EQ(result->at(c.path), sha256_hex(data(c.content)));
+    }
+  }
+}
+
+// A warm scan of a small gate with the process's descriptor limit at the
+// lowest free descriptor, so no file or folder can be opened meanwhile.
+void scan_with_no_descriptor_left() {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  Cache cache;  // vouches for every file, so nothing needs opening
+  for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) {
+    put_file(gate / name, name);
+    files.push_back(entry_for(name, name, 0));
+    cache.entries.set(name, CacheEntry{std::strlen(name), mtime_of(gate / name), "cached"});
+  }
+  files.push_back(entry_for("d/missing.bin", "x", 0));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit none_left = before;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(result) << result.error().display();
+  for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) EXPECT_EQ(result->at(name), "cached") << name;
+  EXPECT_EQ(result->at("d/missing.bin"), std::nullopt);
+}
+
+// With no file descriptor to spare, the files are still found where they
+// are. The limit is the process's own, so the case runs in a fresh process
+// (a re-executed test binary).
+TEST(ScanTest, NoDescriptorToSpareStillFindsTheFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        scan_with_no_descriptor_left();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A long list is read in several parts side by side; the result still holds
+// every path once, each with what its own file gave.
+TEST(ScanTest, LongListMapsEveryPathAcrossItsParts) {
+  GateDir gate;
+  std::vector<FileEntry> files;
+  Cache cache;
+  for (int i = 0; i < 5000; ++i) {  // most missing, which costs little
+    const std::string name = fmt::format("d{}/f{}.bin", i % 7, i);
+    files.push_back(entry_for(name, "x", 0));
+    if (i % 499 != 0) continue;
+    put_file(gate / name, name);
+    if (i % 2 == 0) cache.entries.set(name, CacheEntry{name.size(), mtime_of(gate / name), "cached " + name});
+  }
+  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->size(), files.size());
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& name = files[static_cast<std::size_t>(i)].path;
+    if (i % 499 != 0) {
+      EXPECT_EQ(result->at(name), std::nullopt) << name;
+    } else {
+      EXPECT_EQ(result->at(name), i % 2 == 0 ? "cached " + name : sha256_hex(name)) << name;
+    }
+  }
 }
 
 // Large files are hashed one per worker, and with threads of their own once

@@ -1,9 +1,13 @@
 #include "sync/scan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,60 @@ struct PendingHash {
 constexpr std::size_t kStatBatch = 2048;
 constexpr std::size_t kStatThreads = 8;
 
+// Reads file metadata relative to the file's folder, kept open while
+// consecutive files share it, so each file costs one lookup of its own name
+// rather than a walk of its whole path. Means what a stat of the whole path
+// means: links are followed on the way and at the file.
+class FolderStat {
+ public:
+  explicit FolderStat(const std::string& gate_prefix) : path_(gate_prefix), prefix_size_(gate_prefix.size()) {}
+
+  // Metadata of the file at `path` (a safe manifest path) into `st`; false
+  // when it cannot be read: missing, closed, or a folder on the way is not
+  // one.
+  bool stat(const std::string& path, struct stat& st) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    enter(parent);
+    if (!folder_) {
+      // No folder to look in; with no descriptor to spare the whole path is
+      // looked up instead, so a shortage never makes a file missing.
+      if (!short_of_descriptors_) return false;
+      path_.resize(prefix_size_);
+      path_ += path;
+      return ::stat(path_.c_str(), &st) == 0;
+    }
+    // A safe path has no empty component: the name after the last '/' is
+    // never empty.
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    return ::fstatat(folder_.get(), name, &st, 0) == 0;
+  }
+
+ private:
+  void enter(std::string_view parent) {
+    if (entered_ && parent == parent_) return;
+    parent_.assign(parent);
+    entered_ = true;
+    path_.resize(prefix_size_);
+    path_ += parent;
+    if (path_.empty()) path_ = ".";
+    int fd;
+    do {
+      fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    short_of_descriptors_ = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
+    folder_.reset(fd);
+  }
+
+  std::string path_;  // the gate prefix, then a path under it
+  std::size_t prefix_size_;
+  std::string parent_;  // the folder entered last, relative to the gate
+  bool entered_ = false;
+  UniqueFd folder_;     // open on parent_, if it could be opened
+  bool short_of_descriptors_ = false;
+};
+
 // Reads size and mtime of files [first, last) and looks them up in the cache:
 // hits[i] becomes the cache row still valid for file i, and each other file
 // that exists is added to `pending`, in manifest order. Reads the cache only,
@@ -32,17 +90,14 @@ constexpr std::size_t kStatThreads = 8;
 void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
                    std::size_t first, std::size_t last, std::vector<std::uint32_t>& hits,
                    std::vector<PendingHash>& pending) {
-  // A safe manifest path is already a relative local path ('/'-separated),
-  // so one reused buffer serves every metadata read.
-  std::string full = gate_prefix;
+  FolderStat folder(gate_prefix);
   for (std::size_t i = first; i < last; ++i) {
     const std::string& key = manifest.files[i].path;
-    full.resize(gate_prefix.size());
-    full += key;
     struct stat st {};
     // Only a regular file can be the manifest's file; a pipe or a device
-    // there counts as missing and is never opened.
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // there counts as missing and is never opened. A link to a file counts
+    // as the file.
+    if (!folder.stat(key, st) || !S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t mtime = mtime_ms(st);
     const std::uint32_t row = cache.entries.row_of(key);
@@ -54,6 +109,75 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
   }
 }
 
+// The refusal of the first unsafe path in manifest order, if any. The paths
+// are checked in batches side by side, and all of them before any file is
+// looked at.
+std::optional<EngineError> first_unsafe_path(const Manifest& manifest) {
+  const std::size_t count = manifest.files.size();
+  const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
+  std::size_t first_batch = batches;
+  std::optional<EngineError> first;
+  run_bounded(
+      batches, kStatThreads,
+      [&](std::size_t b) -> std::optional<EngineError> {
+        for (std::size_t i = b * kStatBatch; i < std::min(count, (b + 1) * kStatBatch); ++i) {
+          auto rel = safe_relative_path(manifest.files[i].path);
+          if (!rel) return rel.error();
+        }
+        return std::nullopt;
+      },
+      [&](std::size_t b, std::optional<EngineError> refusal) {
+        if (refusal && b < first_batch) {
+          first_batch = b;
+          first = std::move(refusal);
+        }
+      },
+      [] { return std::optional<EngineError>(EngineError::other("hash task panicked")); });
+  return first;
+}
+
+// Enters the files of observed batches into the result in manifest order,
+// each batch as soon as every batch before it was observed, so the result
+// grows on the calling thread while later batches are still being read.
+class ResultBuilder {
+ public:
+  ResultBuilder(const Manifest& manifest, const Cache& cache, const std::vector<std::uint32_t>& hits,
+                std::size_t batches)
+      : manifest_(manifest), cache_(cache), hits_(hits), observed_(batches, false) {}
+
+  void observed(std::size_t batch) {
+    if (!reserved_) reserve();
+    observed_[batch] = true;
+    for (; built_ < observed_.size() && observed_[built_]; ++built_) add(built_);
+  }
+
+  ScanResult take() && { return std::move(result_); }
+
+ private:
+  void reserve() {
+    reserved_ = true;
+    std::size_t path_bytes = 0;
+    for (const FileEntry& entry : manifest_.files) path_bytes += entry.path.size();
+    result_.reserve(manifest_.files.size(), path_bytes);
+  }
+
+  void add(std::size_t batch) {
+    const std::size_t last = std::min(manifest_.files.size(), (batch + 1) * kStatBatch);
+    for (std::size_t i = batch * kStatBatch; i < last; ++i) {
+      const std::uint32_t row = result_.set(manifest_.files[i].path, std::nullopt);
+      if (hits_[i] != CacheEntries::kNone) result_.set_row(row, cache_.entries.digests(), hits_[i]);
+    }
+  }
+
+  const Manifest& manifest_;
+  const Cache& cache_;
+  const std::vector<std::uint32_t>& hits_;
+  std::vector<bool> observed_;  // per batch
+  std::size_t built_ = 0;       // batches entered
+  bool reserved_ = false;
+  ScanResult result_;
+};
+
 }  // namespace
 
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
@@ -61,10 +185,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   // Every path is checked before anything is read, so an unsafe entry at the
   // end of a long list still leaves the cache untouched.
-  for (const FileEntry& entry : manifest.files) {
-    auto rel = safe_relative_path(entry.path);
-    if (!rel) return fail(rel.error());
-  }
+  if (auto refusal = first_unsafe_path(manifest)) return fail(std::move(*refusal));
 
   std::string gate_prefix = gate.string();
   if (!gate_prefix.empty() && gate_prefix.back() != '/') gate_prefix.push_back('/');
@@ -75,6 +196,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
   std::vector<std::vector<PendingHash>> pending_of(batches);
   bool panicked = false;
+  ResultBuilder builder(manifest, cache, hits, batches);
   run_bounded(
       batches, kStatThreads,
       [&](std::size_t b) {
@@ -82,17 +204,14 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
                       pending_of[b]);
         return true;
       },
-      [&](std::size_t, bool ok) { panicked |= !ok; }, [] { return false; });
+      [&](std::size_t b, bool ok) {
+        panicked |= !ok;
+        builder.observed(b);
+      },
+      [] { return false; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
 
-  ScanResult result;
-  std::size_t path_bytes = 0;
-  for (const FileEntry& entry : manifest.files) path_bytes += entry.path.size();
-  result.reserve(count, path_bytes);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t row = result.set(manifest.files[i].path, std::nullopt);
-    if (hits[i] != CacheEntries::kNone) result.set_row(row, cache.entries.digests(), hits[i]);
-  }
+  ScanResult result = std::move(builder).take();
   hits = {};
   std::vector<PendingHash> pending;
   for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());
