@@ -109,33 +109,6 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
   }
 }
 
-// The refusal of the first unsafe path in manifest order, if any. The paths
-// are checked in batches side by side, and all of them before any file is
-// looked at.
-std::optional<EngineError> first_unsafe_path(const Manifest& manifest) {
-  const std::size_t count = manifest.files.size();
-  const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
-  std::size_t first_batch = batches;
-  std::optional<EngineError> first;
-  run_bounded(
-      batches, kStatThreads,
-      [&](std::size_t b) -> std::optional<EngineError> {
-        for (std::size_t i = b * kStatBatch; i < std::min(count, (b + 1) * kStatBatch); ++i) {
-          auto rel = safe_relative_path(manifest.files[i].path);
-          if (!rel) return rel.error();
-        }
-        return std::nullopt;
-      },
-      [&](std::size_t b, std::optional<EngineError> refusal) {
-        if (refusal && b < first_batch) {
-          first_batch = b;
-          first = std::move(refusal);
-        }
-      },
-      [] { return std::optional<EngineError>(EngineError::other("hash task panicked")); });
-  return first;
-}
-
 // Enters the files of observed batches into the result in manifest order,
 // each batch as soon as every batch before it was observed, so the result
 // grows on the calling thread while later batches are still being read.
@@ -185,7 +158,9 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   // Every path is checked before anything is read, so an unsafe entry at the
   // end of a long list still leaves the cache untouched.
-  if (auto refusal = first_unsafe_path(manifest)) return fail(std::move(*refusal));
+  for (const FileEntry& entry : manifest.files) {
+    if (!is_safe_relative_path(entry.path)) return fail(unsafe_path_error(entry.path));
+  }
 
   std::string gate_prefix = gate.string();
   if (!gate_prefix.empty() && gate_prefix.back() != '/') gate_prefix.push_back('/');
