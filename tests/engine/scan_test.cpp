@@ -226,6 +226,11 @@ void scan_with_no_descriptor_left() {
 // are. The limit is the process's own, so the case runs in a fresh process
 // (a re-executed test binary).
 TEST(ScanTest, NoDescriptorToSpareStillFindsTheFiles) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open files too (their reports read the
+  // process's memory map), so they fail under the limit themselves.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
