@@ -250,6 +250,19 @@ TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
     EXPECT_EQ(read.error().text(), c.text);
   }
   EXPECT_FALSE(read_record_file(dir / "missing", 10));
+
+  // A file that tells no length (as /proc's do) is read on to its end, and
+  // still never past the cap.
+  const auto status = read_record_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+  const auto capped = read_record_file("/proc/self/status", 16);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().text(), "/proc/self/status: larger than 16 bytes");
+  const auto whole = read_file("/proc/self/status");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->starts_with("Name:"));
 }
 
 // A staging file is made afresh: a leftover link is removed, not followed.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/test_points.hpp"
 
@@ -235,6 +236,32 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data) {
   return sync_folder(path.parent_path());
 }
 
+namespace {
+
+// Reads `fd` to its end into `out`, whose size is the first guess at the
+// length, doubling it as needed but never past `limit` bytes; `out` ends at
+// what was read. A file that fills `limit` bytes is read no further.
+Status read_to_end(int fd, const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) {
+      if (filled >= limit) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, limit)));
+    }
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(path, errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   auto fd = open_read(path);
   if (!fd) return fail(fd.error());
@@ -247,18 +274,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     expected = static_cast<std::size_t>(st.st_size);
   }
   std::string out(expected > 0 ? expected + 1 : 65536, '\0');
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(path, errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  if (auto read = read_to_end(fd->get(), path, out, std::numeric_limits<std::uint64_t>::max()); !read) {
+    return fail(read.error());
   }
-  out.resize(filled);
   return out;
 }
 
@@ -277,23 +295,11 @@ Result<std::string> read_record_file(const std::filesystem::path& path, std::uin
     return fail(EngineError::io(fmt::format("{}: larger than {} bytes", path.string(), max_bytes)));
   };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  // One byte past the limit tells a file that grew beyond it meanwhile.
   std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == out.size()) {
-      if (filled > max_bytes) return too_large();
-      out.resize(std::min<std::uint64_t>(out.size() * 2, max_bytes + 1));
-    }
-    const ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(path, errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > max_bytes) return too_large();
-  out.resize(filled);
+  const std::uint64_t limit = std::max(max_bytes, max_bytes + 1);  // no wrap at the top
+  if (auto read = read_to_end(fd->get(), path, out, limit); !read) return fail(read.error());
+  if (out.size() > max_bytes) return too_large();
   return out;
 }
 
