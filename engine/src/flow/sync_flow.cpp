@@ -131,11 +131,9 @@ Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2&
 }  // namespace
 
 Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& observer) {
-  HttpClient client = http_client(request.timings, request.ca_file).with_stop(request.stop);
-  probe_mirrors(request.mirrors, client, request.product);
-  // A stop ends every request of the client at once: what failed then is the stop.
-  if (request.stop.stop_requested()) return fail(EngineError::cancelled());
-  if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
+  auto reached = client_with_mirrors(request);
+  if (!reached) return fail(reached.error());
+  const HttpClient& client = *reached;
 
   // A mirror that offers an older release than the last one seen fails on
   // its own, so one lagging mirror does not stop the sync.

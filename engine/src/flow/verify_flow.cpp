@@ -88,11 +88,9 @@ Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2
 }  // namespace
 
 Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserver& observer) {
-  HttpClient client = http_client(request.timings, request.ca_file).with_stop(request.stop);
-  probe_mirrors(request.mirrors, client, request.product);
-  // A stop ends every request of the client at once: what failed then is the stop.
-  if (request.stop.stop_requested()) return fail(EngineError::cancelled());
-  if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
+  auto reached = client_with_mirrors(request);
+  if (!reached) return fail(reached.error());
+  const HttpClient& client = *reached;
 
   // A mirror that lags behind the last release seen is passed over while
   // another offers the current one; an older release alone is refused.
