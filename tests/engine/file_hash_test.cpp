@@ -1,6 +1,8 @@
 #include "base/file_hash.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,6 +122,89 @@ TEST(HashFileTest, MatchesOpensslAndSplit) {
     EXPECT_EQ(whole_only->sha256, want.whole);
     EXPECT_TRUE(whole_only->segments.empty());
   }
+}
+
+// Two files hashed side by side give what each gives alone: the tools'
+// digests for files of any pair of sizes (one ending long before the other,
+// pieces ending inside a block), and for a file that cannot be read the very
+// error hashing it alone gives, without spoiling the other.
+TEST(HashFileTest, TwoFilesSideBySideGiveWhatEachGivesAlone) {
+  TempDir dir;
+  const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
+      {0, 1}, {1, 0}, {64, 65}, {(256 << 10) - 1, (256 << 10) + 1}, {(1 << 20) + 3, 100}, {5000, 5000},
+      {(3 << 20) + 7, (3 << 20) + 7}};
+  for (const auto& [size_a, size_b] : sizes) {
+    SCOPED_TRACE(testing::Message() << size_a << " and " << size_b);
+    const fs::path a = dir.path() / "a.bin";
+    const fs::path b = dir.path() / "b.bin";
+    write_random(a, size_a, static_cast<unsigned>(size_a) + 1);
+    write_random(b, size_b, static_cast<unsigned>(size_b) + 2);
+    auto [got_a, got_b] = hash_two_files(a, b);
+    ASSERT_TRUE(got_a && got_b);
+    EXPECT_EQ(got_a->sha256, tool_digest(a, 1000, dir.path()).whole);
+    EXPECT_EQ(got_b->sha256, tool_digest(b, 1000, dir.path()).whole);
+    EXPECT_EQ(got_a->size, size_a);
+    EXPECT_EQ(got_b->size, size_b);
+    EXPECT_TRUE(got_a->segments.empty() && got_b->segments.empty());
+  }
+
+  const fs::path file = dir.path() / "file.bin";
+  write_random(file, 300000, 7);
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  HashOptions alone;
+  alone.threads = 1;
+  for (const fs::path& bad : {dir.path() / "missing", dir.path(), pipe}) {
+    SCOPED_TRACE(bad);
+    const auto want_bad = hash_file(bad, alone);
+    const auto want_file = hash_file(file, alone);
+    ASSERT_FALSE(want_bad);
+    ASSERT_TRUE(want_file);
+    for (const bool bad_first : {true, false}) {
+      auto [first, second] = bad_first ? hash_two_files(bad, file) : hash_two_files(file, bad);
+      const auto& got_bad = bad_first ? first : second;
+      const auto& got_file = bad_first ? second : first;
+      ASSERT_FALSE(got_bad);
+      EXPECT_EQ(got_bad.error().display(), want_bad.error().display());
+      EXPECT_EQ(got_file, want_file);
+    }
+  }
+
+  std::atomic<bool> cancel{true};
+  auto [first, second] = hash_two_files(file, file, &cancel);
+  ASSERT_FALSE(first || second);
+  EXPECT_EQ(first.error().display(), "cancelled");
+  EXPECT_EQ(second.error().display(), "cancelled");
+}
+
+// Hashes two small files with the process's descriptor limit one above the
+// lowest free descriptor; true when both gave their digests.
+bool hash_two_with_one_descriptor_left() {
+  TempDir dir;
+  std::ofstream(dir.path() / "a") << "first";
+  std::ofstream(dir.path() / "b") << "second";
+  rlimit before{};
+  if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return false;
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit one_left = before;
+  one_left.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  if (::setrlimit(RLIMIT_NOFILE, &one_left) != 0) return false;
+  auto digests = hash_two_files(dir.path() / "a", dir.path() / "b");
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  return digests.first && digests.second && digests.first->sha256 == sha256_hex("first") &&
+         digests.second->sha256 == sha256_hex("second");
+}
+
+// With only one descriptor to spare, both files are still hashed: one after
+// the other. The limit is the process's own, so the case runs in a fresh
+// process (a re-executed test binary).
+TEST(HashFileTest, TwoFilesWithOneDescriptorToSpareAreBothHashed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(hash_two_with_one_descriptor_left() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // A cancel set while a large file is read ends the call with "cancelled",

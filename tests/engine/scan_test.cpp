@@ -266,8 +266,9 @@ TEST(ScanTest, LongListMapsEveryPathAcrossItsParts) {
   }
 }
 
-// Large files are hashed one per worker, and with threads of their own once
-// fewer files than workers are left: every worker count gives the same digests.
+// Large files are hashed two side by side per worker when there are files
+// enough, else one per worker, with threads of their own once fewer files
+// than workers are left: every worker count gives the same digests.
 TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {
   GateDir gate;
   std::vector<FileEntry> files;

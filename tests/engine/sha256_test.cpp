@@ -1,10 +1,13 @@
 #include "base/sha256.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace qx {
 namespace {
@@ -35,6 +38,69 @@ TEST(Sha256Test, MatchesPublishedVectorsWholeAndInPieces) {
       sha.update(std::string_view(message).substr(at, piece));
     }
     EXPECT_EQ(sha.finish_hex(), digest);
+  }
+}
+
+// OpenSSL's one-shot digest: an implementation apart from ours to hold ours to.
+std::string openssl_hex(std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(message.data(), message.size(), digest, &len, EVP_sha256(), nullptr), 1);
+  return hex_lower(std::span<const std::uint8_t>(digest, len));
+}
+
+// Bytes that differ from block to block, so a block taken from the wrong
+// place or a wrong chain changes the digest.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(Sha256Test, AgreesWithOpenSslAtEveryLengthAroundThePadding) {
+  // Every length up to three blocks crosses each padding case: the length
+  // fitting in the last block, needing a block of its own, and full blocks.
+  for (std::size_t size = 0; size <= 200; ++size) {
+    const std::string message = patterned(size, 1);
+    EXPECT_EQ(sha256_hex(message), openssl_hex(message)) << size;
+  }
+  const std::string large = patterned((1 << 20) + 77, 2);
+  EXPECT_EQ(sha256_hex(large), openssl_hex(large));
+}
+
+TEST(Sha256Test, TwoDigestsSideBySideEachEqualTheirDigestAlone) {
+  struct Case {
+    std::size_t a_size, b_size;  // message sizes
+    std::size_t a_piece, b_piece;  // update sizes
+  };
+  const std::vector<Case> cases = {
+      {4096, 4096, 4096, 4096},    // whole blocks in step
+      {4096, 4096, 1000, 1000},    // both carry a partial block between updates
+      {5000, 300, 640, 64},        // one ends long before the other
+      {0, 777, 1, 13},             // one empty
+      {1 << 20, (1 << 20) + 5, 65536, 4099},  // unequal pieces, one with a partial block each time
+      {200, 200, 7, 64},           // one side's partial block never empties when the other's does
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a_size << "/" << c.b_size << " in " << c.a_piece << "/" << c.b_piece);
+    const std::string a = patterned(c.a_size, 3);
+    const std::string b = patterned(c.b_size, 4);
+    Sha256 sha_a;
+    Sha256 sha_b;
+    std::size_t at_a = 0, at_b = 0;
+    while (at_a < a.size() || at_b < b.size()) {
+      const std::string_view piece_a = std::string_view(a).substr(std::min(at_a, a.size()), c.a_piece);
+      const std::string_view piece_b = std::string_view(b).substr(std::min(at_b, b.size()), c.b_piece);
+      update_pair(sha_a, bytes_of(piece_a), sha_b, bytes_of(piece_b));
+      at_a += c.a_piece;
+      at_b += c.b_piece;
+    }
+    EXPECT_EQ(sha_a.finish_hex(), openssl_hex(a));
+    EXPECT_EQ(sha_b.finish_hex(), openssl_hex(b));
   }
 }
 

@@ -55,6 +55,19 @@ class SegmentHasher {
     }
   }
 
+  // update(bytes) and whole.update(bytes) side by side; for a hasher of
+  // every segment (stride 1).
+  void update_beside(Sha256& whole, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::uint64_t into = position_ % segment_size_;
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(segment_size_ - into, bytes.size()));
+      update_pair(whole, bytes.first(take), sha_, bytes.first(take));
+      if (into + take == segment_size_) segments_.push_back(sha_.finish_hex());
+      position_ += take;
+      bytes = bytes.subspan(take);
+    }
+  }
+
   // This hasher's segment digests in file order.
   std::vector<std::string> finish() {
     if (position_ % segment_size_ > 0 && mine()) segments_.push_back(sha_.finish_hex());
@@ -112,8 +125,11 @@ Result<FileDigest> hash_single_thread(int fd, const std::filesystem::path& path,
     const auto len = static_cast<std::size_t>(n);
     total += len;
     if (options.progress != nullptr) options.progress->store(total, std::memory_order_relaxed);
-    whole.update(std::span(buf.data(), len));
-    if (segments) segments->update(std::span(buf.data(), len));
+    if (segments) {
+      segments->update_beside(whole, std::span(buf.data(), len));
+    } else {
+      whole.update(std::span(buf.data(), len));
+    }
   }
   FileDigest out{whole.finish_hex(), total, {}};
   if (segments) out.segments = segments->finish();
@@ -224,7 +240,75 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path) {
   return fd;
 }
 
+// One of two files read and hashed side by side.
+struct PairedFile {
+  PairedFile(const std::filesystem::path& file, UniqueFd opened) : path(file), fd(std::move(opened)) {}
+
+  const std::filesystem::path& path;
+  UniqueFd fd;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kSingleThreadChunkBytes);
+  Sha256 whole;
+  std::uint64_t total = 0;
+  std::size_t got = 0;  // bytes in buf from the last read
+  std::optional<Result<FileDigest>> done;
+
+  // Reads the next piece; at the end or on an error the file is done.
+  void read_next() {
+    const ssize_t n = read_chunk(fd.get(), buf.data(), buf.size());
+    got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    total += got;
+    if (n < 0) done = fail(io_error(path, errno));
+    if (n == 0) done = FileDigest{whole.finish_hex(), total, {}};
+  }
+};
+
+// Both files open: reads a piece of each in turn and hashes the two pieces
+// side by side, until both are done or the call is cancelled.
+void hash_side_by_side(PairedFile& a, PairedFile& b, const std::atomic<bool>* cancel) {
+  while (!a.done || !b.done) {
+    if (is_set(cancel)) {
+      if (!a.done) a.done = fail(EngineError::cancelled());
+      if (!b.done) b.done = fail(EngineError::cancelled());
+      return;
+    }
+    if (!a.done) a.read_next();
+    if (!b.done) b.read_next();
+    const auto piece = [](const PairedFile& f) { return std::span<const std::uint8_t>(f.buf.data(), f.got); };
+    update_pair(a.whole, piece(a), b.whole, piece(b));
+  }
+}
+
+// Both files hashed side by side; none (and nothing read) unless both open.
+std::optional<std::pair<Result<FileDigest>, Result<FileDigest>>> hash_both_open(const std::filesystem::path& a,
+                                                                                const std::filesystem::path& b,
+                                                                                const std::atomic<bool>* cancel) {
+  auto fd_a = open_regular(a);
+  if (!fd_a) return std::nullopt;
+  auto fd_b = open_regular(b);
+  if (!fd_b) return std::nullopt;
+  ::posix_fadvise(fd_a->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd_b->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  PairedFile first(a, std::move(*fd_a));
+  PairedFile second(b, std::move(*fd_b));
+  hash_side_by_side(first, second, cancel);
+  return std::pair{std::move(*first.done), std::move(*second.done)};
+}
+
 }  // namespace
+
+std::pair<Result<FileDigest>, Result<FileDigest>> hash_two_files(const std::filesystem::path& a,
+                                                                 const std::filesystem::path& b,
+                                                                 const std::atomic<bool>* cancel) {
+  if (auto both = hash_both_open(a, b, cancel)) return std::move(*both);
+  // One after the other, each on its own: an error is then exactly the one
+  // hashing that file alone gives, and a shortage of descriptors never fails
+  // a file that could be read with one.
+  HashOptions alone;
+  alone.cancel = cancel;
+  alone.threads = 1;
+  auto first = hash_file(a, alone);
+  return {std::move(first), hash_file(b, alone)};
+}
 
 Result<FileDigest> hash_file_with(const std::filesystem::path& path, const HashOptions& options,
                                   const StartThread& start) {

@@ -82,6 +82,14 @@ using StartThread =
 Result<FileDigest> hash_file_with(const std::filesystem::path& path, const HashOptions& options,
                                   const StartThread& start);
 
+// Two files hashed whole (no segments) on the calling thread, their pieces
+// side by side: about the time of hashing one where the CPU allows. Each
+// result is what hash_file(path, {.cancel = cancel, .threads = 1}) gives
+// for that file alone.
+std::pair<Result<FileDigest>, Result<FileDigest>> hash_two_files(const std::filesystem::path& a,
+                                                                 const std::filesystem::path& b,
+                                                                 const std::atomic<bool>* cancel = nullptr);
+
 // The cores this process may run on.
 std::size_t usable_cores();
 

@@ -1,5 +1,7 @@
 // SHA-256 and the hex form every digest in this system is written in
-// (lower-case) and its decoder. The one place that talks to OpenSSL's digest interface.
+// (lower-case) and its decoder. The one place that talks to OpenSSL's digest
+// interface; where the CPU has SHA instructions the digests run on them
+// directly, so that two can share a thread.
 //
 // Nothing here keeps shared state; any thread may call the free functions,
 // and each Sha256 belongs to one thread at a time.
@@ -43,9 +45,16 @@ class Sha256 {
   std::string finish_hex();
 
  private:
-  struct Context;  // OpenSSL's digest context, owned
+  friend void update_pair(Sha256& a, std::span<const std::uint8_t> a_bytes, Sha256& b,
+                          std::span<const std::uint8_t> b_bytes);
+  struct Context;
   std::unique_ptr<Context> context_;
 };
+
+// a.update(a_bytes) and b.update(b_bytes), the two digests run side by side
+// on one thread where the CPU allows: about the time of one for the work of
+// two. The two must be different objects.
+void update_pair(Sha256& a, std::span<const std::uint8_t> a_bytes, Sha256& b, std::span<const std::uint8_t> b_bytes);
 
 // Lower-case hex of a SHA-256 over `data`.
 std::string sha256_hex(std::string_view data);

@@ -192,27 +192,53 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());
   pending_of = {};
 
+  // With files enough for every core to have two, files go to the workers
+  // two at a time, hashed side by side on one thread; otherwise one at a
+  // time, a file spreading over the cores left idle.
+  const std::size_t cores = std::min(std::max<std::size_t>(1, workers), usable_cores());
+  const std::size_t group = pending.size() >= 2 * cores ? 2 : 1;
+  using Digest = std::optional<Result<FileDigest>>;
+  using TwoDigests = std::pair<Digest, Digest>;
+  const auto path_of = [&](std::size_t i) {
+    return std::filesystem::path(gate_prefix + manifest.files[pending[i].file].path);
+  };
+  const auto enter = [&](std::size_t i, Digest& digest) {
+    if (!digest) {
+      panicked = true;
+      return;
+    }
+    if (!*digest) return;  // unreadable: stays none, cache as it was
+    const PendingHash& p = pending[i];
+    const std::string& key = manifest.files[p.file].path;
+    result.set(key, (*digest)->sha256);
+    cache.entries.set(key, p.size, p.mtime, (*digest)->sha256);
+  };
   hash_files_bounded(
-      pending.size(), std::min(workers, kScanParallelHashes), workers,
-      [&](std::size_t i, std::size_t threads) -> std::optional<Result<FileDigest>> {
-        if (cancelled()) return Result<FileDigest>(fail(EngineError::cancelled()));
+      (pending.size() + group - 1) / group, std::min(workers, kScanParallelHashes), workers,
+      [&](std::size_t job, std::size_t threads) -> std::optional<TwoDigests> {
+        if (cancelled()) {
+          return TwoDigests{Result<FileDigest>(fail(EngineError::cancelled())),
+                            Result<FileDigest>(fail(EngineError::cancelled()))};
+        }
+        const std::size_t first = group * job;
+        if (group == 2 && first + 1 < pending.size()) {
+          auto [a, b] = hash_two_files(path_of(first), path_of(first + 1), cancel);
+          return TwoDigests{std::move(a), std::move(b)};
+        }
         HashOptions options;
         options.cancel = cancel;
         options.threads = threads;
-        return hash_file(std::filesystem::path(gate_prefix + manifest.files[pending[i].file].path), options);
+        return TwoDigests{hash_file(path_of(first), options), std::nullopt};
       },
-      [&](std::size_t i, std::optional<Result<FileDigest>> digest) {
-        if (!digest) {
+      [&](std::size_t job, std::optional<TwoDigests> digests) {
+        if (!digests) {
           panicked = true;
           return;
         }
-        if (!*digest) return;  // unreadable: stays none, cache as it was
-        const PendingHash& p = pending[i];
-        const std::string& key = manifest.files[p.file].path;
-        result.set(key, (*digest)->sha256);
-        cache.entries.set(key, p.size, p.mtime, (*digest)->sha256);
+        enter(group * job, digests->first);
+        if (group == 2 && group * job + 1 < pending.size()) enter(group * job + 1, digests->second);
       },
-      [] { return std::optional<Result<FileDigest>>{}; });
+      [] { return std::optional<TwoDigests>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
   if (cancelled()) return fail(EngineError::cancelled());
   return result;
