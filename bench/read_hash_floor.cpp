@@ -1,8 +1,9 @@
-// The least a reader of files pays to hash them: each file given is read with
-// read() in 1 MiB pieces into one buffer and fed to OpenSSL's SHA-256, nothing
-// else. scripts/bench_hash.sh runs one per core beside `openssl speed`, which
-// hashes a buffer that never leaves the core's cache, to show what the copy
-// out of the page cache costs on the machine at hand.
+// What a reader that hashes one file at a time pays: each file given is read
+// with read() in 1 MiB pieces into one buffer and fed to OpenSSL's SHA-256,
+// nothing else. scripts/bench_hash.sh runs one per core beside `openssl
+// speed`, which hashes a buffer that never leaves the core's cache, to show
+// what the copy out of the page cache costs on the machine at hand; hashing
+// two files side by side on a thread is how a reader gets past it.
 // Prints "<hex digest>  <file>" per file; exit status 1 when a file fails.
 #include <fcntl.h>
 #include <unistd.h>

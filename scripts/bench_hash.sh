@@ -10,10 +10,10 @@
 # 1 MiB segment digests of every file, the settings' default worker count)
 # beside half the limit (every byte is hashed twice, whole and segment), and
 # the verify of one large file alone beside `openssl dgst` of it (one
-# sequential pass bounds the whole digest). Beside the limit stands the floor
-# of any reader of files on this machine: bench/read_hash_floor (read() in
-# 1 MiB pieces, SHA-256, nothing else) one per core, since `openssl speed`
-# hashes a buffer that never leaves the core's cache.
+# sequential pass bounds the whole digest). Beside the limit stands what a
+# reader hashing one file at a time pays on this machine: bench/read_hash_floor
+# (read() in 1 MiB pieces, OpenSSL's SHA-256, nothing else) one per core, since
+# `openssl speed` hashes a buffer that never leaves the core's cache.
 # Never fails on a time; fails when a run's output is wrong.
 #
 # Pin it to the cores to compare on, e.g. `taskset -c 4-7 scripts/bench_hash.sh`
@@ -123,8 +123,8 @@ print(f"  openssl dgst, {cores:.0f} at once (peer)   {peer:8.0f} MB/s  ours/peer
 print(f"  openssl speed -multi {cores:.0f} (limit)   {limit:8.0f} MB/s  ours/limit {rate / limit:.2f} "
       f"({'meets' if rate >= 0.8 * limit else 'below'} goal 0.8)")
 fl = total / floor
-print(f"  read + hash floor, {cores:.0f} at once     {fl:8.0f} MB/s  ours/floor {rate / fl:.2f}  "
-      f"floor/limit {fl / limit:.2f}")
+print(f"  read + hash, a file at a time   {fl:8.0f} MB/s  ours/it    {rate / fl:.2f}  "
+      f"it/limit {fl / limit:.2f}")
 vrate = total / verify
 print(f"verifying them (whole and 1 MiB segment digests, every byte hashed twice):")
 print(f"  qx-sync-e2e verify               {vrate:8.0f} MB/s  ({verify:.2f} s)  "

@@ -143,25 +143,31 @@ function geometry(display, id) {
   return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
 }
 
+// How long a started window may take to show on a loaded machine.
+const WINDOW_MS = 60000;
+
 // Starts quillarc itself on its own X server and reads the window from the
 // X server.
 async function startDirect(screen) {
   const x = await startXvfb(screen[0], screen[1]);
   const home = tempDir('qx-desktop-');
   const child = spawn(QUILLARC, [], { env: appEnv(x.display, home), stdio: 'ignore' });
-  const id = await until(() => windowId(x.display), 20000, 'window "main"');
-  return {
-    display: x.display, id, child,
-    async stop() {
-      if (child.exitCode === null) {
-        const done = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await done;
-      }
-      await x.stop();
-      cleanup(home);
-    },
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const done = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await done;
+    }
+    await x.stop();
+    cleanup(home);
   };
+  // A loaded machine may take long to bring up a web view; a window that
+  // never comes fails the case and leaves nothing running.
+  const id = await until(() => windowId(x.display), WINDOW_MS, 'window "main"').catch(async (e) => {
+    await stop();
+    throw e;
+  });
+  return { display: x.display, id, child, stop };
 }
 
 test('window "main" is 1360 x 760, centred, undecorated, fixed in size, with a 16 x 16 icon; a 1366 x 768 screen fits it', async () => {
