@@ -1,5 +1,6 @@
 #include "base/sha256_blocks.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace qx::sha256_blocks {
@@ -76,8 +77,15 @@ QX_SHA_TARGET inline void interleave_chains(ShaLanes* lanes, const std::uint8_t*
 }  // namespace
 
 bool available() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-                          __builtin_cpu_supports("ssse3");
+  // CPUID leaf 1: SSSE3 (ECX bit 9) and SSE4.1 (ECX bit 19); leaf 7: SHA
+  // (EBX bit 29).
+  static const bool has = [] {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool vectors = (ecx & (1u << 9)) != 0 && (ecx & (1u << 19)) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return vectors && (ebx & (1u << 29)) != 0;
+  }();
   return has;
 }
 
