@@ -91,7 +91,8 @@ TEST(ScanTest, UnsafePathFailsBeforeAnythingIsHashed) {
   }
   files.push_back(entry_for("../escape", "x", 0));
   Cache cache;
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "unsafe path: ../escape");
   EXPECT_TRUE(cache.entries.empty());
@@ -112,7 +113,8 @@ TEST(ScanTest, LongListNamesTheFirstUnsafePath) {
     for (std::size_t i = 0; i < 5000; ++i) files.push_back(entry_for(fmt::format("d{}/f{}.bin", i % 7, i), "x", 0));
     for (const std::size_t at : c.unsafe) files[at].path = fmt::format("../up{}", at);
     Cache cache;
-    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+    const Manifest m = manifest_of(files, 1024);
+    auto result = scan_files(gate.path(), m, cache);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), fmt::format("unsafe path: ../up{}", c.named));
     EXPECT_TRUE(cache.entries.empty());
@@ -129,14 +131,15 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
     files.push_back(entry_for(name, data, 0));
   }
   Cache cache;
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
   for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
   EXPECT_EQ(cache.entries.size(), files.size());
 
   // A second scan with the refreshed cache reads nothing: poisoning the
   // files' contents without touching size or mtime goes unnoticed.
-  auto again = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  auto again = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *result);
 }
@@ -182,7 +185,8 @@ TEST(ScanTest, PathsAcrossFoldersLinksAndBrokenParents) {
   std::vector<FileEntry> files;
   for (const Case& c : cases) files.push_back(entry_for(c.path, "manifest says", 0));
   Cache cache;
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   std::filesystem::permissions(gate / "closed", std::filesystem::perms::owner_all);
   ASSERT_TRUE(result) << result.error().display();
   for (const Case& c : cases) {
@@ -215,7 +219,8 @@ void scan_with_no_descriptor_left() {
   rlimit none_left = before;
   none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_TRUE(result) << result.error().display();
   for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) EXPECT_EQ(result->at(name), "cached") << name;
@@ -253,7 +258,8 @@ TEST(ScanTest, LongListMapsEveryPathAcrossItsParts) {
     put_file(gate / name, name);
     if (i % 2 == 0) cache.entries.set(name, CacheEntry{name.size(), mtime_of(gate / name), "cached " + name});
   }
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->size(), files.size());
   for (int i = 0; i < 5000; ++i) {
@@ -284,7 +290,8 @@ TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {
   for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
     SCOPED_TRACE(workers);
     Cache cache;
-    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache, nullptr, workers);
+    const Manifest m = manifest_of(files, 1024);
+    auto result = scan_files(gate.path(), m, cache, nullptr, workers);
     ASSERT_TRUE(result);
     for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
     EXPECT_EQ(cache.entries.size(), files.size());
@@ -315,13 +322,13 @@ TEST(ScanTest, PipesAndDevicesMapToNone) {
   ASSERT_EQ(::mkfifo((gate / "pipe.bin").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", gate / "zero.bin");
   put_file(gate / "real.bin", "real");
-  Manifest m = manifest_of({entry_for("pipe.bin", "p", 0), entry_for("zero.bin", "z", 0),
-                            entry_for("real.bin", "real", 0)},
-                           1024);
+  // Shared with the thread: the result refers to the manifest's paths.
+  auto m = std::make_shared<const Manifest>(manifest_of(
+      {entry_for("pipe.bin", "p", 0), entry_for("zero.bin", "z", 0), entry_for("real.bin", "real", 0)}, 1024));
   auto cache = std::make_shared<Cache>();
   auto done = std::make_shared<std::promise<Result<ScanResult>>>();
   auto answer = done->get_future();
-  std::thread([done, root = gate.path(), m, cache] { done->set_value(scan_files(root, m, *cache)); }).detach();
+  std::thread([done, root = gate.path(), m, cache] { done->set_value(scan_files(root, *m, *cache)); }).detach();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the scan blocked";
   auto result = answer.get();
   ASSERT_TRUE(result) << result.error().display();
@@ -338,7 +345,8 @@ TEST(ScanTest, CancelEndsTheScan) {
   put_file(gate / "a.bin", "a");
   Cache cache;
   std::atomic<bool> cancel{true};
-  auto result = scan_files(gate.path(), manifest_of({entry_for("a.bin", "a", 0)}, 1024), cache, &cancel);
+  const Manifest m = manifest_of({entry_for("a.bin", "a", 0)}, 1024);
+  auto result = scan_files(gate.path(), m, cache, &cancel);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "cancelled");
   EXPECT_TRUE(cache.entries.empty());
@@ -348,7 +356,8 @@ TEST(ScanTest, EmptyManifestGivesEmptyMap) {
   GateDir gate;
   Cache cache;
   cache.entries.set("x", CacheEntry{1, 1, "d"});
-  auto result = scan_files(gate.path(), manifest_of({}, 1024), cache);
+  const Manifest m = manifest_of({}, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->empty());
   EXPECT_EQ(cache.entries.size(), 1u);
