@@ -17,6 +17,7 @@
 
 #include "base/sha256.hpp"
 #include "records/gate_state.hpp"
+#include "records/path_table.hpp"
 #include "support/gate_fixture.hpp"
 #include "base/util.hpp"
 
@@ -35,6 +36,73 @@ std::uint64_t mtime_of(const std::filesystem::path& p) {
   return mtime_ms(st);
 }
 
+
+// A result built over a manifest keys each of its paths once (a repeated
+// path is one key) and reads back every digest it was given, whether it is
+// the one the manifest lists, another, or none; it equals a result built
+// path by path with the same map.
+TEST(ScanTest, ResultOverTheManifestsPathsMapsLikeOneBuiltPathByPath) {
+  const std::string a = sha256_hex("a"), c = sha256_hex("c"), other = sha256_hex("other");
+  const std::string upper = "ABCDEF" + sha256_hex("b").substr(6);
+  Manifest m = manifest_of({entry_for("a", "a", 0), entry_for("b", "b", 0), entry_for("a", "a", 0),
+                            entry_for("d/c", "c", 0)},
+                           1024);
+  m.files[1].sha256 = upper;  // kept as written, never a computed digest
+  ScanResult over(m.files);
+  EXPECT_EQ(over.size(), 3u);
+  EXPECT_EQ(over.file_row(2), over.file_row(0));
+  EXPECT_EQ(over.at("d/c"), std::nullopt);
+  EXPECT_FALSE(over.contains("x"));
+  EXPECT_THROW((void)over.at("x"), std::out_of_range);
+
+  DigestColumn cached;
+  for (const auto& text : {std::optional<std::string>(a), std::optional<std::string>(), std::optional(other)}) {
+    cached.add();
+    cached.set(cached.size() - 1, text);
+  }
+  over.set_row(over.file_row(2), cached, 0);  // the digest the manifest lists
+  over.set_row(over.file_row(3), cached, 2);  // another one
+  over.set("b", upper);
+  over.set("x", "not listed");
+
+  ScanResult by_path;
+  by_path.set("x", "not listed");
+  by_path.set("d/c", other);
+  by_path.set("b", upper);
+  by_path.set("a", a);
+  EXPECT_EQ(over, by_path);
+  EXPECT_EQ(by_path, over);
+  const ScanResult copy = over;
+  EXPECT_EQ(copy, over);
+  EXPECT_EQ(over.size(), 4u);
+
+  EXPECT_EQ(over.at("a"), a);
+  EXPECT_TRUE(over.maps_to("a", m.files[0].sha256));
+  EXPECT_TRUE(over.maps_to("a", a));
+  EXPECT_EQ(over.at("d/c"), other);
+  EXPECT_FALSE(over.maps_to("d/c", m.files[3].sha256));
+  EXPECT_TRUE(over.maps_to("d/c", DigestText(other)));
+  EXPECT_EQ(over.at("b"), upper);
+  EXPECT_TRUE(over.maps_to("b", m.files[1].sha256));
+  EXPECT_FALSE(over.maps_to("b", sha256_hex("b")));
+  EXPECT_EQ(over.at("x"), "not listed");
+
+  // Each change shows in the map and in equality.
+  over.set_row(over.file_row(0), cached, 1);
+  EXPECT_FALSE(over.has_digest("a"));
+  EXPECT_FALSE(over == by_path);
+  over.set("a", a);
+  EXPECT_EQ(over, by_path);
+  over.set("d/c", c);
+  EXPECT_TRUE(over.maps_to("d/c", m.files[3].sha256));
+  EXPECT_FALSE(over == by_path);
+  over.set("d/c", std::nullopt);
+  EXPECT_EQ(over.digest("d/c"), std::nullopt);
+  over.set("d/c", other);
+  EXPECT_EQ(over, by_path);
+  by_path.set("y", std::nullopt);
+  EXPECT_FALSE(over == by_path);
+}
 
 TEST(ScanTest, TrustsCacheOnSizeAndMtimeAndHashesTheRest) {
   GateDir gate;

@@ -31,8 +31,14 @@ class DigestText {
   DigestText() noexcept : text_() {}
   template <class S>
     requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, DigestText>)
-  DigestText(const S& text) : text_() {  // NOLINT: set from any text, as a std::string is
+  explicit DigestText(const S& text) : text_() {
     assign(std::string_view(text));
+  }
+  template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, DigestText>)
+  DigestText& operator=(const S& text) {
+    assign(std::string_view(text));
+    return *this;
   }
   DigestText(const DigestText& other) : text_() { *this = other; }
   DigestText(DigestText&& other) noexcept : text_() { take(std::move(other)); }

@@ -67,7 +67,9 @@ struct Totals {
 struct FileEntry {
   std::string path;  // manifest form ('/'-separated); checked where it is joined
   std::uint64_t size = 0;
-  DigestText sha256;
+  // The class below sits in the digest's spare tail bytes: a manifest holds
+  // a few hundred thousand entries.
+  [[no_unique_address]] DigestText sha256;
   // JSON key "class" (a C++ keyword).
   FileClass file_class = FileClass::Managed;
   // None: fetched and checked whole. An empty list is not none.
