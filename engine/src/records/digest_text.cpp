@@ -91,6 +91,14 @@ bool operator==(const SegmentDigests& a, const std::vector<std::string>& texts) 
   return true;
 }
 
+std::optional<std::vector<std::string>> json_written_form(const SegmentDigests& segments) {
+  if (!segments) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(segments->size());
+  for (const DigestText& digest : *segments) texts.push_back(digest.str());
+  return texts;
+}
+
 std::ostream& operator<<(std::ostream& out, const SegmentDigests& segments) {
   if (!segments) return out << "none";
   out << '[';

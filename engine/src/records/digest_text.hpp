@@ -67,6 +67,8 @@ class DigestText {
     return a.equals(std::string_view(b));
   }
   friend std::ostream& operator<<(std::ostream& out, const DigestText& digest);
+  // What the JSON writers write.
+  friend std::string json_written_form(const DigestText& digest) { return digest.str(); }
 
  private:
   void drop_text() noexcept;
@@ -118,6 +120,8 @@ class SegmentDigests {
   friend bool operator==(const SegmentDigests& a, const SegmentDigests& b);
   friend bool operator==(const SegmentDigests& a, const std::vector<std::string>& texts);
   friend std::ostream& operator<<(std::ostream& out, const SegmentDigests& segments);
+  // What the JSON writers write: null, or the list of texts.
+  friend std::optional<std::vector<std::string>> json_written_form(const SegmentDigests& segments);
 
  private:
   std::unique_ptr<List> list_;
@@ -156,17 +160,3 @@ struct Codec<SegmentDigests> {
 };
 
 }  // namespace qx::json::detail
-
-namespace qx {
-
-// What the writers write for each.
-inline std::string json_written_form(const DigestText& digest) { return digest.str(); }
-inline std::optional<std::vector<std::string>> json_written_form(const SegmentDigests& segments) {
-  if (!segments) return std::nullopt;
-  std::vector<std::string> texts;
-  texts.reserve(segments->size());
-  for (const DigestText& digest : *segments) texts.push_back(digest.str());
-  return texts;
-}
-
-}  // namespace qx
