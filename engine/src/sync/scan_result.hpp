@@ -28,6 +28,7 @@ class ScanResult {
   // The result refers to `files`, their paths and digests: they must outlive
   // the result and its copies, unchanged.
   explicit ScanResult(std::span<const FileEntry> files);
+  explicit ScanResult(BulkVector<FileEntry>&& files) = delete;
 
   // Room for `paths` more paths of `path_bytes` bytes in all.
   void reserve(std::size_t paths, std::size_t path_bytes);
