@@ -142,7 +142,7 @@ TEST(DownloadTest, StaleStagingFileBesideExistingTargetIsNotTrusted) {
   // Left over from some earlier run: garbage, with a ledger claiming it done.
   put_file(gate / "f.bin.qxpart", std::string(data.size(), 'z'));
   const FileEntry e = entry_for("f.bin", data, kDownloadSeg);
-  ASSERT_TRUE(write_ledger(Ledger{e.sha256, e.size, kDownloadSeg, {true, true, true, true}}, gate / "f.bin.qxpart"));
+  ASSERT_TRUE(write_ledger(Ledger{e.sha256.str(), e.size, kDownloadSeg, {true, true, true, true}}, gate / "f.bin.qxpart"));
 
   SyncPlan plan = plan_for(gate, manifest_of({e}, kDownloadSeg));
   ASSERT_EQ(plan.tasks.size(), 1u);

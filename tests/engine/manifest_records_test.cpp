@@ -1,5 +1,6 @@
 #include "records/manifest_records.hpp"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,6 +239,148 @@ TEST(ManifestRecordsTest, PlainFormReaderAgreesWithTheGeneralReader) {
       EXPECT_EQ(either.error().display(), general.error().display());
     }
   }
+}
+
+// A digest text reads back exactly as set, whichever way it is held: a
+// lower-case SHA-256 as raw bytes, anything else as it stands.
+TEST(ManifestRecordsTest, DigestTextsReadBackExactlyAsSet) {
+  const std::string lower = "0123456789abcdef" + std::string(47, 'e') + "f";
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Row {
+    const char* name;
+    std::string text;
+    bool raw;
+  };
+  const std::vector<Row> rows = {
+      {"lower-case SHA-256", lower, true},
+      {"all zero", std::string(64, '0'), true},
+      {"upper-case", upper, false},
+      {"one upper-case digit", "A" + lower.substr(1), false},
+      {"short", lower.substr(1), false},
+      {"long", lower + "0", false},
+      {"not hex", lower.substr(1) + "g", false},
+      {"empty", "", false},
+      {"a word", "cached-digest", false},
+      {"longer than a short string", std::string(40, 'x'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DigestText d(row.text);
+    EXPECT_EQ(d.raw() != nullptr, row.raw);
+    EXPECT_EQ(d.str(), row.text);
+    EXPECT_EQ(d.size(), row.text.size());
+    EXPECT_EQ(d, row.text);
+    EXPECT_TRUE(d.equals(row.text));
+    std::string appended = "<";
+    d.append_to(appended);
+    EXPECT_EQ(appended, "<" + row.text);
+    // Every other text differs, the same digits in another case included.
+    for (const Row& other : rows) {
+      if (other.text == row.text) continue;
+      EXPECT_NE(d, DigestText(other.text)) << other.name;
+      EXPECT_NE(d, other.text) << other.name;
+      // Copied, moved or assigned over any other value, it keeps only its own.
+      DigestText target(other.text);
+      target = d;
+      EXPECT_EQ(target.str(), row.text) << other.name;
+      DigestText moved(std::move(target));
+      EXPECT_EQ(moved, d) << other.name;
+      moved.assign(other.text);
+      EXPECT_EQ(moved.str(), other.text) << other.name;
+      moved = DigestText(row.text);
+      EXPECT_EQ(moved.str(), row.text) << other.name;
+    }
+    DigestText self(row.text);
+    const DigestText& same = self;
+    self = same;
+    EXPECT_EQ(self.str(), row.text);
+
+    // Through the plain reader, the general reader and back out.
+    const std::string text = v1_with_file(R"({"path":"a","size":5,"sha256":")" + row.text +
+                                          R"(","class":"managed","segments":[")" + row.text + R"(","s"]})");
+    const std::optional<Manifest> plain = read_plain_manifest(text);
+    const Result<Manifest> general = json::read<Manifest>(text);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(general) << general.error().display();
+    EXPECT_EQ(plain->files[0].sha256.str(), row.text);
+    EXPECT_EQ(general->files[0].sha256.str(), row.text);
+    EXPECT_EQ(plain->files[0].segments, (std::vector<std::string>{row.text, "s"}));
+    EXPECT_EQ(*plain, *general);
+    const std::string written = json::write_compact(general->files[0]);
+    EXPECT_EQ(written, json::dump_compact(json::to_json(general->files[0])));
+    EXPECT_NE(written.find(R"("sha256":")" + row.text + '"'), std::string::npos) << written;
+    const Result<FileEntry> again = json::read<FileEntry>(written);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, general->files[0]);
+  }
+}
+
+// A segment list is none, or a list that may be empty; copies are deep.
+TEST(ManifestRecordsTest, SegmentListsKeepNoneApartFromEmpty) {
+  const std::string digest(64, 'a');
+  struct Row {
+    const char* name;
+    const char* json;  // the "segments" member, or empty when absent
+    std::optional<std::vector<std::string>> want;
+    const char* written;
+  };
+  const std::vector<Row> rows = {
+      {"absent", "", std::nullopt, "null"},
+      {"null", R"(,"segments":null)", std::nullopt, "null"},
+      {"empty", R"(,"segments":[])", std::vector<std::string>{}, "[]"},
+      {"two", R"(,"segments":["s1","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])",
+       std::vector<std::string>{"s1", digest}, R"(["s1","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text =
+        v1_with_file(std::string(R"({"path":"a","size":5,"sha256":"aa","class":"managed")") + row.json + "}");
+    const std::optional<Manifest> plain = read_plain_manifest(text);
+    const Result<Manifest> general = json::read<Manifest>(text);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(general) << general.error().display();
+    for (const SegmentDigests& got : {plain->files[0].segments, general->files[0].segments}) {
+      ASSERT_EQ(got.has_value(), row.want.has_value());
+      if (row.want) {
+        EXPECT_EQ(got, *row.want);
+      }
+    }
+    const std::string written = json::write_compact(general->files[0]);
+    EXPECT_NE(written.find(std::string(R"("segments":)") + row.written), std::string::npos) << written;
+    const Result<FileEntry> again = json::read<FileEntry>(written);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->segments, general->files[0].segments);
+  }
+
+  const SegmentDigests none;
+  const SegmentDigests empty(std::vector<std::string>{});
+  SegmentDigests two(std::vector<std::string>{"s1", digest});
+  EXPECT_NE(none, empty);
+  EXPECT_NE(empty, two);
+  EXPECT_NE(none, std::vector<std::string>{});
+  SegmentDigests copy = two;
+  copy->pop_back();
+  EXPECT_EQ(two, (std::vector<std::string>{"s1", digest}));
+  EXPECT_EQ(copy, std::vector<std::string>{"s1"});
+  copy = none;
+  EXPECT_FALSE(copy);
+  copy = two;
+  SegmentDigests moved = std::move(copy);
+  EXPECT_EQ(moved, two);
+  moved = std::nullopt;
+  EXPECT_EQ(moved, none);
+
+  // The wrong types get the texts a list of strings gets.
+  run_table({{"not a list", v1_with_file(R"({"path":"a","size":5,"sha256":"aa","class":"managed","segments":"s"})"),
+              R"(invalid type: string "s", expected a sequence)"},
+             {"a number in it", v1_with_file(R"({"path":"a","size":5,"sha256":"aa","class":"managed","segments":[5]})"),
+              "invalid type: integer `5`, expected a string"},
+             {"an object", v1_with_file(R"({"path":"a","size":5,"sha256":"aa","class":"managed","segments":{}})"),
+              "invalid type: map, expected a sequence"},
+             {"digest a number", v1_with_file(R"({"path":"a","size":5,"sha256":7,"class":"managed"})"),
+              "invalid type: integer `7`, expected a string"}},
+            [](const std::string& text) { return manifest_from_bytes(text); });
 }
 
 TEST(ManifestRecordsTest, SchemaPeekReadingRules) {

@@ -104,7 +104,7 @@ TEST(PlanTest, IntactPresentFileNeedsNoSegment) {
   const std::string data = pattern_bytes(3000, 4);
   const FileEntry e = entry_for("intact", data, kSeg);
   put_file(gate / "intact", data);
-  auto needed = needed_segments(gate.path(), e.path, e.sha256, *e.segments, e.size, kSeg, true);
+  auto needed = needed_segments(gate.path(), e.path, e.sha256.str(), *e.segments, e.size, kSeg, true);
   ASSERT_TRUE(needed) << needed.error().display();
   EXPECT_TRUE(needed->empty());
 }
@@ -129,11 +129,11 @@ TEST(PlanTest, SeedOnceFilesAreKeptWhenPresentAndFetchedWhenMissing) {
 TEST(PlanTest, InterruptedDownloadResumesFromItsLedger) {
   const std::string data = pattern_bytes(9500, 6);
   const FileEntry e = entry_for("big.bin", data, kSeg);
-  Ledger fitting{e.sha256, e.size, kSeg, std::vector<bool>(10, true)};
+  Ledger fitting{e.sha256.str(), e.size, kSeg, std::vector<bool>(10, true)};
   fitting.done[3] = fitting.done[7] = false;
-  Ledger all_done{e.sha256, e.size, kSeg, std::vector<bool>(10, true)};
+  Ledger all_done{e.sha256.str(), e.size, kSeg, std::vector<bool>(10, true)};
   Ledger other{sha256_hex("other"), e.size, kSeg, fitting.done};
-  Ledger short_list{e.sha256, e.size, kSeg, std::vector<bool>(9, true)};
+  Ledger short_list{e.sha256.str(), e.size, kSeg, std::vector<bool>(9, true)};
   const std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   struct Case {
     const char* name;

@@ -92,12 +92,12 @@ TEST(QxPublishTest, SchemaOneTreeIsSignedSegmentedAndReadable) {
   for (const FileEntry& f : m.files) {
     SCOPED_TRACE(f.path);
     const fs::path payload = mirror / "client" / "payload" / f.path;
-    EXPECT_EQ(run_status("echo '" + f.sha256 + "  " + payload.string() + "' | sha256sum -c --quiet"), 0);
+    EXPECT_EQ(run_status("echo '" + f.sha256.str() + "  " + payload.string() + "' | sha256sum -c --quiet"), 0);
     EXPECT_EQ(f.file_class, f.path == "config.ini" ? FileClass::SeedOnce : FileClass::Managed);
     // Only a file above one segment is segmented.
     if (f.path == "data/big.bin") {
       ASSERT_TRUE(f.segments);
-      EXPECT_EQ(*f.segments, split_digests(payload, 4096, tmp.path()));
+      EXPECT_EQ(f.segments, split_digests(payload, 4096, tmp.path()));
     } else {
       EXPECT_FALSE(f.segments);
     }

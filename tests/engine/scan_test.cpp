@@ -17,6 +17,7 @@
 
 #include "base/sha256.hpp"
 #include "records/gate_state.hpp"
+#include "records/path_table.hpp"
 #include "support/gate_fixture.hpp"
 #include "base/util.hpp"
 
@@ -35,6 +36,73 @@ std::uint64_t mtime_of(const std::filesystem::path& p) {
   return mtime_ms(st);
 }
 
+
+// A result built over a manifest keys each of its paths once (a repeated
+// path is one key) and reads back every digest it was given, whether it is
+// the one the manifest lists, another, or none; it equals a result built
+// path by path with the same map.
+TEST(ScanTest, ResultOverTheManifestsPathsMapsLikeOneBuiltPathByPath) {
+  const std::string a = sha256_hex("a"), c = sha256_hex("c"), other = sha256_hex("other");
+  const std::string upper = "ABCDEF" + sha256_hex("b").substr(6);
+  Manifest m = manifest_of({entry_for("a", "a", 0), entry_for("b", "b", 0), entry_for("a", "a", 0),
+                            entry_for("d/c", "c", 0)},
+                           1024);
+  m.files[1].sha256 = upper;  // kept as written, never a computed digest
+  ScanResult over(m.files);
+  EXPECT_EQ(over.size(), 3u);
+  EXPECT_EQ(over.file_row(2), over.file_row(0));
+  EXPECT_EQ(over.at("d/c"), std::nullopt);
+  EXPECT_FALSE(over.contains("x"));
+  EXPECT_THROW((void)over.at("x"), std::out_of_range);
+
+  DigestColumn cached;
+  for (const auto& text : {std::optional<std::string>(a), std::optional<std::string>(), std::optional(other)}) {
+    cached.add();
+    cached.set(cached.size() - 1, text);
+  }
+  over.set_row(over.file_row(2), cached, 0);  // the digest the manifest lists
+  over.set_row(over.file_row(3), cached, 2);  // another one
+  over.set("b", upper);
+  over.set("x", "not listed");
+
+  ScanResult by_path;
+  by_path.set("x", "not listed");
+  by_path.set("d/c", other);
+  by_path.set("b", upper);
+  by_path.set("a", a);
+  EXPECT_EQ(over, by_path);
+  EXPECT_EQ(by_path, over);
+  const ScanResult copy = over;
+  EXPECT_EQ(copy, over);
+  EXPECT_EQ(over.size(), 4u);
+
+  EXPECT_EQ(over.at("a"), a);
+  EXPECT_TRUE(over.maps_to("a", m.files[0].sha256));
+  EXPECT_TRUE(over.maps_to("a", a));
+  EXPECT_EQ(over.at("d/c"), other);
+  EXPECT_FALSE(over.maps_to("d/c", m.files[3].sha256));
+  EXPECT_TRUE(over.maps_to("d/c", DigestText(other)));
+  EXPECT_EQ(over.at("b"), upper);
+  EXPECT_TRUE(over.maps_to("b", m.files[1].sha256));
+  EXPECT_FALSE(over.maps_to("b", sha256_hex("b")));
+  EXPECT_EQ(over.at("x"), "not listed");
+
+  // Each change shows in the map and in equality.
+  over.set_row(over.file_row(0), cached, 1);
+  EXPECT_FALSE(over.has_digest("a"));
+  EXPECT_FALSE(over == by_path);
+  over.set("a", a);
+  EXPECT_EQ(over, by_path);
+  over.set("d/c", c);
+  EXPECT_TRUE(over.maps_to("d/c", m.files[3].sha256));
+  EXPECT_FALSE(over == by_path);
+  over.set("d/c", std::nullopt);
+  EXPECT_EQ(over.digest("d/c"), std::nullopt);
+  over.set("d/c", other);
+  EXPECT_EQ(over, by_path);
+  by_path.set("y", std::nullopt);
+  EXPECT_FALSE(over == by_path);
+}
 
 TEST(ScanTest, TrustsCacheOnSizeAndMtimeAndHashesTheRest) {
   GateDir gate;
@@ -91,7 +159,8 @@ TEST(ScanTest, UnsafePathFailsBeforeAnythingIsHashed) {
   }
   files.push_back(entry_for("../escape", "x", 0));
   Cache cache;
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "unsafe path: ../escape");
   EXPECT_TRUE(cache.entries.empty());
@@ -112,7 +181,8 @@ TEST(ScanTest, LongListNamesTheFirstUnsafePath) {
     for (std::size_t i = 0; i < 5000; ++i) files.push_back(entry_for(fmt::format("d{}/f{}.bin", i % 7, i), "x", 0));
     for (const std::size_t at : c.unsafe) files[at].path = fmt::format("../up{}", at);
     Cache cache;
-    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+    const Manifest m = manifest_of(files, 1024);
+    auto result = scan_files(gate.path(), m, cache);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), fmt::format("unsafe path: ../up{}", c.named));
     EXPECT_TRUE(cache.entries.empty());
@@ -129,14 +199,15 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
     files.push_back(entry_for(name, data, 0));
   }
   Cache cache;
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
   for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
   EXPECT_EQ(cache.entries.size(), files.size());
 
   // A second scan with the refreshed cache reads nothing: poisoning the
   // files' contents without touching size or mtime goes unnoticed.
-  auto again = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  auto again = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *result);
 }
@@ -182,7 +253,8 @@ TEST(ScanTest, PathsAcrossFoldersLinksAndBrokenParents) {
   std::vector<FileEntry> files;
   for (const Case& c : cases) files.push_back(entry_for(c.path, "manifest says", 0));
   Cache cache;
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   std::filesystem::permissions(gate / "closed", std::filesystem::perms::owner_all);
   ASSERT_TRUE(result) << result.error().display();
   for (const Case& c : cases) {
@@ -215,7 +287,8 @@ void scan_with_no_descriptor_left() {
   rlimit none_left = before;
   none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_TRUE(result) << result.error().display();
   for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) EXPECT_EQ(result->at(name), "cached") << name;
@@ -253,7 +326,8 @@ TEST(ScanTest, LongListMapsEveryPathAcrossItsParts) {
     put_file(gate / name, name);
     if (i % 2 == 0) cache.entries.set(name, CacheEntry{name.size(), mtime_of(gate / name), "cached " + name});
   }
-  auto result = scan_files(gate.path(), manifest_of(files, 1024), cache);
+  const Manifest m = manifest_of(files, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->size(), files.size());
   for (int i = 0; i < 5000; ++i) {
@@ -285,7 +359,8 @@ TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {
   for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
     SCOPED_TRACE(workers);
     Cache cache;
-    auto result = scan_files(gate.path(), manifest_of(files, 1024), cache, nullptr, workers);
+    const Manifest m = manifest_of(files, 1024);
+    auto result = scan_files(gate.path(), m, cache, nullptr, workers);
     ASSERT_TRUE(result);
     for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
     EXPECT_EQ(cache.entries.size(), files.size());
@@ -316,13 +391,13 @@ TEST(ScanTest, PipesAndDevicesMapToNone) {
   ASSERT_EQ(::mkfifo((gate / "pipe.bin").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", gate / "zero.bin");
   put_file(gate / "real.bin", "real");
-  Manifest m = manifest_of({entry_for("pipe.bin", "p", 0), entry_for("zero.bin", "z", 0),
-                            entry_for("real.bin", "real", 0)},
-                           1024);
+  // Shared with the thread: the result refers to the manifest's paths.
+  auto m = std::make_shared<const Manifest>(manifest_of(
+      {entry_for("pipe.bin", "p", 0), entry_for("zero.bin", "z", 0), entry_for("real.bin", "real", 0)}, 1024));
   auto cache = std::make_shared<Cache>();
   auto done = std::make_shared<std::promise<Result<ScanResult>>>();
   auto answer = done->get_future();
-  std::thread([done, root = gate.path(), m, cache] { done->set_value(scan_files(root, m, *cache)); }).detach();
+  std::thread([done, root = gate.path(), m, cache] { done->set_value(scan_files(root, *m, *cache)); }).detach();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the scan blocked";
   auto result = answer.get();
   ASSERT_TRUE(result) << result.error().display();
@@ -339,7 +414,8 @@ TEST(ScanTest, CancelEndsTheScan) {
   put_file(gate / "a.bin", "a");
   Cache cache;
   std::atomic<bool> cancel{true};
-  auto result = scan_files(gate.path(), manifest_of({entry_for("a.bin", "a", 0)}, 1024), cache, &cancel);
+  const Manifest m = manifest_of({entry_for("a.bin", "a", 0)}, 1024);
+  auto result = scan_files(gate.path(), m, cache, &cancel);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "cancelled");
   EXPECT_TRUE(cache.entries.empty());
@@ -349,7 +425,8 @@ TEST(ScanTest, EmptyManifestGivesEmptyMap) {
   GateDir gate;
   Cache cache;
   cache.entries.set("x", CacheEntry{1, 1, "d"});
-  auto result = scan_files(gate.path(), manifest_of({}, 1024), cache);
+  const Manifest m = manifest_of({}, 1024);
+  auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->empty());
   EXPECT_EQ(cache.entries.size(), 1u);

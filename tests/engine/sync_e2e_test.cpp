@@ -287,7 +287,7 @@ std::set<std::pair<std::string, std::uint64_t>> done_segments(const fs::path& ga
     auto staging = staging_path(gate, f.path);
     if (!staging) continue;
     auto ledger = read_ledger(*staging);
-    if (!ledger || !ledger_fits(*ledger, f.sha256, f.size, m.segment_size)) continue;
+    if (!ledger || !ledger_fits(*ledger, f.sha256.str(), f.size, m.segment_size)) continue;
     for (std::size_t i = 0; i < ledger->done.size(); ++i) {
       if (ledger->done[i]) done.emplace(f.path, i);
     }

@@ -89,9 +89,9 @@ TEST(VerifyTest, RepairPlanFetchesExactlyTheDamage) {
   auto plan = verify_files(gate.path(), m);
   ASSERT_TRUE(plan);
   std::vector<FetchTask> want;
-  want.push_back(segment_task("flipped.bin", m.files[0].sha256, seg.size(), 4, 4000, 1000,
-                              (*m.files[0].segments)[4]));
-  want.push_back(whole_file_task("whole.bin", whole.size(), m.files[1].sha256));
+  want.push_back(segment_task("flipped.bin", m.files[0].sha256.str(), seg.size(), 4, 4000, 1000,
+                              (*m.files[0].segments)[4].str()));
+  want.push_back(whole_file_task("whole.bin", whole.size(), m.files[1].sha256.str()));
   file_tasks(want, m.files[2], kSeg);  // cut short: every segment
   file_tasks(want, m.files[3], kSeg);  // missing
   file_tasks(want, m.files[5], kSeg);  // missing seed-once
@@ -138,12 +138,12 @@ TEST(VerifyTest, LargeFilesGiveTheSamePlanOnAnyWorkerCount) {
     put_file(gate / files[5].path, bytes);
   }
 
-  std::vector<FetchTask> want = {whole_file_task("plain.bin", plain.size(), m.files[0].sha256)};
+  std::vector<FetchTask> want = {whole_file_task("plain.bin", plain.size(), m.files[0].sha256.str())};
   const auto segment = [&](std::size_t file, std::uint32_t index) {
     const FileEntry& e = m.files[file];
     const std::uint64_t offset = index * kBigSeg;
-    want.push_back(segment_task(e.path, e.sha256, e.size, index, offset, std::min(kBigSeg, e.size - offset),
-                                (*e.segments)[index]));
+    want.push_back(segment_task(e.path, e.sha256.str(), e.size, index, offset, std::min(kBigSeg, e.size - offset),
+                                (*e.segments)[index].str()));
   };
   segment(2, 1);
   file_tasks(want, m.files[4], kBigSeg);  // wrong size: every segment

@@ -56,6 +56,12 @@ class PlainReader {
     out.assign(view);
     return true;
   }
+  bool string(DigestText& out) {
+    std::string_view view;
+    if (!string(view)) return false;
+    out.assign(view);
+    return true;
+  }
 
   bool number(std::uint64_t& out) {
     skip_space();
@@ -184,10 +190,13 @@ bool read_class(PlainReader& in, FileClass& out) {
   return true;
 }
 
-bool read_segments(PlainReader& in, std::optional<std::vector<std::string>>& out) {
+bool read_segments(PlainReader& in, SegmentDigests& out) {
   if (in.peek('n')) return in.word("null");
-  out.emplace();
-  return read_strings(in, *out);
+  SegmentDigests::List& list = out.emplace();
+  return in.array([&] {
+    list.emplace_back();
+    return in.string(list.back());
+  });
 }
 
 bool read_entry(PlainReader& in, FileEntry& entry) {

@@ -27,6 +27,7 @@
 
 #include "base/bulk_memory.hpp"
 #include "base/error.hpp"
+#include "records/digest_text.hpp"
 #include "records/strict_json.hpp"
 
 namespace qx {
@@ -66,11 +67,13 @@ struct Totals {
 struct FileEntry {
   std::string path;  // manifest form ('/'-separated); checked where it is joined
   std::uint64_t size = 0;
-  std::string sha256;
+  // The class below sits in the digest's spare tail bytes: a manifest holds
+  // a few hundred thousand entries.
+  [[no_unique_address]] DigestText sha256;
   // JSON key "class" (a C++ keyword).
   FileClass file_class = FileClass::Managed;
   // None: fetched and checked whole. An empty list is not none.
-  std::optional<std::vector<std::string>> segments;
+  SegmentDigests segments;
 
   bool operator==(const FileEntry&) const = default;
 

@@ -65,6 +65,10 @@ class DigestColumn {
   // Row `from` of `other` into row `row` of this column.
   void copy_from(std::size_t row, const DigestColumn& other, std::size_t from);
   bool has(std::size_t row) const { return cells_[row].len != kNoText; }
+  // The row's raw bytes when it holds a lower-case SHA-256; null otherwise.
+  const std::array<std::uint8_t, 32>* raw(std::size_t row) const {
+    return cells_[row].len == kRaw ? &cells_[row].raw : nullptr;
+  }
   std::optional<std::string> get(std::size_t row) const;
   // True when the row holds exactly `text`.
   bool equals(std::size_t row, std::string_view text) const;

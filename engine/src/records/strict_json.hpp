@@ -29,6 +29,10 @@
 // Member types: bool, std::string, unsigned and signed integers (u8 to u64,
 // i32, i64), double, named enumerations, records, std::optional, std::vector
 // (std::vector<bool> too), std::map<std::string, X> and json::Ordered.
+// A value type of its own reads through its own specialization of
+// detail::Codec and writes as what a free function `json_written_form(value)`
+// (found by argument-dependent lookup) returns, say a std::string
+// (records/digest_text.hpp).
 //
 // Enumerations read from and written as strings declare their names with a
 // free function found by argument-dependent lookup:

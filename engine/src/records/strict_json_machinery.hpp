@@ -610,6 +610,8 @@ template <class X>
 Ordered to_json(const X& value) {
   if constexpr (std::is_same_v<X, Ordered>) {
     return value;
+  } else if constexpr (requires { json_written_form(value); }) {
+    return to_json(json_written_form(value));
   } else if constexpr (Record<X>) {
     return detail::record_to_json(value, std::make_index_sequence<std::tuple_size_v<decltype(X::json_fields())>>{});
   } else if constexpr (NamedEnum<X>) {
@@ -649,6 +651,8 @@ template <class X>
 void append_compact(std::string& out, const X& value) {
   if constexpr (std::is_same_v<X, Ordered>) {
     out += dump_compact(value);
+  } else if constexpr (requires { json_written_form(value); }) {
+    append_compact(out, json_written_form(value));
   } else if constexpr (Record<X>) {
     out += '{';
     bool first = true;

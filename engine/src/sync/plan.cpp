@@ -101,10 +101,12 @@ Status check_paths_listed_once(const Manifest& manifest) {
   return {};
 }
 
-Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& gate,
-                                                   std::string_view path,
-                                                   std::string_view file_sha256,
-                                                   const std::vector<std::string>& segment_sha256,
+namespace {
+
+// needed_segments for either form of a segment list.
+template <class Digests>
+Result<std::vector<std::uint32_t>> segments_needed(const std::filesystem::path& gate, std::string_view path,
+                                                   std::string_view file_sha256, const Digests& segment_sha256,
                                                    std::uint64_t size, std::uint64_t segment_size,
                                                    bool present) {
   const std::size_t n = segment_sha256.size();
@@ -150,6 +152,24 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
   return differ;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& gate, std::string_view path,
+                                                   std::string_view file_sha256,
+                                                   const std::vector<std::string>& segment_sha256,
+                                                   std::uint64_t size, std::uint64_t segment_size,
+                                                   bool present) {
+  return segments_needed(gate, path, file_sha256, segment_sha256, size, segment_size, present);
+}
+
+Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& gate, std::string_view path,
+                                                   std::string_view file_sha256,
+                                                   const SegmentDigests::List& segment_sha256,
+                                                   std::uint64_t size, std::uint64_t segment_size,
+                                                   bool present) {
+  return segments_needed(gate, path, file_sha256, segment_sha256, size, segment_size, present);
+}
+
 Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,
                          const ScanResult& local, const std::atomic<bool>* cancel) {
   if (auto ok = check_paths_listed_once(manifest); !ok) return fail(ok.error());
@@ -167,18 +187,18 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
     }
     if (entry.segments && !entry.segments->empty()) {
       if (cancel != nullptr && cancel->load()) return fail(EngineError::cancelled());
-      auto needed = needed_segments(gate, entry.path, entry.sha256, *entry.segments, entry.size,
+      auto needed = needed_segments(gate, entry.path, entry.sha256.str(), *entry.segments, entry.size,
                                     manifest.segment_size, present);
       if (!needed) return fail(needed.error());
       const auto pieces = segment_ranges(entry.size, manifest.segment_size, entry.segments->size());
       for (std::uint32_t i : *needed) {
-        plan.tasks.push_back(segment_task(entry.path, entry.sha256, entry.size, i, pieces[i].first,
-                                          pieces[i].second, (*entry.segments)[i]));
+        plan.tasks.push_back(segment_task(entry.path, entry.sha256.str(), entry.size, i, pieces[i].first,
+                                          pieces[i].second, (*entry.segments)[i].str()));
       }
     } else {
       // An empty segment list (a consistent one only for an empty file) has
       // no piece to fetch; the file is fetched whole so it still appears.
-      plan.tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256));
+      plan.tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256.str()));
     }
   }
   std::set<std::string_view> listed;
@@ -204,7 +224,7 @@ Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& man
     struct stat st {};
     if (::stat((gate / *rel).c_str(), &st) != 0) continue;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) continue;
-    cache.entries.set(entry.path, entry.size, mtime_ms(st), entry.sha256);
+    cache.entries.set(entry.path, entry.size, mtime_ms(st), entry.sha256.str());
   }
   return save_cache(cache, gate);
 }

@@ -98,6 +98,12 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
                                                    const std::vector<std::string>& segment_sha256,
                                                    std::uint64_t size, std::uint64_t segment_size,
                                                    bool present);
+Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& gate,
+                                                   std::string_view path,
+                                                   std::string_view file_sha256,
+                                                   const SegmentDigests::List& segment_sha256,
+                                                   std::uint64_t size, std::uint64_t segment_size,
+                                                   bool present);
 
 // The plan of a schema 1 sync from the scan's digests. Errors: an
 // inconsistent manifest (see check_paths_listed_once and

@@ -127,18 +127,16 @@ class ResultBuilder {
   ScanResult take() && { return std::move(result_); }
 
  private:
+  // Every manifest path, mapped to none until its batch is entered.
   void reserve() {
     reserved_ = true;
-    std::size_t path_bytes = 0;
-    for (const FileEntry& entry : manifest_.files) path_bytes += entry.path.size();
-    result_.reserve(manifest_.files.size(), path_bytes);
+    result_ = ScanResult(manifest_.files);
   }
 
   void add(std::size_t batch) {
     const std::size_t last = std::min(manifest_.files.size(), (batch + 1) * kStatBatch);
     for (std::size_t i = batch * kStatBatch; i < last; ++i) {
-      const std::uint32_t row = result_.set(manifest_.files[i].path, std::nullopt);
-      if (hits_[i] != CacheEntries::kNone) result_.set_row(row, cache_.entries.digests(), hits_[i]);
+      if (hits_[i] != CacheEntries::kNone) result_.set_row(result_.file_row(i), cache_.entries.digests(), hits_[i]);
     }
   }
 
@@ -186,7 +184,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       [] { return false; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
 
-  ScanResult result = std::move(builder).take();
+  ScanResult result = batches > 0 ? std::move(builder).take() : ScanResult(manifest.files);
   hits = {};
   std::vector<PendingHash> pending;
   for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());

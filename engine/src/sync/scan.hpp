@@ -17,7 +17,8 @@ namespace qx {
 
 // ScanResult: manifest path (as written in the manifest) -> digest of the
 // file on disk, or none when the file is missing or could not be read. One
-// key per path.
+// key per path. The result refers to the manifest's file list: the manifest
+// must outlive it, unchanged (a temporary manifest is refused).
 
 // At most this many files are hashed at once by a scan.
 inline constexpr std::size_t kScanParallelHashes = 8;
@@ -39,6 +40,9 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
                               Cache& cache, const std::atomic<bool>* cancel = nullptr,
                               std::size_t workers = kScanParallelHashes);
+Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&& manifest, Cache& cache,
+                              const std::atomic<bool>* cancel = nullptr,
+                              std::size_t workers = kScanParallelHashes) = delete;
 
 // The scan as a sync runs it: load_cache (missing or invalid gives an empty
 // cache), scan_files, then save_cache with the cache as the scan left it
@@ -47,5 +51,8 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
 Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest,
                                    const std::atomic<bool>* cancel = nullptr,
                                    std::size_t workers = kScanParallelHashes);
+Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest&& manifest,
+                                   const std::atomic<bool>* cancel = nullptr,
+                                   std::size_t workers = kScanParallelHashes) = delete;
 
 }  // namespace qx

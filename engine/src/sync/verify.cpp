@@ -18,8 +18,8 @@ void append_segments(std::vector<FetchTask>& tasks, const FileEntry& entry,
                      std::uint64_t segment_size, const std::vector<std::uint32_t>& which) {
   const auto pieces = segment_ranges(entry.size, segment_size, entry.segments->size());
   for (std::uint32_t i : which) {
-    tasks.push_back(segment_task(entry.path, entry.sha256, entry.size, i, pieces[i].first,
-                                 pieces[i].second, (*entry.segments)[i]));
+    tasks.push_back(segment_task(entry.path, entry.sha256.str(), entry.size, i, pieces[i].first,
+                                 pieces[i].second, (*entry.segments)[i].str()));
   }
 }
 
@@ -55,7 +55,7 @@ FileVerdict verify_file_task(const FileEntry& entry, const std::filesystem::path
 
 void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint64_t segment_size) {
   if (!has_pieces(entry)) {
-    tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256));
+    tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256.str()));
     return;
   }
   append_segments(tasks, entry, segment_size, all_segments(entry.segments->size()));
@@ -99,7 +99,7 @@ Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest&
             file_tasks(plan.tasks, entry, manifest.segment_size);
             break;
           case FileVerdict::Kind::Whole:
-            if (!seed_once) plan.tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256));
+            if (!seed_once) plan.tasks.push_back(whole_file_task(entry.path, entry.size, entry.sha256.str()));
             break;
           case FileVerdict::Kind::Segments:
             if (!seed_once) append_segments(plan.tasks, entry, manifest.segment_size, verdict->segments);
