@@ -143,6 +143,18 @@ function geometry(display, id) {
   return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
 }
 
+// Ends a quillarc started on its own X server, then the server, and removes
+// its settings folder.
+async function stopStarted(child, x, home) {
+  if (child.exitCode === null) {
+    const done = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await done;
+  }
+  await x.stop();
+  cleanup(home);
+}
+
 // How long a started window may take to show on a loaded machine.
 const WINDOW_MS = 60000;
 
@@ -152,15 +164,7 @@ async function startDirect(screen) {
   const x = await startXvfb(screen[0], screen[1]);
   const home = tempDir('qx-desktop-');
   const child = spawn(QUILLARC, [], { env: appEnv(x.display, home), stdio: 'ignore' });
-  const stop = async () => {
-    if (child.exitCode === null) {
-      const done = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await done;
-    }
-    await x.stop();
-    cleanup(home);
-  };
+  const stop = () => stopStarted(child, x, home);
   // A loaded machine may take long to bring up a web view; a window that
   // never comes fails the case and leaves nothing running.
   const id = await until(() => windowId(x.display), WINDOW_MS, 'window "main"').catch(async (e) => {
@@ -505,13 +509,7 @@ test('three ends of the web process within a minute: the page loads again twice,
     assert.equal(lines('load-finished ').length, 3);
     assert.equal(child.exitCode, null, 'the program goes on');
   } finally {
-    if (child.exitCode === null) {
-      const done = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await done;
-    }
-    await x.stop();
-    cleanup(home);
+    await stopStarted(child, x, home);
   }
 });
 
