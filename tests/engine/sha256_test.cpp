@@ -61,15 +61,31 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Both engines: the CPU's instructions (where this CPU has them) and OpenSSL.
+const std::vector<Sha256::Engine>& engines() {
+  static const std::vector<Sha256::Engine> all = {Sha256::Engine::kFastest, Sha256::Engine::kOpenSsl};
+  return all;
+}
+
+std::string digest_on(Sha256::Engine engine, std::string_view message) {
+  Sha256 sha(engine);
+  sha.update(message);
+  return sha.finish_hex();
+}
+
 TEST(Sha256Test, AgreesWithOpenSslAtEveryLengthAroundThePadding) {
-  // Every length up to three blocks crosses each padding case: the length
-  // fitting in the last block, needing a block of its own, and full blocks.
-  for (std::size_t size = 0; size <= 200; ++size) {
-    const std::string message = patterned(size, 1);
-    EXPECT_EQ(sha256_hex(message), openssl_hex(message)) << size;
+  for (const Sha256::Engine engine : engines()) {
+    SCOPED_TRACE(static_cast<int>(engine));
+    // Every length up to three blocks crosses each padding case: the length
+    // fitting in the last block, needing a block of its own, and full blocks.
+    for (std::size_t size = 0; size <= 200; ++size) {
+      const std::string message = patterned(size, 1);
+      EXPECT_EQ(digest_on(engine, message), openssl_hex(message)) << size;
+    }
+    const std::string large = patterned((1 << 20) + 77, 2);
+    EXPECT_EQ(digest_on(engine, large), openssl_hex(large));
+    for (const auto& [message, digest] : vectors()) EXPECT_EQ(digest_on(engine, message), digest);
   }
-  const std::string large = patterned((1 << 20) + 77, 2);
-  EXPECT_EQ(sha256_hex(large), openssl_hex(large));
 }
 
 TEST(Sha256Test, TwoDigestsSideBySideEachEqualTheirDigestAlone) {
@@ -85,22 +101,30 @@ TEST(Sha256Test, TwoDigestsSideBySideEachEqualTheirDigestAlone) {
       {1 << 20, (1 << 20) + 5, 65536, 4099},  // unequal pieces, one with a partial block each time
       {200, 200, 7, 64},           // one side's partial block never empties when the other's does
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.a_size << "/" << c.b_size << " in " << c.a_piece << "/" << c.b_piece);
-    const std::string a = patterned(c.a_size, 3);
-    const std::string b = patterned(c.b_size, 4);
-    Sha256 sha_a;
-    Sha256 sha_b;
-    std::size_t at_a = 0, at_b = 0;
-    while (at_a < a.size() || at_b < b.size()) {
-      const std::string_view piece_a = std::string_view(a).substr(std::min(at_a, a.size()), c.a_piece);
-      const std::string_view piece_b = std::string_view(b).substr(std::min(at_b, b.size()), c.b_piece);
-      update_pair(sha_a, bytes_of(piece_a), sha_b, bytes_of(piece_b));
-      at_a += c.a_piece;
-      at_b += c.b_piece;
+  // Two on the instructions side by side, and a pair that cannot run side by
+  // side: one of them on OpenSSL.
+  const std::vector<std::pair<Sha256::Engine, Sha256::Engine>> pairs = {
+      {Sha256::Engine::kFastest, Sha256::Engine::kFastest}, {Sha256::Engine::kFastest, Sha256::Engine::kOpenSsl}};
+  for (const auto& [engine_a, engine_b] : pairs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.a_size << "/" << c.b_size << " in " << c.a_piece << "/" << c.b_piece
+                                        << ", engines " << static_cast<int>(engine_a) << "/"
+                                        << static_cast<int>(engine_b));
+      const std::string a = patterned(c.a_size, 3);
+      const std::string b = patterned(c.b_size, 4);
+      Sha256 sha_a(engine_a);
+      Sha256 sha_b(engine_b);
+      std::size_t at_a = 0, at_b = 0;
+      while (at_a < a.size() || at_b < b.size()) {
+        const std::string_view piece_a = std::string_view(a).substr(std::min(at_a, a.size()), c.a_piece);
+        const std::string_view piece_b = std::string_view(b).substr(std::min(at_b, b.size()), c.b_piece);
+        update_pair(sha_a, bytes_of(piece_a), sha_b, bytes_of(piece_b));
+        at_a += c.a_piece;
+        at_b += c.b_piece;
+      }
+      EXPECT_EQ(sha_a.finish_hex(), openssl_hex(a));
+      EXPECT_EQ(sha_b.finish_hex(), openssl_hex(b));
     }
-    EXPECT_EQ(sha_a.finish_hex(), openssl_hex(a));
-    EXPECT_EQ(sha_b.finish_hex(), openssl_hex(b));
   }
 }
 

@@ -30,15 +30,17 @@ struct EvpFree {
 // The digest in progress: on the CPU's SHA instructions where it has them
 // (so two digests can run side by side, see update_pair), else OpenSSL's.
 struct Sha256::Context {
-  std::unique_ptr<EVP_MD_CTX, EvpFree> evp;  // only without the instructions
+  bool openssl = false;  // runs on OpenSSL's context below, not on the instructions
+  std::unique_ptr<EVP_MD_CTX, EvpFree> evp;
   bool ok = false;  // false once an OpenSSL call failed: the digest is spoiled
   sha256_blocks::State state = sha256_blocks::kInitial;
   std::array<std::uint8_t, 64> partial{};  // the bytes of the block not yet full
   std::size_t partial_bytes = 0;
   std::uint64_t total_bytes = 0;
 
-  Context() {
-    if (!sha256_blocks::available()) evp.reset(EVP_MD_CTX_new());
+  explicit Context(Sha256::Engine engine) {
+    openssl = engine == Sha256::Engine::kOpenSsl || !sha256_blocks::available();
+    if (openssl) evp.reset(EVP_MD_CTX_new());
     restart();
   }
 
@@ -46,7 +48,7 @@ struct Sha256::Context {
     state = sha256_blocks::kInitial;
     partial_bytes = 0;
     total_bytes = 0;
-    ok = !evp ? true : EVP_DigestInit_ex(evp.get(), sha256_md(), nullptr) == 1;
+    ok = !openssl || (evp && EVP_DigestInit_ex(evp.get(), sha256_md(), nullptr) == 1);
   }
 
   // Tops up the partial block from the front of `bytes` and runs it once
@@ -73,7 +75,7 @@ struct Sha256::Context {
   }
 
   void update(std::span<const std::uint8_t> bytes) {
-    if (evp) {
+    if (openssl) {
       ok = ok && EVP_DigestUpdate(evp.get(), bytes.data(), bytes.size()) == 1;
       return;
     }
@@ -88,7 +90,7 @@ struct Sha256::Context {
   // The 32 bytes of the digest, or none when spoiled.
   std::optional<std::array<std::uint8_t, 32>> finish() {
     std::array<std::uint8_t, 32> digest{};
-    if (evp) {
+    if (openssl) {
       unsigned int len = 0;
       if (!ok || EVP_DigestFinal_ex(evp.get(), digest.data(), &len) != 1 || len != digest.size()) return std::nullopt;
       return digest;
@@ -112,7 +114,7 @@ struct Sha256::Context {
   }
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+Sha256::Sha256(Engine engine) : context_(std::make_unique<Context>(engine)) {}
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
@@ -129,7 +131,7 @@ std::string Sha256::finish_hex() {
 void update_pair(Sha256& a, std::span<const std::uint8_t> a_bytes, Sha256& b, std::span<const std::uint8_t> b_bytes) {
   Sha256::Context& x = *a.context_;
   Sha256::Context& y = *b.context_;
-  if (x.evp || y.evp || &x == &y) {
+  if (x.openssl || y.openssl || &x == &y) {
     a.update(a_bytes);
     b.update(b_bytes);
     return;

@@ -26,7 +26,12 @@ namespace qx {
 // digest, so a check against it fails as a mismatch.
 class Sha256 {
  public:
-  Sha256();
+  // Where the digest runs: on the CPU's SHA instructions where it has them,
+  // else OpenSSL; or OpenSSL whatever the CPU, to hold the two to each other.
+  enum class Engine { kFastest, kOpenSsl };
+
+  Sha256() : Sha256(Engine::kFastest) {}
+  explicit Sha256(Engine engine);
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
   Sha256(const Sha256&) = delete;
