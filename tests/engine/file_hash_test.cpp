@@ -1,8 +1,6 @@
 #include "base/file_hash.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -183,17 +181,12 @@ bool hash_two_with_one_descriptor_left() {
   TempDir dir;
   std::ofstream(dir.path() / "a") << "first";
   std::ofstream(dir.path() / "b") << "second";
-  rlimit before{};
-  if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return false;
-  const int lowest_free = ::dup(0);
-  ::close(lowest_free);
-  rlimit one_left = before;
-  one_left.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
-  if (::setrlimit(RLIMIT_NOFILE, &one_left) != 0) return false;
-  auto digests = hash_two_files(dir.path() / "a", dir.path() / "b");
-  ::setrlimit(RLIMIT_NOFILE, &before);
-  return digests.first && digests.second && digests.first->sha256 == sha256_hex("first") &&
-         digests.second->sha256 == sha256_hex("second");
+  const auto digests = [&] {
+    test::DescriptorLimit one_left(1);
+    return std::pair{one_left.set(), hash_two_files(dir.path() / "a", dir.path() / "b")};
+  }();
+  const auto& [a, b] = digests.second;
+  return digests.first && a && b && a->sha256 == sha256_hex("first") && b->sha256 == sha256_hex("second");
 }
 
 // With only one descriptor to spare, both files are still hashed: one after

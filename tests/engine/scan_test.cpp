@@ -1,6 +1,5 @@
 #include "sync/scan.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,16 +279,12 @@ void scan_with_no_descriptor_left() {
     cache.entries.set(name, CacheEntry{std::strlen(name), mtime_of(gate / name), "cached"});
   }
   files.push_back(entry_for("d/missing.bin", "x", 0));
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  const int lowest_free = ::dup(0);
-  ::close(lowest_free);
-  rlimit none_left = before;
-  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
   const Manifest m = manifest_of(files, 1024);
-  auto result = scan_files(gate.path(), m, cache);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  auto result = [&] {
+    test::DescriptorLimit none_left(0);
+    EXPECT_TRUE(none_left.set());
+    return scan_files(gate.path(), m, cache);
+  }();
   ASSERT_TRUE(result) << result.error().display();
   for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) EXPECT_EQ(result->at(name), "cached") << name;
   EXPECT_EQ(result->at("d/missing.bin"), std::nullopt);

@@ -1,6 +1,8 @@
 #include "support/test_files.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,26 @@ std::string run_output(const std::string& command) {
 int run_status(const std::string& command) {
   const int rc = std::system(command.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (!lowered_) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(before_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool DescriptorLimit::set() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const int lowest_free = ::dup(0);
+  if (lowest_free < 0) return false;
+  ::close(lowest_free);
+  before_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free + spare_);
+  lowered_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  return lowered_;
 }
 
 }  // namespace qx::test

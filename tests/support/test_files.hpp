@@ -44,4 +44,21 @@ std::string run_output(const std::string& command);
 // Runs `command` with /bin/sh; its exit status, or -1 when it did not exit.
 int run_status(const std::string& command);
 
+// The process's limit on open descriptors set so that only `spare` more can
+// be opened, for as long as the value lives; the limit it found comes back
+// after. set() is false when the limit could not be read or set.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) : spare_(spare) {}
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit();
+  bool set();
+
+ private:
+  int spare_;
+  bool lowered_ = false;
+  unsigned long long before_ = 0;  // the soft limit found
+};
+
 }  // namespace qx::test

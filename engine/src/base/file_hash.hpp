@@ -93,6 +93,12 @@ std::pair<Result<FileDigest>, Result<FileDigest>> hash_two_files(const std::file
 // The cores this process may run on.
 std::size_t usable_cores();
 
+// The cores a hashing run of `workers` workers keeps busy: the workers, at
+// least one, and no more than the cores this process may run on.
+inline std::size_t hashing_cores(std::size_t workers) {
+  return std::min(std::max<std::size_t>(1, workers), usable_cores());
+}
+
 // The threads (HashOptions::threads) for one file when `left` files (it and
 // those not started yet) remain for `busy` hashing workers: 1 while every
 // worker still has a file of its own, otherwise the idle workers' share.
@@ -108,7 +114,7 @@ template <class Hash, class Take, class OnThrow>
 void hash_files_bounded(std::size_t count, std::size_t files_at_once, std::size_t workers, Hash&& hash,
                         Take&& take, OnThrow&& on_throw) {
   files_at_once = std::max<std::size_t>(1, files_at_once);
-  const std::size_t busy = std::min(std::max<std::size_t>(1, workers), usable_cores());
+  const std::size_t busy = hashing_cores(workers);
   run_bounded(
       count, files_at_once,
       [&](std::size_t i) { return hash(i, hash_threads_for(std::min(count - i, files_at_once), busy)); },

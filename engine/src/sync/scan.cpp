@@ -193,8 +193,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   // With files enough for every core to have two, files go to the workers
   // two at a time, hashed side by side on one thread; otherwise one at a
   // time, a file spreading over the cores left idle.
-  const std::size_t cores = std::min(std::max<std::size_t>(1, workers), usable_cores());
-  const std::size_t group = pending.size() >= 2 * cores ? 2 : 1;
+  const std::size_t group = pending.size() >= 2 * hashing_cores(workers) ? 2 : 1;
   using Digest = std::optional<Result<FileDigest>>;
   using TwoDigests = std::pair<Digest, Digest>;
   const auto path_of = [&](std::size_t i) {
