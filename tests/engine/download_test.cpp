@@ -286,7 +286,10 @@ TEST(DownloadTest, HostileMirrorsBesideAHealthyOneDoNotStopTheSync) {
   GateDir gate;
   const std::string big = pattern_bytes(12 * kDownloadSeg + 10, 8), small = pattern_bytes(2000, 9);
   FaultyServer healthy, ignore(Fault::IgnoreRange), corrupt(Fault::CorruptBytes), dribble(Fault::Dribble);
-  dribble.set_dribble_rate(500);
+  // Pieces of under a third of a segment, 1.5 s apart: the second one lands
+  // half a second inside the speed check's 1 s window, however the first
+  // one's arrival and the window's start fall against each other.
+  dribble.set_dribble_rate(300, 1500);
   for (FaultyServer* s : {&healthy, &ignore, &corrupt, &dribble}) {
     s->put("/client/payload/big.bin", big);
     s->put("/client/payload/small.bin", small);

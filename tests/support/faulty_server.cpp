@@ -250,7 +250,7 @@ void FaultyServer::serve(int fd) {
     if (fault == Fault::CorruptBytes && sent == 0) out[0] = static_cast<char>(out[0] ^ 0x55);
     if (!send_all(out, true)) return;
     sent += n;
-    if (fault == Fault::Dribble && sent < send_length) nap(1000);
+    if (fault == Fault::Dribble && sent < send_length) nap(static_cast<int>(dribble_every_ms_.load()));
   }
   if (fault == Fault::NoLength) ::shutdown(fd, SHUT_WR);
 }

@@ -27,7 +27,7 @@ enum class Fault {
   IgnoreRange,         // 200 with the whole file, whatever the Range says
   OneByteTooMany,      // 206 with one byte more than asked
   HeadersThenSilence,  // 200/206 head with its length, then no byte at all
-  Dribble,             // 200/206, `dribble rate` bytes each second
+  Dribble,             // 200/206, `dribble rate` bytes each period (a second unless set)
   Status503,           // every request 503
   Status404,           // every request 404
   BadSignature,        // every "*.sig" replaced by a well-formed wrong one
@@ -49,7 +49,10 @@ class FaultyServer {
   // Serves `size` bytes of 'q' at `path`, made as they are sent.
   void put_generated(const std::string& path, std::uint64_t size);
   void set_fault(Fault fault) { fault_.store(fault); }
-  void set_dribble_rate(std::uint32_t bytes_per_second) { dribble_rate_.store(bytes_per_second); }
+  void set_dribble_rate(std::uint32_t bytes, std::uint32_t every_ms = 1000) {
+    dribble_rate_.store(bytes);
+    dribble_every_ms_.store(every_ms);
+  }
   void set_redirect_target(std::string location);
 
   int port() const { return port_; }
@@ -76,6 +79,7 @@ class FaultyServer {
   std::atomic<bool> stopping_{false};
   std::atomic<Fault> fault_;
   std::atomic<std::uint32_t> dribble_rate_{1};
+  std::atomic<std::uint32_t> dribble_every_ms_{1000};
   std::atomic<std::uint64_t> body_bytes_sent_{0};
   std::thread acceptor_;
 
