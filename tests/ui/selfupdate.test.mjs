@@ -179,3 +179,50 @@ test('a forced announcement over the first-run intro retires it for good', async
     await rig.close();
   }
 });
+
+test('a running download holds the update back: the banner’s refusal and a build that did not start stay on the card; the gate pauses and starts again after the job', async () => {
+  const BUSY = 'a download or install is running, update QUILLARC when it has finished';
+  const rig = await openPage(browser, { mode: 'app', world: WORLD, clock: { time: '2026-12-16T09:30:00Z' } });
+  try {
+    const { page } = rig;
+    await page.evaluate(() => { window.__QX_FAKE__.state.busy.add('client'); });
+    await rig.emit(SU, { state: 'available', latest: '1.0.13', size: 2048, forced: false });
+    await page.click('#banner-restart');
+    await rig.idle();
+    assert.equal((await rig.calls('self_update_start'))[0].error, BUSY);
+    assert.deepEqual(await card(rig), { shown: true, title: 'QUILLARC v1.0.13', width: '0%', status: `update refused: ${BUSY} · click to close` });
+    assert.match((await rig.consoleLines()).at(-1), new RegExp(`  self-update refused: ${BUSY}$`));
+
+    // The job has ended; the update starts, but the new build does not come up.
+    await page.evaluate(() => { window.__QX_FAKE__.state.busy.delete('client'); });
+    await rig.emit(SU, { state: 'available', latest: '1.0.13', size: 2048, forced: false });
+    assert.equal((await card(rig)).shown, false, 'a new announcement clears the old failure');
+    await page.click('#banner-restart');
+    await rig.idle();
+    await rig.emit(SU, { state: 'restarting', latest: '1.0.13' });
+    const rolledBack = 'self-update could not start the new build (the new build exited with status 1 before it said it was ready); the old one is back in place';
+    await rig.emit(SU, { state: 'error', message: rolledBack });
+    assert.deepEqual(await card(rig), { shown: true, title: 'QUILLARC', width: '0%', status: `update failed: ${rolledBack} · click to close` });
+
+    // A required update while a job runs: the automatic start is refused, the
+    // gate says why and offers Try again.
+    await page.evaluate(() => { window.__QX_FAKE__.state.busy.add('client'); window.__QX_FAKE__.state.selfUpdate = false; });
+    await rig.emit(SU, { state: 'available', latest: '2.0.0', size: 10, forced: true });
+    await page.clock.runFor(1000);
+    await rig.idle();
+    let g = await gate(rig);
+    assert.deepEqual([g.label, g.button, g.note, g.err], ['paused', ['Try again', false], BUSY, true]);
+    // The job ends; the next announcement starts the update by itself.
+    await page.evaluate(() => { window.__QX_FAKE__.state.busy.delete('client'); });
+    await rig.emit(SU, { state: 'available', latest: '2.0.0', size: 10, forced: true });
+    await page.clock.runFor(1000);
+    await rig.idle();
+    const calls = await rig.calls('self_update_start');
+    assert.equal(calls.at(-1).error, undefined);
+    g = await gate(rig);
+    assert.deepEqual([g.label, g.button[1], g.err], ['preparing', true, false]);
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});

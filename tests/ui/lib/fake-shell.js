@@ -338,6 +338,8 @@
       },
 
       self_update_start: () => {
+        // A restart would cut a running job off.
+        if (anyBusy() || s.quillInstall) return no('a download or install is running, update QUILLARC when it has finished');
         if (s.selfUpdate) return no('update already in progress');
         s.selfUpdate = true;
         s.jobs.selfupdate = { kind: 'update', channel: s.cfg.update_channel || 'stable' };

@@ -11,6 +11,9 @@ var forcedKicked = false;
 var UG_C = 339.292; // 2π × 54: the ring's circumference in its 120 × 120 view box
 var UG_NOTE = 'QUILLARC updates itself automatically. Keep this window open.';
 var UG_FALLBACK = 'Couldn\u2019t reach the mirrors. Check your connection, then try again.';
+// The refusal that means a run is already under way: its own events paint
+// the card or the gate, so the refusal itself shows nothing.
+var SU_RUNNING = 'update already in progress';
 
 var suPop = document.createElement('div');
 suPop.className = 'su-pop';
@@ -46,7 +49,10 @@ if (updGate) {
   document.getElementById('ugBtn').addEventListener('click', function () {
     forcedKicked = false;
     ugSet('idle');
-    bx.inv('self_update_start').catch(function (e) { bx.logLine('self-update refused: ' + e); });
+    bx.inv('self_update_start').catch(function (e) {
+      bx.logLine('self-update refused: ' + e);
+      gateRefused(e);
+    });
   });
 }
 
@@ -77,6 +83,13 @@ function ugSet(state, pct, latest, msg) {
   }
 }
 
+// A start the native side turned down (a download or install running, say)
+// pauses the gate with its reason and "Try again"; the next announcement
+// also starts it again by itself.
+function gateRefused(e) {
+  if (String(e) !== SU_RUNNING) ugSet('error', 0, null, String(e));
+}
+
 function forceGate(latest) {
   forcedActive = true;
   document.body.classList.remove('show-banner');
@@ -86,7 +99,7 @@ function forceGate(latest) {
   if (forcedKicked) return;
   forcedKicked = true;
   setTimeout(function () {
-    bx.inv('self_update_start').catch(function () { /* the gate keeps its painting */ });
+    bx.inv('self_update_start').catch(gateRefused);
   }, 1000);
 }
 
@@ -101,7 +114,13 @@ function showUpdateBanner(su) {
   document.getElementById('banner-restart').addEventListener('click', function () {
     bx.logLine('self-update to v' + su.latest + ', downloading...');
     document.body.classList.remove('show-banner');
-    bx.inv('self_update_start').catch(function (e) { bx.logLine('self-update refused: ' + e); });
+    bx.inv('self_update_start').catch(function (e) {
+      bx.logLine('self-update refused: ' + e);
+      // The banner is gone: the reason stays on the card until clicked away.
+      if (String(e) === SU_RUNNING) return;
+      suShow('QUILLARC v' + su.latest, 0, 'update refused: ' + e + ' · click to close');
+      suPop.classList.add('err');
+    });
   });
 }
 
