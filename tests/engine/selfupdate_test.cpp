@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -154,49 +157,113 @@ TEST(SwapTest, SwapNamesFiles) {
   EXPECT_EQ(old_exe_path("/opt/q/app"), std::filesystem::path("/opt/q/app.old"));
 }
 
-TEST(SwapTest, NewBuildTakesThePlaceAndStartsDetached) {
-  test::GateDir dir;
-  const std::filesystem::path exe = dir / "app";
-  const std::filesystem::path args = dir / "args.txt";
-  test::put_file(exe, "old build");
-  test::put_file(old_exe_path(exe), "leftover");
-  const std::string script =
-      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.tmp' && mv '{0}.tmp' '{0}'\n", args.string());
-  test::put_file(new_exe_path(exe), script);
-
-  Status swapped = swap_and_relaunch(new_exe_path(exe), exe);
-  ASSERT_TRUE(swapped) << swapped.error().display();
-  EXPECT_EQ(test::get_file(exe), script);
-  EXPECT_EQ(test::get_file(old_exe_path(exe)), "old build");
-  EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
+ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};
-  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  for (int i = 0; i < 500 && !std::filesystem::exists(args); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(test::get_file(args), "postupdate\n--old\n" + old_exe_path(exe).string() + "\n");
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
 }
 
-TEST(SwapTest, FailedStepsAreUndone) {
+// What the new build's start saw of the folder while it ran.
+struct StartSeen {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::string exe_bytes;
+  std::string old_bytes;
+  unsigned mode = 0;
+};
+
+NewBuildStart recording_start(StartSeen& seen, Status outcome, const std::filesystem::path& exe) {
+  return [&seen, outcome, exe](const std::filesystem::path& program, const std::vector<std::string>& args) {
+    seen.program = program;
+    seen.args = args;
+    seen.exe_bytes = test::get_file(exe);
+    seen.old_bytes = test::get_file(old_exe_path(exe));
+    struct stat st {};
+    if (::stat(exe.c_str(), &st) == 0) seen.mode = st.st_mode & 0777;
+    return outcome;
+  };
+}
+
+// The running build is never moved away: its rollback copy is a second name
+// of the same file, made before the one rename that puts the new build in.
+TEST(SwapTest, NewBuildReplacesTheExecutableInOneRenameAndStartsThere) {
   test::GateDir dir;
   const std::filesystem::path exe = dir / "app";
   test::put_file(exe, "old build");
-  // No new build: the running one goes back in place.
-  Status missing = swap_and_relaunch(new_exe_path(exe), exe);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(test::get_file(exe), "old build");
-  EXPECT_FALSE(std::filesystem::exists(old_exe_path(exe)));
+  const ino_t running = inode_of(exe);
+  // A leftover ".old" that is a link goes itself; its target stays.
+  test::put_file(dir / "elsewhere", "not ours");
+  std::filesystem::create_symlink(dir / "elsewhere", old_exe_path(exe));
+  test::put_file(new_exe_path(exe), "new build");
 
-  // A new build that cannot be started: both files back where they were.
-  test::put_file(new_exe_path(exe), std::string("\x7f" "ELF garbage", 12));
-  Status unstartable = swap_and_relaunch(new_exe_path(exe), exe);
-  ASSERT_FALSE(unstartable);
-  EXPECT_EQ(unstartable.error().kind(), ErrorKind::Io);
+  StartSeen seen;
+  Status swapped = swap_and_relaunch(new_exe_path(exe), exe, recording_start(seen, {}, exe));
+  ASSERT_TRUE(swapped) << swapped.error().display();
+  EXPECT_EQ(seen.program, exe);
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"postupdate", "--old", old_exe_path(exe).string()}));
+  EXPECT_EQ(seen.exe_bytes, "new build");
+  EXPECT_EQ(seen.mode, 0755u);
+  EXPECT_EQ(seen.old_bytes, "old build");
+  EXPECT_EQ(test::get_file(exe), "new build");
+  EXPECT_EQ(inode_of(old_exe_path(exe)), running) << "the copy is a hard link to the running build";
+  EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
+  EXPECT_EQ(test::get_file(dir / "elsewhere"), "not ours");
+}
+
+TEST(SwapTest, NewBuildThatDoesNotComeUpIsReplacedByTheOldOneAgain) {
+  test::GateDir dir;
+  const std::filesystem::path exe = dir / "app";
+  test::put_file(exe, "old build");
+  const ino_t running = inode_of(exe);
+  test::put_file(new_exe_path(exe), "broken build");
+  StartSeen seen;
+  Status failed = swap_and_relaunch(
+      new_exe_path(exe), exe,
+      recording_start(seen, fail(EngineError::other("the new build exited with status 1 before it said it was ready")),
+                      exe));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(seen.exe_bytes, "broken build");
+  EXPECT_EQ(failed.error().display(),
+            "self-update could not start the new build (the new build exited with status 1 before it said it was "
+            "ready); the old one is back in place");
   EXPECT_EQ(test::get_file(exe), "old build");
-  EXPECT_EQ(test::get_file(new_exe_path(exe)), std::string("\x7f" "ELF garbage", 12));
+  EXPECT_EQ(inode_of(exe), running);
   EXPECT_FALSE(std::filesystem::exists(old_exe_path(exe)));
+  EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
+}
+
+// Failures before the rename leave the executable as it was and start nothing.
+TEST(SwapTest, FailuresBeforeTheRenameChangeNothing) {
+  test::GateDir dir;
+  const std::filesystem::path exe = dir / "app";
+  test::put_file(exe, "old build");
+  test::put_file(dir / "victim", "the player's file");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"no new build", [] {}},
+      {"new build is a link", [&] { std::filesystem::create_symlink(dir / "victim", new_exe_path(exe)); }},
+      {"a folder stands at .old",
+       [&] {
+         test::put_file(new_exe_path(exe), "new build");
+         std::filesystem::create_directories(old_exe_path(exe) / "inner");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    StartSeen seen;
+    Status failed = swap_and_relaunch(new_exe_path(exe), exe, recording_start(seen, {}, exe));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io) << failed.error().display();
+    EXPECT_TRUE(seen.program.empty()) << "nothing started";
+    EXPECT_EQ(test::get_file(exe), "old build");
+    EXPECT_EQ(test::get_file(dir / "victim"), "the player's file");
+    std::filesystem::remove_all(new_exe_path(exe));
+    std::filesystem::remove_all(old_exe_path(exe));
+  }
 }
 
 TEST(SwapTest, RemoveOldExe) {

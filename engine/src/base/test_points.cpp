@@ -40,6 +40,17 @@ void before_rename(const std::filesystem::path& from, const std::filesystem::pat
   ::_exit(kKilledBeforeRenameStatus);
 }
 
+void after_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  static const unsigned long target = positive_setting("QX_KILL_AFTER_RENAME");
+  static std::atomic<unsigned long> renames{0};
+  if (target == 0) return;
+  const unsigned long n = renames.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n != target) return;
+  std::fprintf(stderr, "kill point %lu: renamed %s to %s\n", n, from.c_str(), to.c_str());
+  std::fflush(stderr);
+  ::_exit(kKilledBeforeRenameStatus);
+}
+
 void after_entry_extracted() {
   static const unsigned long pause = positive_setting("QX_PAUSE_AFTER_ENTRY_MS");
   if (pause == 0) return;
@@ -59,6 +70,7 @@ void before_file_check(const std::atomic<bool>* cancel) {
 #else
 
 void before_rename(const std::filesystem::path&, const std::filesystem::path&) {}
+void after_rename(const std::filesystem::path&, const std::filesystem::path&) {}
 void after_entry_extracted() {}
 void before_file_check(const std::atomic<bool>*) {}
 

@@ -22,6 +22,11 @@ inline constexpr int kKilledBeforeRenameStatus = 86;
 // _exit(kKilledBeforeRenameStatus): no destructor, no flush, nothing else runs.
 void before_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Called by the same renames right after rename(2) succeeded. With
+// QX_KILL_AFTER_RENAME=N, the Nth successful rename of the process prints
+// "kill point N: renamed <from> to <to>" and ends the process the same way.
+void after_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Called by the extractor after each entry it has written and checked (renamed
 // into place, or held until its whole archive has passed). With
 // QX_PAUSE_AFTER_ENTRY_MS=N, the calling thread pauses N milliseconds.

@@ -213,6 +213,7 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
     return fail(EngineError::io(
         fmt::format("rename {} to {}: {}", from.string(), to.string(), std::strerror(error_number))));
   }
+  after_rename(from, to);
   return {};
 }
 

@@ -5,14 +5,13 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "trust/signature.hpp"
 #include "records/version.hpp"
 #include "base/util.hpp"
-
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -26,30 +25,53 @@ std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_
   return sibling;
 }
 
-// Starts the program in a session of its own; the child is never waited for.
-Status spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(io_error(program, rc));
-  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  if (rc == 0) {
-    std::vector<std::string> texts{program.string()};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  }
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(io_error(program, rc));
+// Readies the downloaded build for its one rename over the executable: a
+// regular file (a link there is refused, never followed), executable, and
+// with its bytes and mode on the device.
+Status seal_new_build(const std::filesystem::path& new_build) {
+  UniqueFd file(::open(new_build.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return fail(io_error(new_build, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(io_error(new_build, errno));
+  if (!S_ISREG(info.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", new_build.string())));
+  if (::fchmod(file.get(), 0755) != 0) return fail(io_error(new_build, errno));
+  if (::fsync(file.get()) != 0) return fail(io_error(new_build, errno));
   return {};
 }
 
-// Marks the new build executable and starts it with the post-update
-// arguments.
-Status start_new_build(const std::filesystem::path& exe, const std::filesystem::path& old, const DetachedStart& start) {
-  if (::chmod(exe.c_str(), 0755) != 0) return fail(io_error(exe, errno));
-  return start(exe, {"postupdate", "--old", old.string()});
+// Copies `from` to a fresh file `to` (mode 0755), flushed to the device.
+Status copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return fail(io_error(from, errno));
+  Result<UniqueFd> target = create_fresh(to);
+  if (!target) return fail(target.error());
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t offset = 0;
+  for (;;) {
+    ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error(from, errno));
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (Status written = write_all_at(*target, chunk, offset, to); !written) return written;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  if (::fchmod(target->get(), 0755) != 0) return fail(io_error(to, errno));
+  if (::fsync(target->get()) != 0) return fail(io_error(to, errno));
+  return close_checked(*target, to);
+}
+
+// A copy of the running build at `old`, whatever stood there before (a link
+// there is removed, not followed): a hard link where the file system allows
+// one, else a copy of the bytes. The executable itself stays where it is.
+Status keep_rollback_copy(const std::filesystem::path& exe, const std::filesystem::path& old) {
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return fail(io_error(old, errno));
+  if (::link(exe.c_str(), old.c_str()) == 0) return {};
+  if (Status copied = copy_bytes(exe, old); !copied) {
+    remove_file_quietly(old);
+    return copied;
+  }
+  return {};
 }
 
 }  // namespace
@@ -118,32 +140,38 @@ std::filesystem::path new_exe_path(const std::filesystem::path& exe) { return wi
 
 std::filesystem::path old_exe_path(const std::filesystem::path& exe) { return with_suffix(exe, ".old"); }
 
-Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe) {
-  return swap_and_relaunch(new_build, exe, spawn_in_new_session);
-}
-
 Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe,
-                         const DetachedStart& start) {
+                         const NewBuildStart& start) {
   const std::filesystem::path old = old_exe_path(exe);
-  std::error_code ec;
-  if (std::filesystem::symlink_status(old, ec).type() != std::filesystem::file_type::not_found) {
-    if (!std::filesystem::remove(old, ec) && ec) return fail(io_error(old, ec));
-  }
-  if (Status moved = rename_path(exe, old); !moved) return moved;
+  if (Status ready = seal_new_build(new_build); !ready) return ready;
+  if (Status kept = keep_rollback_copy(exe, old); !kept) return kept;
+  // The one step that changes what the executable's path holds: before it
+  // the old build, after it the new one, whole and on the device.
   if (Status placed = rename_path(new_build, exe); !placed) {
-    (void)rename_path(old, exe);
+    remove_file_quietly(old);
     return placed;
   }
-  Status started = start_new_build(exe, old, start);
+  (void)sync_folder(exe.parent_path());
+  Status started = start(exe, {"postupdate", "--old", old.string()});
   if (started) return {};
-  (void)rename_path(exe, new_build);
+  // The new build did not come up: the old one takes its place again, in
+  // one rename from its copy.
   Status restored = rename_path(old, exe);
-  if (restored) return started;
-  // Keep an executable in place whatever happens.
-  (void)rename_path(new_build, exe);
+  (void)sync_folder(exe.parent_path());
+  if (restored) {
+    return fail(EngineError::other(fmt::format("self-update could not start the new build ({}); the old one is back in place",
+                                               started.error().display())));
+  }
   return fail(EngineError::other(
       fmt::format("self-update could not start the new build ({}) and could not restore the old one ({})",
-                  started.error().text(), restored.error().text())));
+                  started.error().display(), restored.error().display())));
+}
+
+void remove_swap_leftovers(const std::filesystem::path& exe) {
+  // unlink(2) removes a link itself, never what it points to, and refuses a
+  // folder, which then stays.
+  (void)::unlink(new_exe_path(exe).c_str());
+  (void)::unlink(old_exe_path(exe).c_str());
 }
 
 bool remove_old_exe(const std::filesystem::path& path) {

@@ -79,24 +79,34 @@ Status check_downloaded_exe(std::uint64_t size, std::string_view sha256_hex, con
 std::filesystem::path new_exe_path(const std::filesystem::path& exe);
 std::filesystem::path old_exe_path(const std::filesystem::path& exe);
 
-// Moves `exe` aside to old_exe_path(exe), puts `new_build` in its place
-// (mode 0755) and starts it detached in a new session with the arguments
-// "postupdate" "--old" <old path>, without waiting. Each failed step undoes
-// the earlier ones as far as it can: kind Io with the failing step's error,
-// or Other "self-update could not start the new build ({}) and could not
-// restore the old one ({})" when the start and the restore both fail (the new
-// build is then left at `exe`). On success the caller ends the process.
-Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe);
-
-// Starts `program` with `args` (after the program's own path) detached, in a
-// session of its own, without a shell and without waiting.
-using DetachedStart =
+// Starts the new build at `program` with `args` (after the program's own
+// path) detached, and returns once it has said that it runs; an error when it
+// could not be started, ended first, or stayed silent too long (the start
+// then ends it).
+using NewBuildStart =
     std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 
-// swap_and_relaunch with the start of the new build left to `start` (the
-// application passes its platform's), after the new build is made mode 0755.
+// Replaces the running executable `exe` by the downloaded `new_build` and
+// hands over to it, so that at every moment `exe` holds a whole build:
+//  1. `new_build` (a regular file, a link is refused) is made mode 0755 and
+//     flushed to the device;
+//  2. a rollback copy of `exe` is made at old_exe_path(exe) (a hard link, or
+//     a flushed copy where links are refused), replacing whatever was there;
+//  3. one rename puts `new_build` over `exe`, then the folder is flushed;
+//  4. `start` runs `exe` with "postupdate" "--old" <old path> and waits for
+//     it to say that it runs.
+// When the new build does not come up, one rename puts the copy back over
+// `exe` (folder flushed) and the call fails with Other "self-update could not
+// start the new build ({reason}); the old one is back in place", or "self-update
+// could not start the new build ({}) and could not restore the old one ({})"
+// when that rename fails too. Earlier failures fail with their own error
+// (kind Io) and leave `exe` as it was. On success the caller ends the process.
 Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe,
-                         const DetachedStart& start);
+                         const NewBuildStart& start);
+
+// Removes "<exe>.new" and "<exe>.old" left by an update that was cut off:
+// each is unlinked (a link itself, never its target; a folder stays).
+void remove_swap_leftovers(const std::filesystem::path& exe);
 
 // Deletes `path`, retrying up to 25 times 200 ms apart while it is still held.
 // True when nothing is left at the path. Blocks.
