@@ -34,6 +34,7 @@
 #include "embedded_assets.hpp"
 #include "gtk_platform.hpp"
 #include "page_bridge.hpp"
+#include "platform/detached_process.hpp"
 #include "single_instance.hpp"
 #include "trust/keys.hpp"
 
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
     std::cerr << "error while running quillarc: cannot open the display\n";
     return 101;
   }
+  // A build started by a self-update tells the one it replaces that it runs,
+  // once it has its display.
+  announce_ready(options.args);
   // A second start on the same settings folder hands over to the first.
   const bool replacing = options.args.size() >= 2 && options.args[1] == "postupdate";
   SingleInstance single(app_paths(platform.app_data_dir()).settings_dir, replacing);

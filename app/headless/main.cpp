@@ -59,6 +59,7 @@
 
 #include "core/app.hpp"
 #include "driver.hpp"
+#include "platform/detached_process.hpp"
 #include "platform/recording_platform.hpp"
 #include "wiring/startup.hpp"
 #include "trust/keys.hpp"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
 
+  // A build started by a self-update tells the one it replaces that it runs.
+  announce_ready(args);
   RecordingPlatform platform;
   auto core = start_core(platform, args);
   if (!core) {

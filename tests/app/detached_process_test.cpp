@@ -1,5 +1,7 @@
 #include "platform/detached_process.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,68 @@ TEST(DetachedProcessTest, ProgramsThatCannotRunAreReported) {
   Status started = start_detached(dir / "not-executable", {});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "io: " + (dir / "not-executable").string() + ": Permission denied");
+}
+
+// A new build of the program must say on descriptor 3 that it runs; one that
+// ends first, closes the channel or stays silent is ended and reported, never
+// left running beside this one.
+TEST(DetachedProcessTest, NewBuildMustSayItRuns) {
+  test::TempDir dir;
+  const fs::path pid = dir / "pid";
+  const fs::path args = dir / "args";
+  const std::string record = "echo $$ > " + test::shell_quote(pid) + ".tmp; mv " + test::shell_quote(pid) +
+                             ".tmp " + test::shell_quote(pid) + "\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: ready
+    bool still_running;
+  };
+  const std::vector<Case> cases = {
+      {"says ready", "printf '%s\\n' \"$@\" > " + test::shell_quote(args) + "\nprintf R >&3\nexec sleep 30\n", "",
+       true},
+      {"exits 1", "exit 1\n", "the new build exited with status 1 before it said it was ready", false},
+      {"killed", "kill -9 $$\n", "the new build was ended by signal 9 before it said it was ready", false},
+      {"closes the channel", "exec 3>&-\nexec sleep 30\n",
+       "the new build closed its ready channel without saying it was ready", false},
+      {"silent", "exec sleep 30\n", "the new build did not say it was ready within 1 s", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid);
+    const fs::path program = dir / "build";
+    put_file(program, "#!/bin/sh\n" + record + c.body);
+    fs::permissions(program, fs::perms::owner_all);
+    Status started = start_and_await_ready(program, {"postupdate", "--old", "x.old"}, std::chrono::seconds(1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(started) << started.error().display();
+      EXPECT_EQ(get_file(args), "postupdate\n--old\nx.old\n--ready-fd\n3\n");
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().display(), c.error);
+    }
+    // A build that failed was reaped before the call returned: its pid file
+    // is whole or was never written.
+    if (c.still_running) {
+      ASSERT_TRUE(wait_for_file(pid));
+    }
+    if (!fs::exists(pid)) continue;
+    const pid_t child = std::stoi(get_file(pid));
+    // Reaped (or, when ready, still ours to end here).
+    EXPECT_EQ(::kill(child, 0) == 0, c.still_running);
+    if (c.still_running) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  Status missing = start_and_await_ready(dir / "absent", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  put_file(dir / "garbage", std::string("\x7f" "ELF garbage", 12));
+  fs::permissions(dir / "garbage", fs::perms::owner_all);
+  Status garbage = start_and_await_ready(dir / "garbage", {});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind(), ErrorKind::Io) << garbage.error().display();
 }
 
 }  // namespace

@@ -35,13 +35,25 @@ inline bool is_platform(const nlohmann::json& line, std::string_view what) {
 
 class MirrorSession {
  public:
+  // `env` ("NAME=value") is added to the driver's environment; a non-empty
+  // `wrapper` (a program and its arguments, such as a tracer) runs the driver.
   MirrorSession(const std::filesystem::path& exe, const std::filesystem::path& xdg,
-                const std::vector<std::string>& mirrors) {
+                const std::vector<std::string>& mirrors, const std::vector<std::string>& env = {},
+                const std::vector<std::string>& wrapper = {}) {
     std::string list;
     for (const auto& m : mirrors) list += (list.empty() ? "" : ",") + m;
-    process_ = std::make_unique<HeadlessProcess>(
-        exe, std::vector<std::string>{"--main-key", test_key(1).public_hex, "--translation-key", test_key(2).public_hex},
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list});
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + xdg.string(), "QUILLARC_MIRRORS=" + list};
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<std::string> args{"--main-key", test_key(1).public_hex, "--translation-key", test_key(2).public_hex};
+    std::filesystem::path program = exe;
+    if (!wrapper.empty()) {
+      program = wrapper.front();
+      std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+      wrapped.insert(wrapped.end(), {exe.string(), "--code-api-base", "https://127.0.0.1:9", "--code-web-base",
+                                     "https://127.0.0.1:9"});
+      args.insert(args.begin(), wrapped.begin(), wrapped.end());
+    }
+    process_ = std::make_unique<HeadlessProcess>(program, args, environment);
   }
 
   int send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
@@ -99,7 +111,9 @@ class MirrorSession {
   // When the line until() gave last was read.
   std::chrono::steady_clock::time_point last_match_read_at() const { return read_at_.at(cursor_ - 1); }
   int finish() { return process_->finish(); }
-  int wait_exit() { return process_->wait_exit(); }
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return process_->wait_exit(timeout);
+  }
 
  private:
   std::unique_ptr<HeadlessProcess> process_;

@@ -2,7 +2,9 @@
 // replaces itself with a build published by qx-publish on nginx mirrors,
 // restarts into it and exits; failures come back as "qx://selfupdate"
 // error events with nothing left beside the executable.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/headless_driver.hpp"
 #include "app/mirror_session.hpp"
+#include "base/test_points.hpp"
+#include "jobs/self_update_job.hpp"
 #include "core/app.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
@@ -308,6 +313,190 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
   auto exe_requests = served(nginx, "/launcher/quillarc-headless");
   ASSERT_EQ(exe_requests.size(), 1u);
   EXPECT_NE(exe_requests[0].line.find("\"stable\""), std::string::npos) << exe_requests[0].line;
+}
+
+// A build that does not come up: one that fails at once and one that stays
+// silent. Each is ended, the running build is back at the executable's path,
+// it keeps answering, and the error event says why.
+TEST_F(SelfUpdateFlowTest, BuildThatDoesNotComeUpIsRolledBackAndThisOneRunsOn) {
+  const fs::path pid_file = dir_ / "silent.pid";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"exits 1 at once", "#!/bin/sh\nexit 1\n", "the new build exited with status 1 before it said it was ready"},
+      {"stays silent", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 300\n", pid_file.string()),
+       "the new build did not say it was ready within 8 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "m1");
+    put_file(dir_ / "pub" / "bin" / "broken", c.script);
+    publish_release(dir_ / "m1", "launcher", "bin/broken", "1.0.13", "broken");
+    NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+    auto driver = session(nginx);
+    EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+    json error = driver->until([](const json& line) {
+      return is_event(line, kEvent) && line["payload"]["state"] == "error";
+    })["payload"];
+    EXPECT_EQ(error["message"],
+              fmt::format("self-update could not start the new build ({}); the old one is back in place", c.reason));
+    // The swap did happen and the new build was started from the executable's path.
+    bool started = false;
+    for (const auto& line : driver->lines()) started = started || is_platform(line, "spawn_detached");
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary())) << "the old build is back";
+    EXPECT_FALSE(fs::exists(old_exe()));
+    EXPECT_FALSE(fs::exists(new_exe()));
+    // This launcher runs on, and a new attempt is accepted once the flag clears.
+    EXPECT_EQ(driver->call("app_version")["ok"], kAppVersion);
+    EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
+    driver->until([](const json& line) { return is_event(line, kEvent) && line["payload"]["state"] == "error"; });
+    EXPECT_EQ(driver->finish(), 0);
+    for (const auto& line : driver->lines()) EXPECT_FALSE(is_platform(line, "exit")) << line;
+    if (fs::exists(pid_file)) {
+      const pid_t silent = std::stoi(get_file(pid_file));
+      EXPECT_NE(::kill(silent, 0), 0) << "the silent build was ended";
+      fs::remove(pid_file);
+    }
+  }
+}
+
+// The update ended at once (as by a power cut or SIGKILL) right before and
+// right after each rename it makes: whatever was cut off, the executable's
+// path holds a build that starts, and that start clears what the update left.
+TEST_F(SelfUpdateFlowTest, UpdateKilledAtEachRenameLeavesABuildThatStarts) {
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  for (std::string point : {"QX_KILL_BEFORE_RENAME", "QX_KILL_AFTER_RENAME"}) {
+    bool killed_in_swap = false;
+    bool went_through = false;
+    for (int n = 1; n <= 20 && !went_through; ++n) {
+      SCOPED_TRACE(fmt::format("{}={}", point, n));
+      fs::remove(exe_);
+      exe_ = test::install_driver(dir_ / "bin");
+      MirrorSession driver(exe_, dir_ / "xdg", nginx.bases(), {fmt::format("{}={}", point, n)});
+      driver.send("self_update_start");
+      const int status = driver.wait_exit(std::chrono::seconds(60));
+      ASSERT_TRUE(status == 0 || status == kKilledBeforeRenameStatus) << status;
+      // Not cut off (status 0): the new build took over the same input.
+      went_through = status == 0;
+      killed_in_swap = killed_in_swap || (!went_through && fs::exists(fs::symlink_status(old_exe())));
+      driver.finish();
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(exe_)));
+      MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+      EXPECT_EQ(next.call("app_version")["ok"], kAppVersion);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(new_exe())));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(old_exe())));
+      EXPECT_EQ(next.finish(), 0);
+    }
+    EXPECT_TRUE(went_through) << point;
+    EXPECT_TRUE(killed_in_swap) << point << ": a kill point fell inside the swap";
+  }
+}
+
+// The system calls of an update, traced: the new build's bytes reach the
+// device before the rename that puts it over the executable, and the folder
+// after it.
+TEST_F(SelfUpdateFlowTest, NewBuildIsFlushedBeforeTheRenameAndTheFolderAfter) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  const fs::path trace = dir_ / "trace.txt";
+  MirrorSession driver(exe_, dir_ / "xdg", nginx.bases(), {},
+                       {"/usr/bin/strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                        "-o", trace.string()});
+  EXPECT_EQ(driver.call("self_update_start")["ok"], nullptr);
+  driver.until([](const json& line) { return is_platform(line, "exit"); });
+  EXPECT_EQ(driver.call("app_version")["ok"], kAppVersion);
+  EXPECT_EQ(driver.finish(), 0);
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(get_file(trace));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::string new_path = new_exe().string();
+  const std::string folder = exe_.parent_path().string();
+  auto find = [&](std::size_t from, auto pred) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (pred(lines[i])) return i;
+    }
+    return lines.size();
+  };
+  auto has = [](const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; };
+  const std::size_t flushed = find(0, [&](const std::string& l) {
+    return (has(l, "fsync(") || has(l, "fdatasync(")) && has(l, "<" + new_path + ">") && !has(l, "= -1");
+  });
+  const std::size_t renamed = find(0, [&](const std::string& l) {
+    return has(l, "rename") && has(l, "\"" + new_path + "\"") && has(l, "\"" + exe_.string() + "\"") &&
+           !has(l, "= -1");
+  });
+  ASSERT_LT(renamed, lines.size()) << get_file(trace);
+  EXPECT_LT(flushed, renamed) << get_file(trace);
+  const std::size_t folder_flushed = find(renamed + 1, [&](const std::string& l) {
+    return has(l, "fsync(") && has(l, "<" + folder + ">") && !has(l, "= -1");
+  });
+  EXPECT_LT(folder_flushed, lines.size()) << get_file(trace);
+}
+
+// A self-update never cuts a job off: asked for while a throttled sync runs it
+// is refused; when a sync starts while the update downloads, the update stops
+// before its restart. Either way the sync ends with every byte right and the
+// running build stays.
+TEST_F(SelfUpdateFlowTest, NoUpdateWhileASyncRuns) {
+  const fs::path src = dir_ / "src";
+  put_file(src / "a.bin", test::pattern_bytes(120'000, 1));
+  put_file(src / "b.bin", test::pattern_bytes(90'000, 2));
+  test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "m1").string(), "--product", "client",
+                       "--version", "1.0", "--title", "Quill Client", "--segment-size", "65536"});
+  put_file(dir_ / "pub" / "bin" / "app", test::pattern_bytes(300'000, 3));
+  publish_release(dir_ / "m1", "launcher", "bin/app", "1.0.13", "app");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx", limited("40k"));
+  auto driver = session(nginx);
+  auto downloading_phase = [](const json& line) {
+    return test::is_phase(line) && line["payload"]["state"] == "downloading";
+  };
+  const fs::path gate = dir_ / "games" / "Main";
+  fs::create_directories(gate);
+  ASSERT_EQ(driver->call("__pick", {{"path", gate.string()}})["ok"], nullptr);
+  ASSERT_EQ(driver->call("create_instance", {{"name", "Main"}})["ok"]["name"], "Main");
+
+  // The sync first: the update is refused while it runs (held paused, so the
+  // throttled transfer cannot end before the question is asked).
+  ASSERT_EQ(driver->call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+  driver->until(downloading_phase);
+  ASSERT_EQ(driver->call("set_paused", {{"product", "client"}, {"paused", true}})["ok"], nullptr);
+  EXPECT_EQ(driver->call("self_update_start")["err"], std::string(kSelfUpdateBusy));
+  ASSERT_EQ(driver->call("set_paused", {{"product", "client"}, {"paused", false}})["ok"], nullptr);
+  EXPECT_EQ(driver->until(test::is_final_phase)["payload"]["state"], "complete");
+  EXPECT_TRUE(test::sums_match(src, gate, dir_ / "sums"));
+
+  // The update first (its 300 kB take seconds at this rate): a sync started
+  // while it downloads keeps it from the restart; the sync is held paused
+  // until the update has given up.
+  fs::remove_all(gate / "a.bin");
+  EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+  ASSERT_EQ(driver->event(kEvent)["state"], "downloading");
+  ASSERT_EQ(driver->call("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+  driver->until(downloading_phase);
+  ASSERT_EQ(driver->call("set_paused", {{"product", "client"}, {"paused", true}})["ok"], nullptr);
+  json error = driver->until([](const json& line) {
+    return is_event(line, kEvent) && line["payload"]["state"] == "error";
+  })["payload"];
+  EXPECT_EQ(error["message"], std::string(kSelfUpdateBusy));
+  ASSERT_EQ(driver->call("set_paused", {{"product", "client"}, {"paused", false}})["ok"], nullptr);
+  EXPECT_EQ(driver->until(test::is_final_phase)["payload"]["state"], "complete");
+  EXPECT_TRUE(test::sums_match(src, gate, dir_ / "sums2"));
+  EXPECT_EQ(driver->finish(), 0);
+  for (const auto& line : driver->lines()) EXPECT_FALSE(is_platform(line, "spawn_detached")) << line;
+  EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary()));
+  EXPECT_FALSE(fs::exists(new_exe()));
+  EXPECT_FALSE(fs::exists(old_exe()));
 }
 
 }  // namespace

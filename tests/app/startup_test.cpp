@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/selfupdate.hpp"
+
 #include "gates/gates.hpp"
 #include "support/gate_fixture.hpp"
 
@@ -57,16 +59,29 @@ TEST(StartupTest, CleanupTargetsOnlyTheOwnOldCopy) {
   }
 }
 
-TEST(StartupTest, LeftoverIsRemovedAsAFileOnly) {
+// The files an interrupted update leaves beside the executable go at the next
+// start; a link there goes itself, what it points to stays; a folder stays.
+TEST(StartupTest, SwapLeftoversAreRemovedWithoutFollowingLinks) {
   test::GateDir dir;
   auto exe = dir / "quillarc";
-  test::put_file(dir / "quillarc.old", "old");
-  remove_leftover_old_exe(exe);
-  EXPECT_FALSE(std::filesystem::exists(dir / "quillarc.old"));
-  remove_leftover_old_exe(exe);  // nothing there: fine
-  std::filesystem::create_directories(dir / "quillarc.old" / "inner");
-  remove_leftover_old_exe(exe);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "quillarc.old" / "inner"));
+  test::put_file(exe, "running build");
+  test::put_file(dir / "keep" / "target", "the player's file");
+  for (std::string suffix : {".old", ".new"}) {
+    SCOPED_TRACE(suffix);
+    std::filesystem::path leftover = dir / ("quillarc" + suffix);
+    test::put_file(leftover, "leftover");
+    remove_swap_leftovers(exe);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+    remove_swap_leftovers(exe);  // nothing there: fine
+    std::filesystem::create_symlink(dir / "keep" / "target", leftover);
+    remove_swap_leftovers(exe);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+    EXPECT_EQ(test::get_file(dir / "keep" / "target"), "the player's file");
+    std::filesystem::create_directories(leftover / "inner");
+    remove_swap_leftovers(exe);
+    EXPECT_TRUE(std::filesystem::is_directory(leftover / "inner"));
+  }
+  EXPECT_EQ(test::get_file(exe), "running build");
 }
 
 TEST(StartupTest, CreatedStampIsWholeSecondsSinceTheEpoch) {

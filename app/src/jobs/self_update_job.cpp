@@ -73,6 +73,36 @@ void store_channel(App& app, const std::string& channel) {
   set_client_identity(kAppVersion, channel);
 }
 
+bool busy(AppSt& state, const JobTable& jobs) {
+  return !jobs.running.empty() || !jobs.deleting.empty() || state.quill_install_running.load();
+}
+
+// Swaps the new build in and ends this process once it runs. The job lock is
+// held from the last look at the job table to the end of the process, so no
+// job can start and then be dropped by the exit; the patcher's install is
+// kept off by holding its flag. When the new build does not come up, both are
+// let go and this build runs on.
+Status hand_over(App& app, const std::filesystem::path& target, const std::filesystem::path& exe) {
+  AppSt& state = app.state();
+  auto jobs = state.jobs.lock();
+  if (busy(state, *jobs) || !try_set_flag(state.quill_install_running)) {
+    remove_file_quietly(target);
+    return fail(EngineError::other(std::string(kSelfUpdateBusy)));
+  }
+  Platform& platform = app.platform();
+  Status swapped = swap_and_relaunch(target, exe, [&platform](const std::filesystem::path& program,
+                                                              const std::vector<std::string>& args) {
+    return platform.spawn_detached(program, args);
+  });
+  if (!swapped) {
+    clear_flag(state.quill_install_running);
+    remove_file_quietly(target);
+    return swapped;
+  }
+  platform.exit_process(0);
+  return {};  // not reached: the process has ended
+}
+
 Answer start_job(App& app, bool switching, std::string previous = {}) {
   Status started = app.tasks().spawn([&app, switching, previous = std::move(previous)](std::stop_token stop) {
     self_update_job(app, switching, std::move(stop), previous);
@@ -148,14 +178,7 @@ Status run_self_update(App& app, bool switching, std::stop_token stop, const std
     remove_file_quietly(target);
     return fail(EngineError::cancelled());
   }
-  Platform& platform = app.platform();
-  Status swapped = swap_and_relaunch(target, *exe, [&platform](const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args) {
-    return platform.spawn_detached(program, args);
-  });
-  if (!swapped) return swapped;
-  platform.exit_process(0);
-  return {};  // not reached: the process has ended
+  return hand_over(app, target, *exe);
 }
 
 void self_update_job(App& app, bool switching, std::stop_token stop, const std::string& previous) {
@@ -166,6 +189,8 @@ void self_update_job(App& app, bool switching, std::stop_token stop, const std::
 }
 
 Answer self_update_start_command(App& app, const NoArgs&) {
+  AppSt& state = app.state();
+  if (busy(state, *state.jobs.lock())) return Refusal{std::string(kSelfUpdateBusy)};
   if (!try_set_flag(app.state().self_update_running)) return Refusal{"update already in progress"};
   return start_job(app, false);
 }

@@ -32,6 +32,11 @@ inline constexpr std::string_view kSelfUpdateEvent = "qx://selfupdate";
 inline constexpr std::chrono::milliseconds kSelfUpdateTickPeriod{250};
 // The time the page gets to show "restarting" before the swap.
 inline constexpr std::chrono::milliseconds kRestartPause{1'400};
+// The refusal while a job, a gate deletion or the patcher's install runs,
+// and the failure of a run that finds one started when it is ready to
+// restart: a restart would cut it off.
+inline constexpr std::string_view kSelfUpdateBusy =
+    "a download or install is running, update QUILLARC when it has finished";
 
 struct SwitchChannelArgs {
   std::string channel;
@@ -44,8 +49,10 @@ nlohmann::json self_update_restarting(std::string_view latest);
 nlohmann::json self_update_error(std::string_view message);
 
 // self_update_start (async): sets the flag and starts the job; answers null.
-// Refuses with "update already in progress" while the flag is set (it stays
-// set), or with the task runtime's text (the flag is cleared again).
+// Refuses with kSelfUpdateBusy while any job, gate deletion or patcher
+// install runs (the flag untouched), with "update already in progress" while
+// the flag is set (it stays set), or with the task runtime's text (the flag
+// is cleared again).
 Answer self_update_start_command(App& app, const NoArgs& args);
 
 // switch_update_channel (async). Every refusal is decided before anything is
@@ -65,8 +72,11 @@ Answer switch_update_channel_command(App& app, const SwitchChannelArgs& args);
 // otherwise "already up to date"; "unsafe launcher path" for a record path
 // with '/' or '\'; the last mirror's download error ("integrity: launcher exe
 // hash/size mismatch" for a wrong size or digest; a body longer than the
-// record's size stops at once); "no mirrors available"; swap_and_relaunch's
-// error. A stop request ends the download with "cancelled". The partial
+// record's size stops at once); "no mirrors available"; kSelfUpdateBusy when
+// a job, gate deletion or patcher install runs once the build is verified
+// (the download is deleted); swap_and_relaunch's error, among them a new
+// build that did not come up (this build is then back at the executable's
+// path and runs on). A stop request ends the download with "cancelled". The partial
 // "<exe>.new" is deleted after every failed mirror. A switch to a channel
 // with nothing published puts `previous` back as the stored channel (and the
 // engine's identity), so it changes nothing. Runs on the job's thread.

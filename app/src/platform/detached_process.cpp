@@ -1,6 +1,9 @@
 #include "platform/detached_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -135,6 +141,161 @@ Status start_detached(const fs::path& program, const std::vector<std::string>& a
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof error_number)) return fail(io_error(program, error_number));
   return {};
+}
+
+}  // namespace qx
+
+namespace qx {
+
+namespace {
+
+// What the new build's pipe said.
+enum class ReadyWord : std::uint8_t { Ready, ExecFailed, Closed, Silent };
+
+// The child of start_and_await_ready, before exec; async-signal-safe calls
+// only. The pipe's write end becomes descriptor kReadyFd, inherited across
+// exec; every other descriptor beyond the standard ones is closed by exec.
+[[noreturn]] void exec_with_ready_fd(const char* file, char* const* argv, int ready_write) {
+  ::setsid();
+  if (ready_write != kReadyFd) {
+    ::dup2(ready_write, kReadyFd);  // the copy is not close-on-exec
+  } else {
+    ::fcntl(kReadyFd, F_SETFD, 0);
+  }
+  ::syscall(SYS_close_range, static_cast<unsigned>(kReadyFd) + 1, ~0u, CLOSE_RANGE_CLOEXEC);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(file, argv, environ);
+  char report[1 + sizeof(int)] = {'E'};
+  int error_number = errno;
+  std::memcpy(report + 1, &error_number, sizeof error_number);
+  [[maybe_unused]] ssize_t n = ::write(kReadyFd, report, sizeof report);
+  ::_exit(127);
+}
+
+// Reads the pipe until the word, its end, or the deadline.
+ReadyWord await_word(int fd, std::chrono::steady_clock::time_point deadline, int& exec_error) {
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadyWord::Silent;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return ReadyWord::Silent;
+    char buffer[16];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ReadyWord::Closed;
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (got[0] == 'R') return ReadyWord::Ready;
+    if (got[0] != 'E') return ReadyWord::Closed;
+    if (got.size() >= 1 + sizeof(int)) {
+      std::memcpy(&exec_error, got.data() + 1, sizeof(int));
+      return ReadyWord::ExecFailed;
+    }
+  }
+}
+
+// Reaps `child`, giving it until `deadline` to end by itself and then
+// ending its group. Its wait status, or nothing when it had to be ended.
+std::optional<int> reap(pid_t child, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return status;
+    if (done < 0 && errno != EINTR) return status;
+    ::usleep(5'000);
+  }
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status start_and_await_ready(const fs::path& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds wait) {
+  auto file = resolve_program(program);
+  if (!file) return fail(io_error(program, ENOENT));
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  argv_text.emplace_back(kReadyFdArg);
+  argv_text.emplace_back(kReadyFdText);
+  std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(io_error(program, errno));
+  Fd ready_read(pipe_fds[0]);
+  Fd ready_write(pipe_fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  pid_t child = ::fork();
+  if (child < 0) return fail(io_error(program, errno));
+  if (child == 0) exec_with_ready_fd(file->c_str(), argv.data(), ready_write.get());
+  ready_write.reset();
+
+  int exec_error = 0;
+  switch (await_word(ready_read.get(), deadline, exec_error)) {
+    case ReadyWord::Ready:
+      return {};
+    case ReadyWord::ExecFailed:
+      (void)reap(child, deadline);
+      return fail(io_error(program, exec_error));
+    case ReadyWord::Silent: {
+      (void)reap(child, std::chrono::steady_clock::now());
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+      return fail(EngineError::other(fmt::format("the new build did not say it was ready within {} s", secs)));
+    }
+    case ReadyWord::Closed:
+      break;
+  }
+  const std::optional<int> status = reap(child, deadline);
+  if (status && WIFSIGNALED(*status)) {
+    return fail(EngineError::other(
+        fmt::format("the new build was ended by signal {} before it said it was ready", WTERMSIG(*status))));
+  }
+  if (status && WIFEXITED(*status)) {
+    return fail(EngineError::other(
+        fmt::format("the new build exited with status {} before it said it was ready", WEXITSTATUS(*status))));
+  }
+  return fail(EngineError::other("the new build closed its ready channel without saying it was ready"));
+}
+
+void announce_ready(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "postupdate") return;
+  bool asked = false;
+  for (std::size_t i = 2; i + 1 < args.size(); ++i) {
+    if (args[i] == kReadyFdArg && args[i + 1] == kReadyFdText) asked = true;
+  }
+  if (!asked) return;
+  struct stat info {};
+  if (::fstat(kReadyFd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  // A reader that gave up must not end this process with SIGPIPE: the
+  // signal is held back on this thread and a pending one taken away.
+  sigset_t pipe_signal;
+  sigset_t previous;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  ssize_t n = 0;
+  do {
+    n = ::write(kReadyFd, "R", 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) {
+    const timespec none{0, 0};
+    (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(kReadyFd);
 }
 
 }  // namespace qx

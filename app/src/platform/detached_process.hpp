@@ -3,9 +3,11 @@
 // start a new build of this program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,5 +30,36 @@ enum class DetachedStreams : std::uint8_t { Null, Inherit };
 // never waited for, and no zombie is left behind. Any thread may call.
 Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       DetachedStreams streams = DetachedStreams::Null);
+
+// The descriptor on which a new build of this program, started by
+// start_and_await_ready, says that it runs: the arguments "--ready-fd" "3"
+// follow the caller's.
+inline constexpr int kReadyFd = 3;
+inline constexpr std::string_view kReadyFdArg = "--ready-fd";
+inline constexpr std::string_view kReadyFdText = "3";
+// How long a new build has to say that it runs.
+inline constexpr std::chrono::seconds kNewBuildReadyWait{8};
+
+// Starts `program` as start_detached does with DetachedStreams::Inherit, with
+// `args` followed by "--ready-fd" "3" and the write end of a pipe as its
+// descriptor 3, then waits up to `wait` for it to write "R" there
+// (announce_ready). Succeeds once it has; the program then runs on alone.
+// Otherwise the program is ended (SIGKILL to its session's group) and reaped,
+// and the call fails: Io "{program}: {reason}" when it could not be executed,
+// else Other "the new build exited with status N before it said it was
+// ready", "the new build was ended by signal N before it said it was ready",
+// "the new build closed its ready channel without saying it was ready" (it
+// is then ended at the deadline) or "the new build did not say it was ready
+// within N s" (N whole seconds of `wait`). Any thread may
+// call; it blocks until one of those.
+Status start_and_await_ready(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds wait = kNewBuildReadyWait);
+
+// In a build started by start_and_await_ready ("postupdate" in position 1 and
+// "--ready-fd" "3" among the arguments, descriptor 3 a pipe): writes "R" on
+// descriptor 3 and closes it. Anything else does nothing, and descriptor 3 is
+// left alone. A reader that is gone is no error (the write cannot raise
+// SIGPIPE).
+void announce_ready(const std::vector<std::string>& args);
 
 }  // namespace qx

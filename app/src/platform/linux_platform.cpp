@@ -67,7 +67,7 @@ std::filesystem::path LinuxPlatform::windows_folder() {
 }
 
 Status LinuxPlatform::spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  return start_detached(program, args, DetachedStreams::Inherit);
+  return start_and_await_ready(program, args);
 }
 
 void LinuxPlatform::exit_process(int status) {

@@ -48,9 +48,11 @@ class Platform {
   // The Windows folder whose system folder the runtime check searches
   // (%WINDIR% on Windows); never fails, the folder need not exist.
   virtual std::filesystem::path windows_folder() = 0;
-  // Starts `program` with `args` detached (no shell, a session of its own,
-  // not waited for), keeping this process's standard streams: the new build
-  // of this program takes them over. See detached_process.hpp.
+  // Starts a new build of this program at `program` with `args` detached (no
+  // shell, a session of its own), keeping this process's standard streams,
+  // which it takes over, and returns once it has said that it runs; a build
+  // that ends first or stays silent is ended and the call fails. See
+  // start_and_await_ready in detached_process.hpp.
   virtual Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
   // Ends the process at once with `status`, without closing the window or
   // waiting for any task; standard output is flushed first.

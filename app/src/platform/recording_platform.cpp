@@ -109,7 +109,7 @@ bool RecordingPlatform::window_focused(std::string_view label) {
 
 Status RecordingPlatform::spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   record({{"platform", "spawn_detached"}, {"program", program.string()}, {"args", args}});
-  return start_detached(program, args, DetachedStreams::Inherit);
+  return start_and_await_ready(program, args);
 }
 
 void RecordingPlatform::exit_process(int status) {

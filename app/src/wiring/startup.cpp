@@ -41,12 +41,6 @@ std::optional<std::filesystem::path> own_old_exe(const std::filesystem::path& re
   return own;
 }
 
-void remove_leftover_old_exe(const std::filesystem::path& exe) {
-  std::filesystem::path old = old_exe_path(exe);
-  struct stat info {};
-  // "Delete once as a file": unlink refuses a folder, which then stays.
-  if (::lstat(old.c_str(), &info) == 0) (void)::unlink(old.c_str());
-}
 
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> exe = platform.executable_path();
@@ -61,7 +55,7 @@ Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>&
       }
     }
   }
-  if (exe) remove_leftover_old_exe(*exe);
+  if (exe) remove_swap_leftovers(*exe);
 
   AppPaths paths = app_paths(platform.app_data_dir());
   const bool after_update = args.size() >= 2 && args[1] == "postupdate";

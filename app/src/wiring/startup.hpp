@@ -34,10 +34,6 @@ std::optional<std::string> postupdate_old_arg(const std::vector<std::string>& ar
 std::optional<std::filesystem::path> own_old_exe(const std::filesystem::path& requested,
                                                  const std::filesystem::path& exe);
 
-// Removes "<exe>.old" once when a file stands there; a folder of that name
-// and every failure are ignored.
-void remove_leftover_old_exe(const std::filesystem::path& exe);
-
 // The managed state as start-up builds it, with the settings folder's paths
 // and the lock that keeps a second program off that folder (held while this
 // lives).
@@ -52,7 +48,8 @@ struct CoreStart {
 inline constexpr std::chrono::milliseconds kPostUpdateLockWait{10'000};
 
 // `main`'s steps before the shell: the post-update cleanup thread (detached;
-// only for this executable's own "<exe>.old"), the leftover "<exe>.old",
+// only for this executable's own "<exe>.old"), the leftover "<exe>.new" and
+// "<exe>.old" of an update cut off (remove_swap_leftovers),
 // the lock of the settings folder, the settings and the registry (defaults
 // on any failure), and the managed state. Fails when the cleanup thread
 // cannot be started or when another program holds the settings folder (the
