@@ -412,7 +412,8 @@ TEST_F(SelfUpdateFlowTest, NewBuildIsFlushedBeforeTheRenameAndTheFolderAfter) {
                         "-o", trace.string()});
   EXPECT_EQ(driver.call("self_update_start")["ok"], nullptr);
   driver.until([](const json& line) { return is_platform(line, "exit"); });
-  EXPECT_EQ(driver.call("app_version")["ok"], kAppVersion);
+  // The old process may still be reading: nothing more is sent; the new
+  // build ends at the end of the input, and the tracer with it.
   EXPECT_EQ(driver.finish(), 0);
 
   std::vector<std::string> lines;
