@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync, copyFileSync, chmodSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { randomBytes } from 'node:crypto';
@@ -598,5 +598,57 @@ test('one program per settings folder: a second start hands over to the first ov
     await app.stop();
     await x.stop();
     cleanup(home);
+  }
+});
+
+test('a self-update whose new build does not start: the window stays, the card says why, the executable is the old build again', async () => {
+  const work = tempDir('qx-selfupdate-');
+  const x = await startXvfb(1920, 1080);
+  const home = tempDir('qx-desktop-');
+  try {
+    // A copy of the program, so that the update replaces the copy.
+    mkdirSync(join(work, 'bin'));
+    const exe = join(work, 'bin', 'quillarc');
+    copyFileSync(QUILLARC, exe);
+    chmodSync(exe, 0o755);
+    // A correctly signed build that exits 1 at once.
+    mkdirSync(join(work, 'pub'));
+    writeFileSync(join(work, 'pub', 'broken'), '#!/bin/sh\nexit 1\n');
+    writeFileSync(join(work, 'pub', 'recipe.json'),
+      JSON.stringify({ launchers: [{ channel: 'launcher', exe: 'broken', path: 'quillarc', version: '1.0.13' }] }));
+    const mirror = join(work, 'mirror');
+    publish(['recipe', join(work, 'pub', 'recipe.json'), '--out', mirror]);
+    const nginx = await startNginx(mirror, join(work, 'nginx'));
+    let app = null;
+    try {
+      // Announced again every 10 s, whenever the page starts listening.
+      app = await startAttached(appEnv(x.display, home, { QUILLARC_MIRRORS: nginx.base, QUILLARC_HEARTBEAT_SECS: '10' }),
+        ['--main-key', testMainKey()], exe);
+      const s = await openSession(app.driver);
+      try {
+        await until(() => s.run(() => document.body.classList.contains('show-banner')), 60000, 'the update banner')
+          .catch((e) => { throw new Error(`${e.message}; mirror log: ${readFileSync(join(work, 'nginx', 'access.log'), 'utf8')}`); });
+        await s.run(() => { document.getElementById('banner-restart').click(); return true; });
+        const status = await until(() => s.run(() => {
+          const card = document.querySelector('.su-pop');
+          return card.classList.contains('show') && card.classList.contains('err') ? card.querySelector('.su-status').textContent : null;
+        }), 60000, 'the card to show the failure');
+        assert.equal(status, 'update failed: self-update could not start the new build (the new build exited with status 1 ' +
+          'before it said it was ready); the old one is back in place · click to close');
+        assert.equal(app.child.exitCode, null, 'the program still runs');
+        assert.ok(readFileSync(exe).equals(readFileSync(QUILLARC)), 'the executable is the old build again');
+        assert.ok(!existsSync(exe + '.old') && !existsSync(exe + '.new'), 'nothing left beside it');
+        assert.equal(await s.run(() => window.__QX_SHELL__.invoke('app_version')), '1.0.12', 'the page still reaches the program');
+      } finally {
+        await s.close();
+      }
+    } finally {
+      if (app) await app.stop();
+      await nginx.stop();
+    }
+  } finally {
+    await x.stop();
+    cleanup(home);
+    cleanup(work);
   }
 });

@@ -86,9 +86,9 @@ export async function startDriver(env, target = null) {
 // a free loopback port, QX_REPORT_SHELL's lines collected) with a
 // WebKitWebDriver attached to it. WebKitWebDriver ends a session when the
 // page's web process ends; here a new session finds the same program again.
-export async function startAttached(env, args = []) {
+export async function startAttached(env, args = [], program = QUILLARC) {
   const inspector = `127.0.0.1:${await freePort()}`;
-  const child = spawn(QUILLARC, ['--automation', ...args],
+  const child = spawn(program, ['--automation', ...args],
     { env: { ...windowEnv(env), WEBKIT_INSPECTOR_SERVER: inspector, QX_REPORT_SHELL: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
