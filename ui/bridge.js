@@ -1201,6 +1201,7 @@ if (updGate) {
     '<div class="ug-note" id="ugNote">' + UG_NOTE + '</div></div>';
   document.getElementById('ugBtn').addEventListener('click', function () {
     forcedKicked = false;
+    forcedWaiting = false;
     ugSet('idle');
     bx.inv('self_update_start').catch(function (e) {
       bx.logLine('self-update refused: ' + e);
@@ -1237,14 +1238,36 @@ function ugSet(state, pct, latest, msg) {
 }
 
 // A start the native side turned down (a download or install running, say)
-// pauses the gate with its reason and "Try again"; the next announcement
-// also starts it again by itself.
+// pauses the gate with its reason and "Try again"; the gate then starts it
+// again by itself when a job reports its end, or at the next announcement.
+var forcedWaiting = false;
 function gateRefused(e) {
-  if (String(e) !== SU_RUNNING) ugSet('error', 0, null, String(e));
+  if (String(e) === SU_RUNNING) return;
+  ugSet('error', 0, null, String(e));
+  forcedWaiting = forcedActive;
 }
+
+function retryAfterJob() {
+  if (!forcedWaiting) return;
+  forcedWaiting = false;
+  forcedKicked = true;
+  ugSet('idle');
+  bx.inv('self_update_start').catch(gateRefused);
+}
+bx.listen('qx://phase', function (ev) {
+  var st = ev && ev.payload && ev.payload.state;
+  if (st === 'complete' || st === 'uptodate' || st === 'error') retryAfterJob();
+});
+['qx://lang', 'qx://quill'].forEach(function (name) {
+  bx.listen(name, function (ev) {
+    var kind = ev && ev.payload && ev.payload.kind;
+    if (kind === 'done' || kind === 'error') retryAfterJob();
+  });
+});
 
 function forceGate(latest) {
   forcedActive = true;
+  forcedWaiting = false;
   document.body.classList.remove('show-banner');
   if (document.body.classList.contains('show-intro') && qx.hooks.dismissIntro) qx.hooks.dismissIntro();
   ugSet('idle', 0, latest);

@@ -180,7 +180,7 @@ test('a forced announcement over the first-run intro retires it for good', async
   }
 });
 
-test('a running download holds the update back: the banner’s refusal and a build that did not start stay on the card; the gate pauses and starts again after the job', async () => {
+test('a running download holds the update back: the banner’s refusal and a build that did not start stay on the card; the gate pauses and starts again when the job ends', async () => {
   const BUSY = 'a download or install is running, update QUILLARC when it has finished';
   const rig = await openPage(browser, { mode: 'app', world: WORLD, clock: { time: '2026-12-16T09:30:00Z' } });
   try {
@@ -212,15 +212,20 @@ test('a running download holds the update back: the banner’s refusal and a bui
     await rig.idle();
     let g = await gate(rig);
     assert.deepEqual([g.label, g.button, g.note, g.err], ['paused', ['Try again', false], BUSY, true]);
-    // The job ends; the next announcement starts the update by itself.
+    // The job ends: the gate starts the update again by itself.
+    const before = (await rig.calls('self_update_start')).length;
     await page.evaluate(() => { window.__QX_FAKE__.state.busy.delete('client'); });
-    await rig.emit(SU, { state: 'available', latest: '2.0.0', size: 10, forced: true });
-    await page.clock.runFor(1000);
+    await rig.emit('qx://phase', { product: 'client', state: 'complete', message: 'Quill Client · release 1.0', extra: {} });
     await rig.idle();
     const calls = await rig.calls('self_update_start');
+    assert.equal(calls.length, before + 1);
     assert.equal(calls.at(-1).error, undefined);
     g = await gate(rig);
     assert.deepEqual([g.label, g.button[1], g.err], ['preparing', true, false]);
+    // A later job end starts nothing more.
+    await rig.emit('qx://phase', { product: 'client', state: 'complete', message: 'Quill Client · release 1.0', extra: {} });
+    await rig.idle();
+    assert.equal((await rig.calls('self_update_start')).length, before + 1);
     assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();
