@@ -159,12 +159,12 @@ Status swap_and_relaunch(const std::filesystem::path& new_build, const std::file
   Status restored = rename_path(old, exe);
   (void)sync_folder(exe.parent_path());
   if (restored) {
-    return fail(EngineError::other(fmt::format("self-update could not start the new build ({}); the old one is back in place",
-                                               started.error().display())));
+    return fail(EngineError::other(fmt::format(
+        "self-update could not start the new build ({}); the old one is back in place", started.error().display())));
   }
   return fail(EngineError::other(
       fmt::format("self-update could not start the new build ({}) and could not restore the old one ({})",
-                  started.error().display(), restored.error().display())));
+                  started.error().text(), restored.error().text())));
 }
 
 void remove_swap_leftovers(const std::filesystem::path& exe) {
