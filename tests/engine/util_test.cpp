@@ -223,8 +223,8 @@ TEST(FilePrimitivesTest, RenameReplacesTheTargetAndNamesBothPathsOnFailure) {
   EXPECT_EQ(get_file(dir / "to"), "new");
 }
 
-// Records are read only from regular files, without waiting on a pipe and
-// never past their cap.
+// Records are read only from regular files standing at their own name,
+// without waiting on a pipe, never through a link and never past their cap.
 TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
   TempDir dir;
   test::put_file(dir / "ok.json", "12345");
@@ -232,7 +232,6 @@ TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
   std::filesystem::create_symlink("/dev/zero", dir / "zero");
   std::filesystem::create_symlink(dir / "ok.json", dir / "link.json");
   EXPECT_EQ(read_record_file(dir / "ok.json", 5), "12345");
-  EXPECT_EQ(read_record_file(dir / "link.json", 5), "12345");
   struct Case {
     std::string name;
     std::uint64_t cap;
@@ -242,6 +241,7 @@ TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
       {"ok.json", 4, (dir / "ok.json").string() + ": larger than 4 bytes"},
       {"pipe", 1 << 20, (dir / "pipe").string() + ": not a regular file"},
       {"zero", 1 << 20, (dir / "zero").string() + ": not a regular file"},
+      {"link.json", 1 << 20, (dir / "link.json").string() + ": not a regular file"},
   };
   for (const Case& c : refused) {
     auto read = read_record_file(dir / c.name, c.cap);

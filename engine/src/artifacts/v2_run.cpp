@@ -44,6 +44,15 @@ Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t star
   return fail(pending);
 }
 
+// A tail piece that failed may have left some or all of its bytes in place;
+// behind them the next run would start after the piece and fail the whole
+// file's check. The file is cut back to the piece's start (never grown); a
+// failure to cut is left to that check.
+void cut_back(const UniqueFd& file, std::uint64_t piece_start, const fs::path& target) {
+  auto length = file_length(file, target);
+  if (length && *length > piece_start) (void)set_file_length(file, piece_start, target);
+}
+
 // What the fetch stage of one run needs.
 struct FetchRun {
   const fs::path& gate;
@@ -120,6 +129,7 @@ Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& m
       if (auto fetched = fetch_tail_piece(step, static_cast<std::uint32_t>(i), start, length, manifest, mirrors,
                                           client, *progress, *file);
           !fetched) {
+        cut_back(*file, start, target);
         return fetched;
       }
     }
