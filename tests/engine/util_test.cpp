@@ -98,7 +98,7 @@ TEST(AtomicWriteTest, ReplacesTargetAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
 }
 
-TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndTemporary) {
+TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndNoTemporary) {
   TempDir dir;
   // A non-empty folder cannot be replaced by a file: the rename fails even for root.
   const fs::path target = dir.path() / "state.json";
@@ -108,7 +108,28 @@ TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndTemporary) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_EQ(get_file(target / "inner"), "old");
-  EXPECT_EQ(get_file(dir.path() / "state.json.tmp"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
+}
+
+// Links planted at the target's name or at the temporary's: both writers
+// replace them and leave the files they point at as they were.
+TEST(AtomicWriteTest, LinksAtTheTargetOrTheTemporaryAreReplacedNeverFollowed) {
+  using Writer = Status (*)(const fs::path&, std::string_view);
+  const std::vector<std::pair<const char*, Writer>> writers = {{"atomic_write", &atomic_write},
+                                                               {"write_file", &write_file}};
+  for (const auto& [name, write] : writers) {
+    for (const char* planted : {"record", "record.tmp"}) {
+      SCOPED_TRACE(std::string(name) + " over a link at " + planted);
+      TempDir dir;
+      test::put_file(dir.path() / "outside", "not ours");
+      fs::create_symlink(dir.path() / "outside", dir.path() / planted);
+      ASSERT_TRUE(write(dir.path() / "record", "ours"));
+      EXPECT_EQ(get_file(dir.path() / "outside"), "not ours");
+      EXPECT_FALSE(fs::is_symlink(dir.path() / "record"));
+      EXPECT_EQ(get_file(dir.path() / "record"), "ours");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "record.tmp")));
+    }
+  }
 }
 
 TEST(AtomicWriteTest, MissingFolderFailsWithIo) {
