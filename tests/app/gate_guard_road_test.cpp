@@ -123,7 +123,6 @@ TEST_F(GateGuardRoadTest, LinksPlantedAtRecordsAndSettingsLeaveWhatTheyPointAtUn
       settings / "config.json.tmp",
       settings / "instances.json",
       settings / "instances.json.tmp",
-      gate / ".quillarc" / "lock",
       gate / ".quillarc" / "instance.json",
       gate / ".quillarc" / "instance.json.tmp",
       gate / ".quillarc" / "state.json",

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The gate locks this process holds, by the lock file's identity, with the
+// The gate locks this process holds, by the gate folder's identity, with the
 // number of jobs sharing each. A flock belongs to one open file description:
 // the process keeps one per gate, so that its own jobs do not lock each
 // other out while another process is refused.
@@ -40,23 +40,6 @@ struct GateHolds {
 GateHolds& gate_holds() {
   static GateHolds locks;
   return locks;
-}
-
-// The lock file open for reading and writing, never through a link: a link,
-// pipe or device at its name is removed and the file made afresh.
-Result<UniqueFd> open_gate_lock_file(const fs::path& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFd fd;
-    do {
-      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    } while (!fd && errno == EINTR);
-    if (!fd && errno != ELOOP) return fail(io_error(path, errno));
-    struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
-    fd.reset();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error(path, errno));
-  }
-  return fail(EngineError::io(fmt::format("{}: not a regular file", path.string())));
 }
 
 bool has_name_suffix(std::string_view text, std::string_view suffix) {
@@ -117,12 +100,16 @@ void GateLock::release() {
 }
 
 Result<GateLock> GateLock::take(const fs::path& gate) {
-  const fs::path root = state_root(gate);
-  if (auto made = make_state_folder(root); !made) return fail(made.error());
-  auto file = open_gate_lock_file(root / kGateLockFile);
-  if (!file) return fail(file.error());
+  std::error_code made;
+  fs::create_directories(gate, made);
+  if (made) return fail(io_error(gate, made));
+  UniqueFd folder;
+  do {
+    folder.reset(::open(gate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (!folder && errno == EINTR);
+  if (!folder) return fail(io_error(gate, errno));
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return fail(io_error(root / kGateLockFile, errno));
+  if (::fstat(folder.get(), &st) != 0) return fail(io_error(gate, errno));
 
   GateHolds& locks = gate_holds();
   std::lock_guard lock(locks.mu);
@@ -131,12 +118,12 @@ Result<GateLock> GateLock::take(const fs::path& gate) {
     ++it->second.holders;
     return GateLock(st.st_dev, st.st_ino, false);
   }
-  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail(EngineError::other(gate_in_use_text(gate)));
-    return fail(io_error(root / kGateLockFile, errno));
+    return fail(io_error(gate, errno));
   }
-  locks.by_file.emplace(key, GateHold{std::move(*file), 1});
+  locks.by_file.emplace(key, GateHold{std::move(folder), 1});
   return GateLock(st.st_dev, st.st_ino, true);
 }
 

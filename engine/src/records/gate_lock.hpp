@@ -1,6 +1,7 @@
 // One program per gate: a job that changes a gate holds the gate's lock, an
-// exclusive advisory lock (flock) on the file ".quillarc/lock", from its
-// start to its end. Another program's job on the same gate is refused; the
+// exclusive advisory lock (flock) on the gate folder itself, from its start
+// to its end. (The record writers lock the state folder ".quillarc" for the
+// moment of a write; the two never meet.) Another program's job on the same gate is refused; the
 // jobs of this program share one hold, as they already keep out of each
 // other's way (one job per product, records merged under the record lock).
 //
@@ -16,9 +17,6 @@
 
 namespace qx {
 
-// The file the lock is taken on, in the gate's state folder.
-inline constexpr std::string_view kGateLockFile = "lock";
-
 class GateLock {
  public:
   GateLock(GateLock&& other) noexcept;
@@ -27,12 +25,11 @@ class GateLock {
   GateLock& operator=(const GateLock&) = delete;
   ~GateLock();
 
-  // Takes the lock of `gate`, making its state folder (make_state_folder)
-  // and the lock file when missing. The lock file is opened without
-  // following a link: anything but a regular file there is removed and the
-  // file made afresh. While another process holds the lock, fails at once
-  // (kind Other) with gate_in_use_text; a folder or file that cannot be made
-  // or opened fails with kind Io. Any thread may call.
+  // Takes the lock of `gate`, making the folder (with missing parents) when
+  // missing; the same folder reached by another path is the same gate.
+  // While another process holds the lock, fails at once (kind Other) with
+  // gate_in_use_text; a folder that cannot be made or opened fails with
+  // kind Io. Any thread may call.
   static Result<GateLock> take(const std::filesystem::path& gate);
 
   // True when this hold took the lock, rather than joining a hold of another
