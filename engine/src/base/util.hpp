@@ -165,8 +165,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // state files, ledgers, caches) as a planted file cannot make it hang, flood
 // or lend it another file's bytes: opened without blocking (a pipe there
 // does not wait for a writer) and without following a link at its name, read
-// only when it is a regular file, and only up to `max_bytes`. Anything else fails with kind Io naming the path:
-// "{path}: not a regular file" or "{path}: larger than {max_bytes} bytes".
+// only when it is a regular file, and only up to `max_bytes`. Anything else
+// fails with kind Io naming the path: "{path}: not a regular file" or
+// "{path}: larger than {max_bytes} bytes".
 Result<std::string> read_record_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Before a record file is replaced: when something stands at `path` (a link

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/util.hpp"
-#include "records/gate_state.hpp"
 
 namespace qx {
 
@@ -27,7 +26,7 @@ namespace {
 // the process keeps one per gate, so that its own jobs do not lock each
 // other out while another process is refused.
 struct GateHold {
-  UniqueFd file;
+  UniqueFd folder;
   unsigned holders = 0;
 };
 

@@ -1,9 +1,10 @@
 // One program per gate: a job that changes a gate holds the gate's lock, an
 // exclusive advisory lock (flock) on the gate folder itself, from its start
-// to its end. (The record writers lock the state folder ".quillarc" for the
-// moment of a write; the two never meet.) Another program's job on the same gate is refused; the
-// jobs of this program share one hold, as they already keep out of each
-// other's way (one job per product, records merged under the record lock).
+// to its end. Another program's job on the same gate is refused; the jobs of
+// this program share one hold, as they already keep out of each other's way
+// (one job per product, records merged under the record lock, which the
+// record writers take on the state folder ".quillarc" for the moment of a
+// write and which never meets this one).
 //
 // The system lets go of the lock when the process ends, however it ends.
 #pragma once
