@@ -386,6 +386,28 @@ TEST_F(GateStateTest, EachProductKeepsItsOwnManifestCopy) {
   EXPECT_EQ(get_file(root() / "ragexe" / "manifest.json"), ragexe_copy);
 }
 
+// A state folder, or a channel folder in it, that stands as a link to a
+// folder elsewhere (a gate copied with its links) is replaced by a real
+// folder: no record lands in the folder it pointed at.
+TEST_F(GateStateTest, LinkedStateFoldersAreReplacedNotWrittenThrough) {
+  const fs::path elsewhere = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-elsewhere");
+  fs::create_directories(elsewhere / "translation");
+  put_file(elsewhere / "state.json", "theirs");
+  fs::create_directory_symlink(elsewhere, root());
+  ASSERT_TRUE(record_last_version(gate_, "client", "1"));
+  EXPECT_FALSE(fs::is_symlink(root()));
+  EXPECT_EQ(load_app_state(gate_).last_versions.at("client"), "1");
+
+  fs::create_directory_symlink(elsewhere / "translation", root() / "translation");
+  ASSERT_TRUE(record_artifact_state(root() / "translation", "data.zip", "1", true));
+  EXPECT_FALSE(fs::is_symlink(root() / "translation"));
+  EXPECT_TRUE(is_artifact_applied(gate_, "translation", "data.zip"));
+
+  EXPECT_EQ(get_file(elsewhere / "state.json"), "theirs");
+  EXPECT_TRUE(fs::is_empty(elsewhere / "translation"));
+  fs::remove_all(elsewhere);
+}
+
 TEST(InstalledTest, InstalledNeedsAppliedAndExactVersion) {
   Installed installed;
   set_artifact_state(installed, "a.zip", "2", false);

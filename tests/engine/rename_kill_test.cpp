@@ -237,5 +237,45 @@ TEST_F(RenameKillTest, UpdateKilledBeforeEachRenameEndsAsTheReleaseAndTakesTheNe
                                            ".quillarc/state.json"}));
 }
 
+// A kill right after a download's rename, before its ledger is removed,
+// leaves the ledger without its staging file. The next run clears it away,
+// with what any kill before a rename leaves ("*.qxtmp"), and ends as the
+// release.
+TEST_F(RenameKillTest, LedgerLeftByAKillAfterADownloadsRenameIsGoneAfterTheNextRun) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  // The first rename that puts a downloaded file in place: the process ends
+  // right before it, with the staging file complete beside its ledger.
+  fs::path staging;
+  for (unsigned n = 1; staging.empty(); ++n) {
+    ASSERT_LT(n, 100u) << "no download reached its rename";
+    fs::remove_all(gate.path());
+    fs::create_directories(gate.path());
+    const fs::path err = work / fmt::format("kill-{}.err", n);
+    ASSERT_EQ(sync_child(gate.path(), nginx, "r1", n, err), kKilledBeforeRenameStatus) << get_file(err);
+    const std::string said = get_file(err);
+    const auto to = said.rfind(" to ");
+    const auto from = said.find("rename ");
+    ASSERT_TRUE(to != std::string::npos && from != std::string::npos) << said;
+    const fs::path source = said.substr(from + 7, to - from - 7);
+    fs::path source_ledger = source;
+    source_ledger += ".ledger";
+    if (source.extension() == ".qxpart" && fs::exists(source_ledger)) staging = source;
+  }
+  fs::path target = staging;
+  target.replace_extension();
+  fs::path ledger = staging;
+  ledger += ".ledger";
+  // The rename itself, which the kill came right after.
+  fs::rename(staging, target);
+  put_file(gate / "data" / "stray.bin.qxtmp", "an entry being written\n");
+
+  const fs::path err = work / "again.err";
+  ASSERT_EQ(sync_child(gate.path(), nginx, "r1", 0, err), 0) << get_file(err);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ledger))) << ledger;
+  EXPECT_EQ(leftovers(gate.path()), std::set<std::string>{});
+  EXPECT_EQ(all_files(gate.path(), false), release_files(1));
+}
+
 }  // namespace
 }  // namespace qx

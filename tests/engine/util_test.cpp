@@ -98,7 +98,7 @@ TEST(AtomicWriteTest, ReplacesTargetAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
 }
 
-TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndTemporary) {
+TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndNoTemporary) {
   TempDir dir;
   // A non-empty folder cannot be replaced by a file: the rename fails even for root.
   const fs::path target = dir.path() / "state.json";
@@ -108,7 +108,28 @@ TEST(AtomicWriteTest, FailedRenameLeavesOldTargetAndTemporary) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_EQ(get_file(target / "inner"), "old");
-  EXPECT_EQ(get_file(dir.path() / "state.json.tmp"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
+}
+
+// Links planted at the target's name or at the temporary's: both writers
+// replace them and leave the files they point at as they were.
+TEST(AtomicWriteTest, LinksAtTheTargetOrTheTemporaryAreReplacedNeverFollowed) {
+  using Writer = Status (*)(const fs::path&, std::string_view);
+  const std::vector<std::pair<const char*, Writer>> writers = {{"atomic_write", &atomic_write},
+                                                               {"write_file", &write_file}};
+  for (const auto& [name, write] : writers) {
+    for (const char* planted : {"record", "record.tmp"}) {
+      SCOPED_TRACE(std::string(name) + " over a link at " + planted);
+      TempDir dir;
+      test::put_file(dir.path() / "outside", "not ours");
+      fs::create_symlink(dir.path() / "outside", dir.path() / planted);
+      ASSERT_TRUE(write(dir.path() / "record", "ours"));
+      EXPECT_EQ(get_file(dir.path() / "outside"), "not ours");
+      EXPECT_FALSE(fs::is_symlink(dir.path() / "record"));
+      EXPECT_EQ(get_file(dir.path() / "record"), "ours");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "record.tmp")));
+    }
+  }
 }
 
 TEST(AtomicWriteTest, MissingFolderFailsWithIo) {
@@ -223,8 +244,8 @@ TEST(FilePrimitivesTest, RenameReplacesTheTargetAndNamesBothPathsOnFailure) {
   EXPECT_EQ(get_file(dir / "to"), "new");
 }
 
-// Records are read only from regular files, without waiting on a pipe and
-// never past their cap.
+// Records are read only from regular files standing at their own name,
+// without waiting on a pipe, never through a link and never past their cap.
 TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
   TempDir dir;
   test::put_file(dir / "ok.json", "12345");
@@ -232,7 +253,6 @@ TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
   std::filesystem::create_symlink("/dev/zero", dir / "zero");
   std::filesystem::create_symlink(dir / "ok.json", dir / "link.json");
   EXPECT_EQ(read_record_file(dir / "ok.json", 5), "12345");
-  EXPECT_EQ(read_record_file(dir / "link.json", 5), "12345");
   struct Case {
     std::string name;
     std::uint64_t cap;
@@ -242,6 +262,7 @@ TEST(ReadRecordFileTest, ReadsOnlyRegularFilesWithinTheCap) {
       {"ok.json", 4, (dir / "ok.json").string() + ": larger than 4 bytes"},
       {"pipe", 1 << 20, (dir / "pipe").string() + ": not a regular file"},
       {"zero", 1 << 20, (dir / "zero").string() + ": not a regular file"},
+      {"link.json", 1 << 20, (dir / "link.json").string() + ": not a regular file"},
   };
   for (const Case& c : refused) {
     auto read = read_record_file(dir / c.name, c.cap);

@@ -480,6 +480,57 @@ TEST_F(V2E2ETest, GrfFromAnotherBaseIsRemovedForACleanDownload) {
   EXPECT_TRUE(next->grf_steps.empty());
 }
 
+// The body bytes nginx sent for one payload path, over every request of the
+// log.
+std::uint64_t payload_bytes_sent(const std::string& log, std::string_view product, std::string_view path) {
+  const std::regex line(fmt::format("\"GET /{}/payload/{} HTTP/1\\.1\" \\d+ (\\d+) ", product, path));
+  std::uint64_t total = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    total += std::stoull((*it)[1].str());
+  }
+  return total;
+}
+
+// A tail piece that fails its check is cut off before the run ends: the
+// next run fetches that piece alone, rather than starting after it, failing
+// the whole file's check and fetching the archive whole on the run after.
+TEST_F(V2E2ETest, GrfTailPieceFailingItsCheckIsCutOffAndTheNextRunFetchesOnlyIt) {
+  GateDir work, gate;
+  const fs::path served = work / "mirror";
+  fs::copy(mirror(), served, fs::copy_options::recursive);
+  const fs::path served_grf = served / "client" / "payload" / "data.grf";
+  const std::string good = grf_new();
+  ASSERT_EQ(get_file(served_grf), good);
+  std::string damaged = good;
+  damaged[10 * kSeg + 7] ^= 0x55;  // in the last piece
+  put_file(served_grf, damaged);
+  NginxServer nginx({served}, work / "nginx");
+  install_old_grf(gate.path(), grf_old());
+  write_tree(gate.path(), kBase);
+  write_tree(gate.path(), kPatch2);
+  write_tree(gate.path(), kPatch3);
+  fs::remove(gate / "data/gone.txt");
+  put_file(gate / "readme.txt", "read me\n");
+  put_file(gate / "bin/tool.exe", pattern_bytes(5000, 9));
+  ASSERT_TRUE(record_artifact_state(state_root(gate.path()), "data.zip", "3", true));
+
+  V2Result bad = sync_v2(gate.path(), nginx, "client", false);
+  ASSERT_FALSE(bad.outcome);
+  EXPECT_EQ(bad.outcome.error().display(), "integrity: data.grf segment 10: hash/size mismatch");
+  EXPECT_EQ(fs::file_size(gate / "data.grf"), 10 * kSeg);
+  EXPECT_FALSE(is_installed(load_installed_root(gate.path()), "data.grf", "2"));
+
+  put_file(served_grf, good);
+  const std::size_t before = nginx.access_log().size();
+  V2Result healthy = sync_v2(gate.path(), nginx, "client", false);
+  ASSERT_TRUE(healthy.outcome) << healthy.outcome.error().display();
+  const std::uint64_t sent = payload_bytes_sent(nginx.access_log().substr(before), "client", "data.grf");
+  EXPECT_EQ(sent, good.size() - 10 * kSeg);
+  EXPECT_LT(sent, good.size() / 10);
+  EXPECT_EQ(get_file(gate / "data.grf"), good);
+  EXPECT_TRUE(is_installed(load_installed_root(gate.path()), "data.grf", "2"));
+}
+
 TEST_F(V2E2ETest, GrfHeaderOfOddLengthIsRefusedBeforeTheHeaderIsWritten) {
   GateDir work, gate;
   NginxServer nginx({mirror()}, work / "nginx");

@@ -44,6 +44,18 @@ Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t star
   return fail(pending);
 }
 
+// A tail piece that failed may have left some or all of its bytes in place;
+// behind them the next run would start after the piece and fail the whole
+// file's check. What the step wrote from the piece's start on is cut off:
+// the file is truncated to the piece's start, or to its length before the
+// step when that is larger (those bytes the next run fetches from the same
+// piece's start anyway), and never grown. A failure to cut is left to that
+// check.
+void cut_back(const UniqueFd& file, std::uint64_t keep, const fs::path& target) {
+  auto length = file_length(file, target);
+  if (length && *length > keep) (void)set_file_length(file, keep, target);
+}
+
 // What the fetch stage of one run needs.
 struct FetchRun {
   const fs::path& gate;
@@ -120,6 +132,7 @@ Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& m
       if (auto fetched = fetch_tail_piece(step, static_cast<std::uint32_t>(i), start, length, manifest, mirrors,
                                           client, *progress, *file);
           !fetched) {
+        cut_back(*file, std::max(start, local_length), target);
         return fetched;
       }
     }

@@ -36,7 +36,11 @@ Result<std::string> decode_header_hex(std::string_view text);
 // deleted: Integrity "{name}: grf update whole-file check failed (wrong base
 // version?) - removed for a clean re-download". A cancel stops at once with
 // "cancelled". Other failures: "unsafe path: {}", Io, the last mirror's
-// error, "no mirror reachable", the header text's error.
+// error, "no mirror reachable", the header text's error. A piece that no
+// mirror delivers (a cancel included) is cut off before the step ends: what
+// the step wrote from the piece's start on is truncated away (the file is
+// never cut below its length before the step), so the next run fetches that
+// piece again instead of starting after bytes that failed their check.
 Status update_grf(const GrfStep& step, const std::filesystem::path& gate, const ManifestV2& manifest,
                   const MirrorSet& mirrors, const HttpClient& client, const std::shared_ptr<JobProgress>& progress,
                   Installed& installed);

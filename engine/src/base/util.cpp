@@ -217,24 +217,47 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   return {};
 }
 
-Status write_file(const std::filesystem::path& path, std::string_view data) {
-  auto fd = open_write(path, OpenWrite::CreateTruncate);
-  if (!fd) return fail(fd.error());
-  return write_all_at(*fd, data, 0, path);
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view data,
+                    Flush flush) {
+  const auto written = [&]() -> Status {
+    auto fd = create_fresh(temp);
+    if (!fd) return fail(fd.error());
+    if (auto st = write_all_at(*fd, data, 0, temp); !st) return st;
+    if (flush == Flush::Durable) {
+      if (auto st = sync_file(*fd, temp); !st) return st;
+    }
+    return close_checked(*fd, temp);
+  }();
+  if (!written) {
+    remove_file_quietly(temp);
+    return written;
+  }
+  before_rename(temp, path);
+  if (::rename(temp.c_str(), path.c_str()) < 0) {
+    const int error_number = errno;
+    remove_file_quietly(temp);
+    return fail(io_error(path, error_number));
+  }
+  if (flush == Flush::Durable) return sync_folder(path.parent_path());
+  return {};
 }
 
+namespace {
+
+std::filesystem::path temp_beside(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  return temp;
+}
+
+}  // namespace
+
 Status atomic_write(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    auto fd = open_write(tmp, OpenWrite::CreateTruncate);
-    if (!fd) return fail(fd.error());
-    if (auto st = write_all_at(*fd, data, 0, tmp); !st) return st;
-    if (auto st = sync_file(*fd, tmp); !st) return st;
-  }
-  before_rename(tmp, path);
-  if (::rename(tmp.c_str(), path.c_str()) < 0) return fail(io_error(path, errno));
-  return sync_folder(path.parent_path());
+  return replace_file(path, temp_beside(path), data, Flush::Durable);
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+  return replace_file(path, temp_beside(path), data, Flush::None);
 }
 
 namespace {
@@ -283,15 +306,20 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<std::string> read_record_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // The metadata first, so nothing but a regular file is even opened; the
-  // descriptor is checked again, since the path may change in between.
-  if (auto info = path_info(path); info && !info->regular) {
+  // descriptor is checked again, since the path may change in between (a
+  // link planted since then fails to open).
+  const auto not_regular = [&] {
     return fail(EngineError::io(fmt::format("{}: not a regular file", path.string())));
-  }
-  auto fd = open_with(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fail(fd.error());
+  };
+  if (struct stat named {}; ::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return not_regular();
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return errno == ELOOP ? not_regular() : fail(io_error(path, errno));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(io_error(path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", path.string())));
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
   const auto too_large = [&] {
     return fail(EngineError::io(fmt::format("{}: larger than {} bytes", path.string(), max_bytes)));
   };
@@ -299,7 +327,7 @@ Result<std::string> read_record_file(const std::filesystem::path& path, std::uin
   // One byte past the limit tells a file that grew beyond it meanwhile.
   std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
   const std::uint64_t limit = std::max(max_bytes, max_bytes + 1);  // no wrap at the top
-  if (auto read = read_to_end(fd->get(), path, out, limit); !read) return fail(read.error());
+  if (auto read = read_to_end(fd.get(), path, out, limit); !read) return fail(read.error());
   if (out.size() > max_bytes) return too_large();
   return out;
 }

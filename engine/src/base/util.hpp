@@ -133,26 +133,41 @@ void remove_file_or_empty_folder_quietly(const std::filesystem::path& path);
 // "rename {from} to {to}: {system text}"; nothing is moved.
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Replaces `path` in one step: writes "<path>.tmp" (created or truncated),
-// flushes it to the device, renames it over `path`, then flushes the folder,
-// so readers (and a crash) see the old file or the new one, never a torn one.
-// On failure the temporary file is left as it is and the error returned
-// (kind Io); the old target is untouched unless the rename succeeded.
+// How a replacing write reaches the storage device.
+enum class Flush : std::uint8_t {
+  None,     // left to the system: after a crash the old file or the new one, or an empty one
+  Durable,  // the file flushed before the rename and the folder after it
+};
+
+// Replaces `path` in one step through the temporary file `temp`, made fresh
+// as create_fresh makes it (a leftover or a link there is removed, never
+// followed; the new file is created exclusively), written, closed with its
+// result checked and renamed over `path`. A link standing at `path` is
+// replaced by the rename, never written through. Readers see the old file or
+// the new one, never a torn one. On failure the temporary file is removed
+// and the error returned (kind Io); the old file is untouched unless the
+// rename succeeded.
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view data,
+                    Flush flush);
+
+// replace_file through "<path>.tmp", flushed (Flush::Durable): for the
+// records that say what is installed and the settings.
 Status atomic_write(const std::filesystem::path& path, std::string_view data);
 
-// Plain write (create or truncate, no flush): for files whose loss costs only
-// work, never data.
+// replace_file through "<path>.tmp", not flushed: for files whose loss
+// costs only work, never data.
 Status write_file(const std::filesystem::path& path, std::string_view data);
 
 // Reads a whole file. Io error naming the path on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Reads one of the program's own records (settings, gate list, a gate's
-// state files, ledgers, caches) as a planted file cannot make it hang or
-// flood: opened without blocking (a pipe there does not wait for a writer),
-// read only when it is a regular file (links followed), and only up to
-// `max_bytes`. Anything else fails with kind Io naming the path:
-// "{path}: not a regular file" or "{path}: larger than {max_bytes} bytes".
+// state files, ledgers, caches) as a planted file cannot make it hang, flood
+// or lend it another file's bytes: opened without blocking (a pipe there
+// does not wait for a writer) and without following a link at its name, read
+// only when it is a regular file, and only up to `max_bytes`. Anything else
+// fails with kind Io naming the path: "{path}: not a regular file" or
+// "{path}: larger than {max_bytes} bytes".
 Result<std::string> read_record_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Before a record file is replaced: when something stands at `path` (a link

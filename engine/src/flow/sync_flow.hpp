@@ -5,9 +5,10 @@
 // The order: probe the mirrors; fetch and verify the manifest (a mirror that
 // offers a release older than the last one seen fails on its own); with
 // schema1_refusal set, refuse a schema 1 manifest; on_prepare and report
-// "checking"; create the folder; refuse a release older than the last one
-// seen. Then a schema 1 manifest: scan_with_cache (load_cache, scan_files,
-// save_cache), plan_v1 and, with work, download_all and refresh_hash_cache. A schema 2 to
+// "checking"; create the folder; take the gate's lock and clear what an
+// interrupted run left (begin_gate_run), held to the end of the run; refuse
+// a release older than the last one seen. Then a schema 1 manifest:
+// scan_with_cache (load_cache, scan_files, save_cache), plan_v1 and, with work, download_all and refresh_hash_cache. A schema 2 to
 // 4 manifest: adopt_root_manifest_copy, load_installed_for, plan_v2 and, with work, run_v2 (then
 // on_applied); with no
 // work on_current, then with take_updates set, take_kept_updates; with no work otherwise,
@@ -24,6 +25,8 @@
 //   fetch_manifest's error                         no mirror gave a manifest that verifies
 //   schema1_refusal                                a schema 1 manifest, when that text is set
 //   the platform's text of the I/O error           the folder cannot be created (no "io: ")
+//   gate_in_use_text                               another program holds the gate's lock
+//   the lock's I/O error                           the gate folder cannot be opened to lock it
 //   older_release_refusal of the offered version (no suffix)
 //   the error of scan_files, plan_v1, download_all, plan_v2, run_v2 or
 //   take_kept_updates, unchanged ("cancelled" after a cancel).

@@ -7,6 +7,7 @@
 #include "artifacts/overlay.hpp"
 #include "artifacts/v2_run.hpp"
 #include "net/manifest.hpp"
+#include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
 #include "records/version.hpp"
 #include "sync/download.hpp"
@@ -102,6 +103,8 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
   if (!fetched) return fail(request.stop.stop_requested() ? EngineError::cancelled() : fetched.error());
   const auto control = std::make_shared<JobProgress>();
   observer.on_prepare(control);
+  auto gate_lock = begin_gate_run(request.folder);
+  if (!gate_lock) return fail(gate_lock.error());
 
   if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {
     return verify_schema1(request, *v1, observer, *control);

@@ -4,7 +4,9 @@
 //
 // The order: probe the mirrors; fetch and verify the manifest, preferring a
 // mirror whose release is not older than the last one seen
-// (fetch_manifest_preferring); on_prepare. A schema 1 manifest: on_verifying,
+// (fetch_manifest_preferring); on_prepare; take the gate's lock and clear
+// what an interrupted run left (begin_gate_run), held to the end of the run.
+// A schema 1 manifest: on_verifying,
 // the refusal of a release older than the last one seen, then verify_files
 // (every file read, at most 4 at once, the hash cache unused; the paths a
 // translation put in place, overlay.hpp, are not checked)
@@ -12,12 +14,12 @@
 // (a failure ignored). A schema 2 to 4 manifest: on_verifying, the refusal
 // of a release older than the last one seen, adopt_root_manifest_copy, load_installed_for,
 // inspect_gate and deep_repair_plan, and with work run_v2 with take updates
-// on. "state.json" is never written, the folder is never created, and
-// nothing is removed.
+// on. "state.json" is never written, and nothing of the release is removed.
 //
 // Failures, each ending the run at once:
 //   "no mirrors reachable"                         no mirror answered the probe
 //   fetch_manifest_preferring's error              no mirror gave a manifest that verifies
+//   gate_in_use_text, or the lock's I/O error      another program holds the gate (begin_gate_run)
 //   older_release_refusal of the offered version with " to repair backward"
 //                                                  every schema; nothing read or changed
 //   the error of verify_files, download_all, inspect_gate, deep_repair_plan

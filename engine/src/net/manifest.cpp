@@ -25,6 +25,12 @@ Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirro
   if (!manifest) return fail(manifest.error());
   // The manifest's own product names its payload folder in every later URL.
   if (Status key = check_product_key(manifest_product(*manifest)); !key) return fail(key.error());
+  // A correctly signed manifest of another product answers another question:
+  // installed here it would put that product's release in this one's place.
+  if (manifest_product(*manifest) != product) {
+    return fail(EngineError::signature(fmt::format("manifest declares product \"{}\" but was fetched as \"{}\"",
+                                                   manifest_product(*manifest), product)));
+  }
   if (is_translation_channel(product)) {
     if (Status scope = check_translation_manifest(*manifest, product); !scope) return fail(scope.error());
   }

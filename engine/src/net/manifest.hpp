@@ -37,6 +37,9 @@ const std::string& manifest_product(const AnyManifest& manifest);
 // "<base>/<product>/manifest.json" and its ".sig", verifies the signature with
 // the product's key from `keys`, reads the manifest and, for a translation
 // channel, holds it to translation scope; returns the first that passes.
+// A manifest whose "product" is not `product` byte for byte is that mirror's
+// failure (kind Signature): "manifest declares product \"{declared}\" but
+// was fetched as \"{product}\"".
 // When `min_version` is given, a manifest older than it (compare_versions)
 // counts as that mirror's failure: "mirror offered {v} which is OLDER than the
 // last seen release; refusing". The product the manifest declares becomes

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "base/util.hpp"
 #include "records/cache_file.hpp"
@@ -67,7 +68,7 @@ fs::path lock_folder_for(const fs::path& state_dir) {
 
 // Creates the folder, locks its gate, and returns the lock.
 Result<FolderLock> prepare_and_lock(const fs::path& state_dir) {
-  if (auto st = create_folder(state_dir); !st) return fail(st.error());
+  if (auto st = make_state_folder(state_dir); !st) return fail(st.error());
   return FolderLock::acquire(lock_folder_for(state_dir));
 }
 
@@ -92,6 +93,18 @@ std::optional<ManifestV2> load_manifest_copy(const fs::path& state_dir) {
 }  // namespace
 
 fs::path state_root(const fs::path& folder) { return folder / kStateFolder; }
+
+Status make_state_folder(const fs::path& state_dir) {
+  const fs::path dir = state_dir.has_filename() ? state_dir : state_dir.parent_path();
+  std::vector<fs::path> own;  // ".quillarc" first, then a channel folder in it
+  if (dir.parent_path().filename() == kStateFolder) own.push_back(dir.parent_path());
+  if (dir.filename() == kStateFolder || dir.parent_path().filename() == kStateFolder) own.push_back(dir);
+  for (const fs::path& folder : own) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) remove_file_quietly(folder);
+  }
+  return create_folder(state_dir);
+}
 
 Result<fs::path> channel_state_dir(const fs::path& folder, std::string_view channel) {
   if (is_root_channel(channel)) return state_root(folder);
@@ -126,7 +139,7 @@ namespace {
 
 std::optional<FileStamp> stamp_of(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
   const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
@@ -136,10 +149,11 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
 // it is missing, not a regular file, larger than its cap, unreadable or not
 // a whole, undamaged file of its form.
 std::optional<CacheEntries> read_cache_file(const fs::path& file) {
-  // Nothing but a regular file is opened (a pipe would block), and the
-  // descriptor is checked again, since the path may change in between.
-  if (auto info = path_info(file); !info || !info->regular) return std::nullopt;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // Nothing but a regular file is opened (a pipe would block, a link would
+  // lend another file's bytes), and the descriptor is checked again, since
+  // the path may change in between.
+  if (struct stat named {}; ::lstat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -167,13 +181,13 @@ struct OldCacheFile {
   static constexpr auto json_fields() { return std::make_tuple(json::req("entries", &OldCacheFile::entries)); }
 };
 
-// Writes "cache.bin" in place (a torn file fails its checksum and reads as
-// unreadable), then drops the older JSON form it replaces.
+// Replaces "cache.bin" (its checksum still tells a damaged file), then drops
+// the older JSON form it replaces.
 Status write_cache_file(const fs::path& root, const Cache& cache) {
   std::string bytes;
   bytes.reserve(4096 + cache.entries.size() * 120);
   encode_cache_entries(cache.entries, [&](std::string_view piece) { bytes.append(piece); });
-  if (auto st = write_file(root / kCacheFile, bytes); !st) return st;
+  if (auto st = atomic_write(root / kCacheFile, bytes); !st) return st;
   remove_file_quietly(root / kOldCacheFile);
   return {};
 }
@@ -304,7 +318,7 @@ void adopt_root_manifest_copy(const fs::path& folder, const ManifestV2& manifest
   if (!lock) return;
   auto copy = load_manifest_copy(root);
   if (!copy || copy->product != manifest.product || !is_root_channel(copy->channel.value_or(""))) return;
-  if (!create_folder(*dir)) return;
+  if (!make_state_folder(*dir)) return;
   std::error_code ignored;
   if (path_exists(*dir / kManifestCopy)) {
     fs::remove(root / kManifestCopy, ignored);

@@ -14,11 +14,13 @@
 // Writers take the gate's lock (an advisory lock on the state folder, so it
 // holds across threads and processes) and merge under it: the file is read
 // again and only the keys of the given record are written over it, so two jobs
-// on one gate each change only their own keys. "state.json", "installed.json"
-// and "manifest.json" are replaced through a flushed temporary file;
-// the hash cache is written in place (losing it only costs hashing again).
+// on one gate each change only their own keys. Every file, the hash cache
+// included, is replaced through a fresh flushed temporary file
+// (atomic_write), so a link planted at a record's name or at its temporary
+// name is replaced, never written through.
 //
-// Every file is read with read_record_file under its cap below.
+// Every file is read with read_record_file under its cap below (a link at
+// its name reads as unreadable).
 //
 // Any thread may call any of these; none keeps in-memory state.
 #pragma once
@@ -105,6 +107,13 @@ struct Installed {
 // folder/".quillarc".
 std::filesystem::path state_root(const std::filesystem::path& folder);
 
+// Makes a state folder (the gate's ".quillarc" or a channel folder in it)
+// with any missing parents. A link standing at ".quillarc" or at the
+// channel folder's name is removed first and a real folder made in its
+// place, so records are never written through it to another place. Io
+// error on failure.
+Status make_state_folder(const std::filesystem::path& state_dir);
+
 // The state folder of a channel: the state root for "" and "client", else its
 // subfolder named exactly like the channel. A channel that is not one safe
 // path component fails with Other "unsafe path: <channel>".
@@ -119,7 +128,7 @@ std::uint64_t mtime_ms(const struct stat& metadata);
 // readable "cache.bin"; empty when neither can be read. Notes which version of
 // "cache.bin" it read in `loaded_from`.
 Cache load_cache(const std::filesystem::path& folder);
-// Creates the state folder and writes "cache.bin" in place, after merging: the
+// Creates the state folder and replaces "cache.bin", after merging: the
 // file's current entries stay unless `cache` has the same key; then removes
 // an older "cache.json". When the file still is the version `cache` was
 // loaded from, it holds nothing `cache` lacks (entries are only ever added to

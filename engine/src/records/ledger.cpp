@@ -27,8 +27,13 @@ std::optional<Ledger> read_ledger(const std::filesystem::path& staging) {
 }
 
 Status write_ledger(const Ledger& ledger, const std::filesystem::path& staging) {
-  // A lost ledger costs only refetching, so no flush or rename.
-  return write_file(ledger_path(staging), json::write_compact(ledger));
+  // Replaced whole, never written through a link; not flushed, as a lost
+  // ledger costs only refetching. The temporary name is one of the working
+  // names no manifest path may take, and one a later run clears away.
+  const std::filesystem::path file = ledger_path(staging);
+  std::filesystem::path temp = file;
+  temp += kExtractTempSuffix;
+  return replace_file(file, temp, json::write_compact(ledger), Flush::None);
 }
 
 bool ledger_fits(const Ledger& ledger, std::string_view file_sha256, std::uint64_t size,

@@ -49,7 +49,8 @@ std::filesystem::path ledger_path(const std::filesystem::path& staging);
 // malformed (nothing is reported).
 std::optional<Ledger> read_ledger(const std::filesystem::path& staging);
 
-// Writes the ledger file compact, in place (created or truncated). Io on failure.
+// Replaces the ledger file with its compact form through the fresh
+// temporary file "<ledger>.qxtmp" (replace_file, not flushed). Io on failure.
 Status write_ledger(const Ledger& ledger, const std::filesystem::path& staging);
 
 // True when the ledger belongs to this file and run: same digest text, size

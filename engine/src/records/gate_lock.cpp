@@ -1,0 +1,139 @@
+#include "records/gate_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/util.hpp"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The gate locks this process holds, by the gate folder's identity, with the
+// number of jobs sharing each. A flock belongs to one open file description:
+// the process keeps one per gate, so that its own jobs do not lock each
+// other out while another process is refused.
+struct GateHold {
+  UniqueFd folder;
+  unsigned holders = 0;
+};
+
+struct GateHolds {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, GateHold> by_file;
+};
+
+// One table per process, as the system's locks are held per process.
+GateHolds& gate_holds() {
+  static GateHolds locks;
+  return locks;
+}
+
+bool has_name_suffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A ledger whose staging file is gone, or a temporary file: what an
+// interrupted run leaves behind.
+bool is_run_leftover(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (has_name_suffix(name, kExtractTempSuffix)) return true;
+  if (!has_name_suffix(name, std::string(kStagingSuffix) + std::string(kLedgerSuffix))) return false;
+  fs::path staging = path;
+  staging.replace_filename(name.substr(0, name.size() - kLedgerSuffix.size()));
+  struct stat st {};
+  return ::lstat(staging.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void remove_run_leftovers(const fs::path& gate) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(gate, fs::directory_options::skip_permission_denied, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (it.depth() == 0 && path.filename() == kStateFolderName) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code type_error;
+    if (it->is_directory(type_error) && !it->is_symlink(type_error)) continue;
+    if (is_run_leftover(path)) remove_file_quietly(path);
+  }
+}
+
+}  // namespace
+
+GateLock::GateLock(GateLock&& other) noexcept
+    : device_(other.device_), inode_(other.inode_), first_(other.first_), held_(std::exchange(other.held_, false)) {}
+
+GateLock& GateLock::operator=(GateLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    device_ = other.device_;
+    inode_ = other.inode_;
+    first_ = other.first_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+GateLock::~GateLock() { release(); }
+
+void GateLock::release() {
+  if (!std::exchange(held_, false)) return;
+  GateHolds& locks = gate_holds();
+  std::lock_guard lock(locks.mu);
+  auto it = locks.by_file.find({device_, inode_});
+  if (it != locks.by_file.end() && --it->second.holders == 0) locks.by_file.erase(it);  // closing lets go
+}
+
+Result<GateLock> GateLock::take(const fs::path& gate) {
+  std::error_code made;
+  fs::create_directories(gate, made);
+  if (made) return fail(io_error(gate, made));
+  UniqueFd folder;
+  do {
+    folder.reset(::open(gate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (!folder && errno == EINTR);
+  if (!folder) return fail(io_error(gate, errno));
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return fail(io_error(gate, errno));
+
+  GateHolds& locks = gate_holds();
+  std::lock_guard lock(locks.mu);
+  const std::pair key{st.st_dev, st.st_ino};
+  if (auto it = locks.by_file.find(key); it != locks.by_file.end()) {
+    ++it->second.holders;
+    return GateLock(st.st_dev, st.st_ino, false);
+  }
+  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail(EngineError::other(gate_in_use_text(gate)));
+    return fail(io_error(gate, errno));
+  }
+  locks.by_file.emplace(key, GateHold{std::move(folder), 1});
+  return GateLock(st.st_dev, st.st_ino, true);
+}
+
+std::string gate_in_use_text(const fs::path& gate) {
+  return fmt::format("another program is working in the gate {}: only one can use a gate at a time", gate.string());
+}
+
+Result<GateLock> begin_gate_run(const fs::path& gate) {
+  auto lock = GateLock::take(gate);
+  if (lock && lock->first()) remove_run_leftovers(gate);
+  return lock;
+}
+
+}  // namespace qx

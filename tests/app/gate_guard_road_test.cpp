@@ -1,0 +1,199 @@
+// A gate and the settings folder against what another program or a copied
+// folder can leave in them, through the headless driver against nginx: a
+// second program's job on a gate another program is working in, links
+// planted at every record, cache, ledger and settings file and at their
+// temporary names, and another product's signed manifest served at the
+// client's address.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/headless_driver.hpp"
+#include "support/gate_fixture.hpp"
+#include "support/nginx_server.hpp"
+#include "support/publisher.hpp"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::create_gate;
+using test::Driver;
+using test::get_file;
+using test::is_phase;
+using test::NginxServer;
+using test::pattern_bytes;
+using test::put_file;
+using test::sums_match;
+
+constexpr std::uint64_t kSeg = 65536;
+
+class GateGuardRoadTest : public ::testing::Test {
+ protected:
+  GateGuardRoadTest() : exe_(test::install_driver(dir_ / "bin")) {}
+
+  std::unique_ptr<Driver> driver(const fs::path& xdg, const std::vector<std::string>& mirrors) {
+    return std::make_unique<Driver>(exe_, xdg, mirrors);
+  }
+  // "client": a schema 2 pack; "ragexe": a schema 1 release whose big.bin is
+  // fetched in segments.
+  fs::path publish() {
+    const fs::path src = dir_ / "src";
+    put_file(src / "pack" / "a.txt", "pack file\n");
+    put_file(src / "pack" / "data" / "b.bin", pattern_bytes(30'000, 5));
+    put_file(src / "rag" / "big.bin", pattern_bytes(3 * kSeg + 100, 6));
+    put_file(src / "rag" / "small.txt", "small\n");
+    json client = {{"product", "client"}, {"schema", 2}, {"version", "1"}, {"title", "Quill Client"},
+                   {"segment_size", kSeg},
+                   {"artifacts", json::array({{{"name", "data.zip"}, {"role", "pack"}, {"version", "1"},
+                                               {"src", "pack"}, {"method", 0}}})}};
+    json ragexe = {{"product", "ragexe"}, {"schema", 1}, {"version", "1"}, {"title", "Ragexe"},
+                   {"segment_size", kSeg}, {"src", "rag"}};
+    put_file(src / "recipe.json", json{{"products", json::array({client, ragexe})}}.dump(2));
+    const fs::path mirror = dir_ / "mirror";
+    test::run_publisher({"recipe", (src / "recipe.json").string(), "--out", mirror.string()});
+    return mirror;
+  }
+
+  test::GateDir dir_;
+  fs::path exe_;
+};
+
+json final_phase(Driver& d, const char* product) {
+  return d.until([product](const json& l) {
+    if (!is_phase(l, product)) return false;
+    const std::string state = l["payload"]["state"];
+    return state == "complete" || state == "uptodate" || state == "error";
+  })["payload"];
+}
+
+TEST_F(GateGuardRoadTest, SecondProgramOnAGateIsRefusedNamingItUntilTheFirstEnds) {
+  const fs::path src = dir_ / "src";
+  put_file(src / "big.bin", pattern_bytes(1'500'000, 3));
+  test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
+                       "--version", "1.0", "--title", "Quill Client", "--segment-size", "65536"});
+  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "60k", .tls_cert = {}, .tls_key = {}});
+  NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
+  const fs::path gate = dir_ / "games" / "Main";
+
+  auto first = driver(dir_ / "xdg-first", slow.bases());
+  ASSERT_EQ(first->call("set_settings", {{"workers", 1}})["ok"], nullptr);
+  create_gate(*first, gate);
+  ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  first->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+
+  // Another settings folder, the same gate.
+  auto second = driver(dir_ / "xdg-second", fast.bases());
+  create_gate(*second, gate);
+  ASSERT_EQ(second->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*second, "client"),
+            (json{{"extra", json::object()},
+                  {"message", "another program is working in the gate " + gate.string() +
+                                  ": only one can use a gate at a time"},
+                  {"product", "client"},
+                  {"state", "error"}}));
+
+  ASSERT_EQ(first->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*first, "client")["message"], "cancelled");
+  EXPECT_EQ(first->finish(), 0);
+
+  // The first program is done with the gate: the second may go on, and
+  // picks up the pieces the first left.
+  ASSERT_EQ(second->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*second, "client")["state"], "complete");
+  EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
+  EXPECT_EQ(second->finish(), 0);
+}
+
+// A gate folder copied from elsewhere, or a settings folder someone
+// prepared, may hold links at the names the program writes. Each is
+// replaced (or removed), never written through or read through.
+TEST_F(GateGuardRoadTest, LinksPlantedAtRecordsAndSettingsLeaveWhatTheyPointAtUntouched) {
+  const fs::path mirror = publish();
+  NginxServer nginx({mirror}, dir_ / "nginx");
+  const fs::path gate = dir_ / "games" / "Main";
+  const fs::path xdg = dir_ / "xdg";
+  const fs::path settings = xdg / "Quillarc";
+  const fs::path outside = dir_ / "outside";
+  const std::vector<fs::path> planted = {
+      settings / "config.json",
+      settings / "config.json.tmp",
+      settings / "instances.json",
+      settings / "instances.json.tmp",
+      gate / ".quillarc" / "instance.json",
+      gate / ".quillarc" / "instance.json.tmp",
+      gate / ".quillarc" / "state.json",
+      gate / ".quillarc" / "state.json.tmp",
+      gate / ".quillarc" / "installed.json",
+      gate / ".quillarc" / "installed.json.tmp",
+      gate / ".quillarc" / "manifest.json",
+      gate / ".quillarc" / "manifest.json.tmp",
+      gate / ".quillarc" / "cache.bin",
+      gate / ".quillarc" / "cache.bin.tmp",
+      gate / "big.bin.qxpart.ledger",
+      gate / "big.bin.qxpart.ledger.qxtmp",
+  };
+  // What each link points at: a file of its own outside both folders.
+  const auto victim = [&](std::size_t i) { return outside / ("victim-" + std::to_string(i)); };
+  const auto victim_text = [](std::size_t i) { return "not the program's " + std::to_string(i) + "\n"; };
+  for (std::size_t i = 0; i < planted.size(); ++i) {
+    put_file(victim(i), victim_text(i));
+    fs::create_directories(planted[i].parent_path());
+    fs::create_symlink(victim(i), planted[i]);
+  }
+  // An earlier run's staging file keeps the ledger link from being cleared
+  // away as a leftover, so the download itself meets it.
+  put_file(gate / "big.bin.qxpart", pattern_bytes(3 * kSeg + 100, 99));
+
+  auto d = driver(xdg, nginx.bases());
+  ASSERT_EQ(d->call("set_settings", {{"workers", 2}})["ok"], nullptr);
+  create_gate(*d, gate);
+  for (const char* product : {"client", "ragexe"}) {
+    ASSERT_EQ(d->start("start_sync", {{"product", product}})["ok"], nullptr);
+    EXPECT_EQ(final_phase(*d, product)["state"], "complete") << product;
+  }
+  EXPECT_EQ(d->finish(), 0);
+
+  for (std::size_t i = 0; i < planted.size(); ++i) {
+    SCOPED_TRACE(planted[i].string());
+    EXPECT_EQ(get_file(victim(i)), victim_text(i));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(planted[i])));
+  }
+  EXPECT_TRUE(sums_match(dir_ / "src" / "pack", gate, dir_ / "sums-pack"));
+  EXPECT_TRUE(sums_match(dir_ / "src" / "rag", gate, dir_ / "sums-rag"));
+  // The records the program wrote stand as its own files.
+  EXPECT_EQ(json::parse(get_file(gate / ".quillarc" / "state.json")),
+            (json{{"last_versions", {{"client", "1"}, {"ragexe", "1"}}}}));
+  EXPECT_EQ(get_file(gate / ".quillarc" / "manifest.json"), get_file(mirror / "client" / "manifest.json"));
+  EXPECT_EQ(json::parse(get_file(settings / "config.json"))["workers"], 2);
+}
+
+// A correctly signed manifest of another product, served where the client's
+// belongs, is refused as the signature's failure and changes nothing.
+TEST_F(GateGuardRoadTest, AnotherProductsManifestAtTheClientsAddressIsRefused) {
+  const fs::path mirror = publish();
+  for (const char* name : {"manifest.json", "manifest.json.sig"}) {
+    fs::copy_file(mirror / "ragexe" / name, mirror / "client" / name, fs::copy_options::overwrite_existing);
+  }
+  NginxServer nginx({mirror}, dir_ / "nginx");
+  const fs::path gate = dir_ / "games" / "Main";
+
+  auto d = driver(dir_ / "xdg", nginx.bases());
+  create_gate(*d, gate);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*d, "client"),
+            (json{{"extra", json::object()},
+                  {"message", "signature: manifest declares product \"ragexe\" but was fetched as \"client\""},
+                  {"product", "client"},
+                  {"state", "error"}}));
+  EXPECT_EQ(d->finish(), 0);
+  EXPECT_FALSE(fs::exists(gate / "big.bin"));
+  EXPECT_FALSE(fs::exists(gate / ".quillarc" / "state.json"));
+  EXPECT_EQ(nginx.access_log().find("/payload/"), std::string::npos) << nginx.access_log();
+}
+
+}  // namespace
+}  // namespace qx
