@@ -164,14 +164,18 @@ gate=$scratch/gates/demo-client
 mkdir -p "$XDG_CONFIG_HOME" "$gate"
 shot=$scratch/demo-installed.png
 rm -f "$shot" "${shot%.png}-failed.png"
-if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"; then
-  say "the demo client did not finish installing (the reasons are above); the mirror's last requests:"
+# The private session bus's own messages (services it starts, limits it
+# cannot raise) go to a file; the driver's errors stay on standard error.
+bus_log=$scratch/session-bus.log
+if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- sh -c 'exec "$@" 2>&3' sh \
+  node scripts/lib/demo_install.mjs "$gate" "$shot" 3>&2 2>"$bus_log"; then
+  say "the demo client did not finish installing (the reasons are above; the session bus's messages are in $bus_log); the mirror's last requests:"
   tail -n 5 "$web/access.log" 2>/dev/null | sed 's/^/demo:   /' || true
   exit 1
 fi
 if (cd "$release" && find . -type f -print0 | xargs -0 sha256sum) | (cd "$gate" && sha256sum -c --quiet -); then
   say "the gate holds the demo client byte for byte"
-  say "the program: $quillarc (it trusts the demo's key; README.md says how to use it with a real mirror)"
+  say "the program: $quillarc (a test build that trusts the demo's key; README.md says what that means and how to build for a real mirror)"
 else
   say "the gate does not match the demo client"
   exit 1

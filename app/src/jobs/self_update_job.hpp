@@ -67,13 +67,13 @@ Answer switch_update_channel_command(App& app, const SwitchChannelArgs& args);
 // hash/size mismatch" for a wrong size or digest; a body longer than the
 // record's size stops at once); "no mirrors available"; swap_and_relaunch's
 // error. A stop request ends the download with "cancelled". The partial
-// "<exe>.new" is deleted after every failed mirror. A switch to a channel
-// with nothing published puts `previous` back as the stored channel (and the
-// engine's identity), so it changes nothing. Runs on the job's thread.
-Status run_self_update(App& app, bool switching, std::stop_token stop, const std::string& previous = {});
+// "<exe>.new" is deleted after every failed mirror. A failed switch keeps
+// the channel the command stored, whatever the failure. Runs on the job's
+// thread.
+Status run_self_update(App& app, bool switching, std::stop_token stop);
 
 // The job: run_self_update, and on failure (a thrown exception included) the
 // "error" event and then the flag cleared.
-void self_update_job(App& app, bool switching, std::stop_token stop, const std::string& previous = {});
+void self_update_job(App& app, bool switching, std::stop_token stop);
 
 }  // namespace qx
