@@ -164,11 +164,12 @@ gate=$scratch/gates/demo-client
 mkdir -p "$XDG_CONFIG_HOME" "$gate"
 shot=$scratch/demo-installed.png
 rm -f "$shot" "${shot%.png}-failed.png"
-# The private session bus's own messages (services it starts, limits it
-# cannot raise) go to a file; the driver's errors stay on standard error.
+# The private session bus and the services it starts write to the output
+# they were given, which here is a file; the driver keeps the demo's own
+# output and error streams (passed to it as descriptors 3 and 4).
 bus_log=$scratch/session-bus.log
-if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- sh -c 'exec "$@" 2>&3' sh \
-  node scripts/lib/demo_install.mjs "$gate" "$shot" 3>&2 2>"$bus_log"; then
+if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- sh -c 'exec "$@" >&3 2>&4 3>&- 4>&-' sh \
+  node scripts/lib/demo_install.mjs "$gate" "$shot" 3>&1 4>&2 >"$bus_log" 2>&1; then
   say "the demo client did not finish installing (the reasons are above; the session bus's messages are in $bus_log); the mirror's last requests:"
   tail -n 5 "$web/access.log" 2>/dev/null | sed 's/^/demo:   /' || true
   exit 1
