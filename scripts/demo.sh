@@ -2,7 +2,8 @@
 # The demo: starts quillarc against a small local mirror.
 #
 # Checks the Debian packages, makes a key pair in a scratch folder (never a
-# committed key), builds quillarc with that public key as its main key and
+# committed key), builds quillarc (a test build) with that public key as its
+# main key and
 # the publisher beside it in one build folder, publishes a small signed demo
 # client to a local nginx mirror and starts quillarc against it. Without a
 # display it runs under Xvfb, installs the demo client through the page,
