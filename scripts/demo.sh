@@ -4,8 +4,8 @@
 # Checks the Debian packages, makes a key pair in a scratch folder (never a
 # committed key), builds quillarc (a test build) with that public key as its
 # main key and the publisher beside it in one build folder, publishes a small
-# signed demo
-# client to a local nginx mirror and starts quillarc against it. Without a
+# signed demo client to a local nginx mirror and starts quillarc against it.
+# Without a
 # display it runs under Xvfb, installs the demo client through the page,
 # saves a screenshot of the finished install and prints where it is.
 #
