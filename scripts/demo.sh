@@ -5,9 +5,8 @@
 # committed key), builds quillarc (a test build) with that public key as its
 # main key and the publisher beside it in one build folder, publishes a small
 # signed demo client to a local nginx mirror and starts quillarc against it.
-# Without a
-# display it runs under Xvfb, installs the demo client through the page,
-# saves a screenshot of the finished install and prints where it is.
+# Without a display it runs under Xvfb, installs the demo client through the
+# page, saves a screenshot of the finished install and prints where it is.
 #
 # Everything it makes stays in build-demo/ (the program is
 # build-demo/quillarc; QX_DEMO_DIR moves the scratch folder); run it again to
