@@ -2,11 +2,11 @@
 # The demo: starts quillarc against a small local mirror.
 #
 # Checks the Debian packages, makes a key pair in a scratch folder (never a
-# committed key), builds quillarc with that public key as its main key and
-# the publisher beside it in one build folder, publishes a small signed demo
-# client to a local nginx mirror and starts quillarc against it. Without a
-# display it runs under Xvfb, installs the demo client through the page,
-# saves a screenshot of the finished install and prints where it is.
+# committed key), builds quillarc (a test build) with that public key as its
+# main key and the publisher beside it in one build folder, publishes a small
+# signed demo client to a local nginx mirror and starts quillarc against it.
+# Without a display it runs under Xvfb, installs the demo client through the
+# page, saves a screenshot of the finished install and prints where it is.
 #
 # Everything it makes stays in build-demo/ (the program is
 # build-demo/quillarc; QX_DEMO_DIR moves the scratch folder); run it again to
@@ -164,14 +164,19 @@ gate=$scratch/gates/demo-client
 mkdir -p "$XDG_CONFIG_HOME" "$gate"
 shot=$scratch/demo-installed.png
 rm -f "$shot" "${shot%.png}-failed.png"
-if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- node scripts/lib/demo_install.mjs "$gate" "$shot"; then
-  say "the demo client did not finish installing (the reasons are above); the mirror's last requests:"
+# The private session bus and the services it starts write to the output
+# they were given, which here is a file; the driver keeps the demo's own
+# output and error streams (passed to it as descriptors 3 and 4).
+bus_log=$scratch/session-bus.log
+if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- sh -c 'exec "$@" >&3 2>&4 3>&- 4>&-' sh \
+  node scripts/lib/demo_install.mjs "$gate" "$shot" 3>&1 4>&2 >"$bus_log" 2>&1; then
+  say "the demo client did not finish installing (the reasons are above; the session bus's messages are in $bus_log); the mirror's last requests:"
   tail -n 5 "$web/access.log" 2>/dev/null | sed 's/^/demo:   /' || true
   exit 1
 fi
 if (cd "$release" && find . -type f -print0 | xargs -0 sha256sum) | (cd "$gate" && sha256sum -c --quiet -); then
   say "the gate holds the demo client byte for byte"
-  say "the program: $quillarc (it trusts the demo's key; README.md says how to use it with a real mirror)"
+  say "the program: $quillarc (a test build that trusts the demo's key; README.md says what that means and how to build for a real mirror)"
 else
   say "the gate does not match the demo client"
   exit 1

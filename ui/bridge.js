@@ -208,9 +208,19 @@ bx.FAQ_LINKS = {
 bx.logLine = logLine;
 bx.openExtRow = openExtRow;
 
+bx.setTimeFmt = setTimeFmt;
+
+// The player's clock as the last run knew it, so that the lines of a start,
+// logged before the settings arrive, carry the same clock as the rest.
 bx.timeFmt = '12h';
+try { if (window.localStorage.getItem('qx.timeFmt') === '24h') bx.timeFmt = '24h'; } catch (e) { /* 12-hour */ }
 var consoleEl = document.getElementById('console');
 var CONSOLE_MAX = 200;
+
+function setTimeFmt(tf) {
+  bx.timeFmt = tf === '24h' ? '24h' : '12h';
+  try { window.localStorage.setItem('qx.timeFmt', bx.timeFmt); } catch (e) { /* the next start begins with 12-hour */ }
+}
 
 function two(n) { return (n < 10 ? '0' : '') + n; }
 
@@ -536,7 +546,7 @@ function setSkin(skin) {
 
 function applySettings(s) {
   s = s && typeof s === 'object' ? s : {};
-  bx.timeFmt = s.time_format || '12h';
+  bx.setTimeFmt(s.time_format);
   markChip('data-w', s.workers);
   markChip('data-tf', bx.timeFmt);
   paintChannel(s.update_channel || 'stable');
@@ -595,7 +605,7 @@ settingsPop.addEventListener('click', function (e) {
     bx.inv('set_settings', { workers: n }).catch(function () { /* the page keeps what it shows */ });
     bx.logLine('settings: ' + n + ' connections');
   } else if (t.hasAttribute('data-tf')) {
-    bx.timeFmt = t.getAttribute('data-tf');
+    bx.setTimeFmt(t.getAttribute('data-tf'));
     markChip('data-tf', bx.timeFmt);
     bx.inv('set_settings', { timeFormat: bx.timeFmt }).catch(function () { /* the page keeps what it shows */ });
     bx.logLine(bx.timeFmt === '24h' ? 'settings: log clock 24-hour' : 'settings: log clock 12-hour (AM/PM)');

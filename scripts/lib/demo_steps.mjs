@@ -4,10 +4,16 @@
 
 import { until } from '../../tests/desktop/lib/rig.mjs';
 
-// Clicks the first visible button whose text is `label` (in any letter case,
-// as the skins draw it); false when none.
-export function clickButton(label) {
-  const found = [...document.querySelectorAll('button, .btn, [role="button"]')]
+// Clicks the stage's button `label` (in any letter case, as the skins draw
+// it) once the page shows the open gate's install screen: the gate hall is
+// closed and the active tab is ready to install. False until then. A gate
+// card's own "Install" only enters the gate, so it never counts.
+export function clickStageButton(label) {
+  const s = window.qx && window.qx.state;
+  if (!s || s.tabState[s.activeTab] !== 'install') return false;
+  if (document.body.classList.contains('view-gates') || document.body.classList.contains('no-gate')) return false;
+  // Where each skin puts the stage's buttons: Realm, Cosmic, Minimal.
+  const found = [...document.querySelectorAll('#r-side button, #controls button, #m-actions button')]
     .find((b) => b.offsetParent !== null && b.textContent.trim().toUpperCase() === label);
   if (!found) return false;
   found.click();
@@ -27,10 +33,10 @@ function startedOrAnswered() {
   return !!log && [...log.children].some((line) => line.textContent.includes('sync started · '));
 }
 
-// Presses INSTALL and goes on through the runtime check until the sync has
-// started; rejects when it has not within `ms`.
+// Presses the stage's INSTALL and goes on through the runtime check until the
+// sync has started; rejects when it has not within `ms`.
 export async function pressInstall(run, ms = 60000) {
-  await until(() => run(clickButton, 'INSTALL'), ms, 'the INSTALL button');
+  await until(() => run(clickStageButton, 'INSTALL'), ms, "the install screen's INSTALL button");
   await until(() => run(startedOrAnswered), ms, 'the sync to start after INSTALL and the runtime check');
 }
 

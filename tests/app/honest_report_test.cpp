@@ -1,7 +1,8 @@
 // What the core reports while it works, through the headless driver against
 // nginx mirrors: the rate of a throttled mirror as the bytes arrive, bytes
-// done that never go back when the mirror drops away and comes back, and the
-// status of a product that the mirrors do not publish.
+// done that never go back when the mirror drops away and comes back, a
+// mirror's total that counts a piece still coming in, and the status of a
+// product that the mirrors do not publish.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -36,13 +37,15 @@ class HonestReportTest : public ::testing::Test {
  protected:
   HonestReportTest() : exe_(test::install_driver(dir_ / "bin")) {}
 
-  // A schema 1 client of `files` files of `size` bytes each, in 256 KiB segments.
-  void publish(int files, std::size_t size) {
+  // A schema 1 client of `files` files of `size` bytes each, in segments of
+  // `segment` bytes.
+  void publish(int files, std::size_t size, std::size_t segment = 262144) {
     for (int i = 0; i < files; ++i) {
       put_file(dir_ / "src" / ("f" + std::to_string(i) + ".bin"), pattern_bytes(size, static_cast<unsigned>(i + 1)));
     }
     test::run_publisher({"v1", "--src", (dir_ / "src").string(), "--out", (dir_ / "mirror").string(), "--product",
-                         "client", "--version", "1", "--title", "Quill Client", "--segment-size", "262144"});
+                         "client", "--version", "1", "--title", "Quill Client", "--segment-size",
+                         std::to_string(segment)});
   }
 
   // Reads the driver's lines up to the final phase, keeping the ticks with
@@ -143,6 +146,35 @@ TEST_F(HonestReportTest, MirrorDownAndBackMidDownloadNeverLowersBytesDone) {
     EXPECT_LE(ticks[i].payload["done_bytes"], ticks[i].payload["total_bytes"]) << "tick " << i;
   }
   EXPECT_TRUE(test::sums_match(dir_ / "src", gate, dir_ / "sums"));
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(HonestReportTest, MirrorRowCountsThePieceStillComingIn) {
+  // One piece of 1 MB that takes seconds to arrive.
+  publish(1, 1'000'000, 4u << 20);
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx", {.limit_rate = "160k", .tls_cert = {}, .tls_key = {}});
+  Driver d(exe_, dir_ / "xdg", nginx.bases());
+  create_gate(d, dir_ / "gate");
+  ASSERT_EQ(d.start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  auto [ticks, last] = run_to_final(d, [](const Tick&) {});
+  ASSERT_EQ(last["payload"]["state"], "complete") << last;
+
+  // While the piece is in flight (none finished), the mirror's total follows
+  // the bytes that arrived and grows from tick to tick.
+  std::vector<double> in_flight;
+  for (const Tick& tick : ticks) {
+    if (tick.payload["done_units"] != 0) continue;
+    ASSERT_EQ(tick.payload["mirrors"].size(), 1u);
+    const double total_mb = tick.payload["mirrors"][0]["total_mb"].get<double>();
+    // The row is read after done_bytes, so it has at least those bytes.
+    EXPECT_GE(total_mb * 1e6 + 1, tick.payload["done_bytes"].get<double>()) << tick.payload;
+    EXPECT_LE(total_mb, 1.0) << tick.payload;
+    if (total_mb > 0) in_flight.push_back(total_mb);
+  }
+  ASSERT_GE(in_flight.size(), 2u) << "ticks while the piece was coming in, each with bytes counted";
+  EXPECT_TRUE(std::is_sorted(in_flight.begin(), in_flight.end()));
+  EXPECT_LT(in_flight.front(), in_flight.back()) << "the total grew while the piece was in flight";
+  EXPECT_TRUE(test::sums_match(dir_ / "src", dir_ / "gate", dir_ / "sums"));
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "core/managed_state.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -114,7 +115,8 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   MirrorSet mirrors = build_mirror_list(state_);
   mirrors[1]->latency_ms = 42;
   mirrors[1]->up = true;
-  mirrors[1]->total_bytes = 2'500'000;
+  // The total counts every byte that arrived, an hour ago or just now.
+  mirrors[1]->arrivals.add(2'500'000, MonoClock::now() - std::chrono::hours(1));
   mirrors[2]->arrivals.add(3'000'000);  // just arrived: at most 6 MB/s
   json rows = mirrors_json(mirrors);
   ASSERT_EQ(rows.size(), 3u);
@@ -125,6 +127,8 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   EXPECT_EQ(rows[1]["latency_ms"], 42u);
   EXPECT_TRUE(rows[1]["up"].get<bool>());
   EXPECT_DOUBLE_EQ(rows[1]["total_mb"].get<double>(), 2.5);
+  EXPECT_EQ(rows[1]["rate_mbps"].get<double>(), 0.0) << "an hour ago is no rate now";
+  EXPECT_DOUBLE_EQ(rows[2]["total_mb"].get<double>(), 3.0);
   EXPECT_GT(rows[2]["rate_mbps"].get<double>(), 0.0);
   EXPECT_LE(rows[2]["rate_mbps"].get<double>(), 6.0);
   EXPECT_EQ(mirrors_json({}), json::array());

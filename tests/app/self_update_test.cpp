@@ -289,13 +289,13 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
   EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "Beta"}})["err"], "unknown update channel");
   EXPECT_FALSE(fs::exists(config())) << "a refused switch stores nothing";
 
-  // Nothing published for beta: the stable record answers, the switch ends
-  // there, and, as its text says, nothing changed: the old channel is back.
+  // Nothing published for beta: the stable record answers and the switch
+  // ends there, with the channel the player chose still stored.
   EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "beta"}})["ok"], nullptr);
   EXPECT_EQ(driver->event(kEvent),
             (json{{"message", "the beta channel has nothing published yet, so nothing changed"}, {"state", "error"}}));
-  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "stable");
-  EXPECT_EQ(driver->call("get_settings")["ok"]["update_channel"], "stable");
+  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "beta");
+  EXPECT_EQ(driver->call("get_settings")["ok"]["update_channel"], "beta");
   EXPECT_EQ(served(nginx, "/launcher-beta/launcher.json").size(), 1u);
 
   // Back to stable: its older build is installed.
@@ -498,6 +498,29 @@ TEST_F(SelfUpdateFlowTest, NoUpdateWhileASyncRuns) {
   EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary()));
   EXPECT_FALSE(fs::exists(new_exe()));
   EXPECT_FALSE(fs::exists(old_exe()));
+}
+
+// With no release record on the mirrors at all, the switch fails with the
+// beta record's fetch error, and the stored channel is the chosen one all
+// the same: the same rule as a channel with nothing published.
+TEST_F(SelfUpdateFlowTest, ChannelSwitchWithNoReleaseRecordAtAllKeepsTheChosenChannel) {
+  fs::create_directories(dir_ / "m1");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  auto driver = session(nginx);
+
+  EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "beta"}})["ok"], nullptr);
+  json error = driver->event(kEvent);
+  EXPECT_EQ(error["state"], "error");
+  const std::string message = error["message"];
+  EXPECT_TRUE(message.starts_with("http: ") && message.find("/launcher-beta/launcher.json: HTTP status 404") !=
+                                                    std::string::npos)
+      << message;
+  EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "beta");
+  EXPECT_EQ(driver->call("get_settings")["ok"]["update_channel"], "beta");
+  auto stable_asked = served(nginx, "/launcher/launcher.json");
+  ASSERT_EQ(stable_asked.size(), 1u) << "stable is asked after beta";
+  EXPECT_NE(stable_asked[0].line.find("\"beta\""), std::string::npos) << "requests name the stored channel";
+  EXPECT_EQ(driver->finish(), 0);
 }
 
 }  // namespace

@@ -128,3 +128,33 @@ test('time stamps follow the 12-hour and 24-hour forms', async () => {
     }
   }
 });
+
+// A player on the 24-hour clock: the page learns it from the settings, which
+// answer after the first lines of a start are logged. From the second start
+// on, those lines carry the player's clock too, so the log holds one clock.
+test('the lines of a start logged before the settings arrive carry the clock the player chose', async () => {
+  const world = { ...WORLD, settings: { ...WORLD.settings, time_format: '24h' }, holds: ['get_settings'] };
+  const runs = [];
+  let storage = { 'qx.seenIntro': '1' };
+  for (let run = 0; run < 2; run++) {
+    const rig = await openPage(browser, { mode: 'app', world, storage, fixedTime: '2026-12-16T15:04:05' });
+    try {
+      while (!(await rig.fake('held', 'get_settings'))) await rig.idle();
+      const early = await rig.logFile();
+      await rig.fake('unhold', 'get_settings');
+      await rig.fake('release', 'get_settings');
+      await rig.idle();
+      await rig.fake('override', 'open_url', { error: 'url not allowed' });
+      await clickSite(rig);
+      runs.push({ early, all: await rig.logFile() });
+      storage = await rig.page.evaluate(() => ({ ...window.localStorage }));
+    } finally {
+      await rig.close();
+    }
+  }
+  assert.ok(runs[0].early.length > 0 && runs[1].early.length > 0, 'lines are logged before the settings answer');
+  // The first start cannot know the clock yet; once the settings came, it does.
+  assert.ok(runs[0].early.every((line) => line.startsWith('03:04:05 PM  ')), runs[0].early.join('\n'));
+  assert.equal(runs[0].all.at(-1), '15:04:05  open failed: url not allowed');
+  for (const line of runs[1].all) assert.ok(line.startsWith('15:04:05  '), line);
+});

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/rig.mjs';
 import { gateWorld, enterCard, clickButton } from './lib/stage.mjs';
-import { pressInstall, finishedShown, pageReport } from '../../scripts/lib/demo_steps.mjs';
+import { clickStageButton, pressInstall, finishedShown, pageReport } from '../../scripts/lib/demo_steps.mjs';
 
 let browser;
 before(async () => {
@@ -53,6 +53,33 @@ test('with the runtimes present the demo goes on once the check answers, with no
     await rig.close();
   }
 });
+
+// The hall stays up with the gate card's own "Install" (which only enters the
+// gate) until the core has answered the gate switch; only the stage's INSTALL
+// starts the install.
+for (const skin of ['realm', 'cosmic']) {
+  test(`the demo presses the ${skin} stage's INSTALL, never the gate card's, however late the gate opens`, async () => {
+    const rig = await openPage(browser, { mode: 'app', world: gateWorld({ settings: { skin } }) });
+    try {
+      await rig.fake('hold', 'set_active_instance');
+      await rig.page.click('#gates .gcard[data-id="g1"] .gc-title');
+      while (!(await rig.fake('held', 'set_active_instance'))) await rig.idle();
+      // A look while the hall still shows the card presses nothing.
+      assert.equal(await runner(rig)(clickStageButton, 'INSTALL'), false);
+      await rig.idle();
+      assert.equal(await rig.fake('held', 'set_active_instance'), 1, 'no second gate switch');
+      const pressed = pressInstall(runner(rig), 10000);
+      await rig.fake('unhold', 'set_active_instance');
+      await rig.fake('release', 'set_active_instance');
+      await pressed;
+      await rig.idle();
+      assert.equal((await rig.calls('set_active_instance')).length, 1, 'the card was pressed once, by the player');
+      assert.deepEqual((await rig.calls('start_sync')).map((c) => c.args), [{ product: 'client', takeUpdates: false }]);
+    } finally {
+      await rig.close();
+    }
+  });
+}
 
 test('the demo takes its picture only once the page has ended its completion on "up to date"', async () => {
   const rig = await openPage(browser, { mode: 'app', world: gateWorld(), clock: { time: '2026-12-16T09:30:00Z' } });

@@ -68,6 +68,19 @@ test('a refused start puts the stage back and logs the refusal', async () => {
   }
 });
 
+test('the notes above the stage read as one sentence: bold words keep the spacing of the text around them', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld() });
+  try {
+    await enterCard(rig, 'g1');
+    // innerText follows the layout: a word laid out as a box of its own
+    // would come out on a line of its own.
+    const shown = () => rig.page.$eval('#topnote', (e) => e.innerText.trim());
+    assert.equal(await shown(), 'existing files are verified & adopted, not re-downloaded');
+  } finally {
+    await rig.close();
+  }
+});
+
 test('the Ragexe on its own: warned once, a folder asked once, then the sync', async () => {
   const rig = await openPage(browser, {
     mode: 'app',

@@ -110,7 +110,9 @@ nlohmann::json mirrors_json(const MirrorSet& mirrors) {
                           {"host", host},
                           {"latency_ms", mirror->latency_ms.load()},
                           {"rate_mbps", mirror_recent_rate(*mirror) / 1'000'000.0},
-                          {"total_mb", static_cast<double>(mirror->total_bytes.load()) / 1'000'000.0},
+                          // Counted as the bytes arrive, so a piece still
+                          // coming in shows in the total.
+                          {"total_mb", static_cast<double>(mirror->arrivals.total()) / 1'000'000.0},
                           {"up", mirror->up.load()}};
     if (auto city = builtin_mirror_city(host)) row["city"] = std::string(*city);
     rows.push_back(std::move(row));

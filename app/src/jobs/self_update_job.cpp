@@ -103,10 +103,9 @@ Status hand_over(App& app, const std::filesystem::path& target, const std::files
   return {};  // not reached: the process has ended
 }
 
-Answer start_job(App& app, bool switching, std::string previous = {}) {
-  Status started = app.tasks().spawn([&app, switching, previous = std::move(previous)](std::stop_token stop) {
-    self_update_job(app, switching, std::move(stop), previous);
-  });
+Answer start_job(App& app, bool switching) {
+  Status started = app.tasks().spawn(
+      [&app, switching](std::stop_token stop) { self_update_job(app, switching, std::move(stop)); });
   if (!started) {
     clear_flag(app.state().self_update_running);
     return Refusal{started.error().display()};
@@ -126,17 +125,14 @@ nlohmann::json self_update_restarting(std::string_view latest) {
 
 nlohmann::json self_update_error(std::string_view message) { return {{"message", message}, {"state", "error"}}; }
 
-Status run_self_update(App& app, bool switching, std::stop_token stop, const std::string& previous) {
+Status run_self_update(App& app, bool switching, std::stop_token stop) {
   HttpClient client = http_client().with_stop(stop);
   MirrorSet mirrors = make_mirrors(configured_mirrors());
   const std::string channel = update_channel(app.state());
 
   Result<UpdateCheck> check = check_update(kAppVersion, channel, client, mirrors, app.keys());
   if (!check) return fail(check.error());
-  if (Status go = judge_release(*check, channel, switching); !go) {
-    if (switching && check->channel != channel && !previous.empty()) store_channel(app, previous);
-    return go;
-  }
+  if (Status go = judge_release(*check, channel, switching); !go) return go;
   const LauncherInfo& info = check->info;
 
   auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -181,8 +177,8 @@ Status run_self_update(App& app, bool switching, std::stop_token stop, const std
   return hand_over(app, target, *exe);
 }
 
-void self_update_job(App& app, bool switching, std::stop_token stop, const std::string& previous) {
-  Status outcome = guarded_run([&] { return run_self_update(app, switching, stop, previous); });
+void self_update_job(App& app, bool switching, std::stop_token stop) {
+  Status outcome = guarded_run([&] { return run_self_update(app, switching, stop); });
   if (outcome) return;
   app.emit(kSelfUpdateEvent, self_update_error(outcome.error().display()));
   clear_flag(app.state().self_update_running);
@@ -200,9 +196,8 @@ Answer switch_update_channel_command(App& app, const SwitchChannelArgs& args) {
   if (any_job_running(app.state())) return Refusal{"a download is running, cancel it before switching channels"};
   // Decided before anything is stored, so a refused switch changes nothing.
   if (!try_set_flag(app.state().self_update_running)) return Refusal{"an update is already running"};
-  std::string previous = update_channel(app.state());
   store_channel(app, args.channel);
-  return start_job(app, true, std::move(previous));
+  return start_job(app, true);
 }
 
 }  // namespace qx

@@ -76,14 +76,14 @@ Answer switch_update_channel_command(App& app, const SwitchChannelArgs& args);
 // a job, gate deletion or patcher install runs once the build is verified
 // (the download is deleted); swap_and_relaunch's error, among them a new
 // build that did not come up (this build is then back at the executable's
-// path and runs on). A stop request ends the download with "cancelled". The partial
-// "<exe>.new" is deleted after every failed mirror. A switch to a channel
-// with nothing published puts `previous` back as the stored channel (and the
-// engine's identity), so it changes nothing. Runs on the job's thread.
-Status run_self_update(App& app, bool switching, std::stop_token stop, const std::string& previous = {});
+// path and runs on). A stop request ends the download with "cancelled". The
+// partial "<exe>.new" is deleted after every failed mirror. A failed switch
+// keeps the channel the command stored, whatever the failure. Runs on the
+// job's thread.
+Status run_self_update(App& app, bool switching, std::stop_token stop);
 
 // The job: run_self_update, and on failure (a thrown exception included) the
 // "error" event and then the flag cleared.
-void self_update_job(App& app, bool switching, std::stop_token stop, const std::string& previous = {});
+void self_update_job(App& app, bool switching, std::stop_token stop);
 
 }  // namespace qx

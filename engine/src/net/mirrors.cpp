@@ -48,6 +48,7 @@ std::uint64_t ArrivalRate::bytes_since(std::int64_t first_tick) const {
 }
 
 void ArrivalRate::add(std::uint64_t bytes, MonoClock::time_point now) {
+  total_.fetch_add(bytes);
   const std::int64_t tick = tick_of(now);
   std::lock_guard lock(mu_);
   // Nothing in the window: bytes begin to flow now.

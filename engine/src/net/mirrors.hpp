@@ -26,8 +26,9 @@
 
 namespace qx {
 
-// The bytes a mirror delivered lately, as they arrive: a sliding window of
-// kSpan cut into kBuckets. Thread-safe (a lock of its own).
+// The bytes a mirror delivered, as they arrive: lately, in a sliding window
+// of kSpan cut into kBuckets, and in all. Thread-safe (a lock of its own for
+// the window; the sum is atomic).
 class ArrivalRate {
  public:
   static constexpr std::chrono::milliseconds kBucket{100};
@@ -40,6 +41,8 @@ class ArrivalRate {
   // Bytes per second over the window ending at `now` (over the time since
   // bytes began to flow when that is shorter); 0 when nothing arrived in it.
   double rate(MonoClock::time_point now = MonoClock::now()) const;
+  // Every byte added so far, a transfer still under way included.
+  std::uint64_t total() const { return total_.load(); }
 
  private:
   struct Slot {
@@ -49,6 +52,7 @@ class ArrivalRate {
   static std::int64_t tick_of(MonoClock::time_point t);
   std::uint64_t bytes_since(std::int64_t first_tick) const;  // lock held
 
+  std::atomic<std::uint64_t> total_{0};
   mutable std::mutex mu_;
   std::array<Slot, kBuckets> slots_{};
   MonoClock::time_point flowing_since_{};

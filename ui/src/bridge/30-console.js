@@ -3,9 +3,19 @@
 bx.logLine = logLine;
 bx.openExtRow = openExtRow;
 
+bx.setTimeFmt = setTimeFmt;
+
+// The player's clock as the last run knew it, so that the lines of a start,
+// logged before the settings arrive, carry the same clock as the rest.
 bx.timeFmt = '12h';
+try { if (window.localStorage.getItem('qx.timeFmt') === '24h') bx.timeFmt = '24h'; } catch (e) { /* 12-hour */ }
 var consoleEl = document.getElementById('console');
 var CONSOLE_MAX = 200;
+
+function setTimeFmt(tf) {
+  bx.timeFmt = tf === '24h' ? '24h' : '12h';
+  try { window.localStorage.setItem('qx.timeFmt', bx.timeFmt); } catch (e) { /* the next start begins with 12-hour */ }
+}
 
 function two(n) { return (n < 10 ? '0' : '') + n; }
 

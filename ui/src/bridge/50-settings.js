@@ -82,7 +82,7 @@ function setSkin(skin) {
 
 function applySettings(s) {
   s = s && typeof s === 'object' ? s : {};
-  bx.timeFmt = s.time_format || '12h';
+  bx.setTimeFmt(s.time_format);
   markChip('data-w', s.workers);
   markChip('data-tf', bx.timeFmt);
   paintChannel(s.update_channel || 'stable');
@@ -141,7 +141,7 @@ settingsPop.addEventListener('click', function (e) {
     bx.inv('set_settings', { workers: n }).catch(function () { /* the page keeps what it shows */ });
     bx.logLine('settings: ' + n + ' connections');
   } else if (t.hasAttribute('data-tf')) {
-    bx.timeFmt = t.getAttribute('data-tf');
+    bx.setTimeFmt(t.getAttribute('data-tf'));
     markChip('data-tf', bx.timeFmt);
     bx.inv('set_settings', { timeFormat: bx.timeFmt }).catch(function () { /* the page keeps what it shows */ });
     bx.logLine(bx.timeFmt === '24h' ? 'settings: log clock 24-hour' : 'settings: log clock 12-hour (AM/PM)');
