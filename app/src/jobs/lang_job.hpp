@@ -79,9 +79,9 @@ struct LangInstallArgs {
 // lang_install (async): resolves the client folder (the active gate), marks
 // the variant's channel busy and starts the job; answers null. Refuses with
 // "install the client first, then add the translation" without a gate,
-// admit_job's texts ("a {channel} download is already running" while a job
-// of either era runs, the running era's channel named, or the gate's files
-// being deleted), or the task runtime's text when no thread can
+// admit_job's texts ("a {product} download is already running" while a job
+// of either era or of the client runs, the running one named, or the gate's
+// files being deleted), or the task runtime's text when no thread can
 // be started (the channel is then free again).
 Answer lang_install_command(App& app, const LangInstallArgs& args);
 
