@@ -19,6 +19,7 @@
 #include "net/http_client.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
+#include "records/ledger.hpp"
 #include "trust/signature.hpp"
 
 namespace qx {
@@ -29,23 +30,61 @@ namespace {
 
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
 
-// What an extraction ended by the end of the process leaves beside a file
-// of an era's release: "<file>.qxtmp". Failures are ignored.
-void remove_extract_leftovers(const fs::path& folder, const ArtifactFileMap& files) {
-  std::uint64_t removed = 0;
-  for (const auto& [path, digest] : files) remove_file_counted(folder, path + ".qxtmp", removed);
+// What a run of an era ended by the end of the process leaves in the gate,
+// removed once an era is in place: "<file>.qxtmp" beside each file of the
+// release (an extraction's entry), and each archive of the release with its
+// download's staging file and ledger, unless `keep` (release_file_digests)
+// names that path as a file. Symbolic links are removed, never followed.
+// Failures are ignored.
+void remove_if_present(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::regular || type == fs::file_type::symlink) fs::remove(path, ec);
 }
 
-// The files of the manifest copy in a channel's state folder; empty when it
-// is missing or unreadable.
-ArtifactFileMap era_copy_files(const fs::path& folder, std::string_view channel) {
+void remove_run_leftovers(const fs::path& folder, const ManifestV2& release, const ArtifactFileMap& keep) {
+  for (const auto& [path, digest] : release_file_digests(AnyManifest{release})) {
+    fs::path temp = folder / fs::path(path);
+    temp += kExtractTempSuffix;
+    remove_if_present(temp);
+  }
+  std::vector<std::string> archives;
+  for (const Artifact& artifact : release.artifacts) {
+    if (artifact.role != ArtifactRole::Pack) continue;
+    archives.push_back(artifact.name);
+    for (const DataPatch& patch : artifact.patches) archives.push_back(patch.file);
+  }
+  for (const std::string& name : archives) {
+    const auto key = overlay_key(name);
+    if (!key || keep.contains(*key)) continue;
+    remove_if_present(folder / fs::path(*key));
+    if (auto staging = staging_path(folder, *key)) {
+      remove_if_present(ledger_path(*staging));
+      remove_if_present(*staging);
+    }
+  }
+}
+
+// remove_run_leftovers for the era in place and, when given, the other era's
+// last copy; the files either installs, and the client's, are kept.
+void remove_leftovers(const fs::path& folder, const ManifestV2& manifest, const std::optional<ManifestV2>& other,
+                      const ArtifactFileMap& client_files) {
+  ArtifactFileMap keep = client_files;
+  for (auto& entry : release_file_digests(AnyManifest{manifest})) keep.insert(std::move(entry));
+  remove_run_leftovers(folder, manifest, keep);
+  if (other) remove_run_leftovers(folder, *other, keep);
+}
+
+// The manifest copy in a channel's state folder; none when it is missing or
+// unreadable.
+std::optional<ManifestV2> era_copy(const fs::path& folder, std::string_view channel) {
   auto dir = channel_state_dir(folder, channel);
-  if (!dir) return {};
+  if (!dir) return std::nullopt;
   auto bytes = read_manifest_copy(*dir);
-  if (!bytes) return {};
+  if (!bytes) return std::nullopt;
   auto copy = manifest_v2_from_bytes(*bytes);
-  if (!copy) return {};
-  return release_file_digests(AnyManifest{std::move(*copy)});
+  if (!copy) return std::nullopt;
+  return std::move(*copy);
 }
 
 // After a run of one era, the other era's files that this release does not
@@ -54,14 +93,13 @@ ArtifactFileMap era_copy_files(const fs::path& folder, std::string_view channel)
 // names anything else never reaches the client's files. A path the client
 // lists stays too (holding the old era's bytes until the client's next sync
 // or verify puts the client's back, as no era ships it any more): removed,
-// the client would run without it. Working files either era's extraction
-// left are removed. Failures are ignored: the new era is installed either
-// way.
+// the client would run without it. What an ended run of either era left
+// goes (remove_run_leftovers). Failures are ignored: the new era is
+// installed either way.
 void clean_other_era(App& app, const fs::path& folder, const std::string& channel, const ManifestV2& manifest,
                      const ArtifactFileMap& client_files) {
   const std::string other = other_era(channel);
-  remove_extract_leftovers(folder, era_copy_files(folder, other));
-  remove_extract_leftovers(folder, release_file_digests(AnyManifest{manifest}));
+  remove_leftovers(folder, manifest, era_copy(folder, other), client_files);
   std::uint64_t removed = 0;
   for (const std::string& path : stale_paths(folder, other, manifest)) {
     const auto key = overlay_key(path);
@@ -150,7 +188,7 @@ class LangObserver final : public SyncObserver {
     if (fs::exists(state_root(folder_) / other_era(job_.product()), ec)) {
       clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
     } else {
-      remove_extract_leftovers(folder_, release_file_digests(AnyManifest{manifest}));
+      remove_leftovers(folder_, manifest, std::nullopt, {});
     }
   }
 
