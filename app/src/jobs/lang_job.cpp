@@ -30,18 +30,19 @@ namespace {
 
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
 
-// What a run of an era ended by the end of the process leaves in the gate,
-// removed once an era is in place: "<file>.qxtmp" beside each file of the
-// release (an extraction's entry), and each archive of the release with its
-// download's staging file and ledger, unless `keep` (release_file_digests)
-// names that path as a file. Symbolic links are removed, never followed.
-// Failures are ignored.
+// Removes a file or a symbolic link (never followed) at `path`; anything
+// else, or a failure, is left.
 void remove_if_present(const fs::path& path) {
   std::error_code ec;
   const fs::file_type type = fs::symlink_status(path, ec).type();
   if (type == fs::file_type::regular || type == fs::file_type::symlink) fs::remove(path, ec);
 }
 
+// What a run of an era ended by the end of the process leaves in the gate,
+// removed once an era is in place: "<file>.qxtmp" beside each file of the
+// release (an extraction's entry), and each archive of the release with its
+// download's staging file and ledger, unless `keep` (release_file_digests)
+// names that path as a file. Failures are ignored.
 void remove_run_leftovers(const fs::path& folder, const ManifestV2& release, const ArtifactFileMap& keep) {
   for (const auto& [path, digest] : release_file_digests(AnyManifest{release})) {
     fs::path temp = folder / fs::path(path);
