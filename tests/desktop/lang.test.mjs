@@ -21,12 +21,12 @@ function writeTree(root, files) {
   }
 }
 
-// One era: a "data.zip" pack of `files` on the channel of the same name,
+// One era: a pack `archive` of `files` on the channel of the same name,
 // signed with the translation test key.
-function publishEra(work, mirror, channel, version, files) {
+function publishEra(work, mirror, channel, version, files, archive) {
   const root = join(work, `src-${channel}`);
   writeTree(join(root, 'pack'), files);
-  const pack = { name: 'data.zip', role: 'pack', version, src: 'pack', method: 93 };
+  const pack = { name: archive, role: 'pack', version, src: 'pack', method: 93 };
   const product = { product: channel, schema: 3, version, title: 'English', channel, key: 'translation', segment_size: 65536,
     artifacts: [pack] };
   writeFileSync(join(root, 'recipe.json'), JSON.stringify({ products: [product] }, null, 2));
@@ -124,8 +124,10 @@ test('the translation in the window: a first install reads installed in the pane
     writeTree(join(work, 'client-src'), CLIENT);
     publish(['v1', '--src', join(work, 'client-src'), '--out', mirror, '--product', 'client', '--version', '4', '--title', 'Demo client',
       '--segment-size', '65536']);
-    publishEra(work, mirror, 'translation', '2025.07.30', RENEWAL);
-    publishEra(work, mirror, 'translation-prere', '2025.06.11', PRE_RENEWAL);
+    // Renewal ships the usual data archive; Pre-Renewal a pack of another
+    // name, read installed by the release the gate recorded.
+    publishEra(work, mirror, 'translation', '2025.07.30', RENEWAL, 'data.zip');
+    publishEra(work, mirror, 'translation-prere', '2025.06.11', PRE_RENEWAL, 'english-prere.zip');
     nginx = await startNginx(mirror, join(work, 'nginx'));
     const gate = join(work, 'gate');
     mkdirSync(gate);
@@ -203,11 +205,21 @@ test('the translation in the window: a first install reads installed in the pane
     await clickButton(s, '#r-side button', 'Install translation');
     const asked = await reads((v) => !!v.modal, 20000, 'the question before the switch');
     t.diagnostic(`question: ${JSON.stringify(asked.modal)}`);
-    await screenshot(s, x.display, 'lang-switch-question.png');
+    // On top where the player looks: its title is what the window shows there.
+    assert.equal(await s.run(() => {
+      const m = document.querySelector('.era-bg.show .era-modal');
+      const r = m.getBoundingClientRect();
+      const top = document.elementFromPoint(r.x + r.width / 2, r.y + 30);
+      return !!top && m.contains(top);
+    }), true, 'the question is on top');
     assert.equal(asked.modal.title, 'SWITCH TO PRE-RENEWAL');
     assert.match(asked.modal.body, /You have Renewal English installed\. Only one English translation can be active at a time, so installing Pre-Renewal replaces it\./);
     assert.deepEqual(asked.modal.buttons, ['CANCEL', 'REPLACE']);
     assert.equal(asked.state, 'Not installed', 'nothing starts before the answer');
+    // For the picture only: the backdrop's blur reaches the X server a moment
+    // after the page has drawn it.
+    await new Promise((r) => setTimeout(r, 1500));
+    await screenshot(s, x.display, 'lang-switch-question.png');
     await s.run(() => { document.querySelector('.era-bg.show .e-ok').click(); return true; });
     const switched = await reads((v) => !v.modal && v.state !== 'Updating' && v.state !== 'Checking'
       && v.state !== 'Not installed', 120000, 'the switch to end');
