@@ -61,6 +61,10 @@ function panel() {
   };
 }
 
+// How many translation jobs the page's console reports as ended, either way.
+const langEnds = (s) => s.run(() => Array.from(document.querySelectorAll('#console > div'))
+  .filter((d) => /  lang: updated to |  lang update failed: /.test(d.textContent)).length);
+
 const drawn = (s) => s.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
 
 async function screenshot(s, display, file) {
@@ -171,11 +175,12 @@ test('the translation in the window: a first install reads installed in the pane
     assert.match(offered.lineage, /2025\.07\.30/);
     await screenshot(s, x.display, 'lang-renewal-offered.png');
 
-    // The panel's own button, its default options.
+    // The panel's own button, its default options; the panel once the job
+    // has ended and the page has asked for the status again.
+    const ends = await langEnds(s);
     await clickButton(s, '#r-side button', 'Install translation');
-    await reads((v) => v.state !== 'Not installed', 20000, 'the install under way');
-    const installed = await reads((v) => v.state !== 'Updating' && v.state !== 'Checking',
-      120000, 'the install to end');
+    await until(async () => (await langEnds(s)) > ends, 120000, 'the console to report the install\'s end');
+    const installed = await reads((v) => v.state !== 'Updating' && v.state !== 'Checking', 30000, 'the status after the install');
     t.diagnostic(`after: ${JSON.stringify(installed)}`);
     await screenshot(s, x.display, 'lang-renewal-installed.png');
     assert.equal(installed.modal, null, 'no question at a first install');
@@ -220,9 +225,10 @@ test('the translation in the window: a first install reads installed in the pane
     // after the page has drawn it.
     await new Promise((r) => setTimeout(r, 1500));
     await screenshot(s, x.display, 'lang-switch-question.png');
+    const switchEnds = await langEnds(s);
     await s.run(() => { document.querySelector('.era-bg.show .e-ok').click(); return true; });
-    const switched = await reads((v) => !v.modal && v.state !== 'Updating' && v.state !== 'Checking'
-      && v.state !== 'Not installed', 120000, 'the switch to end');
+    await until(async () => (await langEnds(s)) > switchEnds, 120000, 'the console to report the switch\'s end');
+    const switched = await reads((v) => !v.modal && v.state !== 'Updating' && v.state !== 'Checking', 30000, 'the status after the switch');
     t.diagnostic(`switched: ${JSON.stringify(switched)}`);
     await screenshot(s, x.display, 'lang-prere-installed.png');
     assert.equal(switched.state, 'Up to date', JSON.stringify(switched));
