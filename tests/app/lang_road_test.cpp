@@ -1063,5 +1063,42 @@ TEST_F(LangRoadTest, AnEraSwitchKilledMidwayIsUndoneByTheOldEra) {
   EXPECT_TRUE(mixed) << "no kill fell between the new era's files";
 }
 
+
+// An era whose release ships no archive named "data.zip" reads installed at
+// the release the gate recorded, under the names the page sends; so does the
+// era after a switch, and the era it replaced reads not installed.
+TEST_F(LangRoadTest, AnEraWithoutADataArchiveReadsInstalledAtItsRelease) {
+  publish_client();
+  publish_era("translation", "4", kRenewal, nullptr, {{"name", "english.zip"}});
+  publish_era("translation-prere", "2", kPreRenewal, nullptr, {{"name", "english-prere.zip"}});
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+  struct Era {
+    const char* variant;
+    const char* other;
+    const char* version;
+    const Files& files;
+  };
+  for (const Era& era : {Era{"translation", "translation-prere", "4", kRenewal},
+                         Era{"translation-prere", "translation", "2", kPreRenewal}}) {
+    SCOPED_TRACE(era.variant);
+    const std::vector<json> events = install(*d, {{"variant", era.variant}, {"takeUpdates", false}});
+    ASSERT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", era.version}}));
+    EXPECT_TRUE(holds(gate, era.files));
+    const json status = d->call("lang_status", {{"variant", era.variant}})["ok"];
+    EXPECT_EQ(status["installed"], (json{{"date", era.version}, {"message", "your current translation"},
+                                         {"short", era.version}, {"version", era.version}}))
+        << status;
+    EXPECT_EQ(status["latest"]["version"], era.version);
+    EXPECT_EQ(status["update"], false);
+    EXPECT_EQ(d->call("lang_installed_local", {{"variant", era.variant}})["ok"], true);
+    EXPECT_EQ(d->call("lang_installed_local", {{"variant", era.other}})["ok"], false);
+    EXPECT_EQ(d->call("lang_status", {{"variant", era.other}})["ok"]["installed"], nullptr);
+  }
+  EXPECT_EQ(d->finish(), 0);
+}
+
 }  // namespace
 }  // namespace qx
