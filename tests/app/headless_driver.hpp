@@ -104,6 +104,10 @@ class Driver {
   std::size_t mark() const { return lines_.size(); }
   std::vector<json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
   int finish() { return process_->finish(); }
+  // The window's close: the driver's input ends. Then wait_exit bounds the
+  // wait for the process to end (-1 when it has not ended by then).
+  void close_input() { process_->close_input(); }
+  int wait_exit(std::chrono::milliseconds timeout) { return process_->wait_exit(timeout); }
 
  private:
   std::unique_ptr<HeadlessProcess> process_;

@@ -3,6 +3,7 @@
 // the switch of eras, refused manifests, and cancel with a rerun. Mirrors
 // are nginx serving trees that qx-publish signs (translation manifests with
 // the translation test key).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -322,10 +323,12 @@ void LangRoadTest::client_leaves_the_translation_alone(int schema) {
   ASSERT_EQ(client_job("start_sync")["state"], "complete");
   ASSERT_TRUE(holds(gate, client));
 
+  // The client's own strings table is not the player's: replaced without a
+  // copy kept.
   std::vector<json> events = install(*d, {{"variant", "prere"}, {"takeUpdates", true}});
   ASSERT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
   ASSERT_TRUE(holds(gate, kPreRenewal));
-  EXPECT_EQ(get_file(gate / "data" / "msgstringtable.txt.bak"), "the client's strings\n");
+  EXPECT_FALSE(fs::exists(gate / "data" / "msgstringtable.txt.bak"));
 
   json verified = client_job("start_verify");
   EXPECT_EQ(verified["state"], "uptodate") << verified;
@@ -344,7 +347,6 @@ void LangRoadTest::client_leaves_the_translation_alone(int schema) {
   EXPECT_EQ(client_job("start_verify")["state"], "complete");
   EXPECT_TRUE(holds(gate, kPreRenewal));
   EXPECT_EQ(get_file(gate / "Ragexe.exe"), client.at("Ragexe.exe"));
-  EXPECT_EQ(get_file(gate / "data" / "msgstringtable.txt.bak"), "the client's strings\n");
 
   // Renewal does not ship the strings table: after the switch the path is
   // the client's again, and its verify brings the client's bytes back.
@@ -829,6 +831,273 @@ TEST_F(LangRoadTest, AnEraSwitchKilledBeforeEachRenameEndsAsTheNewEra) {
   // The archive, its three files, the records, the manifest copy and the
   // release record are each replaced by a rename.
   EXPECT_GE(killed, 6u);
+}
+
+
+// Over an untouched client the translation replaces the client's own files
+// and the other era's without a word; only a file the player changed is kept
+// and reported. A switch of eras keeps a file the client lists that only the
+// old era overlaid (the client's next verify puts the client's bytes back),
+// and the status reads the installed era with its version after each run.
+TEST_F(LangRoadTest, OnlyThePlayersOwnEditsAreKept) {
+  Files client = kClient;
+  client["data/msgstringtable.txt"] = "the client's strings\n";
+  client["data/clientinfo.xml"] = "<clientinfo>the client's</clientinfo>\n";
+  client["data/idnum2itemdesctable.txt"] = "the client's item texts\n";
+  publish_client(client);
+  const Files prere = {
+      {"data/msgstringtable.txt", "pre-renewal strings\n"},
+      {"data/clientinfo.xml", "<clientinfo>pre-renewal</clientinfo>\n"},
+      {"data/idnum2itemdesctable.txt", "pre-renewal item texts\n"},
+      {"data/prere_only.txt", "only in pre-renewal\n"},
+  };
+  // Pre-Renewal ships the item table beside its archive, as a loose file.
+  const Files prere_loose = {{"System/iteminfo_en.lub", "pre-renewal item info\n"}};
+  publish_era("translation-prere", "1", prere, nullptr, json::object(), json::object(), prere_loose);
+  const Files renewal = {
+      {"data/msgstringtable.txt", "renewal strings\n"},
+      {"data/clientinfo.xml", "<clientinfo>renewal</clientinfo>\n"},
+      {"data/renewal_only.txt", "only in renewal\n"},
+      {"System/iteminfo_en.lub", "renewal item info\n"},
+  };
+  publish_era("translation", "2", renewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+  ASSERT_TRUE(holds(gate, client));
+  const std::string edit = "<clientinfo>the player's</clientinfo>\n";
+  put_file(gate / "data" / "clientinfo.xml", edit);
+
+  // The first install, as the page starts it: takeUpdates false.
+  std::vector<json> events = install(*d, {{"variant", "prere"}, {"takeUpdates", false}});
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array({"data/clientinfo.xml"})}, {"kind", "done"}, {"version", "1"}}));
+  Files placed = prere;
+  placed.erase("data/clientinfo.xml");
+  EXPECT_TRUE(holds(gate, placed));
+  EXPECT_TRUE(holds(gate, prere_loose));
+  EXPECT_EQ(get_file(gate / "data" / "clientinfo.xml"), edit);
+  EXPECT_FALSE(fs::exists(gate / "data" / "msgstringtable.txt.bak"));
+  EXPECT_FALSE(fs::exists(gate / "data" / "clientinfo.xml.bak"));
+  json status = d->call("lang_status", {{"variant", "prere"}})["ok"];
+  EXPECT_EQ(status["installed"],
+            (json{{"date", "1"}, {"message", "your current translation"}, {"short", "1"}, {"version", "1"}}))
+      << status;
+  EXPECT_EQ(status["update"], false);
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
+  EXPECT_EQ(d->call("lang_status")["ok"]["installed"], nullptr);
+
+  // The switch: Pre-Renewal's files, its loose one among them, are replaced
+  // silently; the player's edit is kept and reported again.
+  events = install(*d, json::object());
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array({"data/clientinfo.xml"})}, {"kind", "done"}, {"version", "2"}}));
+  placed = renewal;
+  placed.erase("data/clientinfo.xml");
+  EXPECT_TRUE(holds(gate, placed));
+  EXPECT_EQ(get_file(gate / "data" / "clientinfo.xml"), edit);
+  EXPECT_FALSE(fs::exists(gate / "data" / "prere_only.txt"));
+  // Renewal does not ship the item texts, which the client lists: the file
+  // stays until the client's verify puts the client's bytes back.
+  EXPECT_EQ(get_file(gate / "data" / "idnum2itemdesctable.txt"), "pre-renewal item texts\n");
+  EXPECT_EQ(working_files(gate), std::vector<std::string>{});
+  status = d->call("lang_status")["ok"];
+  EXPECT_EQ(status["installed"]["version"], "2") << status;
+  EXPECT_EQ(d->call("lang_installed_local")["ok"], true);
+  EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["ok"]["installed"], nullptr);
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], false);
+
+  ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(d->until(test::is_final_phase)["payload"]["state"], "complete");
+  EXPECT_EQ(get_file(gate / "data" / "idnum2itemdesctable.txt"), client.at("data/idnum2itemdesctable.txt"));
+  EXPECT_TRUE(holds(gate, placed));
+  EXPECT_EQ(get_file(gate / "data" / "clientinfo.xml"), edit);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// The client and the translation write the same files: while one runs, the
+// other is refused with a busy text naming the running one, a verify and a
+// sync of either side alike; the running install ends with its own bytes in
+// place and reads installed.
+TEST_F(LangRoadTest, AClientJobAndATranslationJobNeverOverlapOnAGate) {
+  publish_client();
+  publish_era("translation-prere", "1", kPreRenewal);
+  publish_era("translation", "1", kRenewal);
+  const fs::path gate = dir_ / "gate";
+  {
+    NginxServer fast({mirror_}, dir_ / "nginx-fast");
+    auto d = driver(fast.bases());
+    sync_client(*d, gate);
+    ASSERT_TRUE(holds(gate, kClient));
+    EXPECT_EQ(d->finish(), 0);
+  }
+  // A slow mirror keeps each job running while the other side asks.
+  NginxServer slow({mirror_}, dir_ / "nginx-slow", {.limit_rate = "20k", .tls_cert = {}, .tls_key = {}});
+  auto d = driver(slow.bases());
+
+  ASSERT_EQ(d->start("lang_install", {{"variant", "prere"}})["ok"], nullptr);
+  d->until([](const json& line) { return is_beat(line) && line["payload"]["done"] > 0; });
+  const std::string busy = "a translation-prere download is already running";
+  EXPECT_EQ(d->call("start_sync", {{"product", "client"}})["err"], busy);
+  EXPECT_EQ(d->call("start_verify", {{"product", "client"}})["err"], busy);
+  EXPECT_EQ(d->call("start_sync", {{"product", "translation"}})["err"], busy);
+  EXPECT_EQ(d->call("start_verify", {{"product", "translation"}})["err"], busy);
+  EXPECT_EQ(d->call("lang_install")["err"], busy);
+  const json end = d->until(is_lang_end);
+  EXPECT_EQ(end["payload"], (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["ok"]["installed"]["version"], "1");
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
+
+  // The other way round: a client repair under way refuses the translation.
+  put_file(gate / "Ragexe.exe", "damaged\n");
+  // Admitted once answered: the repair's download then takes seconds.
+  ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(d->call("lang_install")["err"], "a client download is already running");
+  EXPECT_EQ(d->call("lang_install", {{"variant", "prere"}})["err"], "a client download is already running");
+  ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
+  d->until(test::is_final_phase);
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(d->call("lang_installed_local", {{"variant", "prere"}})["ok"], true);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// Closing the window while a large release is being extracted ends the
+// process at once: the extraction stops between entries (the test build
+// pauses after each, so finishing all would take minutes). The next run
+// installs the release and leaves no working file.
+TEST_F(LangRoadTest, ClosingDuringALongExtractionEndsPromptlyAndTheNextRunLeavesNoWorkingFile) {
+  Files pack;
+  for (std::uint32_t i = 0; i < 20'000; ++i) pack[fmt::format("data/texts/{:03}/{:05}.txt", i / 100, i)] = fmt::format("entry {}\n", i);
+  publish_era("translation", "1", pack);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  const fs::path gate = dir_ / "gate";
+  {
+    auto d = driver(nginx.bases(), {"QX_PAUSE_AFTER_ENTRY_MS=20"});
+    create_gate(*d, gate, "Main");
+    ASSERT_EQ(d->start("lang_install")["ok"], nullptr);
+    d->until([](const json& line) {
+      return is_beat(line) && line["payload"]["phase"] == "extracting" && line["payload"]["done"] > 0;
+    });
+    const auto closed = std::chrono::steady_clock::now();
+    d->close_input();
+    const int status = d->wait_exit(std::chrono::seconds(2));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    EXPECT_EQ(status, 0) << "the driver had not ended 2 s after the close (" << took << " s)";
+  }
+  auto d = driver(nginx.bases());
+  const std::vector<json> events = install(*d, json::object());
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  EXPECT_TRUE(holds(gate, pack));
+  EXPECT_EQ(working_files(gate), std::vector<std::string>{});
+  EXPECT_EQ(d->call("lang_status")["ok"]["installed"]["version"], "1");
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// An era switch killed before each of its renames in turn (the test build's
+// kill point), then the old era asked for again: whatever the kill left, the
+// gate ends as the old era's alone, with nothing of the new era and no
+// working file.
+TEST_F(LangRoadTest, AnEraSwitchKilledMidwayIsUndoneByTheOldEra) {
+  publish_client();
+  publish_era("translation-prere", "1", kPreRenewal);
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  const fs::path gate = dir_ / "gate";
+  const fs::path xdg = dir_ / "xdg";
+  {
+    auto d = driver(nginx.bases());
+    sync_client(*d, gate);
+    ASSERT_EQ(install(*d, {{"variant", "prere"}}).back()["kind"], "done");
+    ASSERT_EQ(d->finish(), 0);
+  }
+  const fs::path snapshot = dir_ / "snapshot";
+  fs::create_directories(snapshot);
+  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(xdg) + " " +
+                             test::shell_quote(snapshot)),
+            0);
+  const auto restore = [&] {
+    fs::remove_all(gate);
+    fs::remove_all(xdg);
+    ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(snapshot / "gate") + " " +
+                               test::shell_quote(snapshot / "xdg") + " " + test::shell_quote(dir_.path())),
+              0);
+  };
+
+  bool mixed = false;  // some kill left a file of the new era in place
+  for (unsigned n = 1;; ++n) {
+    ASSERT_LT(n, 100u) << "no end to the renames";
+    SCOPED_TRACE(fmt::format("killed before rename {}", n));
+    restore();
+    bool ended = false;
+    int status = -1;
+    {
+      auto d = driver(nginx.bases(), {fmt::format("QX_KILL_BEFORE_RENAME={}", n)});
+      try {
+        d->send("lang_install", json::object());
+        d->until(is_lang_end);
+        ended = true;
+      } catch (const std::runtime_error&) {
+        // The process ended at the kill point.
+      }
+      status = d->finish();
+    }
+    if (ended && status == 0) break;  // fewer than n renames: every point is done
+    ASSERT_EQ(status, 86);
+    for (const auto& [path, data] : kRenewal) {
+      if (fs::exists(gate / path) && get_file(gate / path) == data) mixed = true;
+    }
+
+    auto d = driver(nginx.bases());
+    const std::vector<json> events = install(*d, {{"variant", "prere"}});
+    EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+    EXPECT_TRUE(holds(gate, kPreRenewal));
+    EXPECT_TRUE(holds(gate, kClient));
+    EXPECT_FALSE(fs::exists(gate / "data" / "renewal_only.txt"));
+    EXPECT_FALSE(fs::exists(gate / ".quillarc" / "translation"));
+    EXPECT_FALSE(fs::exists(gate / "data.zip"));
+    EXPECT_EQ(working_files(gate), std::vector<std::string>{});
+    EXPECT_EQ(d->call("lang_installed_local")["ok"], false);
+    EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["ok"]["installed"]["version"], "1");
+    EXPECT_EQ(d->finish(), 0);
+  }
+  EXPECT_TRUE(mixed) << "no kill fell between the new era's files";
+}
+
+
+// An era whose release ships no archive named "data.zip" reads installed at
+// the release the gate recorded, under the names the page sends; so does the
+// era after a switch, and the era it replaced reads not installed.
+TEST_F(LangRoadTest, AnEraWithoutADataArchiveReadsInstalledAtItsRelease) {
+  publish_client();
+  publish_era("translation", "4", kRenewal, nullptr, {{"name", "english.zip"}});
+  publish_era("translation-prere", "2", kPreRenewal, nullptr, {{"name", "english-prere.zip"}});
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+  struct Era {
+    const char* variant;
+    const char* other;
+    const char* version;
+    const Files& files;
+  };
+  for (const Era& era : {Era{"translation", "translation-prere", "4", kRenewal},
+                         Era{"translation-prere", "translation", "2", kPreRenewal}}) {
+    SCOPED_TRACE(era.variant);
+    const std::vector<json> events = install(*d, {{"variant", era.variant}, {"takeUpdates", false}});
+    ASSERT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", era.version}}));
+    EXPECT_TRUE(holds(gate, era.files));
+    const json status = d->call("lang_status", {{"variant", era.variant}})["ok"];
+    EXPECT_EQ(status["installed"], (json{{"date", era.version}, {"message", "your current translation"},
+                                         {"short", era.version}, {"version", era.version}}))
+        << status;
+    EXPECT_EQ(status["latest"]["version"], era.version);
+    EXPECT_EQ(status["update"], false);
+    EXPECT_EQ(d->call("lang_installed_local", {{"variant", era.variant}})["ok"], true);
+    EXPECT_EQ(d->call("lang_installed_local", {{"variant", era.other}})["ok"], false);
+    EXPECT_EQ(d->call("lang_status", {{"variant", era.other}})["ok"]["installed"], nullptr);
+  }
+  EXPECT_EQ(d->finish(), 0);
 }
 
 }  // namespace

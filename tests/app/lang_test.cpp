@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "commands/commands_lang.hpp"
 #include "core/app.hpp"
 #include "jobs/lang_job.hpp"
+#include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/publisher.hpp"
 #include "support/signing.hpp"
@@ -138,6 +140,42 @@ TEST(LangReleaseTest, OnlyAnAppliedArchiveIsInstalled) {
   EXPECT_EQ(lang_current_record(std::nullopt), nullptr);
   EXPECT_EQ(lang_current_record("4").dump(),
             R"({"date":"4","message":"your current translation","short":"4","version":"4"})");
+}
+
+// The era's records decide, file by file: a recorded data archive by its
+// applied flag alone; a release without one by every artifact being applied
+// and the release the gate recorded for the channel. A channel whose records
+// are gone (an era switched away) reads not installed whatever "state.json"
+// still says.
+TEST(LangReleaseTest, TheInstalledReleaseIsReadFromTheErasRecords) {
+  const struct {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, bool>> artifacts;  // name, version, applied
+    std::optional<std::string> recorded;  // "state.json" for the channel
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"data archive applied", {{"data.zip", "4", true}}, "9", "4"},
+      {"data archive being replaced", {{"data.zip", "4", false}, {"fonts.zip", "2", true}}, "4", std::nullopt},
+      {"no data archive, all applied", {{"fonts.zip", "2", true}, {"ui.zip", "3", true}}, "7", "7"},
+      {"no data archive, one not applied", {{"fonts.zip", "2", true}, {"ui.zip", "3", false}}, "7", std::nullopt},
+      {"no data archive, no release recorded", {{"fonts.zip", "2", true}}, std::nullopt, std::nullopt},
+      {"no records", {}, "7", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GateDir gate;
+    Installed installed;
+    for (const auto& [name, version, applied] : c.artifacts) set_artifact_state(installed, name, version, applied);
+    if (!installed.artifacts.empty()) {
+      ASSERT_TRUE(save_installed(installed, state_root(gate.path()) / "translation"));
+    }
+    if (c.recorded) {
+      ASSERT_TRUE(record_last_version(gate.path(), "translation", *c.recorded));
+    }
+    ASSERT_TRUE(record_last_version(gate.path(), "translation-prere", "5"));
+    EXPECT_EQ(lang_installed_release(gate.path(), "translation"), c.expected);
+    EXPECT_EQ(lang_installed_release(gate.path(), "translation-prere"), std::nullopt);
+  }
 }
 
 TEST(LangSkipTest, KeyNamesTheActiveGateAndTheChannel) {

@@ -175,6 +175,29 @@ TEST(V2ApplyTest, FilesOfTheOtherEraOrTheLastInstallAreReplacedSilently) {
   EXPECT_EQ(get_file(gate / "data/old.txt"), "new");
 }
 
+// A file holding the bytes the release it lays over gives it (the client's
+// own) is replaced without a word; one that matches nothing known is the
+// player's and kept, also where the laid-over release lists other bytes.
+TEST(V2ApplyTest, FilesOfTheReleaseUnderneathAreReplacedSilently) {
+  GateDir gate;
+  put_file(gate / "data/client.txt", "the client's");
+  put_file(gate / "data/edited.txt", "the player's");
+  const Release r = make_release(gate.path(), "translation",
+                                 {{"data/client.txt", "translated"}, {"data/edited.txt", "translated too"}}, {});
+  const ArtifactFileMap base = {{"data/client.txt", sha256_hex("the client's")},
+                                {"data/edited.txt", sha256_hex("the client's other")}};
+  auto plan = plan_v2(gate.path(), r.manifest, {});
+  ASSERT_TRUE(plan) << plan.error().display();
+  Installed installed;
+  auto outcome = apply_v2(gate.path(), r.bytes, r.manifest, *plan, installed, std::make_shared<JobProgress>(), false,
+                          base);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->kept_paths, (std::vector<std::string>{"data/edited.txt"}));
+  EXPECT_EQ(get_file(gate / "data/client.txt"), "translated");
+  EXPECT_FALSE(fs::exists(gate / "data/client.txt.bak"));
+  EXPECT_EQ(get_file(gate / "data/edited.txt"), "the player's");
+}
+
 TEST(V2ApplyTest, PatchesKeepEditedFilesAcrossLaterPatchesAndSaveRemovedOnes) {
   GateDir gate;
   // Installed at version 1 with the base files.

@@ -370,6 +370,30 @@ TEST(ZipxTest, AllOrNothingPutsEntriesInPlaceOnlyOnceTheWholeArchivePasses) {
   }
 }
 
+// A stop asked for ends the run before the next entry with "cancelled": no
+// entry is written, the files there stay, and no temporary file is left,
+// held or not.
+TEST(ZipxTest, ACancelledRunWritesNoFurtherEntry) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "all or nothing" : "entry by entry");
+    TempDir tmp;
+    const fs::path archive = tmp.path() / "p.zip", out = tmp.path() / "out";
+    test::write_zip(archive, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"sub/c.txt", "new c"}}, kZipZstd);
+    put_file(out / "a.txt", "player a");
+    JobProgress progress;
+    progress.cancel.store(true);
+    auto written = extract_zip(archive, out, {}, {"a.txt"}, &progress, ExtractChecks{.all_or_nothing = hold});
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().is_cancelled()) << written.error().display();
+    EXPECT_EQ(get_file(out / "a.txt"), "player a");
+    EXPECT_FALSE(fs::exists(out / "a.txt.bak"));
+    EXPECT_FALSE(fs::exists(out / "b.txt"));
+    EXPECT_FALSE(fs::exists(out / "sub" / "c.txt"));
+    EXPECT_EQ(run_status(fmt::format("find {} -name '*.qxtmp' | grep -q .", shell_quote(out.string()))), 1)
+        << "a temporary file was left";
+  }
+}
+
 // Held entries of one name: the later replaces the earlier, as it would
 // replace the file the earlier wrote.
 TEST(ZipxTest, AllOrNothingTakesTheLastOfEntriesWithOneName) {

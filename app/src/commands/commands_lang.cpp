@@ -18,12 +18,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> installed_release(const std::optional<fs::path>& folder, std::string_view channel) {
-  if (!folder) return std::nullopt;
-  return applied_version(load_installed(state_root(*folder) / channel), kLangDataArtifact);
-}
-
 }  // namespace
+
+std::optional<std::string> lang_installed_release(const fs::path& folder, std::string_view channel) {
+  auto dir = channel_state_dir(folder, channel);
+  if (!dir) return std::nullopt;
+  const Installed installed = load_installed(*dir);
+  if (installed.artifacts.contains(std::string(kLangDataArtifact))) return applied_version(installed, kLangDataArtifact);
+  // A release without a data archive: installed when every artifact the
+  // era's record holds is applied, at the release the gate recorded for it.
+  if (installed.artifacts.empty()) return std::nullopt;
+  for (const auto& [name, state] : installed.artifacts) {
+    if (!state.applied) return std::nullopt;
+  }
+  const AppState seen = load_app_state(folder);
+  const auto it = seen.last_versions.find(std::string(channel));
+  if (it == seen.last_versions.end()) return std::nullopt;
+  return it->second;
+}
 
 nlohmann::json lang_current_record(const std::optional<std::string>& version) {
   if (!version) return nullptr;
@@ -74,7 +86,7 @@ Answer lang_status_command(App& app, const LangVariantArgs& args, std::stop_toke
   const std::string channel = lang_channel(args.variant);
   const auto folder = product_folder(state, "client");
   const std::optional<std::string> skipped = lang_skipped_version(state, lang_skip_key(state, channel), channel);
-  const std::optional<std::string> local = installed_release(folder, channel);
+  const std::optional<std::string> local = folder ? lang_installed_release(*folder, channel) : std::nullopt;
 
   HttpClient client = http_client().with_stop(std::move(stop));
   MirrorSet mirrors = build_mirror_list(state);
@@ -92,9 +104,10 @@ Answer lang_status_command(App& app, const LangVariantArgs& args, std::stop_toke
                                  {"message", "English translation update"},
                                  {"short", lang_short_form(*manifest, data_version)},
                                  {"version", data_version}};
-  // Read again through the manifest: its channel names the state folder.
+  // Read again: the fetch took a while, and an install may have ended since.
+  // The manifest's channel is the channel (the scope rules hold them equal).
   std::optional<std::string> installed;
-  if (folder) installed = applied_version(load_installed_for(*folder, *manifest), kLangDataArtifact);
+  if (folder) installed = lang_installed_release(*folder, manifest->channel.value_or(channel));
   const bool update = installed && data_version != *installed && (!skipped || data_version != *skipped);
   return nlohmann::json{{"installed", lang_current_record(installed)}, {"latest", latest}, {"update", update}};
 }
@@ -115,7 +128,7 @@ Answer lang_installed_local_command(App& app, const LangVariantArgs& args) {
   const std::string channel = lang_channel(args.variant);
   const auto folder = product_folder(app.state(), "client");
   if (!folder) return nlohmann::json(false);
-  return nlohmann::json(is_artifact_applied(*folder, channel, kLangDataArtifact));
+  return nlohmann::json(lang_installed_release(*folder, channel).has_value());
 }
 
 }  // namespace qx

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +50,13 @@ nlohmann::json lang_current_record(const std::optional<std::string>& version);
 // The artifact's recorded version when it is recorded as applied; else none.
 std::optional<std::string> applied_version(const Installed& installed, std::string_view artifact);
 
+// The era's installed release by the gate's records for the channel: the
+// version of its "data.zip" when that is recorded (none while it is not
+// applied); for a release without a data archive, the version the gate
+// recorded last for the channel ("state.json") while every artifact of the
+// channel's record is applied. None without a record. Reads files only.
+std::optional<std::string> lang_installed_release(const std::filesystem::path& folder, std::string_view channel);
+
 // The active gate's id (empty without one), "|" and the channel. Takes the
 // registry lock.
 std::string lang_skip_key(AppSt& state, std::string_view channel);
@@ -79,8 +87,8 @@ inline constexpr std::size_t kLangSkipVersionMaxChars = 64;
 // anything is stored.
 Answer lang_skip_command(App& app, const LangSkipArgs& args);
 
-// lang_installed_local (sync): whether the era's "data.zip" is recorded as
-// applied in the active gate; false without a gate. No network.
+// lang_installed_local (sync): whether lang_installed_release finds the era
+// installed in the active gate; false without a gate. No network.
 Answer lang_installed_local_command(App& app, const LangVariantArgs& args);
 
 }  // namespace qx

@@ -1,5 +1,7 @@
 #include "jobs/job_frame.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -19,11 +21,21 @@ void BusyMark::release() {
   release_job(*std::exchange(app_, nullptr), product_);
 }
 
+namespace {
+
+// The products whose jobs write a gate's game files: the client and the
+// translation's two eras. One job of them runs at a time, so none plans
+// over files another is changing.
+constexpr std::array<std::string_view, 3> kGateWriters{"client", "translation", "translation-prere"};
+
+}  // namespace
+
 Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder,
                            std::span<const std::string_view> exclusive_with) {
   // Copied first, so that nothing can fail between marking the product and
   // owning the release.
   std::string name(product);
+  if (std::find(kGateWriters.begin(), kGateWriters.end(), product) != kGateWriters.end()) exclusive_with = kGateWriters;
   if (auto admitted = begin_job(app.state(), product, folder, exclusive_with); !admitted) {
     return fail(admitted.error());
   }

@@ -46,7 +46,10 @@ class BusyMark {
 // Marks `product` busy for a job in `folder` and gives the mark; refuses
 // with begin_job's texts (the product already busy, or the folder's files
 // being deleted, or a product of `exclusive_with` busy) and changes nothing.
-// Takes the job lock.
+// The client and the translation eras ("translation", "translation-prere")
+// write the same game files: for any of them `exclusive_with` is all three,
+// so a sync or verify of the client and a translation job never run at once
+// ("a {running product} download is already running"). Takes the job lock.
 Result<BusyMark> admit_job(App& app, std::string_view product, const std::filesystem::path& folder,
                            std::span<const std::string_view> exclusive_with = {});
 

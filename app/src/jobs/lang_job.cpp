@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "artifacts/overlay.hpp"
 #include "core/app.hpp"
 #include "flow/sync_flow.hpp"
 #include "gates/gate_deletion.hpp"
@@ -15,7 +16,10 @@
 #include "jobs/flow_job.hpp"
 #include "jobs/phase_events.hpp"
 #include "jobs/progress_ticker.hpp"
+#include "net/http_client.hpp"
+#include "net/manifest.hpp"
 #include "records/gate_state.hpp"
+#include "records/ledger.hpp"
 #include "trust/signature.hpp"
 
 namespace qx {
@@ -26,19 +30,115 @@ namespace {
 
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
 
+// Removes a file or a symbolic link (never followed) at `path`; anything
+// else, or a failure, is left.
+void remove_if_present(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::regular || type == fs::file_type::symlink) fs::remove(path, ec);
+}
+
+// What a run of an era ended by the end of the process leaves in the gate,
+// removed once an era is in place: "<file>.qxtmp" beside each file of the
+// release (an extraction's entry), and each archive of the release with its
+// download's staging file and ledger, unless `keep` (release_file_digests)
+// names that path as a file. Failures are ignored.
+void remove_run_leftovers(const fs::path& folder, const ManifestV2& release, const ArtifactFileMap& keep) {
+  for (const auto& [path, digest] : release_file_digests(AnyManifest{release})) {
+    fs::path temp = folder / fs::path(path);
+    temp += kExtractTempSuffix;
+    remove_if_present(temp);
+  }
+  std::vector<std::string> archives;
+  for (const Artifact& artifact : release.artifacts) {
+    if (artifact.role != ArtifactRole::Pack) continue;
+    archives.push_back(artifact.name);
+    for (const DataPatch& patch : artifact.patches) archives.push_back(patch.file);
+  }
+  for (const std::string& name : archives) {
+    const auto key = overlay_key(name);
+    if (!key || keep.contains(*key)) continue;
+    remove_if_present(folder / fs::path(*key));
+    if (auto staging = staging_path(folder, *key)) {
+      remove_if_present(ledger_path(*staging));
+      remove_if_present(*staging);
+    }
+  }
+}
+
+// remove_run_leftovers for the era in place and, when given, the other era's
+// last copy; the files either installs, and the client's, are kept.
+void remove_leftovers(const fs::path& folder, const ManifestV2& manifest, const std::optional<ManifestV2>& other,
+                      const ArtifactFileMap& client_files) {
+  ArtifactFileMap keep = client_files;
+  for (auto& entry : release_file_digests(AnyManifest{manifest})) keep.insert(std::move(entry));
+  remove_run_leftovers(folder, manifest, keep);
+  if (other) remove_run_leftovers(folder, *other, keep);
+}
+
+// The manifest copy in a channel's state folder; none when it is missing or
+// unreadable.
+std::optional<ManifestV2> era_copy(const fs::path& folder, std::string_view channel) {
+  auto dir = channel_state_dir(folder, channel);
+  if (!dir) return std::nullopt;
+  auto bytes = read_manifest_copy(*dir);
+  if (!bytes) return std::nullopt;
+  auto copy = manifest_v2_from_bytes(*bytes);
+  if (!copy) return std::nullopt;
+  return std::move(*copy);
+}
+
 // After a run of one era, the other era's files that this release does not
 // ship go, and so does that era's state folder. Only the old era's own
 // paths go (gate-relative, inside the translation's folders): a copy that
-// names anything else never reaches the client's files. Failures are
-// ignored: the new era is installed either way.
-void clean_other_era(App& app, const fs::path& folder, const std::string& channel, const ManifestV2& manifest) {
+// names anything else never reaches the client's files. A path the client
+// lists stays too (holding the old era's bytes until the client's next sync
+// or verify puts the client's back, as no era ships it any more): removed,
+// the client would run without it. What an ended run of either era left
+// goes (remove_run_leftovers). Failures are ignored: the new era is
+// installed either way.
+void clean_other_era(App& app, const fs::path& folder, const std::string& channel, const ManifestV2& manifest,
+                     const ArtifactFileMap& client_files) {
   const std::string other = other_era(channel);
+  remove_leftovers(folder, manifest, era_copy(folder, other), client_files);
   std::uint64_t removed = 0;
   for (const std::string& path : stale_paths(folder, other, manifest)) {
+    const auto key = overlay_key(path);
+    if (key && client_files.contains(*key)) continue;
     if (in_translation_scope(path)) remove_file_counted(folder, path, removed);
   }
   if (removed > 0) app.log().append_line(fmt::format("lang: removed {} file(s) left by the previous era", removed));
   remove_channel_state(folder, other);
+}
+
+// The client's files as its signed release lists them (release_file_digests),
+// fetched from the job's mirrors; empty, with a log line, when no mirror
+// gives a release that verifies: every file that differs from the
+// translation is then judged as the player's, and nothing is lost.
+ArtifactFileMap fetch_client_files(App& app, const MirrorSet& mirrors, const std::stop_token& stop) {
+  HttpClient client = http_client().with_stop(stop);
+  auto fetched = fetch_manifest(client, mirrors, "client", app.keys());
+  if (!fetched) {
+    app.log().append_line(fmt::format("lang: the client's file list could not be read: {}", fetched.error().display()));
+    return {};
+  }
+  return release_file_digests(fetched->manifest);
+}
+
+// A finished switch removes the old era's records, so both eras recorded in
+// the gate means a switch the process ended part-way, in either direction:
+// this era's files may be partly the other's. This era's artifacts are then
+// recorded as not applied, so the run lays them again (the other era's files
+// known by its copy, replaced without a conflict) and afterwards removes the
+// other era. Failures are ignored: the run then goes as planned.
+void undo_interrupted_switch(const fs::path& folder, const std::string& channel) {
+  auto other_dir = channel_state_dir(folder, other_era(channel));
+  auto own_dir = channel_state_dir(folder, channel);
+  if (!other_dir || !own_dir) return;
+  if (load_installed(*other_dir).artifacts.empty()) return;
+  for (const auto& [name, state] : load_installed(*own_dir).artifacts) {
+    if (state.applied) (void)record_artifact_state(*own_dir, name, state.version, false);
+  }
 }
 
 // The translation's side of the engine's artifact flow: no phase of the
@@ -74,8 +174,11 @@ class LangObserver final : public SyncObserver {
     if (ticking_) refresh_taskbar_progress(job_.app());
   }
 
+  // The client's own bytes are not the player's edits.
+  ArtifactFileMap base_files(const ManifestV2& /*manifest*/) override { return client_files(); }
+
   void on_applied(const ManifestV2& manifest) override {
-    clean_other_era(job_.app(), folder_, job_.product(), manifest);
+    clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
   }
 
   // An era switch stopped after the new era was in place but before the old
@@ -84,15 +187,24 @@ class LangObserver final : public SyncObserver {
   void on_current(const ManifestV2& manifest) override {
     std::error_code ec;
     if (fs::exists(state_root(folder_) / other_era(job_.product()), ec)) {
-      clean_other_era(job_.app(), folder_, job_.product(), manifest);
+      clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
+    } else {
+      remove_leftovers(folder_, manifest, std::nullopt, {});
     }
   }
 
  private:
+  // Fetched once, at first use.
+  const ArtifactFileMap& client_files() {
+    if (!client_files_) client_files_ = fetch_client_files(job_.app(), job_.mirrors(), job_.stop());
+    return *client_files_;
+  }
+
   FlowJobControl job_;
   const fs::path& folder_;
   std::optional<ProgressTicker> ticker_;
   bool ticking_ = false;
+  std::optional<ArtifactFileMap> client_files_;
 };
 
 }  // namespace
@@ -133,6 +245,7 @@ nlohmann::json LangBeats::next(const JobProgress& progress) {
 
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const fs::path& folder,
                                      bool take_updates, std::stop_token stop) {
+  undo_interrupted_switch(folder, channel);
   SyncRequest request = app_sync_request(app, channel, folder, take_updates, stop, "translation manifest is not v2");
   LangObserver observer(app, channel, folder, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);

@@ -79,9 +79,9 @@ struct LangInstallArgs {
 // lang_install (async): resolves the client folder (the active gate), marks
 // the variant's channel busy and starts the job; answers null. Refuses with
 // "install the client first, then add the translation" without a gate,
-// admit_job's texts ("a {channel} download is already running" while a job
-// of either era runs, the running era's channel named, or the gate's files
-// being deleted), or the task runtime's text when no thread can
+// admit_job's texts ("a {product} download is already running" while a job
+// of either era or of the client runs, the running one named, or the gate's
+// files being deleted), or the task runtime's text when no thread can
 // be started (the channel is then free again).
 Answer lang_install_command(App& app, const LangInstallArgs& args);
 
@@ -106,11 +106,19 @@ struct LangOutcome {
 // channel in the gate's "state.json" is refused (the flow's text). With
 // work: the "downloading" phase event, the transfer's record registered under
 // the channel, the ticker beating "downloading" or "extracting" with their
-// counts every 400 ms, run_v2, the taskbar refreshed; after a successful run
-// every path of the other era's manifest copy that this release does not
-// ship is removed from the gate (logged as "lang: removed {} file(s) left by
-// the previous era" when any was), and the other era's state folder is
-// removed. Without work and with take_updates: take_kept_updates, registered
+// counts every 400 ms, run_v2, the taskbar refreshed. Before the run the
+// client's signed release is fetched from the job's mirrors: a file holding
+// the client's bytes for its path is the client's, not the player's, and is
+// replaced without a conflict (without that list, when no mirror gives it,
+// every file that differs is kept as the player's, with a log line). After a
+// successful run every path of the other era's manifest copy that this
+// release does not ship and the client does not list is removed from the
+// gate (logged as "lang: removed {} file(s) left by the previous era" when
+// any was), what an ended run of either era left (entries' ".qxtmp" files,
+// archives, their staging files and ledgers) is removed, and the other era's
+// state folder is removed. When both eras have records in the gate (a switch
+// ended part-way), this era's artifacts are first recorded as not applied,
+// so the run lays them again over whatever the switch left. Without work and with take_updates: take_kept_updates, registered
 // but without ticker or event. Without either: the channel's manifest copy
 // refreshed. Without work, the other era's files and state folder are
 // cleaned up as after a run when that era's state folder is still there (a

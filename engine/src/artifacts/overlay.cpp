@@ -1,7 +1,9 @@
 #include "artifacts/overlay.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
+#include <variant>
 
 #include "artifacts/v2_apply.hpp"
 #include "base/util.hpp"
@@ -60,6 +62,35 @@ bool is_overlaid(const OverlaidPaths& overlaid, std::string_view path) {
   if (overlaid.empty()) return false;
   auto key = overlay_key(path);
   return key && overlaid.contains(*key);
+}
+
+ArtifactFileMap release_file_digests(const AnyManifest& manifest) {
+  ArtifactFileMap digests;
+  const auto add = [&](std::string_view path, std::string digest) {
+    // Compared with hash_file's lower-case text.
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (auto key = overlay_key(path)) digests.insert_or_assign(std::move(*key), std::move(digest));
+  };
+  if (const auto* v1 = std::get_if<Manifest>(&manifest)) {
+    for (const FileEntry& file : v1->files) add(file.path, file.sha256.str());
+    return digests;
+  }
+  const auto& v2 = std::get<ManifestV2>(manifest);
+  for (const Artifact& artifact : v2.artifacts) {
+    if (artifact.role != ArtifactRole::Pack) continue;
+    for (const auto& [path, digest] : gate_file_map(artifact)) add(path, digest);
+  }
+  for (const LooseEntry& loose : v2.loose) add(loose.path, loose.sha256);
+  return digests;
+}
+
+bool holds_digest(const ArtifactFileMap& digests, std::string_view path, std::string_view digest) {
+  if (digests.empty()) return false;
+  const auto key = overlay_key(path);
+  if (!key) return false;
+  const auto it = digests.find(*key);
+  return it != digests.end() && it->second == digest;
 }
 
 Manifest without_overlaid(const Manifest& manifest, const OverlaidPaths& overlaid) {

@@ -40,6 +40,14 @@ OverlaidPaths overlaid_for(const std::filesystem::path& gate, const ManifestV2& 
 
 bool is_overlaid(const OverlaidPaths& overlaid, std::string_view path);
 
+// The digest each file of a release has once it is installed, keyed by
+// overlay_key: a schema 1 release's listed files; a schema 2 to 4 release's
+// pack files (gate_file_map) and loose files. Unsafe paths are left out.
+ArtifactFileMap release_file_digests(const AnyManifest& manifest);
+
+// True when `digests` (release_file_digests) holds `digest` for `path`.
+bool holds_digest(const ArtifactFileMap& digests, std::string_view path, std::string_view digest);
+
 // The schema 1 manifest without the files and removed paths in `overlaid`
 // (totals unchanged).
 Manifest without_overlaid(const Manifest& manifest, const OverlaidPaths& overlaid);

@@ -206,7 +206,8 @@ Status check_scope_or_drop(const fs::path& archive, std::string_view extract_to,
 struct Judge {
   const ArtifactFileMap* expected = nullptr;   // what this artifact should hold now
   const ArtifactFileMap* previous = nullptr;   // what its last install left
-  const ArtifactFileMap* other_era = nullptr;  // the other translation era's files
+  const ArtifactFileMap* other_era = nullptr;  // the other translation era's files (release_file_digests)
+  const ArtifactFileMap* base = nullptr;       // the files this release lays over, as signed (release_file_digests)
 };
 
 bool digest_known(const ArtifactFileMap* map, const std::string& key, const std::string& digest) {
@@ -223,10 +224,9 @@ Result<bool> is_customised(const fs::path& target, const std::string& key, const
   auto digest = file_digest(target);
   if (!digest) return fail(digest.error());
   if (*digest == new_digest) return false;
-  if (digest_known(judge.expected, key, *digest) || digest_known(judge.previous, key, *digest) ||
-      digest_known(judge.other_era, key, *digest)) {
-    return false;
-  }
+  if (digest_known(judge.expected, key, *digest) || digest_known(judge.previous, key, *digest)) return false;
+  if (judge.other_era && holds_digest(*judge.other_era, key, *digest)) return false;
+  if (judge.base && holds_digest(*judge.base, key, *digest)) return false;
   return true;
 }
 
@@ -302,9 +302,10 @@ Status fetch_archive_tasks(std::vector<FetchTask> tasks, unsigned workers, bool 
 struct ApplyRun {
   ApplyRun(const fs::path& gate_in, const ManifestV2& manifest_in, const ArtifactPlan& plan_in,
            Installed& installed_in, JobProgress& progress_in, bool take_updates_in, fs::path state_dir_in,
-           fs::path copy_dir_in)
+           fs::path copy_dir_in, const ArtifactFileMap& base_in)
       : gate(gate_in), manifest(manifest_in), plan(plan_in), installed(installed_in), progress(progress_in),
         take_updates(take_updates_in), state_dir(std::move(state_dir_in)), copy_dir(std::move(copy_dir_in)),
+        base(base_in),
         scoped(has_own_channel(manifest_in)), listed(listed_paths(manifest_in)), previous(previous_manifest(copy_dir)),
         overlaid(overlaid_for(gate_in, manifest_in)) {}
 
@@ -316,6 +317,7 @@ struct ApplyRun {
   const bool take_updates;
   const fs::path state_dir;
   const fs::path copy_dir;  // where the product keeps its manifest copy
+  const ArtifactFileMap& base;  // the files the release lays over, as their owner signed them
   const bool scoped;
   const std::set<std::string> listed;
   const std::optional<ManifestV2> previous;
@@ -367,10 +369,15 @@ struct ApplyRun {
 Status hold_back_pack_files(ApplyRun& run, const PackStep& step, const fs::path& destination, Sets& sets) {
   if (!run.scoped && run.overlaid.empty()) return {};
   std::optional<Judge> judge;
-  if (run.scoped) judge = Judge{&run.expected_for(step.artifact), &run.previous_for(step.artifact), &run.other_era};
+  if (run.scoped) {
+    judge = Judge{&run.expected_for(step.artifact), &run.previous_for(step.artifact), &run.other_era, &run.base};
+  }
   const Artifact* artifact = find_artifact(run.manifest, step.artifact);
   if (!artifact) return {};
   for (const PackFile& file : artifact->files) {
+    // Hashing a large pack's present files takes a while: a stop is heard
+    // between files.
+    if (run.progress.cancel.load()) return fail(EngineError::cancelled());
     auto rel = safe_relative_path(file.path);
     if (!rel) return fail(rel.error());
     const std::string key = pack_file_gate_path(step.extract_to, file.path);
@@ -415,7 +422,7 @@ Status apply_pack(ApplyRun& run, const PackStep& step) {
       if (!written) checked = fail(written.error());
     }
     if (!checked) {
-      if (whole) stage_damaged_archive(run.gate, *artifact, run.manifest.segment_size);
+      if (whole && !checked.error().is_cancelled()) stage_damaged_archive(run.gate, *artifact, run.manifest.segment_size);
       return checked;
     }
   }
@@ -428,7 +435,7 @@ Status apply_pack(ApplyRun& run, const PackStep& step) {
 // expected files moved on, recorded at the patch's version.
 Status apply_patch(ApplyRun& run, const PatchStep& step) {
   ArtifactFileMap& running = run.expected_for(step.artifact);
-  const Judge judge{&running, nullptr, &run.other_era};
+  const Judge judge{&running, nullptr, &run.other_era, &run.base};
   Sets sets;
   for (const PackFile& file : step.changed) {
     auto rel = safe_relative_path(file.path);
@@ -673,20 +680,30 @@ std::set<std::string> listed_paths(const ManifestV2& manifest) {
 
 Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_bytes, const ManifestV2& manifest,
                               const ArtifactPlan& plan, Installed& installed,
-                              const std::shared_ptr<JobProgress>& progress, bool take_updates) {
+                              const std::shared_ptr<JobProgress>& progress, bool take_updates,
+                              const ArtifactFileMap& base_files) {
   auto state_dir = state_dir_for(gate, manifest);
   if (!state_dir) return fail(state_dir.error());
   auto copy_dir = manifest_copy_dir(gate, manifest);
   if (!copy_dir) return fail(copy_dir.error());
-  ApplyRun run(gate, manifest, plan, installed, *progress, take_updates, *state_dir, *copy_dir);
+  ApplyRun run(gate, manifest, plan, installed, *progress, take_updates, *state_dir, *copy_dir, base_files);
 
   // Translation archives are checked whole before anything is written, so a
   // refused release leaves the gate as it was.
   if (is_translation_scoped(manifest)) {
     if (auto st = check_translation_archives(gate, plan); !st) return fail(st.error());
   }
+  // Every file of the other era's last install is that era's, not the
+  // player's: its data archive, any other pack and its loose files.
   if (const auto era = other_era_of(manifest)) {
-    run.other_era = previous_gate_files(previous_manifest(state_root(gate) / *era), "data.zip");
+    if (auto other = previous_manifest(state_root(gate) / *era)) run.other_era = release_file_digests(*other);
+  }
+  // A first install of a channel of its own stores its file list before the
+  // first file moves: a run ended part-way is then known file by file to the
+  // next one, whichever release that installs. With an earlier copy the copy
+  // keeps describing the last finished install until the end.
+  if (run.scoped && !run.previous && (!plan.packs.empty() || !plan.patches.empty())) {
+    if (auto st = save_manifest_copy(run.copy_dir, manifest_bytes); !st) return fail(st.error());
   }
   for (const PackStep& step : plan.packs) {
     if (auto st = apply_pack(run, step); !st) return fail(st.error());

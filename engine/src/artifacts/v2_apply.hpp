@@ -54,7 +54,9 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // Carries out the pack and patch steps of `plan` (their archives are already
 // in the gate), records every artifact in `installed` and in the manifest's
 // state folder as it goes, records the GRF files of the run, and finally
-// stores `manifest_bytes` as the product's manifest copy (manifest_copy_dir). Each save
+// stores `manifest_bytes` as the product's manifest copy (manifest_copy_dir);
+// for a manifest of a channel of its own without a copy yet, the copy is
+// stored before the first pack or patch too. Each save
 // writes only the artifacts this call changes, merged into the file under
 // the gate's lock, so another job's artifacts on the same gate stay.
 //
@@ -65,8 +67,10 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // place (overlay.hpp) is neither written nor removed, and not reported.
 //
 // Customised files (a present file whose digest is neither the new one, nor
-// the one the artifact's previous state expects, nor the other translation
-// era's) are left and listed in kept_paths, or with `take_updates` saved as
+// the one the artifact's previous state expects, nor one of the other
+// translation era's files, nor the one `base_files` (release_file_digests of
+// the release this one lays over, e.g. the client's) gives for its path) are
+// left and listed in kept_paths, or with `take_updates` saved as
 // "<file>.bak" and replaced. Pack files are checked only for a manifest of a
 // channel of its own; patch files always. A file a patch removes is deleted
 // when its digest is the expected one, else renamed to "<file>.bak"; a path
@@ -90,7 +94,8 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // Steps done before a failure stay done.
 Result<ApplyOutcome> apply_v2(const std::filesystem::path& gate, std::string_view manifest_bytes,
                               const ManifestV2& manifest, const ArtifactPlan& plan, Installed& installed,
-                              const std::shared_ptr<JobProgress>& progress, bool take_updates);
+                              const std::shared_ptr<JobProgress>& progress, bool take_updates,
+                              const ArtifactFileMap& base_files = {});
 
 // For a gate whose every artifact is already at the release: makes the
 // product's manifest copy hold `manifest_bytes` (rewritten only when it

@@ -52,9 +52,11 @@ Status update_grf(const GrfStep& step, const std::filesystem::path& gate, const 
 // fetched and every entry checked (check_translation_archives), and only
 // then are removed paths deleted and loose files fetched; a refused release
 // leaves the gate as it was (the archives it fetched deleted again).
+// `base_files` as apply_v2's.
 Result<ApplyOutcome> run_v2(ArtifactPlan plan, unsigned workers, bool verify_whole,
                             const std::filesystem::path& gate, const ManifestV2& manifest,
                             std::string_view manifest_bytes, const MirrorSet& mirrors, const HttpClient& client,
-                            const std::shared_ptr<JobProgress>& progress, Installed& installed, bool take_updates);
+                            const std::shared_ptr<JobProgress>& progress, Installed& installed, bool take_updates,
+                            const ArtifactFileMap& base_files = {});
 
 }  // namespace qx

@@ -74,12 +74,13 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
                                   ArtifactPlan plan, Installed& installed, SyncObserver& observer,
                                   const JobProgress& control) {
   const TransferSettings settings = observer.transfer_settings();
+  const ArtifactFileMap base_files = observer.base_files(manifest);
   Result<ApplyOutcome> applied;
   {
     TransferStep step(observer, control, TransferKind::Artifacts, plan.fetch.bytes, plan.fetch.tasks.size());
     HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     applied = run_v2(std::move(plan), settings.workers, settings.whole_file_check, request.folder, manifest, bytes,
-                     request.mirrors, client, step.progress(), installed, request.take_updates);
+                     request.mirrors, client, step.progress(), installed, request.take_updates, base_files);
   }
   if (!applied) return fail(applied.error());
 

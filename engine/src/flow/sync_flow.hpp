@@ -68,6 +68,10 @@ class SyncObserver : public FlowObserver {
   // release), right before the kept updates are taken or the manifest copy
   // is mended.
   virtual void on_current(const ManifestV2& /*manifest*/) {}
+  // Before a schema 2 to 4 run: the files the release lays over, as their
+  // owner signed them (release_file_digests), for the run's judge of the
+  // player's edits (apply_v2's base_files). None by default.
+  virtual ArtifactFileMap base_files(const ManifestV2& /*manifest*/) { return {}; }
 };
 
 struct SyncRequest {

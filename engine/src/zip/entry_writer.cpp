@@ -144,6 +144,12 @@ void EntryWriter::run(std::stop_token stop) {
 
 void EntryWriter::take(Step& step, const std::uint8_t* data) {
   if (failed()) return;
+  // The writing side may be many steps behind the reading side: a stop is
+  // heard here too, before the next step.
+  if (progress_ != nullptr && progress_->cancel.load()) {
+    failure(EngineError::cancelled());
+    return;
+  }
   try {
     Status done = take_step(step, data);
     if (!done) failure(std::move(done).error());

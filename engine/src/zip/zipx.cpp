@@ -89,6 +89,12 @@ class Extractor {
     ReadAhead reader(archive, entries, keep_, archive_check_ != nullptr);
     for (const ZipEntry& entry : entries) {
       if (writer.failed()) break;
+      // A stop is heard between entries: the run fails, so what it holds
+      // back is removed and nothing more is written.
+      if (progress != nullptr && progress->cancel.load()) {
+        writer.push(Step::refuse(EngineError::cancelled()));
+        break;
+      }
       if (keep_.contains(entry.name)) {
         writer.push(Step::skip());
         continue;

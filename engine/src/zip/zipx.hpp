@@ -78,7 +78,9 @@ struct ExtractChecks {
 // whatever the entry sizes. `progress`, when given, must outlive the call: its
 // extract_total is set to the entry count, extract_done reset to 0 and raised
 // by 1 per entry (kept entries included) as the entry is taken up on disk, so
-// after a failure it counts the entries up to the failed one. Blocking; one
+// after a failure it counts the entries up to the failed one. Once its cancel
+// flag is set the run ends before the next entry with "cancelled" (a failure
+// like any other: with all_or_nothing nothing is put in place). Blocking; one
 // call per thread, any thread. Each call reads the archive and writes the
 // files through two helper threads of its own, joined before it returns; all
 // effects on disk still happen entry by entry, in directory order.
