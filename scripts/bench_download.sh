@@ -15,6 +15,8 @@
 #                  (--ca-certificate) trust only that CA
 #   QX_BENCH_KEEP  keep the work folder when set
 #   QX_BENCH_RUNS  runs of each side, the best kept (default 3)
+#   QX_BENCH_OTHER another qx-sync-e2e (an older build) run in turn with
+#                  this build's, on the same fixture in the same sitting
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -125,6 +127,21 @@ for _ in $(seq "$runs"); do
   best=$(faster "$best" "$(tail -1 "$work/engine.time")")
 done
 read -r engine_s engine_kib <<<"$best"
+
+if [ -n "${QX_BENCH_OTHER:-}" ]; then
+  echo "other build: $QX_BENCH_OTHER, best of $runs..."
+  best=""
+  for _ in $(seq "$runs"); do
+    rm -rf "$work/gate-other"
+    sync
+    out=$(/usr/bin/time -f "%e %M" "$QX_BENCH_OTHER" sync --gate "$work/gate-other" --workers 8 \
+      "${mirrors[@]}" "${engine_tls[@]}" 2>"$work/other.time") || { cat "$work/other.time"; exit 1; }
+    echo "  $out"
+    best=$(faster "$best" "$(tail -1 "$work/other.time")")
+  done
+  rm -rf "$work/gate-other"
+  echo "other build: $best (seconds, peak KiB)"
+fi
 
 echo "cp -r && sync of the payload, best of $runs..."
 find "$src" -type f -print0 | xargs -0 cat >/dev/null  # the source in the page cache
