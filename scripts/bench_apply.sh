@@ -9,7 +9,10 @@
 #    that did not finish), so the archive is checked as it is extracted;
 #  - "no record": the plan hashes the archive first, then it is extracted.
 # Prints each beside zstd -d with the ratio of times (limit 1.2) and the peak
-# resident memory of each (limit 64 MiB). Never fails on a time.
+# resident memory of each (limit 64 MiB), and beside `zstd -d && sync`: the
+# apply ends with its files on the device (one flush before the pack is
+# recorded applied), which zstd -d alone does not wait for. Never fails on a
+# time.
 # Usage: scripts/bench_apply.sh [build folder]
 #   QX_APPLY_BENCH_MIB (default 1024) and QX_APPLY_BENCH_ENTRIES (default 1000)
 #   set the pack's size and entry count; TMPDIR its scratch folder.
@@ -83,6 +86,8 @@ check_gate() {
 }
 
 read -r zstd_s zstd_k < <(best_of zstd_setup zstd -d -q -f "$work/src.tar.zst" -o "$work/out.tar")
+read -r zsync_s zsync_k < <(best_of zstd_setup sh -c 'zstd -d -q -f "$1" -o "$2" && sync' sh "$work/src.tar.zst" \
+  "$work/out.tar")
 size=$(stat -c %s "$work/out.tar")
 rm -f "$work/out.tar"
 read -r rec_s rec_k < <(best_of record_setup "$bench" apply --mirror "$work/mirror" --gate "$work/gate")
@@ -91,10 +96,12 @@ read -r plain_s plain_k < <(best_of plain_setup "$bench" apply --mirror "$work/m
 check_gate
 
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg); ${mib} MiB in ${entries} files; best of ${runs}, whole processes"
-awk -v b="$size" -v zs="$zstd_s" -v zk="$zstd_k" -v rs="$rec_s" -v rk="$rec_k" -v ps="$plain_s" -v pk="$plain_k" 'BEGIN {
+awk -v b="$size" -v zs="$zstd_s" -v zk="$zstd_k" -v ys="$zsync_s" -v rs="$rec_s" -v rk="$rec_k" -v ps="$plain_s" -v pk="$plain_k" 'BEGIN {
   printf "zstd -d (one tar to disk)            %7.3f s  %8.1f MB/s  peak RSS %6.1f MiB\n", zs, b / 1e6 / zs, zk / 1024
   printf "apply, record (checked as extracted) %7.3f s  %8.1f MB/s  peak RSS %6.1f MiB  ratio %.2f (limit 1.2)\n",
     rs, b / 1e6 / rs, rk / 1024, rs / zs
   printf "apply, no record (plan hashes first) %7.3f s  %8.1f MB/s  peak RSS %6.1f MiB  ratio %.2f\n",
     ps, b / 1e6 / ps, pk / 1024, ps / zs
+  printf "zstd -d && sync                      %7.3f s  %8.1f MB/s  apply, record / (zstd -d && sync) %.2f\n",
+    ys, b / 1e6 / ys, rs / ys
   printf "memory limit 64 MiB: %s\n", (rk / 1024 < 64 && pk / 1024 < 64) ? "met" : "MISSED" }'

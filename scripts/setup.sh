@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libsodium-dev libzstd-dev
   libdeflate-dev libicu-dev libcurl4-openssl-dev libexpected-dev
-  nginx-light openssl zstd zip libarchive-tools 7zip aria2 time curl
+  nginx-light openssl zstd zip libarchive-tools 7zip aria2 time curl strace
   chromium imagemagick fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji libglib2.0-dev dbus
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev xvfb webkit2gtk-driver x11-utils
   libzip-dev

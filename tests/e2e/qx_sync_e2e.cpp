@@ -10,7 +10,8 @@
 //       download and refresh the hash cache (schema 1) or plan and run the
 //       artifacts (schema 2 to 4), and record the release. Prints
 //       "ok <tasks> <plan bytes> <seconds>" (the plan's download tasks and
-//       bytes) or the error.
+//       bytes) or the error. Archive entries left out of the release (their
+//       signed list does not name them) are named on standard error.
 //   qx-sync-e2e scan --gate DIR --manifest FILE
 //       scan_with_cache (load_cache, scan_files, save_cache), the sync's scan
 //       step, on a manifest read from a file (unsigned). Prints
@@ -86,6 +87,9 @@ int run_sync(const std::vector<std::string_view>& args) {
   if (!outcome) {
     std::fprintf(stderr, "%s\n", outcome.error().display().c_str());
     return 1;
+  }
+  for (const std::string& path : outcome->left_out_paths) {
+    std::fprintf(stderr, "left out %s: an archive entry its signed list does not name\n", path.c_str());
   }
   const qx::SyncPlan* plan = seen.schema1_plan ? &*seen.schema1_plan
                              : seen.artifact_plan ? &seen.artifact_plan->fetch

@@ -2,10 +2,16 @@
 // engine's kill points of test builds), one run per point, then run again:
 // the gate must end as the release, with no staging or temporary file left,
 // and the next patch release must apply as on a gate never interrupted.
+// Below, syncs traced with strace: every file is on the device before a
+// record vouches for it, and unsigned archive entries replace no signed file.
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -275,6 +281,241 @@ TEST_F(RenameKillTest, LedgerLeftByAKillAfterADownloadsRenameIsGoneAfterTheNextR
   EXPECT_FALSE(fs::exists(fs::symlink_status(ledger))) << ledger;
   EXPECT_EQ(leftovers(gate.path()), std::set<std::string>{});
   EXPECT_EQ(all_files(gate.path(), false), release_files(1));
+}
+
+// ---- On disk before a record says so -------------------------------------
+//
+// Traced with strace, every file a sync puts in place reaches the device, in
+// one flush of the run, before a record (the hash cache, state.json,
+// installed.json, the manifest copy) says it is there; and an archive entry
+// that its signed list does not name never replaces a file the release signs.
+
+constexpr std::uint64_t kFlushSeg = 64 * 1024;
+
+// qx-sync-e2e's sync of `product` into `gate`, its standard error kept in
+// `err`; `prefix` runs it under another command (strace). Returns the exit
+// status.
+int sync_process(const fs::path& gate, const NginxServer& nginx, std::string_view product, const fs::path& err,
+                 const std::string& prefix = "") {
+  std::string command = fmt::format("{}{} sync --gate {} --product {} --workers 4", prefix,
+                                    shell_quote(fs::path(QX_BINARY_DIR) / "tests/e2e/qx-sync-e2e"),
+                                    shell_quote(gate), product);
+  for (const std::string& base : nginx.bases()) command += " --mirror " + shell_quote(base);
+  return test::run_status(command + " >/dev/null 2>" + shell_quote(err));
+}
+
+constexpr std::string_view kRecordNames[] = {"state.json", "installed.json", "manifest.json", "cache.bin",
+                                             "cache.json"};
+
+// One traced call that matters here, in the order of the trace.
+struct Traced {
+  // RecordWrite: a record opened for writing, or renamed into place.
+  enum class Kind { PayloadRename, RecordWrite, Flush, FileFlush } kind;
+  std::string path;  // the rename's target, the record's path, or the flushed descriptor's path
+  std::size_t line;
+};
+
+// A record of the state folder (a product's own subfolder included), or a
+// temporary file of one ("state.json.tmp").
+bool is_record(const fs::path& path) {
+  if (path.string().find("/.quillarc/") == std::string::npos) return false;
+  const std::string name = path.filename().string();
+  return std::any_of(std::begin(kRecordNames), std::end(kRecordNames),
+                     [&](std::string_view record) { return name.starts_with(record); });
+}
+
+// Reads an `strace -f -y` log: renames and records opened for writing (a
+// record may be written in place) where they start, flushes where they end
+// (a call another thread interrupted ends on its "resumed" line).
+std::vector<Traced> read_trace(const std::string& log) {
+  static const std::regex rename_re(R"re(^\d+\s+rename(?:at2?)?\((?:[^,]*, )?"([^"]+)", (?:[^,]*, )?"([^"]+)")re");
+  static const std::regex flush_re(R"re(^\d+\s+(syncfs|fdatasync|fsync)\(\d+<([^>]*)>)re");
+  static const std::regex resumed_re(R"re(^(\d+)\s+<\.\.\. (syncfs|fdatasync|fsync) resumed>)re");
+  static const std::regex pid_re(R"re(^(\d+)\s)re");
+  static const std::regex open_re(R"re(^\d+\s+openat\([^,]*, "([^"]+)", ([A-Z_|]+))re");
+  std::vector<Traced> out;
+  std::map<std::string, Traced> pending;  // pid -> a flush that has not ended yet
+  std::istringstream lines(log);
+  std::string line;
+  for (std::size_t n = 0; std::getline(lines, line); ++n) {
+    std::smatch m;
+    if (std::regex_search(line, m, rename_re)) {
+      const fs::path from = m[1].str();
+      const fs::path to = m[2].str();
+      const std::string source = from.filename().string();
+      if (is_record(to)) {
+        out.push_back({Traced::Kind::RecordWrite, to.string(), n});
+      } else if (source.ends_with(".qxpart") || source.ends_with(".qxtmp")) {
+        out.push_back({Traced::Kind::PayloadRename, to.string(), n});
+      }
+    } else if (std::regex_search(line, m, open_re)) {
+      const std::string flags = m[2].str();
+      const bool writes = flags.find("O_CREAT") != std::string::npos &&
+                          (flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos);
+      if (writes && is_record(m[1].str())) out.push_back({Traced::Kind::RecordWrite, m[1].str(), n});
+    } else if (std::regex_search(line, m, flush_re)) {
+      Traced call{m[1].str() == "syncfs" ? Traced::Kind::Flush : Traced::Kind::FileFlush, m[2].str(), n};
+      std::smatch pid;
+      if (line.find("<unfinished ...>") != std::string::npos && std::regex_search(line, pid, pid_re)) {
+        pending.insert_or_assign(pid[1].str(), call);
+      } else if (line.find(" = 0") != std::string::npos) {
+        out.push_back(call);
+      }
+    } else if (std::regex_search(line, m, resumed_re)) {
+      auto it = pending.find(m[1].str());
+      if (it != pending.end() && line.find(" = 0") != std::string::npos) {
+        it->second.line = n;
+        out.push_back(it->second);
+      }
+      if (it != pending.end()) pending.erase(it);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Traced& a, const Traced& b) { return a.line < b.line; });
+  return out;
+}
+
+// What a trace shows of one run.
+struct FlushOrder {
+  std::size_t payload_renames = 0;
+  std::size_t flushes = 0;
+  std::vector<std::string> vouched_unflushed;  // records written while a payload rename was not yet flushed
+  std::vector<std::string> payload_file_flushes;  // per-file flushes outside the state folder
+};
+
+FlushOrder flush_order(const std::vector<Traced>& calls) {
+  FlushOrder order;
+  bool unflushed = false;
+  for (const Traced& call : calls) {
+    switch (call.kind) {
+      case Traced::Kind::PayloadRename:
+        ++order.payload_renames;
+        unflushed = true;
+        break;
+      case Traced::Kind::Flush:
+        ++order.flushes;
+        unflushed = false;
+        break;
+      case Traced::Kind::RecordWrite:
+        if (unflushed) order.vouched_unflushed.push_back(call.path);
+        break;
+      case Traced::Kind::FileFlush:
+        if (call.path.find("/.quillarc") == std::string::npos) order.payload_file_flushes.push_back(call.path);
+        break;
+    }
+  }
+  return order;
+}
+
+class OnDiskFirstTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new GateDir();
+    const fs::path src = root_->path() / "src";
+    // Schema 1: segmented files (several pieces, one piece) and whole ones.
+    put_file(src / "v1/big.grf", pattern_bytes(5 * kFlushSeg + 300, 1));
+    put_file(src / "v1/data/two.bin", pattern_bytes(2 * kFlushSeg, 2));
+    for (int i = 0; i < 12; ++i) put_file(src / fmt::format("v1/data/small{}.txt", i), pattern_bytes(700 + i, 10 + i));
+    test::run_publisher({"v1", "--src", (src / "v1").string(), "--out", mirror().string(), "--product", "plain",
+                         "--version", "1.0.0", "--segment-size", std::to_string(kFlushSeg)});
+
+    // Schema 2: a pack, a loose file, and a GRF fetched whole.
+    for (int i = 0; i < 20; ++i) put_file(src / fmt::format("pack/data/e{:02}.txt", i), pattern_bytes(900 + i, 30 + i));
+    put_file(src / "pack/data/large.spr", pattern_bytes(3 * kFlushSeg, 3));
+    put_file(src / "loose/readme.txt", "readme\n");
+    put_file(src / "grf/data.grf", pattern_bytes(3 * kFlushSeg + 5, 4));
+
+    // An archive entry its signed list leaves out, at a path the release
+    // signs: a loose file, and a file of another pack.
+    put_file(src / "loose/Setup.ini", "signed setup\n");
+    put_file(src / "first/data/a.txt", "signed a\n");
+    put_file(src / "first/Setup.ini", "unsigned setup\n");
+    put_file(src / "first/extra/new.txt", "unsigned but over nothing signed\n");
+    put_file(src / "second/data/b.txt", "signed b\n");
+    put_file(src / "second/data/a.txt", "unsigned a\n");
+
+    const json loose = json::array({{{"path", "readme.txt"}, {"file", "loose/readme.txt"}}});
+    const json recipe = {
+        {"products",
+         json::array({
+             {{"product", "packed"}, {"schema", 2}, {"version", "1"}, {"segment_size", kFlushSeg}, {"loose", loose},
+              {"artifacts", json::array({{{"name", "data.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "pack"},
+                                          {"method", 0}},
+                                         {{"name", "data.grf"}, {"role", "grf"}, {"version", "1"},
+                                          {"file", "grf/data.grf"}, {"segments", true}}})}},
+             {{"product", "unsigned"}, {"schema", 2}, {"version", "1"}, {"segment_size", kFlushSeg},
+              {"loose", json::array({{{"path", "Setup.ini"}, {"file", "loose/Setup.ini"}}})},
+              {"artifacts",
+               json::array({{{"name", "first.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "first"},
+                             {"method", 93}, {"unlisted", json::array({"Setup.ini", "extra/new.txt"})}},
+                            {{"name", "second.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "second"},
+                             {"method", 0}, {"unlisted", json::array({"data/a.txt"})}}})}},
+         })}};
+    put_file(src / "recipe.json", recipe.dump(2));
+    test::run_publisher({"recipe", (src / "recipe.json").string(), "--out", mirror().string()});
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  static fs::path mirror() { return root_->path() / "mirror"; }
+
+  // A traced sync of `product` into a fresh gate; the trace's order.
+  static FlushOrder traced_sync(std::string_view product) {
+    GateDir work, gate;
+    NginxServer nginx({mirror()}, work / "nginx");
+    const fs::path trace = work / "trace.log";
+    const std::string strace = fmt::format(
+        "strace -f -y -qq -e trace=fdatasync,fsync,syncfs,sync_file_range,rename,renameat,renameat2,openat -o {} ",
+        shell_quote(trace));
+    const int rc = sync_process(gate.path(), nginx, product, work / "err", strace);
+    EXPECT_EQ(rc, 0) << get_file(work / "err");
+    return flush_order(read_trace(get_file(trace)));
+  }
+
+  static GateDir* root_;
+};
+GateDir* OnDiskFirstTest::root_ = nullptr;
+
+TEST_F(OnDiskFirstTest, DownloadedFilesAreFlushedOnceBeforeTheCacheAndStateSayTheyAreThere) {
+  const FlushOrder order = traced_sync("plain");
+  EXPECT_EQ(order.payload_renames, 14u) << "every file of the release renamed into place";
+  EXPECT_EQ(order.vouched_unflushed, std::vector<std::string>{});
+  EXPECT_EQ(order.payload_file_flushes, std::vector<std::string>{}) << "one flush of the run, none per file";
+  EXPECT_EQ(order.flushes, 1u);
+}
+
+TEST_F(OnDiskFirstTest, ExtractedEntriesAndFetchedFilesAreFlushedBeforeTheRecordsSayTheyAreThere) {
+  const FlushOrder order = traced_sync("packed");
+  // 21 entries, the loose file, the archive and the GRF.
+  EXPECT_EQ(order.payload_renames, 24u);
+  EXPECT_EQ(order.vouched_unflushed, std::vector<std::string>{});
+  EXPECT_EQ(order.payload_file_flushes, std::vector<std::string>{});
+}
+
+TEST_F(OnDiskFirstTest, EntryOutsideItsSignedListNeverReplacesASignedFile) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  ASSERT_EQ(sync_process(gate.path(), nginx, "unsigned", work / "err"), 0) << get_file(work / "err");
+  const std::string said = get_file(work / "err");
+  struct Case {
+    const char* path;
+    const char* bytes;
+    bool reported;
+  };
+  for (const Case& c : {
+           Case{"Setup.ini", "signed setup\n", true},                       // a loose file
+           Case{"data/a.txt", "signed a\n", true},                          // another pack's file
+           Case{"data/b.txt", "signed b\n", false},                         // its own signed file
+           Case{"extra/new.txt", "unsigned but over nothing signed\n", false},  // over nothing signed: added
+       }) {
+    EXPECT_EQ(get_file(gate / c.path), c.bytes) << c.path;
+    EXPECT_EQ(said.find(fmt::format("left out {}:", c.path)) != std::string::npos, c.reported) << c.path << ": " << said;
+  }
+
+  // The signed bytes stand: the next run has nothing to change.
+  ASSERT_EQ(sync_process(gate.path(), nginx, "unsigned", work / "err2"), 0) << get_file(work / "err2");
+  EXPECT_EQ(get_file(gate / "Setup.ini"), "signed setup\n");
+  EXPECT_EQ(get_file(gate / "data/a.txt"), "signed a\n");
 }
 
 }  // namespace

@@ -54,7 +54,8 @@
 //       patch's archive holds its "src" folder, listed as "changed". A GRF
 //       artifact's "file" is the archive at its target version; a grf update
 //       takes "header_hex" as given or the hex of the file's first
-//       "header_bytes" bytes. "segments": true/false forces segment digests
+//       "header_bytes" bytes. A pack's "unlisted" (paths of its "src") keeps
+//       those files in the archive but out of its "files" list. "segments": true/false forces segment digests
 //       on or off; absent, they are listed when a file is larger than one
 //       segment. "extra" (an object) adds raw keys to a manifest, "sig_newline"
 //       ends its ".sig" with a line end. Records are written with a two-space
@@ -305,6 +306,15 @@ Json publish_artifact(const Json& a, const fs::path& dir, const fs::path& payloa
   if (role == "pack") {
     const fs::path archive = payload / name;
     Json files = write_archive(dir / a.at("src").get<std::string>(), archive, method_of(a), level);
+    // Entries the archive holds but its signed list leaves out.
+    const std::vector<std::string> unlisted = strings(a, "unlisted");
+    Json listed = Json::array();
+    for (const Json& file : files) {
+      if (std::find(unlisted.begin(), unlisted.end(), file.at("path").get<std::string>()) == unlisted.end()) {
+        listed.push_back(file);
+      }
+    }
+    files = listed;
     describe_file(out, archive, segment_size, flag(a, "segments"));
     out["extract_to"] = a.value("extract_to", ".");
     out["files"] = files;

@@ -102,6 +102,11 @@ Status run_sync(App& app, const std::string& product, const fs::path& folder, bo
   JobObserver observer(app, product, request.mirrors, std::move(stop));
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());
+  for (const std::string& path : outcome->left_out_paths) {
+    app.log().append_line(fmt::format("sync {}: left out the archive entry {}: its signed list does not name it "
+                                      "and the release signs the file there",
+                                      product, path));
+  }
   report_ending(app, product, *outcome);
   return {};
 }

@@ -16,6 +16,7 @@
 #include "sync/segment_book.hpp"
 #include "trust/signature.hpp"
 #include "base/util.hpp"
+#include "base/write_back.hpp"
 #include "zip/zipx.hpp"
 
 namespace qx {
@@ -47,17 +48,25 @@ Result<std::string> file_digest(const fs::path& path) {
 }
 
 // Extracts with every entry checked; with `archive_check`, the archive's own
-// digest too. `whole` holds every entry back until the run has passed.
+// digest too. `whole` holds every entry back until the run has passed. The
+// files written are on the device when it returns (one flush of the file
+// system), so a record written next never vouches for bytes in memory.
 Result<std::uint64_t> run_extract(const fs::path& archive, const fs::path& destination,
                                   const std::set<std::string>& keep, const std::set<std::string>& backup,
                                   JobProgress& progress, const char* panic_text, const EntryChecks& checks,
                                   bool whole = false, const ExpectedEntry* archive_check = nullptr) {
+  Result<std::uint64_t> written = fail(EngineError::other(panic_text));
   try {
-    return extract_zip(archive, destination, keep, backup, &progress,
-                       ExtractChecks{.entries = &checks, .archive = archive_check, .all_or_nothing = whole});
+    written = extract_zip(archive, destination, keep, backup, &progress,
+                          ExtractChecks{.entries = &checks, .archive = archive_check, .all_or_nothing = whole});
   } catch (...) {
     return fail(EngineError::other(panic_text));
   }
+  if (!written) return written;
+  // Nothing may have been written under a destination that is not there.
+  const fs::path& written_in = path_exists(destination) ? destination : archive.parent_path();
+  if (auto flushed = flush_file_system(written_in); !flushed) return fail(flushed.error());
+  return written;
 }
 
 // A pack archive taken on its record's word whose extraction failed: when
@@ -108,8 +117,8 @@ EntryChecks patch_checks(const std::vector<PackFile>& changed) {
 // Fails before anything is written when an entry name is no safe path (the
 // extractor's "unsafe path: …") or the archive lacks a file the release
 // lists: Integrity "{path}: missing from the archive" for the first such path
-// in byte order. Reads only the archive's directory.
-Status check_listed_entries(const fs::path& archive, const EntryChecks& checks) {
+// in byte order. Reads only the archive's directory; returns its entry names.
+Result<std::vector<std::string>> check_listed_entries(const fs::path& archive, const EntryChecks& checks) {
   auto names = list_zip_entries(archive);
   if (!names) return fail(names.error());
   // An entry name that is no safe path is refused as the extractor would
@@ -122,8 +131,24 @@ Status check_listed_entries(const fs::path& archive, const EntryChecks& checks) 
   for (const auto& [name, expected] : checks) {
     if (!present.contains(name)) missing.insert(expected.path);
   }
-  if (missing.empty()) return {};
+  if (missing.empty()) return names;
   return fail(EngineError::integrity(fmt::format("{}: missing from the archive", *missing.begin())));
+}
+
+// Every gate path the release's signed lists name: the artifacts, the loose
+// files and each pack's files at every step (its base files and every
+// patch's changed files).
+std::set<std::string> signed_paths(const ManifestV2& manifest) {
+  std::set<std::string> paths;
+  for (const Artifact& artifact : manifest.artifacts) {
+    paths.insert(artifact.name);
+    for (const PackFile& file : artifact.files) paths.insert(pack_file_gate_path(artifact.extract_to, file.path));
+    for (const DataPatch& patch : artifact.patches) {
+      for (const PackFile& file : patch.changed) paths.insert(file.path);
+    }
+  }
+  for (const LooseEntry& entry : manifest.loose) paths.insert(entry.path);
+  return paths;
 }
 
 ArtifactFileMap base_gate_files(const Artifact& artifact) {
@@ -235,6 +260,22 @@ struct Sets {
   std::set<std::string> backup;
 };
 
+// An entry of an archive that the archive's own signed list (`checks`) does
+// not name is unsigned: it may add a file, but never replace one the release
+// names elsewhere (a loose file, another archive's file, an archive). Such an
+// entry is left out, so the signed bytes stay; its gate path is added to
+// `left_out` once.
+void leave_out_unsigned(const std::vector<std::string>& names, const EntryChecks& checks, std::string_view extract_to,
+                        const std::set<std::string>& signed_list, Sets& sets, std::vector<std::string>& left_out) {
+  for (const std::string& name : names) {
+    if (checks.contains(name) || sets.keep.contains(name)) continue;
+    std::string key = pack_file_gate_path(extract_to, name);
+    if (!signed_list.contains(key)) continue;
+    sets.keep.insert(name);
+    left_out.push_back(std::move(key));
+  }
+}
+
 // Sorts one customised file into the keep or backup set and the outcome.
 void hold_back(const std::string& entry, const std::string& reported, bool take_updates, Sets& sets,
                ApplyOutcome& outcome) {
@@ -306,7 +347,8 @@ struct ApplyRun {
       : gate(gate_in), manifest(manifest_in), plan(plan_in), installed(installed_in), progress(progress_in),
         take_updates(take_updates_in), state_dir(std::move(state_dir_in)), copy_dir(std::move(copy_dir_in)),
         base(base_in),
-        scoped(has_own_channel(manifest_in)), listed(listed_paths(manifest_in)), previous(previous_manifest(copy_dir)),
+        scoped(has_own_channel(manifest_in)), listed(listed_paths(manifest_in)), signed_list(signed_paths(manifest_in)),
+        previous(previous_manifest(copy_dir)),
         overlaid(overlaid_for(gate_in, manifest_in)) {}
 
   const fs::path& gate;
@@ -320,6 +362,7 @@ struct ApplyRun {
   const ArtifactFileMap& base;  // the files the release lays over, as their owner signed them
   const bool scoped;
   const std::set<std::string> listed;
+  const std::set<std::string> signed_list;  // signed_paths
   const std::optional<ManifestV2> previous;
   // For the client's side: the paths a translation put in place, which this
   // run neither writes nor removes.
@@ -413,10 +456,12 @@ Status apply_pack(ApplyRun& run, const PackStep& step) {
     if (artifact && run.plan.check_on_extract.contains(step.artifact)) {
       whole = ExpectedEntry{artifact->sha256, step.artifact};
     }
-    Status checked = check_listed_entries(archive, checks);
+    auto names = check_listed_entries(archive, checks);
+    Status checked = names ? Status{} : fail(names.error());
     Sets sets;
     if (checked) checked = hold_back_pack_files(run, step, destination, sets);
     if (checked) {
+      leave_out_unsigned(*names, checks, step.extract_to, run.signed_list, sets, run.outcome.left_out_paths);
       auto written = run_extract(archive, destination, sets.keep, sets.backup, run.progress, "extract task panicked",
                                  checks, true, whole ? &*whole : nullptr);
       if (!written) checked = fail(written.error());
@@ -452,7 +497,9 @@ Status apply_patch(ApplyRun& run, const PatchStep& step) {
   if (!archive_rel) return fail(archive_rel.error());
   const fs::path archive = run.gate / *archive_rel;
   const EntryChecks checks = patch_checks(step.changed);
-  if (auto st = check_listed_entries(archive, checks); !st) return st;
+  auto names = check_listed_entries(archive, checks);
+  if (!names) return fail(names.error());
+  leave_out_unsigned(*names, checks, ".", run.signed_list, sets, run.outcome.left_out_paths);
   {
     ExtractingFlag flag(run.progress);
     run.progress.set_current(fmt::format("applying {}", step.file));
@@ -757,6 +804,13 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
     for (const TakeStep& step : steps) {
       if (auto st = check_scope_or_drop(step.archive, step.extract_to, drop); !st) return fail(st.error());
     }
+  }
+  const std::set<std::string> signed_list = signed_paths(manifest);
+  std::vector<std::string> left_out;
+  for (TakeStep& step : steps) {
+    auto names = list_zip_entries(step.archive);
+    if (!names) return fail(names.error());
+    leave_out_unsigned(*names, step.checks, step.extract_to, signed_list, step.sets, left_out);
   }
   return extract_take_steps(steps, *progress);
 }

@@ -32,6 +32,10 @@ struct ApplyOutcome {
   // Manifest paths of customised files saved as "<file>.bak" and replaced
   // (with take updates), in the order found.
   std::vector<std::string> backed_up_paths;
+  // Gate paths of archive entries left out, in the order found: entries
+  // their archive's signed list does not name, at a path the release lists
+  // elsewhere, whose signed file was kept.
+  std::vector<std::string> left_out_paths;
 };
 
 // The folder an artifact's "extract_to" names, relative to the gate: empty for
@@ -80,6 +84,13 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // (kind word "archive entry"); all archives are checked before anything is
 // written, and a refusal deletes the refused archive and every archive the
 // run fetched, so the gate is left as it was before the run.
+//
+// An archive entry its archive's signed list ("files" of a pack, "changed"
+// of a patch) does not name never replaces a file the release names
+// elsewhere (a loose file, a file of another archive or step, an artifact):
+// it is left out, the signed file stays, and its gate path is listed in
+// left_out_paths. Other unnamed entries are extracted as before. Taking kept
+// updates leaves such entries out the same way.
 //
 // Every file a pack or patch puts in place is checked against the release's
 // digest as it is written, before the artifact is recorded applied: an

@@ -89,6 +89,7 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
   SyncOutcome outcome = ending(SyncEnding::Complete, SyncRoad::Artifacts, manifest.title, manifest.version);
   outcome.kept_paths = std::move(applied->kept_paths);
   outcome.backed_up_paths = std::move(applied->backed_up_paths);
+  outcome.left_out_paths = std::move(applied->left_out_paths);
   return outcome;
 }
 

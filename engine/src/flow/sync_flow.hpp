@@ -106,6 +106,9 @@ struct SyncOutcome {
   std::uint64_t files = 0;                    // schema 1: the file count the manifest declares
   std::vector<std::string> kept_paths;        // Complete, schema 2 to 4: customised files left in place
   std::vector<std::string> backed_up_paths;   // Complete, schema 2 to 4: customised files saved as ".bak"
+  // Complete, schema 2 to 4: archive entries left out because their signed
+  // list does not name them and the release signs another file there.
+  std::vector<std::string> left_out_paths;
   std::vector<std::string> taken_paths;       // Taken: files whose new version was installed
 };
 

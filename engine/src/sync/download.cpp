@@ -18,6 +18,7 @@
 #include "base/sha256.hpp"
 #include "base/threads.hpp"
 #include "base/util.hpp"
+#include "base/write_back.hpp"
 #include "sync/segment_book.hpp"
 
 namespace qx {
@@ -67,6 +68,12 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror&
   if (!complete) return {n, false};
   if (fs.finishing.exchange(true)) return {n, false};
   return finish_file(state, fs, task, n);
+}
+
+// The whole-file side of flush_staging (segment_book.cpp).
+Status start_write_back_and_close(UniqueFd& file, const std::filesystem::path& staging) {
+  start_write_back(file);
+  return close_checked(file, staging);
 }
 
 TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirror& mirror,
@@ -128,7 +135,8 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   }
   if (error) {
     fd->reset();
-  } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging) : close_checked(*fd, *staging);
+  } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging)
+                                                : start_write_back_and_close(*fd, *staging);
              !closed) {
     error = closed.error();
   }
@@ -299,7 +307,9 @@ Status download_all(const SyncPlan& plan, const std::filesystem::path& gate, std
     if (!state->failed.load()) {
       for (const std::string& path : unfinished_files(plan, gate)) fail_run(*state, fmt::format("{}: incomplete", path));
     }
-    if (!state->failed.load()) return {};
+    // One flush for every file of the run, before any record can say they
+    // are in place.
+    if (!state->failed.load()) return flush_file_system(gate);
     return fail(EngineError::other(fmt::format("sync aborted: {}", joined_errors(*progress))));
   } catch (const std::exception& e) {
     return fail(EngineError::other(fmt::format("internal error: {}", e.what())));

@@ -75,8 +75,9 @@ struct TransferState {
   // Test seam: when set, called by the worker before each task it runs
   // (a throw there is handled like any task that throws).
   std::function<void(const FetchTask&)> before_task;
-  // Test seam: when set, flushes and closes a whole-file task's staging file
-  // in place of the real calls; an error fails the task as theirs would.
+  // Test seam: when set, starts the write-back of a finished staging file and
+  // closes it in place of the real calls; an error fails the task as theirs
+  // would.
   std::function<Status(UniqueFd&, const std::filesystem::path&)> close_staging;
 };
 
@@ -90,9 +91,12 @@ void fail_run(TransferState& state, std::string text);
 void download_worker(std::stop_token stop, const std::shared_ptr<TransferState>& state);
 
 // Carries out the plan's deletions and tasks in `gate`. Returns success when
-// every task finished and every file of the plan stands in place under its
-// name; "cancelled" when the job was cancelled (this wins over failures);
-// otherwise "sync aborted: " with the recorded failures joined by "; ".
+// every task finished, every file of the plan stands in place under its
+// name and the gate's file system has been flushed (each file's write-back
+// starts as it is finished; the one flush at the end waits for them all, so
+// a record written after success never vouches for bytes still in memory);
+// "cancelled" when the job was cancelled (this wins over failures); a failed
+// flush: kind Io naming the gate; otherwise "sync aborted: " with the recorded failures joined by "; ".
 // Errors before any worker starts: "unsafe path: {}" for a deleted or
 // segmented path, a failed rename or ledger write of the delta staging.
 // A run that ends early leaves staging files and ledgers for the next run.

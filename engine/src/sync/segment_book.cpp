@@ -14,6 +14,7 @@
 
 #include "base/file_hash.hpp"
 #include "base/util.hpp"
+#include "base/write_back.hpp"
 #include "records/ledger.hpp"
 #include "sync/progress.hpp"
 
@@ -102,16 +103,15 @@ Result<std::shared_ptr<FileState>> file_state_for(TransferState& state, const Fe
 
 namespace {
 
-// Flushes a complete staging file to the device before it is renamed into
-// place, checking the close, so a crash or a late write error never leaves a
-// torn file under the target's name.
+// Starts writing a complete staging file to the device before it is renamed
+// into place, checking the close. The run's one flush (download_all) waits
+// for it before any record vouches for the file.
 Status flush_staging(TransferState& state, const std::filesystem::path& staging) {
   auto fd = open_write(staging, OpenWrite::StagingExisting);
   if (!fd) return fail(fd.error());
   if (state.close_staging) return state.close_staging(*fd, staging);
-  Status flushed = sync_file(*fd, staging);
-  Status closed = close_checked(*fd, staging);
-  return flushed ? closed : flushed;
+  start_write_back(*fd);
+  return close_checked(*fd, staging);
 }
 
 }  // namespace

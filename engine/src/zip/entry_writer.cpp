@@ -73,9 +73,33 @@ Status put_in_place(TempFile& temp, const fs::path& target, bool backup) {
   return {};
 }
 
+// Creates "<target>.qxtmp" afresh, exclusively, so whatever stands there (a
+// leftover of an interrupted run, or a link planted there) is never written
+// through: it is removed and the creation tried again. Missing folders above
+// it are made. Most entries need neither, so the creation is tried first.
+Result<UniqueFd> create_temp(const fs::path& temp_path) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return UniqueFd(fd);
+    const int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (attempt >= 2) return fail(io_error(temp_path, error_number));
+    if (error_number == EEXIST) {
+      if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return fail(io_error(temp_path, errno));
+    } else if (error_number == ENOENT) {
+      std::error_code ec;
+      fs::create_directories(temp_path.parent_path(), ec);
+      if (ec) return fail(io_error(temp_path.parent_path(), ec));
+    } else {
+      return fail(io_error(temp_path, error_number));
+    }
+  }
+}
+
 }  // namespace
 
-// An entry that passed its checks, waiting in its temporary file.
+// An entry that passed its checks, waiting in its temporary file (given up,
+// its path is empty).
 struct EntryWriter::HeldEntry {
   TempFile temp;
   fs::path target;
@@ -128,7 +152,9 @@ Result<std::uint64_t> EntryWriter::finish() {
 Status EntryWriter::put_held_in_place() {
   std::vector<HeldEntry> held = std::move(held_);
   held_.clear();
+  held_index_.clear();
   for (HeldEntry& entry : held) {
+    if (entry.temp.path().empty()) continue;  // given up for a later entry of its name
     if (auto st = put_in_place(entry.temp, entry.target, entry.backup); !st) return st;
   }
   return {};
@@ -199,20 +225,12 @@ Status EntryWriter::begin(Step& step) {
   if (entry.expected) entry.digest.emplace();
   // A refused name is still decoded and checked, into nothing.
   if (!entry.target) return {};
-  const fs::path& target = *entry.target;
-  if (const fs::path parent = target.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(io_error(parent, ec));
-  }
-  fs::path temp_path = target;
+  fs::path temp_path = *entry.target;
   temp_path += kExtractTempSuffix;
   release_held(temp_path);
-  // A leftover from an interrupted run (or anything planted there) is never written through.
-  ::unlink(temp_path.c_str());
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error(temp_path, errno));
-  entry.out.reset(fd);
+  auto out = create_temp(temp_path);
+  if (!out) return fail(out.error());
+  entry.out = std::move(*out);
   entry.temp.emplace(std::move(temp_path));
   return {};
 }
@@ -251,6 +269,7 @@ Status EntryWriter::end(const Step& step) {
   // A write error may surface only at close.
   if (::close(entry.out.release()) != 0) return fail(io_error(entry.temp->path(), errno));
   if (hold_) {
+    held_index_.insert_or_assign(entry.temp->path().native(), held_.size());
     held_.push_back(HeldEntry{std::move(*entry.temp), std::move(*entry.target), entry.backup});
     entry.temp.reset();
     return {};
@@ -262,12 +281,10 @@ Status EntryWriter::end(const Step& step) {
 // twice in one archive) gives it up: the later entry replaces it.
 void EntryWriter::release_held(const fs::path& temp_path) {
   if (!hold_) return;
-  const auto same = [&](const HeldEntry& held) { return held.temp.path() == temp_path; };
-  for (auto it = std::find_if(held_.begin(), held_.end(), same); it != held_.end();
-       it = std::find_if(held_.begin(), held_.end(), same)) {
-    it->temp.committed();  // the file is unlinked by the caller, not twice
-    held_.erase(it);
-  }
+  const auto it = held_index_.find(temp_path.native());
+  if (it == held_index_.end()) return;
+  held_[it->second].temp.committed();  // the file is replaced by the caller, not removed twice
+  held_index_.erase(it);
 }
 
 void EntryWriter::failure(EngineError error) {

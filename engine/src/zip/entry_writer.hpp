@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chunk_ring.hpp"
@@ -148,6 +150,7 @@ class EntryWriter {
   std::unique_ptr<OpenEntry> current_;
   const bool hold_;
   std::vector<HeldEntry> held_;  // in directory order
+  std::unordered_map<std::string, std::size_t> held_index_;  // temporary's path -> its place in held_
   std::uint64_t written_ = 0;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
