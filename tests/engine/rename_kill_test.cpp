@@ -345,6 +345,9 @@ std::vector<Traced> read_trace(const std::string& log) {
       const std::string source = from.filename().string();
       if (is_record(to)) {
         out.push_back({Traced::Kind::RecordWrite, to.string(), n});
+      } else if (to.extension() == ".ledger") {
+        // A download's ledger, replaced through its own temporary: it vouches
+        // for nothing, the final whole-file check does.
       } else if (source.ends_with(".qxpart") || source.ends_with(".qxtmp")) {
         out.push_back({Traced::Kind::PayloadRename, to.string(), n});
       }
