@@ -104,6 +104,8 @@ class Driver {
   std::size_t mark() const { return lines_.size(); }
   std::vector<json> since(std::size_t mark) const { return {lines_.begin() + static_cast<long>(mark), lines_.end()}; }
   int finish() { return process_->finish(); }
+  // Closes the input and waits at most `timeout` for the end (-1 past it).
+  int finish(std::chrono::milliseconds timeout) { return process_->finish(timeout); }
 
  private:
   std::unique_ptr<HeadlessProcess> process_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #endif
 
@@ -23,6 +24,18 @@ unsigned long positive_setting(const char* name) {
   char* end = nullptr;
   const unsigned long n = std::strtoul(text, &end, 10);
   return *end == '\0' ? n : 0;
+}
+
+// One line "paused" appended to the file QX_FILE_CHECK_MARK names, if any.
+void mark_file_check_pause() {
+  static const char* const path = std::getenv("QX_FILE_CHECK_MARK");
+  static std::mutex mark_mu;
+  if (path == nullptr || *path == '\0') return;
+  std::lock_guard lock(mark_mu);
+  if (std::FILE* mark = std::fopen(path, "a")) {
+    std::fputs("paused\n", mark);
+    std::fclose(mark);
+  }
 }
 
 }  // namespace
@@ -49,6 +62,7 @@ void after_entry_extracted() {
 void before_file_check(const std::atomic<bool>* cancel) {
   static const unsigned long pause = positive_setting("QX_PAUSE_BEFORE_FILE_CHECK_MS");
   if (pause == 0) return;
+  mark_file_check_pause();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
   while (std::chrono::steady_clock::now() < until) {
     if (cancel != nullptr && cancel->load()) return;

@@ -31,7 +31,9 @@ void after_entry_extracted();
 // cancel flag (may be null). With QX_PAUSE_BEFORE_FILE_CHECK_MS=N, the
 // calling thread pauses N milliseconds, or until `cancel` is set, looking at
 // it every 10 ms: a test can make a check outlast any wait of its own unless
-// the check is cancelled.
+// the check is cancelled. With QX_FILE_CHECK_MARK=<path> as well, each such
+// pause first appends the line "paused" to that file, so a test sees that a
+// check has reached its files.
 void before_file_check(const std::atomic<bool>* cancel);
 
 }  // namespace qx

@@ -223,12 +223,12 @@ bool read_totals(PlainReader& in, Totals& totals) {
 }
 
 // The shortest plain file entry: {"path":"","size":0,"sha256":"","class":"managed"}.
-constexpr std::size_t kShortestEntry = 50;
+constexpr std::size_t kShortestPlainEntry = 50;
 
 bool read_files(PlainReader& in, BulkVector<FileEntry>& files, std::size_t text_size) {
   // Sized once; a list of something else is never given more room than
   // the text could hold entries.
-  files.reserve(std::min(in.count_elements(), text_size / kShortestEntry));
+  files.reserve(std::min(in.count_elements(), text_size / kShortestPlainEntry));
   return in.array([&] {
     files.emplace_back();
     return read_entry(in, files.back());
