@@ -142,7 +142,7 @@ TEST_F(CheckRoadTest, ClosingWhileTheStatusAndTheListingHashEndsTheDriverWithinT
   publish(1, "1.0.1", pattern_bytes(8 << 20, 7), dir_ / "mirror");
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
   const fs::path mark = dir_ / "paused";
-  auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_FILE_CHECK_MS=600000", "QX_FILE_CHECK_MARK=" + mark.string()});
+  auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_SCAN_HASH_MS=600000", "QX_FILE_CHECK_MARK=" + mark.string()});
   const fs::path gate = dir_ / "gate";
   // The player's copy, never hashed: both checks must read it.
   put_file(gate / "data" / "a.txt", pattern_bytes(8 << 20, 7));
@@ -163,6 +163,30 @@ TEST_F(CheckRoadTest, ClosingWhileTheStatusAndTheListingHashEndsTheDriverWithinT
   EXPECT_LE(took, 2.0);
 }
 
+// The sync's check pauses ten minutes before each file unless cancelled:
+// cancel_job reaches it while it hashes, and the job ends "cancelled".
+TEST_F(CheckRoadTest, CancelReachesASyncWhileItChecksTheGate) {
+  publish(1, "1.0.1", pattern_bytes(1 << 20, 3), dir_ / "mirror");
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
+  const fs::path mark = dir_ / "paused";
+  auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_SCAN_HASH_MS=600000", "QX_FILE_CHECK_MARK=" + mark.string()});
+  const fs::path gate = dir_ / "gate";
+  put_file(gate / "data" / "a.txt", pattern_bytes(1 << 20, 3));
+  create_gate(*d, gate);
+
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pauses(mark) < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "awaited the check at its file";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
+  json last = d->until_final_phase()["payload"];
+  EXPECT_EQ(last["state"], "error");
+  EXPECT_EQ(last["message"], "cancelled");
+  EXPECT_EQ(d->finish(), 0);
+}
+
 // A sync of a gate whose 64 files are present but were never hashed: while
 // it checks them, the progress event counts files and bytes up to the
 // release's totals.
@@ -180,7 +204,7 @@ TEST_F(CheckRoadTest, ASyncCountsTheFilesItChecksInItsProgress) {
                        "--version", "1.0.1", "--title", "Quill Client", "--segment-size", "65536"});
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
   // Every file waits 1 s before it is hashed: the check lasts several ticks.
-  auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_FILE_CHECK_MS=1000"});
+  auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_SCAN_HASH_MS=1000"});
   create_gate(*d, gate);
 
   const std::size_t from = d->mark();

@@ -38,6 +38,18 @@ void mark_file_check_pause() {
   }
 }
 
+// Pauses `ms` milliseconds (none for 0), or until `cancel` is set, looking
+// at it every 10 ms.
+void pause_unless_cancelled(unsigned long ms, const std::atomic<bool>* cancel) {
+  if (ms == 0) return;
+  mark_file_check_pause();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancel != nullptr && cancel->load()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 void before_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -61,13 +73,12 @@ void after_entry_extracted() {
 
 void before_file_check(const std::atomic<bool>* cancel) {
   static const unsigned long pause = positive_setting("QX_PAUSE_BEFORE_FILE_CHECK_MS");
-  if (pause == 0) return;
-  mark_file_check_pause();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cancel != nullptr && cancel->load()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pause_unless_cancelled(pause, cancel);
+}
+
+void before_scan_hash(const std::atomic<bool>* cancel) {
+  static const unsigned long pause = positive_setting("QX_PAUSE_BEFORE_SCAN_HASH_MS");
+  pause_unless_cancelled(pause, cancel);
 }
 
 #else
@@ -75,6 +86,7 @@ void before_file_check(const std::atomic<bool>* cancel) {
 void before_rename(const std::filesystem::path&, const std::filesystem::path&) {}
 void after_entry_extracted() {}
 void before_file_check(const std::atomic<bool>*) {}
+void before_scan_hash(const std::atomic<bool>*) {}
 
 #endif
 

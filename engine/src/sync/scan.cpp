@@ -230,7 +230,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   hash_files_bounded(
       (pending.size() + group - 1) / group, std::min(workers, kScanParallelHashes), workers,
       [&](std::size_t job, std::size_t threads) -> std::optional<TwoDigests> {
-        before_file_check(cancel);
+        before_scan_hash(cancel);
         if (cancelled()) {
           return TwoDigests{Result<FileDigest>(fail(EngineError::cancelled())),
                             Result<FileDigest>(fail(EngineError::cancelled()))};
