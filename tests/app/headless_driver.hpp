@@ -108,6 +108,8 @@ class Driver {
   // wait for the process to end (-1 when it has not ended by then).
   void close_input() { process_->close_input(); }
   int wait_exit(std::chrono::milliseconds timeout) { return process_->wait_exit(timeout); }
+  // Closes the input and waits at most `timeout` for the end (-1 past it).
+  int finish(std::chrono::milliseconds timeout) { return process_->finish(timeout); }
 
  private:
   std::unique_ptr<HeadlessProcess> process_;

@@ -198,11 +198,11 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
       {"active", behind},
       {"instances",
        {{{"active", false}, {"client_build", "2025-02-03"}, {"era", nullptr}, {"id", up}, {"installed", true},
-         {"name", "Up"}, {"server", nullptr}, {"state", "uptodate"}},
+         {"name", "Up"}, {"repair", false}, {"server", nullptr}, {"state", "uptodate"}},
         {{"active", true}, {"client_build", "2024-05-06"}, {"era", nullptr}, {"id", behind}, {"installed", true},
-         {"name", "Behind"}, {"server", "Chaos"}, {"state", "update"}},
+         {"name", "Behind"}, {"repair", false}, {"server", "Chaos"}, {"state", "update"}},
         {{"active", false}, {"client_build", nullptr}, {"era", nullptr}, {"id", empty}, {"installed", false},
-         {"name", "Empty"}, {"server", nullptr}, {"state", "install"}}}}};
+         {"name", "Empty"}, {"repair", false}, {"server", nullptr}, {"state", "install"}}}}};
   EXPECT_EQ(listing, expected);
   auto requests = requests_since(nginx.access_log(), mark);
   std::sort(requests.begin(), requests.end());
@@ -256,7 +256,9 @@ TEST_F(GateListingTest, SchemaOneGatesAreJudgedAgainstTheirHashCache) {
 
   // Damage under the current release is a repair, not a newer build.
   put_file(dir_ / "gate" / "b.txt", "broken\n");
-  EXPECT_EQ(row()["state"], "update");
+  json broken = row();
+  EXPECT_EQ(broken["state"], "update");
+  EXPECT_EQ(broken["repair"], true) << "the row carries the status's repair mark";
   json damaged = status();
   EXPECT_EQ(damaged["state"], "update");
   EXPECT_EQ(damaged["repair"], true);
@@ -265,6 +267,7 @@ TEST_F(GateListingTest, SchemaOneGatesAreJudgedAgainstTheirHashCache) {
   put_file(dir_ / "src" / "a.txt", "a, release 2\n");
   publish_v1("2");
   EXPECT_EQ(row()["state"], "update");
+  EXPECT_EQ(row()["repair"], false);
   EXPECT_EQ(row()["installed"], true);
   json newer = status();
   EXPECT_EQ(newer["state"], "update");

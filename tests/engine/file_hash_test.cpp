@@ -318,7 +318,7 @@ TEST(HashFileTest, ThreadThatCannotStartFailsTheCall) {
     int starts = 0;
     const StartThread start = [&](std::function<void(std::stop_token)> work) -> tl::expected<std::jthread, std::string> {
       if (++starts == c.failing_start) return tl::unexpected(reason);
-      return start_system_thread(std::move(work));
+      return start_hash_thread(std::move(work));
     };
     HashOptions options;
     options.segment_size = c.segment;

@@ -102,7 +102,7 @@ TEST_F(GateStateTest, CacheRoundTripKeepsKeysAndDigestTextsExactly) {
   ASSERT_TRUE(save_cache(cache, gate_));
   const Cache loaded = load_cache(gate_);
   ASSERT_EQ(loaded.entries.size(), entries.size());
-  for (const auto& [key, entry] : entries) EXPECT_EQ(loaded.entries.at(key), entry) << key;
+  for (const auto& [key, entry] : entries) EXPECT_EQ(loaded.entries.find(key).value(), entry) << key;
   EXPECT_EQ(loaded, cache);
   EXPECT_FALSE(loaded.entries.contains("data/b/c"));
 
@@ -202,7 +202,7 @@ TEST_F(GateStateTest, OldJsonCacheIsReadAndReplacedByTheCompactForm) {
   fs::remove(root() / "cache.bin");
   ASSERT_TRUE(save_cache(load_cache(gate_), gate_));
   EXPECT_TRUE(fs::exists(root() / "cache.bin"));
-  EXPECT_EQ(load_cache(gate_).entries.at("d"), (CacheEntry{1, 1, "y"}));
+  EXPECT_EQ(load_cache(gate_).entries.find("d").value(), (CacheEntry{1, 1, "y"}));
 }
 
 // A cache saved as it was loaded leaves the file as it is; one that gained or
@@ -233,7 +233,7 @@ TEST_F(GateStateTest, UnchangedCacheIsNotRewritten) {
   loaded.entries.set("a", CacheEntry{1, 3, kDigestA});
   ASSERT_TRUE(save_cache(loaded, gate_));
   EXPECT_TRUE(written_since_mark());
-  EXPECT_EQ(load_cache(gate_).entries.at("a"), (CacheEntry{1, 3, kDigestA}));
+  EXPECT_EQ(load_cache(gate_).entries.find("a").value(), (CacheEntry{1, 3, kDigestA}));
 
   mark();
   Cache grown = load_cache(gate_);
@@ -249,7 +249,7 @@ TEST_F(GateStateTest, ValidVariantsAreRead) {
   put_file(root() / "cache.json", R"({"entries":{"a":[5,6,"x"]},"other":null})");
   EXPECT_TRUE(load_app_state(gate_).last_versions.empty());
   EXPECT_EQ(load_installed_root(gate_).artifacts.at("d.zip"), (ArtifactState{"4", true}));
-  EXPECT_EQ(load_cache(gate_).entries.at("a"), (CacheEntry{5, 6, "x"}));
+  EXPECT_EQ(load_cache(gate_).entries.find("a").value(), (CacheEntry{5, 6, "x"}));
 }
 
 TEST_F(GateStateTest, SavesMergeWithWhatTheFileHolds) {
@@ -506,16 +506,6 @@ TEST_F(GateStateTest, StalePathsAreGateRelativeWhateverThePacksFolder) {
   })");
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_EQ(stale_paths(gate_, "translation", *next), (std::vector<std::string>{"data/texture/Ragexe.exe"}));
-  EXPECT_EQ(previous_artifact_files(root() / "translation", "data.zip"),
-            (ArtifactFileMap{{"data/texture/Ragexe.exe", "1"}, {"data/texture/sky.bmp", "2"}}));
-}
-
-TEST_F(GateStateTest, PreviousArtifactFilesIsTheFinalMap) {
-  ASSERT_TRUE(save_manifest_copy(root() / "translation", kOldManifest));
-  EXPECT_EQ(previous_artifact_files(root() / "translation", "data.zip"),
-            (ArtifactFileMap{{"z/kept.txt", "1"}, {"shared.txt", "2"}, {"old/patched.txt", "4"}}));
-  EXPECT_TRUE(previous_artifact_files(root() / "translation", "none.zip").empty());
-  EXPECT_TRUE(previous_artifact_files(root() / "translation-prere", "data.zip").empty());
 }
 
 TEST_F(GateStateTest, RemoveChannelStateTouchesOnlyThatSubfolder) {

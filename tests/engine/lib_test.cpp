@@ -16,7 +16,11 @@ TEST(LibTest, ErrorsDisplayWithTheirKindPrefix) {
   EXPECT_EQ(EngineError::other("unsupported manifest schema 5 (app too old?)").display(),
             "unsupported manifest schema 5 (app too old?)");
   EXPECT_TRUE(EngineError::cancelled().is_cancelled());
+  EXPECT_EQ(EngineError::cancelled().display(), "cancelled");
+  EXPECT_EQ(EngineError::cancelled().kind(), ErrorKind::Cancelled);
+  // A message that happens to read "cancelled" is not a cancel.
   EXPECT_FALSE(EngineError::signature("cancelled").is_cancelled());
+  EXPECT_FALSE(EngineError::other("cancelled").is_cancelled());
   EXPECT_EQ(fmt::format("{}", EngineError::io("x")), "io: x");
 }
 

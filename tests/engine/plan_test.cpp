@@ -246,8 +246,8 @@ TEST(PlanTest, RefreshHashCacheRecordsManifestDigestsOfFilesOfTheRightLength) {
   ASSERT_TRUE(refresh_hash_cache(gate.path(), m, SyncPlan{}));
   Cache cache = load_cache(gate.path());
   ASSERT_EQ(cache.entries.size(), 1u);
-  EXPECT_EQ(cache.entries.at("a").sha256, sha256_hex("aaaa"));
-  EXPECT_EQ(cache.entries.at("a").size, 4u);
+  EXPECT_EQ(cache.entries.find("a").value().sha256, sha256_hex("aaaa"));
+  EXPECT_EQ(cache.entries.find("a").value().size, 4u);
 }
 
 // A seed-once file the player kept, of the release's length, keeps its own
@@ -266,8 +266,8 @@ TEST(PlanTest, RefreshHashCacheStampsSeedOnceFilesOnlyWhenFetched) {
   ASSERT_TRUE(save_cache(before, gate.path()));
   ASSERT_TRUE(refresh_hash_cache(gate.path(), m, plan));
   Cache cache = load_cache(gate.path());
-  EXPECT_EQ(cache.entries.at("kept.ini").sha256, sha256_hex("mine"));
-  EXPECT_EQ(cache.entries.at("fetched.ini").sha256, sha256_hex("seed"));
+  EXPECT_EQ(cache.entries.find("kept.ini").value().sha256, sha256_hex("mine"));
+  EXPECT_EQ(cache.entries.find("fetched.ini").value().sha256, sha256_hex("seed"));
 }
 
 }  // namespace

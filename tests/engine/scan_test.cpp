@@ -50,9 +50,8 @@ TEST(ScanTest, ResultOverTheManifestsPathsMapsLikeOneBuiltPathByPath) {
   ScanResult over(m.files);
   EXPECT_EQ(over.size(), 3u);
   EXPECT_EQ(over.file_row(2), over.file_row(0));
-  EXPECT_EQ(over.at("d/c"), std::nullopt);
+  EXPECT_EQ(over.digest("d/c"), std::nullopt);
   EXPECT_FALSE(over.contains("x"));
-  EXPECT_THROW((void)over.at("x"), std::out_of_range);
 
   DigestColumn cached;
   for (const auto& text : {std::optional<std::string>(a), std::optional<std::string>(), std::optional(other)}) {
@@ -75,16 +74,16 @@ TEST(ScanTest, ResultOverTheManifestsPathsMapsLikeOneBuiltPathByPath) {
   EXPECT_EQ(copy, over);
   EXPECT_EQ(over.size(), 4u);
 
-  EXPECT_EQ(over.at("a"), a);
+  EXPECT_EQ(over.digest("a"), a);
   EXPECT_TRUE(over.maps_to("a", m.files[0].sha256));
   EXPECT_TRUE(over.maps_to("a", a));
-  EXPECT_EQ(over.at("d/c"), other);
+  EXPECT_EQ(over.digest("d/c"), other);
   EXPECT_FALSE(over.maps_to("d/c", m.files[3].sha256));
   EXPECT_TRUE(over.maps_to("d/c", DigestText(other)));
-  EXPECT_EQ(over.at("b"), upper);
+  EXPECT_EQ(over.digest("b"), upper);
   EXPECT_TRUE(over.maps_to("b", m.files[1].sha256));
   EXPECT_FALSE(over.maps_to("b", sha256_hex("b")));
-  EXPECT_EQ(over.at("x"), "not listed");
+  EXPECT_EQ(over.digest("x"), "not listed");
 
   // Each change shows in the map and in equality.
   over.set_row(over.file_row(0), cached, 1);
@@ -118,11 +117,11 @@ TEST(ScanTest, TrustsCacheOnSizeAndMtimeAndHashesTheRest) {
 
   auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(result->at("a.bin"), "cached-digest");
-  EXPECT_EQ(result->at("dir/b.bin"), sha256_hex(b));
-  EXPECT_EQ(cache.entries.at("dir/b.bin"),
+  EXPECT_EQ(result->digest("a.bin"), "cached-digest");
+  EXPECT_EQ(result->digest("dir/b.bin"), sha256_hex(b));
+  EXPECT_EQ(cache.entries.find("dir/b.bin").value(),
             (CacheEntry{b.size(), mtime_of(gate / "dir/b.bin"), sha256_hex(b)}));
-  EXPECT_EQ(cache.entries.at("a.bin").sha256, "cached-digest");
+  EXPECT_EQ(cache.entries.find("a.bin").value().sha256, "cached-digest");
 }
 
 TEST(ScanTest, MissingFoldersAndUnreadableMapToNoneAndKeepCacheEntries) {
@@ -140,10 +139,10 @@ TEST(ScanTest, MissingFoldersAndUnreadableMapToNoneAndKeepCacheEntries) {
   auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->size(), 3u);
-  EXPECT_EQ(result->at("missing.bin"), std::nullopt);
-  EXPECT_EQ(result->at("folder"), std::nullopt);
+  EXPECT_EQ(result->digest("missing.bin"), std::nullopt);
+  EXPECT_EQ(result->digest("folder"), std::nullopt);
   if (::geteuid() != 0) {  // root reads every file
-    EXPECT_EQ(result->at("locked.bin"), std::nullopt);
+    EXPECT_EQ(result->digest("locked.bin"), std::nullopt);
     EXPECT_EQ(cache, before);
   }
 }
@@ -201,7 +200,7 @@ TEST(ScanTest, ManyFilesHashInParallelToTheirDigests) {
   const Manifest m = manifest_of(files, 1024);
   auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
-  for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
+  for (const FileEntry& f : files) EXPECT_EQ(result->digest(f.path), f.sha256) << f.path;
   EXPECT_EQ(cache.entries.size(), files.size());
 
   // A second scan with the refreshed cache reads nothing: poisoning the
@@ -259,10 +258,10 @@ TEST(ScanTest, PathsAcrossFoldersLinksAndBrokenParents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.content == nullptr) {
-      EXPECT_EQ(result->at(c.path), std::nullopt);
+      EXPECT_EQ(result->digest(c.path), std::nullopt);
       EXPECT_FALSE(cache.entries.contains(c.path));
     } else {
-      EXPECT_EQ(result->at(c.path), sha256_hex(data(c.content)));
+      EXPECT_EQ(result->digest(c.path), sha256_hex(data(c.content)));
     }
   }
 }
@@ -286,8 +285,8 @@ void scan_with_no_descriptor_left() {
     return scan_files(gate.path(), m, cache);
   }();
   ASSERT_TRUE(result) << result.error().display();
-  for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) EXPECT_EQ(result->at(name), "cached") << name;
-  EXPECT_EQ(result->at("d/missing.bin"), std::nullopt);
+  for (const char* name : {"top.bin", "d/a.bin", "d/e/b.bin"}) EXPECT_EQ(result->digest(name), "cached") << name;
+  EXPECT_EQ(result->digest("d/missing.bin"), std::nullopt);
 }
 
 // With no file descriptor to spare, the files are still found where they
@@ -328,9 +327,9 @@ TEST(ScanTest, LongListMapsEveryPathAcrossItsParts) {
   for (int i = 0; i < 5000; ++i) {
     const std::string& name = files[static_cast<std::size_t>(i)].path;
     if (i % 499 != 0) {
-      EXPECT_EQ(result->at(name), std::nullopt) << name;
+      EXPECT_EQ(result->digest(name), std::nullopt) << name;
     } else {
-      EXPECT_EQ(result->at(name), i % 2 == 0 ? "cached " + name : sha256_hex(name)) << name;
+      EXPECT_EQ(result->digest(name), i % 2 == 0 ? "cached " + name : sha256_hex(name)) << name;
     }
   }
 }
@@ -357,7 +356,7 @@ TEST(ScanTest, LargeFilesHashToTheirDigestsOnAnyWorkerCount) {
     const Manifest m = manifest_of(files, 1024);
     auto result = scan_files(gate.path(), m, cache, nullptr, workers);
     ASSERT_TRUE(result);
-    for (const FileEntry& f : files) EXPECT_EQ(result->at(f.path), f.sha256) << f.path;
+    for (const FileEntry& f : files) EXPECT_EQ(result->digest(f.path), f.sha256) << f.path;
     EXPECT_EQ(cache.entries.size(), files.size());
   }
 }
@@ -369,13 +368,13 @@ TEST(ScanTest, RewrittenSameBytesIsHashedAgainAndTakesNewMtime) {
   Manifest m = manifest_of({entry_for("f", data, 0)}, 1024);
   Cache cache;
   ASSERT_TRUE(scan_files(gate.path(), m, cache));
-  const std::uint64_t first = cache.entries.at("f").mtime_ms;
+  const std::uint64_t first = cache.entries.find("f").value().mtime_ms;
   std::filesystem::last_write_time(gate / "f", std::filesystem::last_write_time(gate / "f") +
                                                    std::chrono::seconds(5));
   auto result = scan_files(gate.path(), m, cache);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->at("f"), sha256_hex(data));
-  EXPECT_EQ(cache.entries.at("f").mtime_ms, first + 5000);
+  EXPECT_EQ(result->digest("f"), sha256_hex(data));
+  EXPECT_EQ(cache.entries.find("f").value().mtime_ms, first + 5000);
 }
 
 // A named pipe or a link to a device at a manifest path is not the file: it
@@ -396,9 +395,9 @@ TEST(ScanTest, PipesAndDevicesMapToNone) {
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the scan blocked";
   auto result = answer.get();
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(result->at("pipe.bin"), std::nullopt);
-  EXPECT_EQ(result->at("zero.bin"), std::nullopt);
-  EXPECT_EQ(result->at("real.bin"), sha256_hex("real"));
+  EXPECT_EQ(result->digest("pipe.bin"), std::nullopt);
+  EXPECT_EQ(result->digest("zero.bin"), std::nullopt);
+  EXPECT_EQ(result->digest("real.bin"), sha256_hex("real"));
   EXPECT_EQ(cache->entries.size(), 1u);
 }
 
@@ -441,30 +440,30 @@ TEST(ScanTest, ScanWithCacheKeepsTheGatesCacheAcrossDamage) {
   // A digest only the cache knows shows whether the cache was trusted.
   Cache planted = load_cache(gate.path());
   ASSERT_EQ(planted.entries.size(), 2u);
-  planted.entries.set("a.bin", planted.entries.at("a.bin").size, planted.entries.at("a.bin").mtime_ms,
+  planted.entries.set("a.bin", planted.entries.find("a.bin").value().size, planted.entries.find("a.bin").value().mtime_ms,
                       "from-the-cache");
   ASSERT_TRUE(save_cache(planted, gate.path()));
   auto warm = scan_with_cache(gate.path(), m);
   ASSERT_TRUE(warm);
-  EXPECT_EQ(warm->at("a.bin"), "from-the-cache");
+  EXPECT_EQ(warm->digest("a.bin"), "from-the-cache");
 
   const std::string changed = pattern_bytes(901, 5);
   put_file(gate / "d/b.bin", changed);
   auto after_change = scan_with_cache(gate.path(), m);
   ASSERT_TRUE(after_change);
-  EXPECT_EQ(after_change->at("d/b.bin"), sha256_hex(changed));
-  EXPECT_EQ(load_cache(gate.path()).entries.at("d/b.bin").sha256, sha256_hex(changed));
+  EXPECT_EQ(after_change->digest("d/b.bin"), sha256_hex(changed));
+  EXPECT_EQ(load_cache(gate.path()).entries.find("d/b.bin").value().sha256, sha256_hex(changed));
 
   const std::filesystem::path file = gate / ".quillarc" / "cache.bin";
   const std::string whole = test::get_file(file);
   put_file(file, whole.substr(0, whole.size() - 10));  // torn
   auto full = scan_with_cache(gate.path(), m);
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->at("a.bin"), sha256_hex(a));
-  EXPECT_EQ(full->at("d/b.bin"), sha256_hex(changed));
+  EXPECT_EQ(full->digest("a.bin"), sha256_hex(a));
+  EXPECT_EQ(full->digest("d/b.bin"), sha256_hex(changed));
   const Cache rewritten = load_cache(gate.path());
   ASSERT_EQ(rewritten.entries.size(), 2u);
-  EXPECT_EQ(rewritten.entries.at("a.bin").sha256, sha256_hex(a));
+  EXPECT_EQ(rewritten.entries.find("a.bin").value().sha256, sha256_hex(a));
 }
 
 }  // namespace

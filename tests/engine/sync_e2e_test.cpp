@@ -235,7 +235,7 @@ TEST_F(SyncE2ETest, FreshInstallThenRerunMovesNothing) {
   EXPECT_EQ(new_lines.find("/payload/"), std::string::npos) << new_lines;
   struct stat st {};
   ASSERT_EQ(::stat(touched.c_str(), &st), 0);
-  EXPECT_EQ(load_cache(gate.path()).entries.at("data/d02/f002.bin").mtime_ms, mtime_ms(st));
+  EXPECT_EQ(load_cache(gate.path()).entries.find("data/d02/f002.bin").value().mtime_ms, mtime_ms(st));
 }
 
 TEST_F(SyncE2ETest, RepairFetchesOnlyTheDamage) {

@@ -23,13 +23,12 @@ TEST(ThreadsTest, SleepTellsWhetherItRanItsCourseOrWasStopped) {
 }
 
 TEST(ThreadsTest, StopRequestWakesASleepingThread) {
-  auto started = start_system_thread([](std::stop_token stop) {
+  std::jthread sleeper([](std::stop_token stop) {
     // Only the stop request can end this sleep within the test's run.
     EXPECT_FALSE(sleep_unless_stopped(stop, 1h));
   });
-  ASSERT_TRUE(started) << started.error();
-  started->request_stop();
-  started->join();
+  sleeper.request_stop();
+  sleeper.join();
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ function checkAnswer(step, r, where) {
   if ('ok' in step) assert.deepEqual(r.ok, step.ok, where);
   if (step.like) for (const [k, v] of Object.entries(step.like)) assert.deepEqual(r.ok[k], v, `${where}: ${k}`);
   if (step.keys) assert.deepEqual(Object.keys(r.ok).sort(), step.keys.slice().sort(), `${where}: keys`);
+  // The keys of every row of a list in the answer.
+  for (const [list, keys] of Object.entries(step.rowKeys || {})) {
+    assert.ok(Array.isArray(r.ok[list]) && r.ok[list].length > 0, `${where}: ${list} has rows`);
+    for (const row of r.ok[list]) assert.deepEqual(Object.keys(row).sort(), keys.slice().sort(), `${where}: ${list} row keys`);
+  }
 }
 
 // Runs a case's steps against one native side: call(cmd, args) -> {ok}|{err},

@@ -40,7 +40,6 @@ class App {
   App& operator=(const App&) = delete;
 
   AppSt& state() { return *state_; }
-  std::shared_ptr<AppSt> shared_state() { return state_; }
   Platform& platform() { return platform_; }
   const KeyRing& keys() const { return keys_; }
   const AppPaths& paths() const { return paths_; }

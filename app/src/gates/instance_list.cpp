@@ -3,15 +3,11 @@
 #include <variant>
 #include <vector>
 
-#include "artifacts/overlay.hpp"
-#include "artifacts/v2_plan.hpp"
-#include "base/util.hpp"
 #include "core/app.hpp"
 #include "gates/gate_commands.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
 #include "records/registry.hpp"
-#include "sync/scan.hpp"
 
 namespace qx {
 
@@ -35,82 +31,69 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
-// The manifest every gate is judged against; nothing when the mirrors cannot
-// say (no mirror up, a failed fetch or check).
-std::optional<AnyManifest> shared_client_manifest(App& app, std::stop_token stop) {
-  HttpClient client = http_client().with_stop(std::move(stop));
-  MirrorSet mirrors = build_mirror_list(app.state());
-  probe_mirrors(mirrors, client, "client");
-  if (reachable_mirrors(mirrors) == 0) return std::nullopt;
-  auto fetched = fetch_manifest(client, mirrors, "client", app.keys());
-  if (!fetched) return std::nullopt;
-  return std::move(fetched->manifest);
+// The verdict on one gate against the release fetched for all; "unknown"
+// when the check fails.
+std::optional<Verdict> judge_gate(const CheckRequest& shared, const fs::path& gate, const FetchedManifest& release,
+                                  FlowObserver& observer) {
+  CheckRequest request = shared;
+  request.folder = gate;
+  auto outcome = check_folder(request, release, observer);
+  if (!outcome) return std::nullopt;
+  return outcome->verdict;
 }
 
-// The gate's state against a schema 1 manifest.
-std::string schema1_gate_state(AppSt& state, const fs::path& gate, const Manifest& manifest,
-                               const HeldRelease& held) {
-  auto plan = schema1_folder_plan(state, gate, manifest);
-  if (!plan) return "unknown";
-  return plan->tasks.empty() ? "uptodate" : std::string(state_with_work(held));
-}
-
-std::string v2_gate_state(const fs::path& gate, const ManifestV2& manifest, const HeldRelease& held) {
-  Installed installed = load_installed_for(gate, manifest);
-  auto plan = plan_v2(gate, manifest, installed);
-  if (!plan) return "unknown";
-  drop_overlaid(*plan, overlaid_for(gate, manifest));
-  return plan->has_work() ? std::string(state_with_work(held)) : "uptodate";
-}
-
-nlohmann::json gate_row(AppSt& state, const RegistryEntry& entry, const std::optional<std::string>& active,
-                        const std::optional<AnyManifest>& manifest) {
+nlohmann::json gate_row(const RegistryEntry& entry, const std::optional<std::string>& active,
+                        const CheckRequest& request, const std::optional<FetchedManifest>& release,
+                        FlowObserver& observer) {
   fs::path gate = entry.path;
   auto record = load_instance(gate);
   const HeldRelease held = held_release(gate, "client", load_installed_root(gate));
-  std::string judged = "unknown";
-  if (manifest) {
-    if (const auto* v1 = std::get_if<Manifest>(&*manifest)) {
-      judged = schema1_gate_state(state, gate, *v1, held);
-    } else {
-      judged = v2_gate_state(gate, std::get<ManifestV2>(*manifest), held);
-    }
-  }
+  std::optional<Verdict> verdict;
+  if (release) verdict = judge_gate(request, gate, *release, observer);
   return nlohmann::json{{"active", active.has_value() && *active == entry.id},
                         {"client_build", optional_text(client_build_of(gate))},
                         {"era", optional_text(installed_era(gate))},
                         {"id", entry.id},
                         {"installed", held.installed()},
                         {"name", entry.name},
+                        {"repair", verdict == Verdict::Repair},
                         {"server", optional_text(record ? record->server : std::nullopt)},
-                        {"state", judged}};
+                        {"state", std::string(verdict ? verdict_state(*verdict) : "unknown")}};
+}
+
+// The release every gate is judged against; nothing when the mirrors cannot
+// say (no mirror up, a failed fetch or check, a stop).
+std::optional<FetchedManifest> shared_release(const CheckRequest& request, const std::vector<RegistryEntry>& entries) {
+  auto probed = probe_for_check(request);
+  if (!probed || probed->not_served) return std::nullopt;
+  std::vector<fs::path> gates;
+  for (const auto& entry : entries) gates.emplace_back(entry.path);
+  auto fetched = fetch_for_folders(probed->client, request, gates);
+  if (!fetched) return std::nullopt;
+  return std::move(*fetched);
 }
 
 }  // namespace
 
-HeldRelease held_release(const fs::path& folder, std::string_view product, const Installed& installed) {
-  HeldRelease held;
-  AppState seen = load_app_state(folder);
-  if (auto it = seen.last_versions.find(std::string(product)); it != seen.last_versions.end()) {
-    held.version = it->second;
-  }
-  for (const auto& [name, artifact] : installed.artifacts) held.applied_artifact |= artifact.applied;
-  return held;
+TransferSettings CommandCheckObserver::transfer_settings() {
+  const WorkerCount workers = worker_count(state_);
+  return {static_cast<unsigned>(workers.workers), workers.whole_file_check};
 }
 
-std::string_view state_with_work(const HeldRelease& held) { return held.installed() ? "update" : "install"; }
+void CommandCheckObserver::save_hash_cache(const Cache& cache, const fs::path& folder) {
+  (void)save_cache_unless_deleting(state_, cache, folder);
+}
 
-Result<SyncPlan> schema1_folder_plan(AppSt& state, const fs::path& folder, const Manifest& manifest) {
-  // The files a translation put in place are its own, not the client's work.
-  const OwnManifest own_files(manifest, translation_paths(folder));
-  const Manifest& own = own_files.get();
-  Cache cache = load_cache(folder);
-  auto scan = scan_files(folder, own, cache, nullptr, worker_count(state).workers);
-  if (!scan) return fail(scan.error());
-  // Not while the gate's files are being deleted: the write would bring its
-  // state folder back.
-  (void)save_cache_unless_deleting(state, cache, folder);
-  return plan_v1(folder, own, *scan);
+std::string_view verdict_state(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Install: return "install";
+    case Verdict::Update:
+    case Verdict::Repair: return "update";
+    case Verdict::UpToDate: return "uptodate";
+    case Verdict::Offline:
+    case Verdict::Unpublished: break;
+  }
+  return "unknown";
 }
 
 std::optional<std::string> client_build_of(const fs::path& gate) {
@@ -143,9 +126,17 @@ Answer list_instances_command(App& app, const NoArgs&, std::stop_token stop) {
     entries = registry->instances;
     active = registry->active;
   }
-  std::optional<AnyManifest> manifest = shared_client_manifest(app, std::move(stop));
+  const CheckRequest request{.product = "client",
+                             .folder = std::nullopt,
+                             .mirrors = build_mirror_list(app.state()),
+                             .keys = app.keys(),
+                             .timings = {},
+                             .ca_file = {},
+                             .stop = std::move(stop)};
+  const std::optional<FetchedManifest> release = shared_release(request, entries);
+  CommandCheckObserver observer(app.state());
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& entry : entries) rows.push_back(gate_row(app.state(), entry, active, manifest));
+  for (const auto& entry : entries) rows.push_back(gate_row(entry, active, request, release, observer));
   return nlohmann::json{{"active", optional_text(active)}, {"instances", std::move(rows)}};
 }
 

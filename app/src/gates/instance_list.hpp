@@ -11,35 +11,33 @@
 
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
+#include "flow/check_flow.hpp"
+#include "flow/flow_observer.hpp"
 #include "records/gate_state.hpp"
-#include "records/manifest_records.hpp"
-#include "sync/plan.hpp"
 
 namespace qx {
 
 class App;
 struct AppSt;
 
-// What a folder holds of one product: the release its last finished sync
-// recorded (state.json), and whether any artifact is fully in place.
-struct HeldRelease {
-  std::optional<std::string> version;
-  bool applied_artifact = false;
+// A check run for a command (status, the gate listing): the player's worker
+// count, and the hash cache left unwritten while the folder's files are being
+// deleted (the write would bring its state folder back). One per command, on
+// its thread; `state` must outlive it.
+class CommandCheckObserver final : public FlowObserver {
+ public:
+  explicit CommandCheckObserver(AppSt& state) : state_(state) {}
+  TransferSettings transfer_settings() override;
+  void save_hash_cache(const Cache& cache, const std::filesystem::path& folder) override;
 
-  // A release was installed here once: an interrupted first install is not.
-  bool installed() const { return version.has_value() || applied_artifact; }
+ private:
+  AppSt& state_;
 };
-HeldRelease held_release(const std::filesystem::path& folder, std::string_view product, const Installed& installed);
 
-// The state of a folder whose plan has work: "update" when it holds a release,
-// else "install".
-std::string_view state_with_work(const HeldRelease& held);
-
-// The schema 1 plan of a folder against its hash cache: load_cache,
-// scan_files (which hashes only files whose size or time changed), the cache
-// saved back unless the folder's files are being deleted (a failed save is
-// ignored), plan_v1. No network. Errors: those of the scan and the plan.
-Result<SyncPlan> schema1_folder_plan(AppSt& state, const std::filesystem::path& folder, const Manifest& manifest);
+// The state text of a verdict on a folder: "install", "update" (also for a
+// repair, which the "repair" mark tells apart) or "uptodate"; "unknown" for
+// a verdict that says nothing of the folder.
+std::string_view verdict_state(Verdict verdict);
 
 // The client build date of a gate: the rightmost "DDDD-DD-DD" (ASCII digits,
 // any values) in the "title" of the gate's local manifest copy
@@ -56,13 +54,18 @@ std::optional<std::string> installed_era(const std::filesystem::path& gate);
 
 // list_instances (async): {"active": the registry's active id or null,
 // "instances": one row per registry entry in registry order}, each row
-// {active, client_build, era, id, installed, name, server, state}. One probe
-// of every mirror and at most one fetch of the "client" manifest serve all
-// gates; with no mirror up or a failed fetch every state is "unknown", else
-// "install", "update" or "uptodate" from the gate's plan (schema 1: against
-// its hash cache; "unknown" when planning fails). "installed" is true when
-// the gate holds a release (HeldRelease). Never refuses. The registry lock is
-// held only to copy the entries.
+// {active, client_build, era, id, installed, name, repair, server, state}.
+// One probe of every mirror and at most one fetch of the "client" manifest
+// serve all gates (fetch_for_folders: the newest release any gate has seen
+// is preferred); with no mirror up or a failed fetch every state is
+// "unknown", else each gate is judged by the check flow (check_folder:
+// schema 1 against its hash cache) as its status would judge it: "install",
+// "update" or "uptodate", and "unknown" when the check fails (also for a
+// gate that has seen a newer release than the one fetched, and after a
+// stop). "repair" is true when the gate holds this very release and has
+// work, as the status's mark. "installed" is true when the gate holds a
+// release (HeldRelease). Never refuses. The registry lock is held only to
+// copy the entries.
 Answer list_instances_command(App& app, const NoArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

@@ -9,15 +9,16 @@ namespace qx {
 FlowJobControl::FlowJobControl(App& app, std::string product, MirrorSet mirrors, std::stop_token stop)
     : app_(app), product_(std::move(product)), mirrors_(std::move(mirrors)), stop_(std::move(stop)) {}
 
-void FlowJobControl::register_record(const std::shared_ptr<JobProgress>& record) {
+std::shared_ptr<JobHandle> FlowJobControl::register_record(const std::shared_ptr<JobProgress>& record) {
   auto handle = std::make_shared<JobHandle>();
   handle->ctl = record;
   handle->mirrors = mirrors_;
   {
     auto jobs = app_.state().jobs.lock();
-    register_job(*jobs, product_, std::move(handle));
+    register_job(*jobs, product_, handle);
   }
   cancel_on_stop_.emplace(stop_, record);
+  return handle;
 }
 
 TransferSettings FlowJobControl::settings() const {

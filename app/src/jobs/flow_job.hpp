@@ -29,8 +29,8 @@ class FlowJobControl {
   // product under the job lock, replacing the one before, and arms the
   // cancel on shut-down for the record in place of the one before. For
   // FlowObserver::on_prepare's control record (and a transfer's record where
-  // no JobTransfer frames it).
-  void register_record(const std::shared_ptr<JobProgress>& record);
+  // no JobTransfer frames it). Gives the handle registered.
+  std::shared_ptr<JobHandle> register_record(const std::shared_ptr<JobProgress>& record);
   // worker_count's settings. For FlowObserver::transfer_settings.
   TransferSettings settings() const;
 

@@ -163,15 +163,6 @@ nlohmann::json extracting(std::size_t done, std::size_t total) {
 
 void emit_quill_event(App& app, const nlohmann::json& payload) { app.emit(kQuillEvent, payload); }
 
-Status write_file_with_dirs(const fs::path& path, std::string_view data) {
-  if (path.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return fail(EngineError::io(fmt::format("{}: {}", path.parent_path().string(), error.message())));
-  }
-  return write_file(path, data);
-}
-
 void write_quill_marker(const fs::path& folder, const QuillState& state) {
   (void)atomic_write(folder / kQuillMarker, json::write_pretty(state));
 }

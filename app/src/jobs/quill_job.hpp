@@ -49,11 +49,6 @@ inline constexpr std::uint64_t kQuillUnpackMaxBytes = 1ull << 30;
 // Emits "qx://quill"; a failure to deliver is ignored.
 void emit_quill_event(App& app, const nlohmann::json& payload);
 
-// Creates the folders above `path`, then writes `data` to it (created or
-// truncated). Fails with the system's error of the first step that failed;
-// no write is tried when the folders cannot be made.
-Status write_file_with_dirs(const std::filesystem::path& path, std::string_view data);
-
 // Replaces the marker in `folder` durably ("<marker>.tmp", flush, rename,
 // flush the folder) in its declared form (pretty, two-space indent). The
 // folder is not created; a failure is ignored.

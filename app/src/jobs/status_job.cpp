@@ -1,17 +1,10 @@
 #include "jobs/status_job.hpp"
 
-#include <variant>
-
 #include "core/app.hpp"
-#include "records/gate_state.hpp"
-#include "net/manifest.hpp"
-#include "sync/plan.hpp"
-#include "gates/gate_commands.hpp"
+#include "flow/check_flow.hpp"
 #include "gates/instance_list.hpp"
 #include "gates/product_folders.hpp"
-#include "sync/scan.hpp"
-#include "artifacts/overlay.hpp"
-#include "artifacts/v2_plan.hpp"
+#include "net/manifest.hpp"
 
 namespace qx {
 
@@ -37,63 +30,31 @@ std::optional<std::string> busy_phase(AppSt& state, const std::string& product) 
   return std::nullopt;
 }
 
-// The state of a folder against the release: with work, "update" (and
-// "repair" true when the folder holds this very release, so the work mends
-// damage rather than bringing a newer build) or "install".
-void judge_folder(nlohmann::json& reply, bool has_work, const HeldRelease& held, std::string_view version) {
-  reply["state"] = has_work ? state_with_work(held) : "uptodate";
-  reply["repair"] = has_work && held.version == version;
-}
-
-Answer schema1_status(AppSt& state, const std::string& product, const std::optional<fs::path>& folder,
-                      const Manifest& manifest, const MirrorSet& mirrors) {
-  nlohmann::json reply =
-      status_fields(folder, manifest.version, manifest.title, manifest.totals.files, manifest.totals.bytes, mirrors);
-  if (!folder) {
-    reply["state"] = "install";
-    return reply;
-  }
-  auto plan = schema1_folder_plan(state, *folder, manifest);
-  if (!plan) return Refusal{plan.error().display()};
-  judge_folder(reply, !plan->tasks.empty(), held_release(*folder, product, Installed{}), manifest.version);
-  reply["plan_bytes"] = plan->bytes;
-  return reply;
-}
-
-Answer artifacts_status(const std::string& product, const std::optional<fs::path>& folder,
-                        const ManifestV2& manifest, const MirrorSet& mirrors) {
-  std::uint64_t files = manifest.loose.size();
-  std::uint64_t bytes = 0;
-  for (const auto& artifact : manifest.artifacts) {
-    files += artifact.files.size() + (artifact.role == ArtifactRole::Grf ? 1 : 0);
-    bytes += artifact.size;
-  }
-  for (const auto& loose : manifest.loose) bytes += loose.size;
-  nlohmann::json reply = status_fields(folder, manifest.version, manifest.title, files, bytes, mirrors);
-  if (!folder) {
-    reply["state"] = "install";
-    return reply;
-  }
-  Installed installed = load_installed_for(*folder, manifest);
-  auto plan = plan_v2(*folder, manifest, installed);
-  if (!plan) return Refusal{plan.error().display()};
-  drop_overlaid(*plan, overlaid_for(*folder, manifest));
-  judge_folder(reply, plan->has_work(), held_release(*folder, product, installed), manifest.version);
-  reply["plan_bytes"] = plan->fetch.bytes;
-  return reply;
-}
-
 // No mirror publishes the product: "offline" when none answered at all,
 // "unpublished" when some did (their rows then show them up: they are online).
-nlohmann::json not_served_reply(const MirrorSet& mirrors) {
+nlohmann::json not_served_reply(const MirrorSet& mirrors, Verdict verdict) {
   nlohmann::json rows = mirrors_json(mirrors);
-  bool answered = false;
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
-    if (!mirrors[i]->answered.load()) continue;
-    answered = true;
-    rows[i]["up"] = true;
+    if (mirrors[i]->answered.load()) rows[i]["up"] = true;
   }
-  return nlohmann::json{{"mirrors", std::move(rows)}, {"state", answered ? "unpublished" : "offline"}};
+  return nlohmann::json{{"mirrors", std::move(rows)},
+                        {"state", verdict == Verdict::Unpublished ? "unpublished" : "offline"}};
+}
+
+// The full reply: the release's fields, the state and, with a folder, the
+// plan's bytes and the repair mark (this very release is held and has work:
+// damage to mend, not a newer build).
+nlohmann::json checked_reply(const std::optional<fs::path>& folder, const CheckOutcome& outcome,
+                             const MirrorSet& mirrors) {
+  const ReleaseFigures& release = *outcome.release;
+  nlohmann::json reply =
+      status_fields(folder, release.version, release.title, release.files, release.bytes, mirrors);
+  reply["state"] = verdict_state(outcome.verdict);
+  if (folder && outcome.plan_bytes) {
+    reply["plan_bytes"] = *outcome.plan_bytes;
+    reply["repair"] = outcome.verdict == Verdict::Repair;
+  }
+  return reply;
 }
 
 }  // namespace
@@ -111,16 +72,18 @@ Answer status_command(App& app, const StatusArgs& args, std::stop_token stop) {
   if (auto phase = busy_phase(state, args.product)) {
     return nlohmann::json{{"busy", true}, {"dir", dir_value(folder)}, {"state", *phase}};
   }
-  HttpClient client = http_client().with_stop(std::move(stop));
-  MirrorSet mirrors = build_mirror_list(state);
-  probe_mirrors(mirrors, client, args.product);
-  if (reachable_mirrors(mirrors) == 0) return not_served_reply(mirrors);
-  auto fetched = fetch_manifest(client, mirrors, args.product, app.keys());
-  if (!fetched) return Refusal{fetched.error().display()};
-  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {
-    return schema1_status(state, args.product, folder, *v1, mirrors);
-  }
-  return artifacts_status(args.product, folder, std::get<ManifestV2>(fetched->manifest), mirrors);
+  const CheckRequest request{.product = args.product,
+                             .folder = folder,
+                             .mirrors = build_mirror_list(state),
+                             .keys = app.keys(),
+                             .timings = {},
+                             .ca_file = {},
+                             .stop = std::move(stop)};
+  CommandCheckObserver observer(state);
+  auto outcome = run_check_flow(request, observer);
+  if (!outcome) return Refusal{outcome.error().display()};
+  if (!outcome->release) return not_served_reply(request.mirrors, outcome->verdict);
+  return checked_reply(folder, *outcome, request.mirrors);
 }
 
 }  // namespace qx

@@ -39,9 +39,11 @@ nlohmann::json status_fields(const std::optional<std::filesystem::path>& folder,
 // publishes the product; or the full reply, whose state is "install",
 // "update" or "uptodate" and, with a folder, carries "plan_bytes" and
 // "repair" (true when the folder holds this very release and still has work:
-// damage to mend, not a newer build). Refuses with the
-// engine's error text when the manifest cannot be fetched or the folder
-// cannot be scanned or planned, and with "invalid product key: {}".
+// damage to mend, not a newer build). The answer is the check flow's
+// (run_check_flow): the release the sync would take, never one older than
+// the folder's last seen. Refuses with the engine's error text when the
+// manifest cannot be fetched or the folder cannot be scanned or planned
+// ("cancelled" once `stop` is requested), and with "invalid product key: {}".
 Answer status_command(App& app, const StatusArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

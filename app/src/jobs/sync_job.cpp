@@ -38,12 +38,18 @@ class JobObserver final : public SyncObserver {
   }
 
   // Registered before the scan, so cancel_job and the shut-down reach a job
-  // that is still hashing.
-  void on_prepare(const std::shared_ptr<JobProgress>& control) override { job_.register_record(control); }
+  // that is still hashing; the ticker shows the check's counts until the
+  // plan is made.
+  void on_prepare(const std::shared_ptr<JobProgress>& control) override {
+    check_ticker_.emplace(job_.app(), job_.product(), job_.register_record(control));
+  }
+  void on_plan(const SyncPlan& /*plan*/) override { check_ticker_.reset(); }
+  void on_plan(const ArtifactPlan& /*plan*/) override { check_ticker_.reset(); }
 
   TransferSettings transfer_settings() override { return job_.settings(); }
 
   void on_transfer_start(TransferKind kind, const std::shared_ptr<JobProgress>& progress) override {
+    check_ticker_.reset();
     transfer_.emplace(job_.app(), job_.product(), job_.mirrors(), job_.stop(), progress,
                       kind == TransferKind::TakeKept ? "taking the updates you kept" : "");
   }
@@ -52,6 +58,7 @@ class JobObserver final : public SyncObserver {
 
  private:
   FlowJobControl job_;
+  std::optional<ProgressTicker> check_ticker_;
   std::optional<JobTransfer> transfer_;
 };
 

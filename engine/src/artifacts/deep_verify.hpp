@@ -41,7 +41,7 @@ struct DeepInspection {
 // Errors: the manifest's inconsistencies (check_v2_paths_listed_once,
 // check_v2_consistent), translation scope for a translation manifest,
 // "unsafe path: {}" for a name or path it joins, and Io for a GRF archive or
-// pack file that exists but cannot be read; "cancelled" (Other) when
+// pack file that exists but cannot be read; "cancelled" (Cancelled) when
 // `cancel` is set (checked before each file is hashed; `cancel`, when given,
 // must outlive the call).
 Result<DeepInspection> inspect_gate(const std::filesystem::path& gate, const ManifestV2& manifest,

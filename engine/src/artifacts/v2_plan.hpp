@@ -138,7 +138,7 @@ bool is_translation_scoped(const ManifestV2& manifest);
 // check_v2_consistent's; the
 // translation scope (check_translation_manifest) for a translation manifest;
 // "unsafe path: {}" for any name or path it joins; the Io errors of
-// check_artifact; "cancelled" (Other) when `cancel` is set before an artifact
+// check_artifact; "cancelled" (Cancelled) when `cancel` is set before an artifact
 // is looked at (`cancel`, when given, must outlive the call). No partial plan
 // is returned.
 Result<ArtifactPlan> plan_v2(const std::filesystem::path& gate, const ManifestV2& manifest,

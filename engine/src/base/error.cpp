@@ -13,6 +13,7 @@ std::string EngineError::display() const {
     case ErrorKind::Integrity: return "integrity: " + text_;
     case ErrorKind::Stalled: return "stalled: " + text_;
     case ErrorKind::Other: return text_;
+    case ErrorKind::Cancelled: return text_;
   }
   return text_;
 }

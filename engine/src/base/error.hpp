@@ -17,7 +17,9 @@
 namespace qx {
 
 // Kinds in display order; callers branch on the kind, never on the text.
-enum class ErrorKind : std::uint8_t { Http, Io, Json, Signature, Integrity, Stalled, Other };
+// Cancelled: the caller's cancel or stop ended the work; it displays as the
+// bare text "cancelled".
+enum class ErrorKind : std::uint8_t { Http, Io, Json, Signature, Integrity, Stalled, Other, Cancelled };
 
 // An engine failure: a kind and its text. The display form (prefix + text) is
 // the only form that leaves the engine.
@@ -33,15 +35,15 @@ class EngineError {
   static EngineError integrity(std::string text) { return {ErrorKind::Integrity, std::move(text)}; }
   static EngineError stalled(std::string text) { return {ErrorKind::Stalled, std::move(text)}; }
   static EngineError other(std::string text) { return {ErrorKind::Other, std::move(text)}; }
-  static EngineError cancelled() { return other("cancelled"); }
+  static EngineError cancelled() { return {ErrorKind::Cancelled, "cancelled"}; }
 
   ErrorKind kind() const { return kind_; }
   // The content without its prefix.
   const std::string& text() const { return text_; }
-  // "http: ...", "io: ...", ..., or the bare text for Other.
+  // "http: ...", "io: ...", ..., or the bare text for Other and Cancelled.
   std::string display() const;
 
-  bool is_cancelled() const { return kind_ == ErrorKind::Other && text_ == "cancelled"; }
+  bool is_cancelled() const { return kind_ == ErrorKind::Cancelled; }
   bool operator==(const EngineError&) const = default;
 
  private:

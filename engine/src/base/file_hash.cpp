@@ -321,8 +321,16 @@ Result<FileDigest> hash_file_with(const std::filesystem::path& path, const HashO
   return hash_single_thread(fd->get(), path, options);
 }
 
+tl::expected<std::jthread, std::string> start_hash_thread(std::function<void(std::stop_token)> work) {
+  try {
+    return std::jthread(std::move(work));
+  } catch (const std::system_error& error) {
+    return tl::unexpected<std::string>(error.what());
+  }
+}
+
 Result<FileDigest> hash_file(const std::filesystem::path& path, const HashOptions& options) {
-  return hash_file_with(path, options, start_system_thread);
+  return hash_file_with(path, options, start_hash_thread);
 }
 
 Result<FileDigest> hash_file_progress(const std::filesystem::path& path,

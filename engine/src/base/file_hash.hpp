@@ -21,7 +21,8 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/error.hpp"
-#include "base/threads.hpp"
+#include <tl/expected.hpp>
+
 
 namespace qx {
 
@@ -76,6 +77,10 @@ Result<FileDigest> hash_file(const std::filesystem::path& path,
 // on a new std::jthread, or returns the system's reason none could start.
 using StartThread =
     std::function<tl::expected<std::jthread, std::string>(std::function<void(std::stop_token)> work)>;
+
+// The starter hash_file uses: runs `work` on a new std::jthread, or gives the
+// system's reason none could start.
+tl::expected<std::jthread, std::string> start_hash_thread(std::function<void(std::stop_token)> work);
 
 // hash_file with its threads started through `start`: the seam where a test
 // makes a thread start fail. `start` is called on the calling thread only.

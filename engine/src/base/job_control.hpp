@@ -88,7 +88,7 @@ inline constexpr std::chrono::milliseconds kPauseStep{150};
 
 // Waits while the job is paused, checking every 150 ms. Returns true when it
 // waited at least once, false when it returned at once. Fails with
-// "cancelled" (kind Other) when `cancel` is set (tested before `paused` on
+// "cancelled" (kind Cancelled) when `cancel` is set (tested before `paused` on
 // every pass) or when `stop` is requested. Never clears either flag. Blocks
 // the calling thread.
 Result<bool> pause_gate(const JobProgress& progress, std::stop_token stop = {});

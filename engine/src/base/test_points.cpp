@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #endif
 
@@ -23,6 +24,30 @@ unsigned long positive_setting(const char* name) {
   char* end = nullptr;
   const unsigned long n = std::strtoul(text, &end, 10);
   return *end == '\0' ? n : 0;
+}
+
+// One line "paused" appended to the file QX_FILE_CHECK_MARK names, if any.
+void mark_file_check_pause() {
+  static const char* const path = std::getenv("QX_FILE_CHECK_MARK");
+  static std::mutex mark_mu;
+  if (path == nullptr || *path == '\0') return;
+  std::lock_guard lock(mark_mu);
+  if (std::FILE* mark = std::fopen(path, "a")) {
+    std::fputs("paused\n", mark);
+    std::fclose(mark);
+  }
+}
+
+// Pauses `ms` milliseconds (none for 0), or until `cancel` is set, looking
+// at it every 10 ms.
+void pause_unless_cancelled(unsigned long ms, const std::atomic<bool>* cancel) {
+  if (ms == 0) return;
+  mark_file_check_pause();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancel != nullptr && cancel->load()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -59,12 +84,12 @@ void after_entry_extracted() {
 
 void before_file_check(const std::atomic<bool>* cancel) {
   static const unsigned long pause = positive_setting("QX_PAUSE_BEFORE_FILE_CHECK_MS");
-  if (pause == 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cancel != nullptr && cancel->load()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pause_unless_cancelled(pause, cancel);
+}
+
+void before_scan_hash(const std::atomic<bool>* cancel) {
+  static const unsigned long pause = positive_setting("QX_PAUSE_BEFORE_SCAN_HASH_MS");
+  pause_unless_cancelled(pause, cancel);
 }
 
 #else
@@ -73,6 +98,7 @@ void before_rename(const std::filesystem::path&, const std::filesystem::path&) {
 void after_rename(const std::filesystem::path&, const std::filesystem::path&) {}
 void after_entry_extracted() {}
 void before_file_check(const std::atomic<bool>*) {}
+void before_scan_hash(const std::atomic<bool>*) {}
 
 #endif
 

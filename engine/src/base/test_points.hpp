@@ -39,4 +39,13 @@ void after_entry_extracted();
 // the check is cancelled.
 void before_file_check(const std::atomic<bool>* cancel);
 
+// Called by a scan before it hashes each file (or pair of files), with the
+// scan's cancel flag (may be null). With QX_PAUSE_BEFORE_SCAN_HASH_MS=N, the
+// calling thread pauses as before_file_check does.
+void before_scan_hash(const std::atomic<bool>* cancel);
+
+// With QX_FILE_CHECK_MARK=<path>, each pause of before_file_check and
+// before_scan_hash first appends the line "paused" to that file, so a test
+// sees that a check has reached its files.
+
 }  // namespace qx

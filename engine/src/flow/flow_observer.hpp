@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "artifacts/v2_plan.hpp"
 #include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
+#include "records/gate_state.hpp"
 #include "sync/plan.hpp"
 #include "sync/progress.hpp"
 
@@ -51,6 +53,12 @@ class FlowObserver {
   // whether the step succeeded or failed.
   virtual void on_transfer_start(TransferKind /*kind*/, const std::shared_ptr<JobProgress>& /*progress*/) {}
   virtual void on_transfer_end() {}
+  // A schema 1 check refreshed the folder's hash cache: writes it back (a
+  // failure is ignored). A caller that must not write the folder at times
+  // keeps it from here.
+  virtual void save_hash_cache(const Cache& cache, const std::filesystem::path& folder) {
+    (void)save_cache(cache, folder);
+  }
 };
 
 // Pairs every on_transfer_start with its on_transfer_end, however the step

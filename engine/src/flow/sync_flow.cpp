@@ -8,12 +8,12 @@
 #include "artifacts/overlay.hpp"
 #include "artifacts/v2_apply.hpp"
 #include "artifacts/v2_run.hpp"
+#include "flow/check_flow.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
 #include "records/version.hpp"
 #include "sync/download.hpp"
-#include "sync/scan.hpp"
 
 namespace qx {
 
@@ -34,19 +34,12 @@ void record_release(const SyncRequest& request, const std::string& version) {
   (void)record_last_version(request.folder, request.product, version);
 }
 
-Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& offered, SyncObserver& observer,
-                                 const JobProgress& control) {
-  // The files a translation put in place are its own: not scanned, fetched,
-  // removed or recorded in the hash cache here.
-  const OwnManifest own(offered, translation_paths(request.folder));
-  const Manifest& manifest = own.get();
-  const TransferSettings settings = observer.transfer_settings();
-  auto scan = scan_with_cache(request.folder, manifest, &control.cancel, settings.workers);
-  if (!scan) return fail(scan.error());
-  auto plan = plan_v1(request.folder, manifest, *scan, &control.cancel);
+Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& offered, const Manifest& manifest,
+                                 SyncObserver& observer, JobProgress& control) {
+  auto plan = plan_schema1_folder(request.folder, manifest, observer, control, request.stop);
   if (!plan) return fail(plan.error());
-  if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
+  const TransferSettings settings = observer.transfer_settings();
 
   SyncOutcome outcome = ending(SyncEnding::UpToDate, SyncRoad::Schema1, manifest.title, manifest.version);
   outcome.files = offered.totals.files;
@@ -112,13 +105,11 @@ Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& mani
 }
 
 Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2& manifest, const std::string& bytes,
-                                   SyncObserver& observer, const JobProgress& control) {
+                                   SyncObserver& observer, JobProgress& control) {
   adopt_root_manifest_copy(request.folder, manifest);
   Installed installed = load_installed_for(request.folder, manifest);
-  auto plan = plan_v2(request.folder, manifest, installed, &control.cancel);
+  auto plan = plan_artifacts_folder(request.folder, manifest, installed, control, request.stop);
   if (!plan) return fail(plan.error());
-  if (control.cancel.load()) return fail(EngineError::cancelled());
-  drop_overlaid(*plan, overlaid_for(request.folder, manifest));
   observer.on_plan(*plan);
   if (plan->has_work()) return run_artifacts(request, manifest, bytes, std::move(*plan), installed, observer, control);
   observer.on_current(manifest);
@@ -134,22 +125,31 @@ Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2&
 }  // namespace
 
 Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& observer) {
-  auto reached = client_with_mirrors(request);
-  if (!reached) return fail(reached.error());
-  const HttpClient& client = *reached;
+  const CheckRequest check{.product = request.product,
+                           .folder = request.folder,
+                           .mirrors = request.mirrors,
+                           .keys = request.keys,
+                           .timings = request.timings,
+                           .ca_file = request.ca_file,
+                           .stop = request.stop};
+  auto probed = probe_for_check(check);
+  if (!probed) return fail(probed.error());
+  if (probed->not_served) return fail(EngineError::other("no mirrors reachable"));
 
   // A mirror that offers an older release than the last one seen fails on
   // its own, so one lagging mirror does not stop the sync.
-  std::optional<std::string> min_version;
-  AppState seen = load_app_state(request.folder);
-  if (auto it = seen.last_versions.find(request.product); it != seen.last_versions.end()) min_version = it->second;
-  auto fetched = fetch_manifest(client, request.mirrors, request.product, request.keys, min_version);
-  if (!fetched) return fail(request.stop.stop_requested() ? EngineError::cancelled() : fetched.error());
+  auto fetched = fetch_for_folder(probed->client, check, request.folder);
+  if (!fetched) return fail(fetched.error());
   if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched->manifest)) {
     return fail(EngineError::other(request.schema1_refusal));
   }
   const std::string& version = manifest_version(fetched->manifest);
-  const auto control = std::make_shared<JobProgress>();
+  // The files a translation put in place are its own: not scanned, fetched,
+  // removed or recorded in the hash cache here.
+  const auto* v1 = std::get_if<Manifest>(&fetched->manifest);
+  std::optional<OwnManifest> own;
+  if (v1 != nullptr) own.emplace(*v1, translation_paths(request.folder));
+  const auto control = own ? check_record(own->get()) : std::make_shared<JobProgress>();
   observer.on_prepare(control);
   observer.on_checking(version);
 
@@ -162,9 +162,7 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
     return fail(EngineError::other(older_release_refusal(version)));
   }
 
-  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {
-    return schema1_road(request, *v1, observer, *control);
-  }
+  if (own) return schema1_road(request, *v1, own->get(), observer, *control);
   return artifacts_road(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
 }
 

@@ -2,19 +2,23 @@
 // engine's steps in the one order the product walks them. The sync job runs
 // it; the end-to-end tests and qx-sync-e2e run the same code.
 //
-// The order: probe the mirrors; fetch and verify the manifest (a mirror that
+// The order, the check flow's steps (check_flow.hpp) first: probe the
+// mirrors; fetch and verify the manifest (fetch_for_folder: a mirror that
 // offers a release older than the last one seen fails on its own); with
-// schema1_refusal set, refuse a schema 1 manifest; on_prepare and report
-// "checking"; create the folder; take the gate's lock and clear what an
-// interrupted run left (begin_gate_run), held to the end of the run; refuse
-// a release older than the last one seen. Then a schema 1 manifest:
-// scan_with_cache (load_cache, scan_files, save_cache), plan_v1 and, with work, download_all and refresh_hash_cache. A schema 2 to
-// 4 manifest: adopt_root_manifest_copy, load_installed_for, plan_v2 and, with work, run_v2 (then
-// on_applied); with no
-// work on_current, then with take_updates set, take_kept_updates; with no work otherwise,
-// refresh_manifest_copy (a failure is ignored). Every success ends by
-// recording the release in the gate's "state.json" (a failure to save it, to
-// save the cache or to refresh it is ignored).
+// schema1_refusal set, refuse a schema 1 manifest; on_prepare with the check
+// record (check_record: the scan counts into it) and report "checking";
+// create the folder; take the gate's lock and clear what an interrupted run
+// left (begin_gate_run), held to the end of the run; refuse a release older
+// than the last one seen. Then a
+// schema 1 manifest: plan_schema1_folder (load_cache, scan_files, the
+// observer's save_hash_cache, plan_v1) and, with work, download_all and
+// refresh_hash_cache. A schema 2 to 4 manifest: adopt_root_manifest_copy,
+// load_installed_for, plan_artifacts_folder and, with work, run_v2 (then
+// on_applied); with no work on_current, then with take_updates set,
+// take_kept_updates; with no work otherwise, refresh_manifest_copy (a failure
+// is ignored). Every success ends by recording the release in the gate's
+// "state.json" (a failure to save it, to save the cache or to refresh it is
+// ignored).
 //
 // For a product that is not a translation, the paths a translation put in
 // place (overlay.hpp) are left to it: not scanned, fetched, replaced or
@@ -29,7 +33,7 @@
 //   the lock's I/O error                           the gate folder cannot be opened to lock it
 //   older_release_refusal of the offered version (no suffix)
 //   the error of scan_files, plan_v1, download_all, plan_v2, run_v2 or
-//   take_kept_updates, unchanged ("cancelled" after a cancel).
+//   take_kept_updates, unchanged ("cancelled" after a cancel or a stop).
 //
 // run_sync_flow blocks its thread; the observer is called on that thread
 // only, and must outlive the call.

@@ -80,7 +80,7 @@ struct ClientBuilder {
   // http fails the request like any refused redirect).
   bool https_only = false;
   // Once stop is requested on it, every request of the client ends with
-  // "cancelled" (kind Other) within one poll, as RequestOptions::cancelled.
+  // "cancelled" (kind Cancelled) within one poll, as RequestOptions::cancelled.
   std::stop_token stop;
 
   // A client with a fresh, empty connection pool.
@@ -110,7 +110,7 @@ struct RequestOptions {
   // Replaces the client's total time-out for this request (a probe's 6 s).
   std::optional<Timings::ms> total_timeout;
   // Polled at least every 50 ms while the transfer waits for the server; when
-  // it returns true the transfer stops with "cancelled" (kind Other). Must be
+  // it returns true the transfer stops with "cancelled" (kind Cancelled). Must be
   // safe to call from the calling thread; it is never called afterwards.
   std::function<bool()> cancelled;
 };

@@ -22,12 +22,6 @@ std::optional<CacheEntry> CacheEntries::find(std::string_view key) const {
   return entry(row);
 }
 
-CacheEntry CacheEntries::at(std::string_view key) const {
-  const std::uint32_t row = keys_.find(key);
-  if (row == kNone) throw std::out_of_range("no hash cache entry for the path");
-  return entry(row);
-}
-
 CacheEntry CacheEntries::entry(std::uint32_t row) const {
   return CacheEntry{stamps_[row].size, stamps_[row].mtime_ms, digests_.get(row).value_or("")};
 }

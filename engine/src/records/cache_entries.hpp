@@ -46,8 +46,6 @@ class CacheEntries {
   bool empty() const { return keys_.empty(); }
   bool contains(std::string_view key) const { return keys_.find(key) != kNone; }
   std::optional<CacheEntry> find(std::string_view key) const;
-  // The entry of `key`; throws std::out_of_range when there is none.
-  CacheEntry at(std::string_view key) const;
 
   // Sets the entry of `key`, adding the key when it is new.
   void set(std::string_view key, std::uint64_t size, std::uint64_t mtime_ms, std::string_view sha256);

@@ -335,15 +335,6 @@ void remove_record_temporaries(const fs::path& state_dir) {
   }
 }
 
-ArtifactFileMap previous_artifact_files(const fs::path& state_dir, std::string_view name) {
-  auto previous = load_manifest_copy(state_dir);
-  if (!previous) return {};
-  for (const Artifact& artifact : previous->artifacts) {
-    if (artifact.name == name) return gate_file_map(artifact);
-  }
-  return {};
-}
-
 std::vector<std::string> stale_paths(const fs::path& folder, std::string_view channel, const ManifestV2& next) {
   if (is_root_channel(channel)) return {};
   auto dir = channel_state_dir(folder, channel);

@@ -195,10 +195,6 @@ Status save_manifest_copy(const std::filesystem::path& state_dir, std::string_vi
 // mid-write. For a run that has just succeeded; errors are ignored (a
 // temporary left is removed by the next such run).
 void remove_record_temporaries(const std::filesystem::path& state_dir);
-// The final file map (gate_file_map: gate-relative paths) of the named
-// artifact of the manifest copy in `state_dir`; empty when the copy is
-// missing, unreadable or lacks it.
-ArtifactFileMap previous_artifact_files(const std::filesystem::path& state_dir, std::string_view name);
 // The paths of the channel's previous manifest copy (artifact files, then
 // loose files) that `next` does not ship, sorted by bytes, each once; both
 // sides gate-relative (gate_file_map), whatever a pack's "extract_to". Empty

@@ -108,7 +108,7 @@ Result<std::vector<std::uint32_t>> needed_segments(const std::filesystem::path& 
 // The plan of a schema 1 sync from the scan's digests. Errors: an
 // inconsistent manifest (see check_paths_listed_once and
 // check_segments_consistent), an unsafe path in an entry or in "removed", and
-// the Io errors of needed_segments; "cancelled" (Other) when `cancel` is set
+// the Io errors of needed_segments; "cancelled" (Cancelled) when `cancel` is set
 // before a file's segments are looked at (`cancel`, when given, must outlive
 // the call).
 Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& manifest,

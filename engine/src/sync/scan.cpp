@@ -13,6 +13,8 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/file_hash.hpp"
+#include "base/job_control.hpp"
+#include "base/test_points.hpp"
 #include "base/util.hpp"
 
 namespace qx {
@@ -87,10 +89,14 @@ class FolderStat {
 // hits[i] becomes the cache row still valid for file i, and each other file
 // that exists is added to `pending`, in manifest order. Reads the cache only,
 // so batches may run side by side.
+// The files settled without a hash (vouched for by the cache, or missing)
+// are counted as done in `progress`, when given.
 void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
                    std::size_t first, std::size_t last, std::vector<std::uint32_t>& hits,
-                   std::vector<PendingHash>& pending) {
+                   std::vector<PendingHash>& pending, JobProgress* progress) {
   FolderStat folder(gate_prefix);
+  const std::size_t pending_before = pending.size();
+  std::uint64_t pending_bytes = 0;
   for (std::size_t i = first; i < last; ++i) {
     const std::string& key = manifest.files[i].path;
     struct stat st {};
@@ -105,8 +111,14 @@ void observe_batch(const std::string& gate_prefix, const Manifest& manifest, con
       hits[i] = row;
     } else {
       pending.push_back({static_cast<std::uint32_t>(i), size, mtime});
+      pending_bytes += manifest.files[i].size;
     }
   }
+  if (progress == nullptr) return;
+  std::uint64_t batch_bytes = 0;
+  for (std::size_t i = first; i < last; ++i) batch_bytes += manifest.files[i].size;
+  progress->done_units.fetch_add((last - first) - (pending.size() - pending_before));
+  progress->count_done(batch_bytes - pending_bytes);
 }
 
 // Enters the files of observed batches into the result in manifest order,
@@ -152,7 +164,8 @@ class ResultBuilder {
 }  // namespace
 
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              Cache& cache, const std::atomic<bool>* cancel, std::size_t workers) {
+                              Cache& cache, const std::atomic<bool>* cancel, std::size_t workers,
+                              JobProgress* progress) {
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   // Every path is checked before anything is read, so an unsafe entry at the
   // end of a long list still leaves the cache untouched.
@@ -174,7 +187,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       batches, kStatThreads,
       [&](std::size_t b) {
         observe_batch(gate_prefix, manifest, cache, b * kStatBatch, std::min(count, (b + 1) * kStatBatch), hits,
-                      pending_of[b]);
+                      pending_of[b], progress);
         return true;
       },
       [&](std::size_t b, bool ok) {
@@ -204,6 +217,10 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       panicked = true;
       return;
     }
+    if (progress != nullptr) {
+      progress->done_units.fetch_add(1);
+      progress->count_done(manifest.files[pending[i].file].size);
+    }
     if (!*digest) return;  // unreadable: stays none, cache as it was
     const PendingHash& p = pending[i];
     const std::string& key = manifest.files[p.file].path;
@@ -213,6 +230,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   hash_files_bounded(
       (pending.size() + group - 1) / group, std::min(workers, kScanParallelHashes), workers,
       [&](std::size_t job, std::size_t threads) -> std::optional<TwoDigests> {
+        before_scan_hash(cancel);
         if (cancelled()) {
           return TwoDigests{Result<FileDigest>(fail(EngineError::cancelled())),
                             Result<FileDigest>(fail(EngineError::cancelled()))};

@@ -10,6 +10,7 @@
 
 #include "records/gate_state.hpp"
 #include "base/error.hpp"
+#include "base/job_control.hpp"
 #include "records/manifest_records.hpp"
 #include "sync/scan_result.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 // hash; no entry is ever removed); neither loads nor saves it.
 // Errors: "unsafe path: {}" (Other) for the first unsafe manifest path, before
 // anything is read or the cache changes; "hash task panicked" (Other) when a
-// hash job fails abnormally; "cancelled" (Other) when `cancel` (checked
+// hash job fails abnormally; "cancelled" (Cancelled) when `cancel` (checked
 // before each file is hashed) is set, with the cache holding what was hashed.
 // A missing or unreadable file, and anything but a regular file at a path (a
 // folder, a named pipe, a device), is not an error: it maps to none.
@@ -37,12 +38,15 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 // no file keeps busy go to the segment digests of the files in flight.
 // Blocks the calling thread; not to be called twice at once on one cache.
 // `cancel`, when given, must outlive the call; any thread may set it.
+// `progress`, when given, counts every file as it is settled (vouched for by
+// the cache, missing, or hashed): done_units by one, done_bytes by the size
+// the manifest gives it; it must outlive the call.
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
                               Cache& cache, const std::atomic<bool>* cancel = nullptr,
-                              std::size_t workers = kScanParallelHashes);
+                              std::size_t workers = kScanParallelHashes, JobProgress* progress = nullptr);
 Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&& manifest, Cache& cache,
                               const std::atomic<bool>* cancel = nullptr,
-                              std::size_t workers = kScanParallelHashes) = delete;
+                              std::size_t workers = kScanParallelHashes, JobProgress* progress = nullptr) = delete;
 
 // The scan as a sync runs it: load_cache (missing or invalid gives an empty
 // cache), scan_files, then save_cache with the cache as the scan left it

@@ -116,12 +116,6 @@ std::optional<std::string> ScanResult::digest(std::string_view path) const {
   return digest_of(row);
 }
 
-std::optional<std::string> ScanResult::at(std::string_view path) const {
-  const std::uint32_t row = find(path);
-  if (row == kNone) throw std::out_of_range("no scan result for the path");
-  return digest_of(row);
-}
-
 bool ScanResult::has_digest(std::string_view path) const {
   const std::uint32_t row = find(path);
   if (row == kNone) return false;

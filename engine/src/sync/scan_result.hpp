@@ -41,8 +41,6 @@ class ScanResult {
   void set_row(std::uint32_t row, const DigestColumn& digests, std::size_t from);
   // What `path` maps to; none also for a path that was never set.
   std::optional<std::string> digest(std::string_view path) const;
-  // What `path` maps to; a path that was never set throws std::out_of_range.
-  std::optional<std::string> at(std::string_view path) const;
   // True when `path` maps to a digest.
   bool has_digest(std::string_view path) const;
   // True when `path` maps to exactly `digest`.

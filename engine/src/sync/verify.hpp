@@ -51,7 +51,7 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 // deletions, up_to_date = clean files, kept = 0. A damaged seed-once file is
 // left alone (no task, not clean); a missing one is fetched.
 // Errors: an inconsistent manifest (check_paths_listed_once,
-// check_segments_consistent), "hash task panicked", "cancelled" (Other) when
+// check_segments_consistent), "hash task panicked", "cancelled" (Cancelled) when
 // `cancel` is set (checked before each file and while one is read; `cancel`,
 // when given, must outlive the call). Unreadable files are not errors: they
 // are Missing. Reads up to `workers` files at once (at least one, at most
