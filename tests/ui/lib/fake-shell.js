@@ -103,7 +103,7 @@
       //   record: {id, name, server}   the gate's own instance.json
       //   hasState: bool               .quillarc with installed.json or instance.json
       //   products: {client: {state, plan_bytes}, ragexe: {...}}
-      //   client_build, era, installed (the list_instances row fields)
+      //   client_build, era, installed, repair (the list_instances row fields)
       //   lang: {translation: {version, applied}, 'translation-prere': {...}}
       //   deleted: {deleted_files, cleared_dirs}
       folders: clone(world.folders || {}),
@@ -123,7 +123,7 @@
       const f = (s.folders[g.path] = s.folders[g.path] || {});
       f.record = f.record || { id: g.id, name: g.name, server: g.server === undefined ? null : g.server };
       f.hasState = f.hasState === undefined ? true : f.hasState;
-      for (const k of ['state', 'client_build', 'era', 'installed']) if (k in g && !(k in f)) f[k] = g[k];
+      for (const k of ['state', 'client_build', 'era', 'installed', 'repair']) if (k in g && !(k in f)) f[k] = g[k];
       if (g.products && !f.products) f.products = g.products;
       if (g.lang && !f.lang) f.lang = g.lang;
     }
@@ -359,6 +359,8 @@
             client_build: f.client_build === undefined ? null : f.client_build,
             era: f.era === undefined ? null : f.era,
             installed: !!f.installed,
+            // The status's repair mark: this very release, with work to do.
+            repair: known && (f.state || 'install') === 'update' && !!f.repair,
           };
         });
         return ok({ instances: rows, active: s.registry.active });

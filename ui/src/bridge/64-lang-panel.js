@@ -102,6 +102,7 @@ function clientPresent() {
 
 function paintLang() {
   paintLangPanel();
+  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
   try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
 }
 
@@ -179,7 +180,8 @@ function reconcileLangMarks() {
     if (row.busy) row.meta = ERA_WAITS;
     else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
-      row.mark = langRunning() ? 'installed' : !bx.lang.installed ? 'new' : bx.lang.update ? 'update' : 'installed';
+      row.mark = langRunning() ? 'installed' : bx.lang.installed ? (bx.lang.update ? 'update' : 'installed')
+        : bx.lang.latest ? 'new' : bx.lang.answered ? 'none' : 'unknown';
     } else if (busy) {
       row.mark = 'new';
     } else {

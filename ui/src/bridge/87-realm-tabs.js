@@ -160,7 +160,8 @@ function paintRealmLang() {
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', '<span class="tick">✓</span> Verified · Ed25519 signed');
+  bx.R_SET('r-foot', w.latest || w.installed ? '<span class="tick">✓</span> Signed translation · Ed25519'
+    : w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>');
 }
 
 function paintRealmQuill() {
@@ -205,7 +206,7 @@ function paintRealmQuill() {
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
-      : q.answered ? 'No commit of the patcher was found on GitHub.' : 'Checking GitHub for the patcher…';
+      : q.answered ? 'No commit of the patcher is known: GitHub could not be reached, or it lists none. Check again in a moment.' : 'Checking GitHub for the patcher…';
     if (q.latest) btns.push(['Install', 'primary', bx.quillInstall]);
     btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', bx.quillPick]);
   } else if (q.update && q.latest) {
@@ -236,5 +237,6 @@ function paintRealmQuill() {
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', '<span class="tick">✓</span> Public source');
+  bx.R_SET('r-foot', q.latest ? '<span class="tick">✓</span> Public source · GitHub answered'
+    : '<span class="pend">Public source · GitHub not reached</span>');
 }
