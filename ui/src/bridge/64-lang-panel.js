@@ -183,12 +183,13 @@ function reconcileLangMarks() {
       row.mark = langRunning() ? 'installed' : bx.lang.installed ? (bx.lang.update ? 'update' : 'installed')
         : bx.lang.latest ? 'new' : bx.lang.answered ? 'none' : 'unknown';
     } else if (busy) {
-      row.mark = 'new';
+      // The other era is not asked about: its row claims nothing.
+      row.mark = 'unknown';
     } else {
       var gate = bx.activeGateId;
       bx.inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
         if (gate !== bx.activeGateId) return;
-        row.mark = yes ? 'installed' : 'new';
+        row.mark = yes ? 'installed' : 'unknown';
         try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
       }, function () { /* the row keeps its mark */ });
     }
