@@ -152,7 +152,7 @@ function paintRealmLang() {
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
     // Rebuilt only when missing, so repaints never restart the cycle.
-    if (!document.getElementById('r-apKo')) lens.innerHTML = realmLensLangHTML();
+    if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
     startRealmAperture();
   }
   bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
@@ -229,8 +229,8 @@ function paintRealmQuill() {
   var lens = document.getElementById('r-lens');
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
-    lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
-      '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live');
+    bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
+      '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live'));
   }
   bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);

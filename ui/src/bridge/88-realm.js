@@ -10,8 +10,17 @@ bx.paintRealm = paintRealm;
 
 var R_ARC_C = 2 * Math.PI * 71.5;
 
-function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
-function R_TXT(id, text) { var el = document.getElementById(id); if (el) el.textContent = text; }
+// The heads-up display is repainted on every progress tick. Markup that did
+// not change is left in place: rebuilding it throws its painted layers away,
+// and on the window's CPU painter a frame dropped under load then shows the
+// backdrop where the lens or the chips were.
+function R_SET(id, html) {
+  var el = document.getElementById(id);
+  if (!el || el.__qxHtml === html) return;
+  el.innerHTML = html;
+  el.__qxHtml = html;
+}
+function R_TXT(id, text) { var el = document.getElementById(id); if (el && el.textContent !== text) el.textContent = text; }
 
 function realmSideButtons(actions) {
   var side = document.getElementById('r-side');
@@ -188,12 +197,13 @@ function paintRealm() {
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
   var lens = document.getElementById('r-lens');
-  lens.className = 'r-lens' + (v.up ? ' up' : '');
+  var lensClass = 'r-lens' + (v.up ? ' up' : '');
+  if (lens.className !== lensClass) lens.className = lensClass;
   var arc = typeof v.pct === 'number' && v.pct > 0 && v.pct < 100 ? realmArc(v.pct) : '';
   var big = typeof v.pct === 'number' && !v.done ? v.pct + '%' : v.big;
-  lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div>' + arc +
+  bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div>' + arc +
     '<div class="r-core"><span class="r-big">' + bx.escText(big) + '</span><span class="r-small">' + bx.escText(v.small) + '</span></div>' +
-    '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>';
+    '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>');
   var st = document.getElementById('r-state');
   st.className = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
   st.innerHTML = '<i class="pip"></i>' + bx.escText(v.title);
