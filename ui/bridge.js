@@ -929,7 +929,11 @@ function doPause(p) {
 
 function doResume(p) {
   quietly(bx.inv('set_paused', { product: p, paused: false }));
-  bx.ensureLive(p).phase = 'downloading';
+  var l = bx.ensureLive(p);
+  l.phase = 'downloading';
+  // The last tick was sent while paused; until the next one the stage must
+  // not read "paused" under DOWNLOADING.
+  if (l.prog && l.prog.paused) l.prog = Object.assign({}, l.prog, { paused: false });
   bx.apply(p);
   qx.ui.setState('downloading');
 }
@@ -1205,7 +1209,8 @@ function apply(p) {
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: bx.fmtRate(rate, Infinity) + ' MB/s', rateN: rate,
       });
-      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml });
+      // Nothing flows while paused: the rail says so rather than a rate.
+      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml, railRate: '-', rateN: 0 });
       P.subHtml = bx.escText(D.gb) + ' · segments are saved, resume anytime';
     }
   }

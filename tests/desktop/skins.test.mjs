@@ -187,7 +187,7 @@ async function walkSkin(t, skin) {
     const src = join(work, 'src');
     mkdirSync(join(src, 'data'), { recursive: true });
     writeFileSync(join(src, 'client.exe'), randomBytes(1024 * 1024 + 3));
-    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(16 * 1024 * 1024));
+    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(32 * 1024 * 1024));
     const mirror = join(work, 'mirror');
     publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '7', '--title', 'Demo client', '--segment-size', '262144']);
     // Slow enough per connection that the download is on screen for seconds.
@@ -250,16 +250,20 @@ async function walkSkin(t, skin) {
     assertOneMirror(skin, dl, host);
     t.diagnostic(`${sel.name} downloading at ${dl.rate.toFixed(2)} MB/s, shown ${shownRate(skin, dl)}`);
     assertRateTrue(skin, dl);
-    if (skin === 'realm') await assertRealmPainted(t, s, x.display, 'downloading');
-    await screenshot(s, x.display, `window-${skin}-downloading.png`);
 
-    // Paused: the screen holds its figures, and Realm still paints its lens and chips.
+    // Paused first, while most of the download is still ahead: the screen holds
+    // its figures, and Realm still paints its lens and chips.
     await clickButton(s, sel.buttons, sel.pause);
     const paused = await wordsBe(sel.paused, 20000, 'the paused screen');
     assert.match(paused.text, /\d+(\.\d)?\s*(KB|MB)/, 'the paused screen keeps its byte counts');
     if (skin === 'realm') await assertRealmPainted(t, s, x.display, 'paused');
     await screenshot(s, x.display, `window-${skin}-paused.png`);
     await clickButton(s, sel.buttons, sel.resume);
+    await wordsBe(sel.downloading, 20000, 'the download to resume');
+    await until(async () => { const v = await look(); return v.words === sel.downloading && v.rate > 0; }, 20000, 'a rate after the resume');
+    assert.doesNotMatch((await look()).text, /\bpaused\b/i, 'the resumed download no longer reads paused');
+    if (skin === 'realm') await assertRealmPainted(t, s, x.display, 'downloading');
+    await screenshot(s, x.display, `window-${skin}-downloading.png`);
 
     // Up to date once the download is in.
     await wordsBe(sel.uptodate, 120000, 'the up-to-date screen');

@@ -122,7 +122,8 @@ function apply(p) {
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
         railRate: bx.fmtRate(rate, Infinity) + ' MB/s', rateN: rate,
       });
-      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml });
+      // Nothing flows while paused: the rail says so rather than a rate.
+      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml, railRate: '-', rateN: 0 });
       P.subHtml = bx.escText(D.gb) + ' · segments are saved, resume anytime';
     }
   }
