@@ -47,6 +47,9 @@ bx.inv = inv;
 bx.listen = listen;
 bx.fmtSize = fmtSize;
 bx.fmtN = fmtN;
+bx.fmtRate = fmtRate;
+bx.fmtRatePart = fmtRatePart;
+bx.shownRate = shownRate;
 bx.relNameOf = relNameOf;
 bx.buildDateOf = buildDateOf;
 bx.sizing = sizing;
@@ -70,7 +73,11 @@ bx.appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
 // Neutralise the demonstration data before anything live is painted.
 Object.keys(qx.state.RX).forEach(function (k) { qx.state.RX[k] = {}; });
 ['client', 'ragexe'].forEach(function (k) {
-  (qx.state.CATALOG[k] || []).forEach(function (row) { delete row.mark; });
+  (qx.state.CATALOG[k] || []).forEach(function (row) {
+    delete row.mark;
+    // The built-in date is the demonstration's; the native side names the build.
+    row.date = '-';
+  });
 });
 (function () {
   var demo = document.getElementById('demo');
@@ -94,6 +101,39 @@ function fmtSize(b) {
 
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
+// A transfer rate in MB/s as text, without the unit. `wholeFrom`: the rate
+// from which whole numbers are written (10 unless given); below it one
+// decimal, and two below 0.1, so a rate that flows never reads 0. Only no
+// rate at all reads 0.
+function rateDecimals(r, wholeFrom) {
+  return r >= (wholeFrom === undefined ? 10 : wholeFrom) ? 0 : r >= 0.1 ? 1 : 2;
+}
+
+function fmtRate(r, wholeFrom) {
+  r = Number(r) || 0;
+  if (r <= 0) return '0';
+  var t = r.toFixed(rateDecimals(r, wholeFrom));
+  return Number(t) > 0 ? t : '0.01';
+}
+
+// One mirror's share of the total, written at the total's precision and
+// rounded down, so the shares shown never add up to more than the total
+// shown. A share too small for that precision reads "<0.1" (or "<1"), never 0.
+function fmtRatePart(r, total, wholeFrom) {
+  r = Number(r) || 0;
+  total = Number(total) || 0;
+  if (r <= 0) return '0';
+  var d = rateDecimals(total > 0 ? total : r, wholeFrom), k = Math.pow(10, d);
+  var down = Math.floor(r * k + 1e-9) / k;
+  return down > 0 ? down.toFixed(d) : '<' + (1 / k).toFixed(d);
+}
+
+// The total rate of the channel on show, from its last progress tick.
+function shownRate() {
+  var l = bx.live && bx.live[qx.state.activeTab];
+  return l && l.prog && !l.prog.paused ? Number(l.prog.rate_mbps) || 0 : 0;
+}
+
 // Native, catalog and gate texts pass through one of these before they are
 // joined into markup: escText for element content, escAttr for a quoted
 // attribute value.
@@ -102,14 +142,21 @@ bx.escAttr = qx.ui.escAttr;
 
 function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
 
-// Builds are named by their catalog date, never by the manifest's version,
-// whenever the catalog knows them.
-function buildDateOf(p, kind, s) {
-  if (s && s.version) return s.version;
+// Builds are named by the signed catalog's date, never by the manifest's
+// version, whenever the catalog knows them; the version names a build only
+// where it does not (no signed catalog, or no row for the channel).
+function catalogRowOf(p, kind) {
   var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) {
-    if (rows[i] && rows[i].channel === p) return rows[i].date;
+    if (rows[i] && rows[i].channel === p && rows[i].signed) return rows[i];
   }
+  return null;
+}
+
+function buildDateOf(p, kind, s) {
+  var row = catalogRowOf(p, kind);
+  if (row && row.date) return String(row.date);
+  if (s && s.version) return String(s.version);
   return '-';
 }
 
@@ -156,12 +203,9 @@ function ensureLive(ch) {
 bx.ensureLive('client');
 bx.ensureLive('ragexe');
 
-// The rail's signature tick stands only once a verified manifest answered.
-function noteVerifiedStatus(s) {
-  if (!s || !s.version || qx.state.railSigOk) return;
-  qx.state.railSigOk = true;
-  document.getElementById('rail-sig').style.visibility = '';
-  qx.ui.render();
+// The rail's signature tick follows the channel on show (bx.paintRail).
+function noteVerifiedStatus() {
+  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
 }
 })();
 
@@ -176,6 +220,7 @@ function noteVerifiedStatus(s) {
     try { bx.paintMinimal(); } catch (e) { console.error('minimal:', e); }
     try { bx.paintRealm(); } catch (e) { console.error('realm:', e); }
     try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+    try { bx.paintRail(); } catch (e) { console.error('rail:', e); }
   };
 })();
 })();
@@ -319,6 +364,7 @@ function openExtRow(event, what) {
 bx.applyCatalog = applyCatalog;
 bx.availChannels = availChannels;
 bx.syncBuild = syncBuild;
+bx.catalogSigned = false;
 
 function catalogRows(list) {
   if (!Array.isArray(list)) return [];
@@ -330,12 +376,15 @@ function catalogRows(list) {
       // A channel becomes a product key in commands; only a non-empty text counts.
       channel: typeof b.channel === 'string' && b.channel !== '' ? b.channel : null,
       status: b.status ? b.status : 'available',
+      // Rows of the signed catalog name their builds (buildDateOf).
+      signed: true,
     };
   });
 }
 
 function applyCatalog(answer) {
   var a = answer && typeof answer === 'object' ? answer : {};
+  bx.catalogSigned = true;
   qx.state.CATALOG = {
     client: catalogRows(a.clients),
     ragexe: catalogRows(a.ragexes),
@@ -362,6 +411,8 @@ function availChannels() {
 }
 
 var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading', 'repair'];
+// States that say nothing yet about what the mirrors publish.
+var UNCHECKED_STATES = [null, undefined, 'checking', 'offline', 'error', 'idle'];
 
 function syncBuild(channel) {
   var row = null;
@@ -371,7 +422,8 @@ function syncBuild(channel) {
   var l = bx.live[channel];
   if (row && l) {
     var st = l.phase || (l.status && l.status.state);
-    var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed' : 'new';
+    var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed'
+      : st === 'unpublished' ? 'none' : UNCHECKED_STATES.indexOf(st) >= 0 ? 'unknown' : 'new';
     row.mark = mark;
     var s = l.status;
     if (s) {
@@ -384,8 +436,8 @@ function syncBuild(channel) {
         meta = size + (size && files ? ' · ' : '') + files;
       }
       row.meta = meta || row.name;
-      // The mirror's release names the build; the catalog's date only until it answers.
-      if (s.version) row.date = String(s.version);
+      // A build the signed catalog does not know is named by the mirror's release.
+      if (!row.signed) row.date = s.version ? String(s.version) : '-';
       bx.noteVerifiedStatus(s);
     }
   }
@@ -426,6 +478,38 @@ function recheckQuietly(channel) {
     if (channel === qx.state.activeTab) bx.show(channel);
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }
+
+// The dropdowns' footers claim a signature only where one was checked: the
+// signed catalog for the client and Ragexe lists, a signed translation
+// release for the language list.
+function trustText(kind) {
+  if (kind === 'client' || kind === 'ragexe') {
+    return bx.catalogSigned ? 'VERIFIED CATALOG · ED25519' : 'BUILT-IN LIST · NO SIGNED CATALOG';
+  }
+  var w = bx.lang || {};
+  if (w.latest || w.installed) return 'SIGNED · ED25519 · DArezuvirAR';
+  return (w.answered ? 'NOTHING PUBLISHED YET' : 'NOT CHECKED YET') + ' · DArezuvirAR';
+}
+
+function paintTrust() {
+  ['client', 'ragexe', 'lang'].forEach(function (kind) {
+    var dd = document.getElementById('dd-' + kind);
+    var trust = dd && dd.querySelector('.trust');
+    if (!trust) return;
+    var lock = trust.querySelector('svg');
+    trust.textContent = ' ' + trustText(kind);
+    if (lock) trust.insertBefore(lock, trust.firstChild);
+  });
+}
+
+(function () {
+  var pageRenderTabs = qx.ui.renderTabs;
+  qx.ui.renderTabs = function () {
+    pageRenderTabs.apply(this, arguments);
+    try { paintTrust(); } catch (e) { /* repainted with the chips */ }
+  };
+  paintTrust();
+})();
 })();
 
 /* ---- bridge/47-confirm-modal.js ---- */
@@ -653,10 +737,14 @@ function forgetEverythingShown() {
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) {
-      if (row && row.channel && row.status !== 'soon') row.mark = 'new';
+      // Nothing is known after a reset until each row is checked again.
+      if (row && row.channel && row.status !== 'soon') row.mark = 'unknown';
     });
   });
+  // No step stays marked done from before the reset.
+  bx.availChannels().forEach(function (ch) { qx.state.tabState[ch] = 'checking'; });
   try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
+  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
 }
 
 resetBg.addEventListener('click', function (e) {
@@ -851,7 +939,11 @@ function doPause(p) {
 
 function doResume(p) {
   quietly(bx.inv('set_paused', { product: p, paused: false }));
-  bx.ensureLive(p).phase = 'downloading';
+  var l = bx.ensureLive(p);
+  l.phase = 'downloading';
+  // The last tick was sent while paused; until the next one the stage must
+  // not read "paused" under DOWNLOADING.
+  if (l.prog && l.prog.paused) l.prog = Object.assign({}, l.prog, { paused: false });
   bx.apply(p);
   qx.ui.setState('downloading');
 }
@@ -1125,9 +1217,10 @@ function apply(p) {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
         gb: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
-        railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
+        railRate: bx.fmtRate(rate, Infinity) + ' MB/s', rateN: rate,
       });
-      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml });
+      // Nothing flows while paused: the rail says so rather than a rate.
+      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml, railRate: '-', rateN: 0 });
       P.subHtml = bx.escText(D.gb) + ' · segments are saved, resume anytime';
     }
   }
@@ -1149,6 +1242,10 @@ function apply(p) {
   U.buttons = [['VERIFY', '', function () { bx.startVerify(p); }], openBtn];
   U.railFileHtml = rail('status', 'verified');
   U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
+  // The finish shows the same status as the up-to-date state it leads to.
+  var K = qx.state.STATES.complete;
+  K.railFileHtml = U.railFileHtml;
+  K.railVerHtml = U.railVerHtml;
 
   var E = qx.state.STATES.error;
   var unpublished = bx.isUnpublished(s, l);
@@ -1358,7 +1455,7 @@ var clAsked = 0; // raised per fetch: only the answer to the latest one paints
 
 var CL_EMPTY = {
   beta: '<b>No beta notes yet.</b><br>Nothing has been published to the beta channel. When a beta build ships, what changed in it shows up here.',
-  stable: '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.',
+  stable: '<b>No release notes yet.</b><br>The mirrors publish no notes for this channel yet. When a release ships with notes, they show up here.',
 };
 var CL_OFFER = {
   beta: '<span class="cl-ot">You\'re on <b>stable</b>. These are the beta builds, released early and before they\'re finished.</span>' +
@@ -1370,6 +1467,15 @@ var CL_OFFER = {
 function clRender(markup) {
   var list = document.getElementById('log-list');
   if (list) list.innerHTML = markup;
+}
+
+// A refusal that says the file is missing means nothing was published; any
+// other refusal means no notes could be fetched and checked.
+function clUnavailable(e) {
+  var missing = /\b404\b|not found/i.test(String(e == null ? '' : e));
+  return '<div class="cl-empty">' + (missing
+    ? '<b>No release notes are published yet.</b><br>The mirrors answer, but they hold no notes for this channel. When a release ships with notes, they show up here.'
+    : '<b>Release notes are unavailable.</b><br>No signed notes could be fetched from the mirrors. Check your connection and open this tab again.') + '</div>';
 }
 
 function clEmpty() { return '<div class="cl-empty">' + CL_EMPTY[clView] + '</div>'; }
@@ -1418,11 +1524,12 @@ function loadChangelog(channel) {
     if (asked !== clAsked) return;
     if (Array.isArray(r) && r.length) renderChangelog(r);
     else clRender(clEmpty());
-  }, function () {
+  }, function (e) {
     if (asked !== clAsked) return;
-    if (view === 'beta') { clRender(clEmpty()); return; }
-    clRender(qx.ui.BUILTIN_NOTES_HTML);
-    bx.logLine('changelog: using built-in notes');
+    // The page's own notes describe releases nobody published here: only
+    // notes the mirrors sign are shown in the application.
+    clRender(view === 'beta' ? clEmpty() : clUnavailable(e));
+    if (view !== 'beta') bx.logLine('changelog: unavailable · ' + e);
   });
 }
 
@@ -1541,6 +1648,7 @@ function clientPresent() {
 
 function paintLang() {
   paintLangPanel();
+  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
   try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
 }
 
@@ -1618,14 +1726,16 @@ function reconcileLangMarks() {
     if (row.busy) row.meta = ERA_WAITS;
     else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
-      row.mark = langRunning() ? 'installed' : !bx.lang.installed ? 'new' : bx.lang.update ? 'update' : 'installed';
+      row.mark = langRunning() ? 'installed' : bx.lang.installed ? (bx.lang.update ? 'update' : 'installed')
+        : bx.lang.latest ? 'new' : bx.lang.answered ? 'none' : 'unknown';
     } else if (busy) {
-      row.mark = 'new';
+      // The other era is not asked about: its row claims nothing.
+      row.mark = 'unknown';
     } else {
       var gate = bx.activeGateId;
       bx.inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
         if (gate !== bx.activeGateId) return;
-        row.mark = yes ? 'installed' : 'new';
+        row.mark = yes ? 'installed' : 'unknown';
         try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
       }, function () { /* the row keeps its mark */ });
     }
@@ -1820,6 +1930,7 @@ function quillRunning() { return bx.quill.phase === 'downloading' || bx.quill.ph
 
 function paintQuill() {
   paintQuillPanel();
+  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
   try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
 }
 
@@ -1855,7 +1966,7 @@ function paintQuillPanel() {
     if (bx.quill.dir) btns.push(openBtn());
   } else if (!bx.quill.installed) {
     sub.textContent = 'Client patch toolkit for the 2025-07-16 Ragexe. Not installed yet.';
-    html = bx.quill.latest ? availNode() : bx.qpPlaceholder(bx.quill.answered ? 'no commit found on GitHub' : 'checking GitHub…');
+    html = bx.quill.latest ? availNode() : bx.qpPlaceholder(bx.quill.answered ? 'no commit known · GitHub not reached, or it lists none' : 'checking GitHub…');
     if (!bx.quill.latest && bx.quill.answered) btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }));
     metaText = bx.quill.dir ? '' : 'choose a folder to install into';
     if (bx.quill.latest) btns.push(bx.quillBtn('INSTALL', '', bx.quillInstall));
@@ -2169,8 +2280,14 @@ needBg.addEventListener('click', function (e) {
 
 // ---- the hall ----
 
-var GATE_STATE_CLASS = { update: 'upd', uptodate: 'cur' };
-var GATE_STATE_LABEL = { update: 'Update ready', uptodate: 'Up to date', install: 'Not installed' };
+var GATE_STATE_CLASS = { update: 'upd', repair: 'upd', uptodate: 'cur' };
+var GATE_STATE_LABEL = { update: 'Update ready', repair: 'Files need repair', uptodate: 'Up to date', install: 'Not installed' };
+
+// A row marked for repair holds the latest release with damaged files: the
+// gate needs a verify, not an update.
+function gateState(g) {
+  return g && g.state === 'update' && g.repair === true ? 'repair' : g ? g.state : null;
+}
 
 function gateInitial(name) {
   var t = name == null ? '' : String(name).trim();
@@ -2178,13 +2295,14 @@ function gateInitial(name) {
 }
 
 function gateCardHTML(g) {
-  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[g.state] || (g.state === 'install' ? 'inst' : 'unknown'));
+  var st = gateState(g);
+  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[st] || (st === 'install' ? 'inst' : 'unknown'));
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
   if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
   if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + bx.escText(g.client_build) + '</span>';
-  var first = g.state === 'update' ? ['Update', 'up'] : g.state === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
+  var first = st === 'repair' ? ['Repair', 'up'] : st === 'update' ? ['Update', 'up'] : st === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
   return '<div class="gcard ' + cls + '" data-id="' + bx.escAttr(g.id) + '">' +
     '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
     '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
@@ -2193,7 +2311,7 @@ function gateCardHTML(g) {
     '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + bx.escText(g.name) + '</span>' +
     (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
     '<div class="gc-tags">' + tags + '</div>' +
-    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[g.state] || 'Not checked') + '</div></div>' +
+    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[st] || 'Not checked') + '</div></div>' +
     '<div class="gc-act"><button type="button" class="' + first[1] + '" data-act="enter">' + first[0] + '</button>' +
     '<button type="button" class="ghost" data-act="enter">Manage</button></div></div>';
 }
@@ -2207,17 +2325,27 @@ var NEW_CARD =
 // gate is; otherwise the parts (up to date, update ready, not installed, not
 // checked) add up to the number of gates.
 function hallCount() {
-  var n = bx.gates.length, c = { update: 0, uptodate: 0, install: 0, other: 0 };
+  var n = bx.gates.length, c = { update: 0, repair: 0, uptodate: 0, install: 0, other: 0 };
   bx.gates.forEach(function (g) {
-    c[g.state === 'update' || g.state === 'uptodate' || g.state === 'install' ? g.state : 'other']++;
+    var st = gateState(g);
+    c[Object.prototype.hasOwnProperty.call(c, st) && st !== 'other' ? st : 'other']++;
   });
   if (c.uptodate === n) return n + ' installed · all up to date';
   var parts = [];
   if (c.uptodate) parts.push(c.uptodate + ' up to date');
   if (c.update) parts.push('<b>' + c.update + '</b> update ready');
+  if (c.repair) parts.push('<b>' + c.repair + '</b> need' + (c.repair === 1 ? 's' : '') + ' repair');
   if (c.install) parts.push(c.install + ' not installed');
   if (c.other) parts.push(c.other + ' not checked');
   return parts.join(' · ');
+}
+
+// The tick and "signed" only once the gates were judged against a signed
+// manifest (a row state other than "unknown").
+function hallFoot() {
+  var judged = bx.gates.some(function (g) { return g && g.state && g.state !== 'unknown'; });
+  return judged ? '<span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed'
+    : 'Each gate is its own client folder · updates tracked per gate · not checked against the mirrors yet';
 }
 
 function hallErrorHTML() {
@@ -2231,14 +2359,14 @@ function renderGates() {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' + hallErrorHTML() +
       '<div class="gh-grid one">' + NEW_CARD + '</div>' +
-      '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
+      '<div class="gh-foot">Your first gate installs to its own folder · every file is checked against its Ed25519 signature</div>';
   } else {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
       '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
       '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' + hallErrorHTML() +
       '<div class="gh-grid">' + bx.gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
-      '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
+      '<div class="gh-foot">' + hallFoot() + '</div>';
   }
   gatesEl.innerHTML = html;
 }
@@ -2278,7 +2406,9 @@ function resetTabsNoGate(askRagexe) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
   });
   try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
-  if (qx.state.activeTab === 'client' && !document.body.classList.contains('view-gates')) { bx.apply('client'); qx.ui.render(); }
+  // Repainted also under the hall: the rail below it must not keep the
+  // deleted gate's "verified".
+  if (qx.state.activeTab === 'client') { bx.apply('client'); qx.ui.render(); }
   if (askRagexe) bx.refresh('ragexe');
 }
 
@@ -2426,6 +2556,7 @@ document.addEventListener('click', function (e) {
 
 function gateRowTag(g) {
   if (g.id === bx.activeGateId) return ['cur selected', 'avail', 'Active'];
+  if (gateState(g) === 'repair') return ['update', 'update', 'Needs repair'];
   if (g.state === 'update') return ['update', 'update', 'Update ready'];
   if (g.state === 'uptodate') return ['avail', 'cur', 'Up to date'];
   return ['avail', 'soon', 'Not installed'];
@@ -2733,6 +2864,54 @@ function applyStepBadges() {
     setBadge(chip ? chip.querySelector('.sel-step') : null, st[p[0]], p[1]);
   });
 }
+
+// ---- the rail ----
+// The rail describes the tab on show and nothing else: the translation and
+// patcher tabs write their own status there, and the signature tick stands
+// only while the channel on show holds a status from a verified manifest.
+
+bx.paintRail = paintRail;
+bx.channelVerified = channelVerified;
+
+var NOT_VERIFIED = { error: true, offline: true, unpublished: true };
+
+function railLine(k, v) {
+  return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>';
+}
+
+function channelVerified(p) {
+  var l = bx.live[p];
+  if (!l || !l.status || !l.status.version || l.status.busy) return false;
+  if (NOT_VERIFIED[l.phase] || NOT_VERIFIED[l.status.state]) return false;
+  return qx.ui.kindOf(p) !== 'client' || !!bx.activeGateId;
+}
+
+function sideProduct(st, checking, running) {
+  if (checking) return 'checking';
+  if (running) return 'installing';
+  if (!st) return 'not checked';
+  if (st.phase === 'error') return 'error';
+  if (!st.installed) return st.latest ? 'not installed' : st.answered ? 'nothing published' : 'not checked';
+  return st.update ? 'update available' : 'installed';
+}
+
+function paintRail() {
+  var p = qx.state.activeTab, kind = qx.ui.kindOf(p);
+  var sig = document.getElementById('rail-sig');
+  var file = document.getElementById('rail-file'), ver = document.getElementById('rail-ver');
+  var rate = document.getElementById('rail-rate');
+  if (kind === 'lang' || kind === 'quill') {
+    var st = kind === 'lang' ? bx.lang : bx.quill;
+    var running = !!st && (st.phase === 'downloading' || st.phase === 'extracting');
+    if (file) file.innerHTML = railLine('status', sideProduct(st, st && st.checking, running));
+    var inst = st && st.installed ? String(st.installed.short || st.installed.version || '') : '';
+    if (ver) ver.innerHTML = inst ? railLine(kind === 'lang' ? 'translation' : 'commit', inst) : '';
+    if (rate) rate.textContent = '-';
+    if (sig) sig.style.visibility = 'hidden';
+    return;
+  }
+  if (sig) sig.style.visibility = channelVerified(p) ? '' : 'hidden';
+}
 })();
 
 /* ---- bridge/86-constellation.js ---- */
@@ -2778,7 +2957,7 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0.05) return bx.escText(r.toFixed(1)) + '<small>MB/s</small>';
+  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate(), Infinity)) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 
@@ -2883,7 +3062,7 @@ function minimalView(p) {
   } else if (state === 'downloading') {
     Object.assign(v, { head: 'Downloading', mode: 'busy', frac: mFrac(pr), rates: true,
       sub: pr ? mN(bx.fmtSize(pr.done_bytes)) + ' of ' + mN(bx.fmtSize(pr.total_bytes)) + ' · ' +
-        mN((Number(pr.rate_mbps) || 0).toFixed(0) + ' MB/s') + bx.escText(bx.mEta(pr)) : 'starting…',
+        mN(bx.fmtRate(pr.rate_mbps) + ' MB/s') + bx.escText(bx.mEta(pr)) : 'starting…',
       actions: [['Pause', '', function () { bx.doPause(p); }]] });
   } else if (state === 'paused') {
     Object.assign(v, { head: 'Paused', mode: 'paused', frac: mFrac(pr),
@@ -2894,7 +3073,7 @@ function minimalView(p) {
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
     Object.assign(v, { head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'done', done: true,
-      sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
+      sub: '<b>' + bx.escText(title) + '</b>' + (bx.buildDateOf(p, kind, s) !== '-' ? ' · build ' + bx.escText(bx.buildDateOf(p, kind, s)) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
   } else if (state === 'error' && bx.isUnpublished(s, l)) {
@@ -2939,7 +3118,7 @@ function minimalRate(v, row) {
   if (!row.up) return 'off';
   if (row.excluded) return 'excluded';
   var r = Number(row.rate_mbps) || 0;
-  return v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : '';
+  return v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : '';
 }
 
 function paintMinimal() {
@@ -3145,7 +3324,7 @@ function paintRealmLang() {
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
     // Rebuilt only when missing, so repaints never restart the cycle.
-    if (!document.getElementById('r-apKo')) lens.innerHTML = realmLensLangHTML();
+    if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
     startRealmAperture();
   }
   bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
@@ -3153,7 +3332,8 @@ function paintRealmLang() {
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', '<span class="tick">✓</span> Verified · Ed25519 signed');
+  bx.R_SET('r-foot', w.latest || w.installed ? '<span class="tick">✓</span> Signed translation · Ed25519'
+    : w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>');
 }
 
 function paintRealmQuill() {
@@ -3198,7 +3378,7 @@ function paintRealmQuill() {
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
-      : q.answered ? 'No commit of the patcher was found on GitHub.' : 'Checking GitHub for the patcher…';
+      : q.answered ? 'No commit of the patcher is known: GitHub could not be reached, or it lists none. Check again in a moment.' : 'Checking GitHub for the patcher…';
     if (q.latest) btns.push(['Install', 'primary', bx.quillInstall]);
     btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', bx.quillPick]);
   } else if (q.update && q.latest) {
@@ -3221,15 +3401,16 @@ function paintRealmQuill() {
   var lens = document.getElementById('r-lens');
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
-    lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
-      '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live');
+    bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
+      '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live'));
   }
   bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', '<span class="tick">✓</span> Public source');
+  bx.R_SET('r-foot', q.latest ? '<span class="tick">✓</span> Public source · GitHub answered'
+    : '<span class="pend">Public source · GitHub not reached</span>');
 }
 })();
 
@@ -3247,8 +3428,17 @@ bx.paintRealm = paintRealm;
 
 var R_ARC_C = 2 * Math.PI * 71.5;
 
-function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
-function R_TXT(id, text) { var el = document.getElementById(id); if (el) el.textContent = text; }
+// The heads-up display is repainted on every progress tick. Markup that did
+// not change is left in place: rebuilding it throws its painted layers away,
+// and on the window's CPU painter a frame dropped under load then shows the
+// backdrop where the lens or the chips were.
+function R_SET(id, html) {
+  var el = document.getElementById(id);
+  if (!el || el.__qxHtml === html) return;
+  el.innerHTML = html;
+  el.__qxHtml = html;
+}
+function R_TXT(id, text) { var el = document.getElementById(id); if (el && el.textContent !== text) el.textContent = text; }
 
 function realmSideButtons(actions) {
   var side = document.getElementById('r-side');
@@ -3314,7 +3504,7 @@ function realmView(p) {
   } else if (state === 'downloading') {
     Object.assign(v, { title: 'Downloading', pct: realmPct(bytesFrac), small: 'DOWNLOADING', rates: true,
       note: pr ? '<b>' + bx.escText(bx.fmtSize(pr.done_bytes)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr.total_bytes)) + '</b> · ' +
-        bx.escText((Number(pr.rate_mbps) || 0).toFixed(0)) + ' MB/s' + bx.escText(bx.mEta(pr)) : 'starting…',
+        bx.escText(bx.fmtRate(pr.rate_mbps)) + ' MB/s' + bx.escText(bx.mEta(pr)) : 'starting…',
       buttons: [['Pause', 'ghost', function () { bx.doPause(p); }]] });
   } else if (state === 'paused') {
     Object.assign(v, { title: 'Paused', pct: realmPct(bytesFrac), small: 'PAUSED',
@@ -3375,17 +3565,24 @@ function realmCells(v) {
   return bx.shownMirrors().map(function (m) {
     var off = v.allOff || !m.up || !!m.excluded;
     var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
     return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
       bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
   }).join('');
 }
 
-function realmFoot() {
+// "Verified" only while the channel on show holds a status from a manifest
+// whose signature held; otherwise the mirrors are only counted.
+function realmFoot(p) {
   if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
   var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
   if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
-  return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';
+  var online = n + ' mirror' + (n === 1 ? '' : 's') + ' online';
+  if (bx.channelVerified(p)) return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + online;
+  var l = bx.live[p] || {};
+  if (l.phase === 'error' && !bx.isUnpublished(l.status, l)) return '<span class="bad">•</span> Not verified · ' + online;
+  if (bx.isUnpublished(l.status, l)) return '<span class="pend">Nothing published to verify</span> · ' + online;
+  return '<span class="pend">Not verified yet</span> · ' + online;
 }
 
 function realmSkeleton() {
@@ -3418,12 +3615,13 @@ function paintRealm() {
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
   var lens = document.getElementById('r-lens');
-  lens.className = 'r-lens' + (v.up ? ' up' : '');
+  var lensClass = 'r-lens' + (v.up ? ' up' : '');
+  if (lens.className !== lensClass) lens.className = lensClass;
   var arc = typeof v.pct === 'number' && v.pct > 0 && v.pct < 100 ? realmArc(v.pct) : '';
   var big = typeof v.pct === 'number' && !v.done ? v.pct + '%' : v.big;
-  lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div>' + arc +
+  bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div>' + arc +
     '<div class="r-core"><span class="r-big">' + bx.escText(big) + '</span><span class="r-small">' + bx.escText(v.small) + '</span></div>' +
-    '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>';
+    '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>');
   var st = document.getElementById('r-state');
   st.className = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
   st.innerHTML = '<i class="pip"></i>' + bx.escText(v.title);
@@ -3431,7 +3629,7 @@ function paintRealm() {
   bx.R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
   bx.realmSideButtons(v.buttons);
   bx.R_SET('r-lineage', realmLineage(v));
-  bx.R_SET('r-foot', realmFoot());
+  bx.R_SET('r-foot', realmFoot(p));
 }
 })();
 

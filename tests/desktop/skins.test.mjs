@@ -16,12 +16,15 @@ const OUT = new URL('./out/', import.meta.url).pathname;
 
 // What each skin calls the states, where it writes them, and its buttons.
 const SKINS = {
-  realm: { name: 'Realm', words: '#r-state', buttons: '#r-side button',
-    install: 'Ready to install', downloading: 'Downloading', uptodate: 'Up to date', repaired: 'Repaired · up to date' },
-  cosmic: { name: 'Cosmic', words: '#verb', buttons: '#controls button',
-    install: 'READY TO INSTALL', downloading: 'DOWNLOADING', uptodate: 'UP TO DATE', repaired: 'UP TO DATE' },
-  minimal: { name: 'Minimal', words: '#m-head', buttons: '#m-actions button',
-    install: 'Ready to install', downloading: 'Downloading', uptodate: 'Up to date', repaired: 'Repaired · up to date' },
+  realm: { name: 'Realm', words: '#r-state', buttons: '#r-side button', total: '#r-main .r-note',
+    install: 'Ready to install', downloading: 'Downloading', paused: 'Paused', uptodate: 'Up to date', repaired: 'Repaired · up to date',
+    pause: 'Pause', resume: 'Resume' },
+  cosmic: { name: 'Cosmic', words: '#verb', buttons: '#controls button', total: '#rail-rate',
+    install: 'READY TO INSTALL', downloading: 'DOWNLOADING', paused: 'PAUSED', uptodate: 'UP TO DATE', repaired: 'UP TO DATE',
+    pause: 'PAUSE', resume: 'RESUME' },
+  minimal: { name: 'Minimal', words: '#m-head', buttons: '#m-actions button', total: '#m-sub',
+    install: 'Ready to install', downloading: 'Downloading', paused: 'Paused', uptodate: 'Up to date', repaired: 'Repaired · up to date',
+    pause: 'Pause', resume: 'Resume' },
 };
 
 // The page as a player reads it: the skin's state words, its buttons, and
@@ -41,6 +44,13 @@ function seen(sel) {
     legend: shown('#m-legend .mm').map((m) => m.querySelector('.mm-city').textContent),
     sub: text('#m-sub'),
     rate: qx.state.QX_RATE,
+    // What the window says beyond the skin's own words.
+    text: document.body.innerText,
+    total: text(sel.total),
+    chip: text('#sel-client .sel-date'),
+    ver: text('.credit .ver'),
+    railFile: text('#rail-file'),
+    railSig: (() => { const e = document.getElementById('rail-sig'); return !!e && getComputedStyle(e).visibility !== 'hidden' && e.getClientRects().length > 0; })(),
     dialog: !!document.querySelector('#rt-go') && document.querySelector('#rt-go').getClientRects().length > 0,
   };
 }
@@ -89,25 +99,43 @@ async function screenshot(s, display, file) {
 // between two shots of the backdrop alone. Read from whole-window
 // screenshots: WebKitWebDriver's element screenshots come back empty for
 // this page's elements, the lens included, while the window shows them.
-async function lensPaint(s, display) {
-  const box = await s.run(() => {
-    const r = document.getElementById('r-lens').getBoundingClientRect();
+async function lensPaint(s, display, id = 'r-lens') {
+  const box = await s.run((el) => {
+    const r = document.getElementById(el).getBoundingClientRect();
     return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
-  });
+  }, id);
   const crop = async () => {
     await drawn(s);
     const whole = decodePng(grabWindow(display));
     return { width: box.w, height: box.h, rgb: (x, y) => whole.rgb(box.x + x, box.y + y) };
   };
   const painted = await crop();
-  await s.run(() => { document.getElementById('r-lens').style.visibility = 'hidden'; return true; });
+  await s.run((el) => { document.getElementById(el).style.visibility = 'hidden'; return true; }, id);
   try {
     const bare = await crop();
     // The backdrop alone moves too (stars twinkle): what two bare shots differ by.
     return { painted: differingPixels(painted, bare), noise: differingPixels(bare, await crop()) };
   } finally {
-    await s.run(() => { document.getElementById('r-lens').style.visibility = ''; return true; });
+    await s.run((el) => { document.getElementById(el).style.visibility = ''; return true; }, id);
   }
+}
+
+// The Realm lens and the hero's chips both paint over the backdrop.
+async function assertRealmPainted(t, s, display, state) {
+  for (const id of ['r-lens', 'r-chips']) {
+    const p = await lensPaint(s, display, id);
+    t.diagnostic(`${id} pixels painted while ${state}: ${JSON.stringify(p)}`);
+    assert.ok(p.painted > p.noise + 300, `${id} paints while ${state}: ${JSON.stringify(p)}`);
+  }
+}
+
+// A rate that flows never reads 0, and the mirror's share never tops the total.
+function assertRateTrue(skin, v) {
+  assert.doesNotMatch(v.text, /(^|[^\d.<])0(\.0+)? ?MB\/s/, `${skin}: a flowing rate reads 0`);
+  const total = /([\d.]+)\s*MB\/s/.exec(v.total || '');
+  assert.ok(total && parseFloat(total[1]) > 0, `${skin}: the total rate shown: ${v.total}`);
+  const share = shownRate(skin, v);
+  if (!Number.isNaN(share)) assert.ok(share <= parseFloat(total[1]) + 1e-9, `${skin}: the mirror's ${share} tops the total ${total[1]}`);
 }
 
 // Overwrites `length` bytes in the middle of a file, its size unchanged.
@@ -159,7 +187,7 @@ async function walkSkin(t, skin) {
     const src = join(work, 'src');
     mkdirSync(join(src, 'data'), { recursive: true });
     writeFileSync(join(src, 'client.exe'), randomBytes(1024 * 1024 + 3));
-    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(16 * 1024 * 1024));
+    writeFileSync(join(src, 'data', 'big.grf'), randomBytes(32 * 1024 * 1024));
     const mirror = join(work, 'mirror');
     publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '7', '--title', 'Demo client', '--segment-size', '262144']);
     // Slow enough per connection that the download is on screen for seconds.
@@ -179,6 +207,12 @@ async function walkSkin(t, skin) {
     };
 
     await until(() => s.run(() => !!document.querySelector('#gates .gl-new')), 20000, 'the gate hall');
+    // No canned text of the demonstration, no claim before anything was checked.
+    const hall = await s.run(() => ({ foot: document.querySelector('#gates .gh-foot').textContent,
+      ver: document.querySelector('.credit .ver').textContent, chip: document.querySelector('#sel-client .sel-date').textContent }));
+    assert.doesNotMatch(hall.foot, /✓/, 'the empty hall claims no check');
+    assert.doesNotMatch(hall.chip, /2025-07-16/, 'no built-in build date');
+    assert.ok(hall.ver === '' || hall.ver === 'v1.0.12', `the footer's version: ${hall.ver}`);
     await s.run((k) => {
       const skip = document.querySelector('.intro-skip');
       if (skip) skip.click();
@@ -192,7 +226,11 @@ async function walkSkin(t, skin) {
     // Install: the screen offers it, with the one mirror.
     const install = await wordsBe(sel.install, 20000, 'the install screen');
     await until(async () => { const v = await look(); return v.nodes.length + v.cells.length + v.segs > 0; }, 20000, 'the mirror row');
-    assertOneMirror(skin, await look(), host);
+    const ready = await look();
+    assertOneMirror(skin, ready, host);
+    // The mirror publishes no catalog: its release (7) names the build.
+    assert.equal(ready.chip, '7', 'the CLIENT chip names the mirror\'s release');
+    assert.doesNotMatch(ready.text, /2025-07-16|v1\.0\.11|VERIFIED CATALOG/, 'no canned date, version or claim');
     // Cosmic's portal water drains from the check's calm full level.
     if (skin === 'cosmic') await waterSettles(s);
     await screenshot(s, x.display, `window-${skin}-install.png`);
@@ -211,16 +249,29 @@ async function walkSkin(t, skin) {
     }, 60000, 'a non-zero rate while downloading').catch((e) => { throw new Error(`${e.message}; last seen ${JSON.stringify(dl)}`); });
     assertOneMirror(skin, dl, host);
     t.diagnostic(`${sel.name} downloading at ${dl.rate.toFixed(2)} MB/s, shown ${shownRate(skin, dl)}`);
-    if (skin === 'realm') {
-      const lens = await lensPaint(s, x.display);
-      t.diagnostic(`lens pixels painted while downloading: ${JSON.stringify(lens)}`);
-      assert.ok(lens.painted > lens.noise + 300, `the lens paints its arc and figure while downloading: ${JSON.stringify(lens)}`);
-    }
+    assertRateTrue(skin, dl);
+
+    // Paused first, while most of the download is still ahead: the screen holds
+    // its figures, and Realm still paints its lens and chips.
+    await clickButton(s, sel.buttons, sel.pause);
+    const paused = await wordsBe(sel.paused, 20000, 'the paused screen');
+    assert.match(paused.text, /\d+(\.\d)?\s*(KB|MB)/, 'the paused screen keeps its byte counts');
+    if (skin === 'realm') await assertRealmPainted(t, s, x.display, 'paused');
+    await screenshot(s, x.display, `window-${skin}-paused.png`);
+    await clickButton(s, sel.buttons, sel.resume);
+    await wordsBe(sel.downloading, 20000, 'the download to resume');
+    await until(async () => { const v = await look(); return v.words === sel.downloading && v.rate > 0; }, 20000, 'a rate after the resume');
+    assert.doesNotMatch((await look()).text, /\bpaused\b/i, 'the resumed download no longer reads paused');
+    if (skin === 'realm') await assertRealmPainted(t, s, x.display, 'downloading');
     await screenshot(s, x.display, `window-${skin}-downloading.png`);
 
     // Up to date once the download is in.
     await wordsBe(sel.uptodate, 120000, 'the up-to-date screen');
-    assertOneMirror(skin, await look(), host);
+    const done = await look();
+    assertOneMirror(skin, done, host);
+    // Verified, and said so once the signed manifest's check passed.
+    assert.match(done.railFile, /status\s+verified/, 'the rail keeps its status after the install');
+    assert.ok(done.railSig, 'the rail\'s signature tick after a verified install');
     if (skin === 'realm') {
       const lens = await lensPaint(s, x.display);
       assert.ok(lens.painted > lens.noise + 300, `the lens paints its figure when up to date: ${JSON.stringify(lens)}`);

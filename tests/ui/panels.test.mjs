@@ -206,7 +206,7 @@ test('a translation status asked before a gate switch is dropped', async () => {
     assert.equal(await rig.fake('release', 'lang_status', stale), true);
     await rig.idle();
     const marks = () => rig.page.evaluate(() => qx.state.CATALOG.lang.map((r) => [r.channel, r.mark]));
-    assert.deepEqual(await marks(), [['lang', 'update'], ['lang-prere', 'new']]);
+    assert.deepEqual(await marks(), [['lang', 'update'], ['lang-prere', 'unknown']]);
   } finally {
     await rig.close();
   }

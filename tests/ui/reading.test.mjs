@@ -73,7 +73,7 @@ test('changelog: only the literal bold tags become markup; entries after the fir
   }
 });
 
-test('changelog chips: a late answer for the chip no longer chosen is dropped; refusals show the beta note or the built-in notes', async () => {
+test('changelog chips: a late answer for the chip no longer chosen is dropped; refusals show the beta note or say why there are none', async () => {
   const rig = await openPage(browser, {
     mode: 'app',
     world: { settings: { skin: 'cosmic' }, changelog: { 'changelog.json': NOTES, 'changelog-beta.json': [] } },
@@ -96,27 +96,29 @@ test('changelog chips: a late answer for the chip no longer chosen is dropped; r
     assert.match(await page.$eval('#log-list .cl-empty', (e) => e.textContent), /^No beta notes yet\./);
     assert.deepEqual(await page.$$eval('[data-cl].on', (els) => els.map((e) => e.dataset.cl)), ['beta']);
 
-    // Refusals: beta shows its empty note quietly; stable falls back to the built-in notes.
+    // Refusals: beta shows its empty note quietly; stable says why it has no
+    // notes, and never shows the page's own notes in their place.
     await rig.fake('override', 'fetch_changelog', { error: 'changelog unavailable' });
     await page.click('[data-cl="beta"]');
     await rig.idle();
     assert.match(await page.$eval('#log-list .cl-empty', (e) => e.textContent), /^No beta notes yet\./);
     assert.ok(!(await rig.consoleLines()).some((l) => l.includes('built-in')));
-    await page.click('[data-cl="stable"]');
-    await rig.idle();
-    const entries = await list(rig);
-    assert.deepEqual(entries.map((e) => [e.head.slice(0, 10), e.title, e.past]), [
-      ['2026-07-02', 'July kRO content update', false],
-      ['2026-06-05', 'Ragexe 2025-07-16 available separately', true],
-      ['2026-06-18', 'June client refresh', true],
-      ['2026-06-05', 'First release', true],
-    ]);
-    assert.match((await rig.consoleLines()).at(-1), /  changelog: using built-in notes$/);
-    // An empty stable list: the stable empty note.
+    for (const [error, words] of [
+      ['changelog unavailable', /^Release notes are unavailable\.No signed notes could be fetched/],
+      ['http: https://mirror1.quillarc.example/quillarc/changelog.json: HTTP 404', /^No release notes are published yet\./],
+    ]) {
+      await rig.fake('override', 'fetch_changelog', { error });
+      await page.click('[data-cl="stable"]');
+      await rig.idle();
+      assert.deepEqual(await list(rig), [], error);
+      assert.match(await page.$eval('#log-list .cl-empty', (e) => e.textContent), words);
+      assert.ok((await rig.consoleLines()).at(-1).endsWith(`changelog: unavailable · ${error}`));
+    }
+    // An empty stable list: nothing published, and the mirrors did answer.
     await rig.fake('override', 'fetch_changelog', { value: [] });
     await page.click('[data-cl="stable"]');
     await rig.idle();
-    assert.match(await page.$eval('#log-list .cl-empty', (e) => e.textContent), /^Release notes are unavailable\.The mirrors could not be reached/);
+    assert.match(await page.$eval('#log-list .cl-empty', (e) => e.textContent), /^No release notes yet\.The mirrors publish no notes/);
   } finally {
     await rig.close();
   }

@@ -54,7 +54,7 @@ test('mirror rows paint the count, node texts and cards; a click benches a mirro
     assert.equal(await rig.page.textContent('#net-count'), '4 OF 5 ONLINE');
     const n = await nodes(rig);
     assert.equal(n.length, 5);
-    assert.deepEqual(n.map((x) => x.rate), ['12.3MB/s', 'idle', 'idle', 'OFFLINE', '0.1MB/s']);
+    assert.deepEqual(n.map((x) => x.rate), ['12.3MB/s', 'idle', '<0.1MB/s', 'OFFLINE', '<0.1MB/s']);
     assert.match(n[0].tip, /^m1\.quillarc\.example\s*ping 21 ms · served 100 MB\s*CLICK TO EXCLUDE$/);
     assert.match(n[3].cls, /\boffline\b/);
     assert.match(n[3].tip, /unreachable, excluded automatically\s*RETRIES AUTOMATICALLY$/);
@@ -238,7 +238,7 @@ test('Minimal: the track segments follow the progress ticks and the state', asyn
       assert.deepEqual(got.segs, segs, name);
     }
     await rig.emit('qx://progress', tick({ mirrors: mixed, done_bytes: 40, total_bytes: 100, rate_mbps: 15 }));
-    assert.deepEqual((await track(rig)).legend, ['mm on:12 MB/s', 'mm off:excluded', 'mm off:off', 'mm:', 'mm on:0 MB/s']);
+    assert.deepEqual((await track(rig)).legend, ['mm on:12 MB/s', 'mm off:excluded', 'mm off:off', 'mm:', 'mm on:<1 MB/s']);
 
     await rig.phase('client', 'paused');
     assert.deepEqual((await track(rig)).segs, ['mseg 40%', 'mseg off 0%', 'mseg off 0%', 'mseg 40%', 'mseg 40%'], 'paused: still bars');

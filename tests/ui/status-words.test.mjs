@@ -23,11 +23,12 @@ const visibleButtons = (rig) =>
       .map((b) => b.textContent.trim().toUpperCase())
   );
 
-async function openGate(skin, client, manifests) {
+async function openGate(skin, client, manifests, catalog) {
   const rig = await openPage(browser, {
     mode: 'app',
     world: gateWorld({
       settings: { skin },
+      catalog,
       gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: client.state, products: { client } }],
       manifests,
     }),
@@ -76,9 +77,10 @@ test('a product the mirrors do not publish reads as such, beside the mirror that
   }
 });
 
-test('the release named is the mirror\'s, not the built-in catalog\'s', async () => {
+test('without a signed catalog the release named is the mirror\'s, not the built-in catalog\'s', async () => {
   for (const skin of SKINS) {
-    const rig = await openGate(skin, { state: 'uptodate' }, { client: { version: '2031-01-09', title: 'VELKOR28 Full Client', files: 3, bytes: 100 } });
+    const rig = await openGate(skin, { state: 'uptodate' }, { client: { version: '2031-01-09', title: 'VELKOR28 Full Client', files: 3, bytes: 100 } },
+      { refuse: 'no mirrors reachable' });
     try {
       const text = await shown(rig);
       assert.match(text, /2031-01-09/, skin);

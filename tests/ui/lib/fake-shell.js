@@ -361,7 +361,8 @@
             client_build: f.client_build === undefined ? null : f.client_build,
             era: f.era === undefined ? null : f.era,
             installed: !!f.installed,
-            repair: known && !!f.repair,
+            // The status's repair mark: this very release, with work to do.
+            repair: known && (f.state || 'install') === 'update' && !!f.repair,
           };
         });
         return ok({ instances: rows, active: s.registry.active });

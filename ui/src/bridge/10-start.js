@@ -3,6 +3,9 @@ bx.inv = inv;
 bx.listen = listen;
 bx.fmtSize = fmtSize;
 bx.fmtN = fmtN;
+bx.fmtRate = fmtRate;
+bx.fmtRatePart = fmtRatePart;
+bx.shownRate = shownRate;
 bx.relNameOf = relNameOf;
 bx.buildDateOf = buildDateOf;
 bx.sizing = sizing;
@@ -26,7 +29,11 @@ bx.appWindow = SHELL.currentWindow ? SHELL.currentWindow() : null;
 // Neutralise the demonstration data before anything live is painted.
 Object.keys(qx.state.RX).forEach(function (k) { qx.state.RX[k] = {}; });
 ['client', 'ragexe'].forEach(function (k) {
-  (qx.state.CATALOG[k] || []).forEach(function (row) { delete row.mark; });
+  (qx.state.CATALOG[k] || []).forEach(function (row) {
+    delete row.mark;
+    // The built-in date is the demonstration's; the native side names the build.
+    row.date = '-';
+  });
 });
 (function () {
   var demo = document.getElementById('demo');
@@ -50,6 +57,39 @@ function fmtSize(b) {
 
 function fmtN(n) { return (Number(n) || 0).toLocaleString('en-US'); }
 
+// A transfer rate in MB/s as text, without the unit. `wholeFrom`: the rate
+// from which whole numbers are written (10 unless given); below it one
+// decimal, and two below 0.1, so a rate that flows never reads 0. Only no
+// rate at all reads 0.
+function rateDecimals(r, wholeFrom) {
+  return r >= (wholeFrom === undefined ? 10 : wholeFrom) ? 0 : r >= 0.1 ? 1 : 2;
+}
+
+function fmtRate(r, wholeFrom) {
+  r = Number(r) || 0;
+  if (r <= 0) return '0';
+  var t = r.toFixed(rateDecimals(r, wholeFrom));
+  return Number(t) > 0 ? t : '0.01';
+}
+
+// One mirror's share of the total, written at the total's precision and
+// rounded down, so the shares shown never add up to more than the total
+// shown. A share too small for that precision reads "<0.1" (or "<1"), never 0.
+function fmtRatePart(r, total, wholeFrom) {
+  r = Number(r) || 0;
+  total = Number(total) || 0;
+  if (r <= 0) return '0';
+  var d = rateDecimals(total > 0 ? total : r, wholeFrom), k = Math.pow(10, d);
+  var down = Math.floor(r * k + 1e-9) / k;
+  return down > 0 ? down.toFixed(d) : '<' + (1 / k).toFixed(d);
+}
+
+// The total rate of the channel on show, from its last progress tick.
+function shownRate() {
+  var l = bx.live && bx.live[qx.state.activeTab];
+  return l && l.prog && !l.prog.paused ? Number(l.prog.rate_mbps) || 0 : 0;
+}
+
 // Native, catalog and gate texts pass through one of these before they are
 // joined into markup: escText for element content, escAttr for a quoted
 // attribute value.
@@ -58,14 +98,21 @@ bx.escAttr = qx.ui.escAttr;
 
 function relNameOf(kind) { return kind === 'client' ? 'FULL CLIENT' : 'RAGEXE'; }
 
-// Builds are named by their catalog date, never by the manifest's version,
-// whenever the catalog knows them.
-function buildDateOf(p, kind, s) {
-  if (s && s.version) return s.version;
+// Builds are named by the signed catalog's date, never by the manifest's
+// version, whenever the catalog knows them; the version names a build only
+// where it does not (no signed catalog, or no row for the channel).
+function catalogRowOf(p, kind) {
   var rows = qx.state.CATALOG[kind] || [];
   for (var i = 0; i < rows.length; i++) {
-    if (rows[i] && rows[i].channel === p) return rows[i].date;
+    if (rows[i] && rows[i].channel === p && rows[i].signed) return rows[i];
   }
+  return null;
+}
+
+function buildDateOf(p, kind, s) {
+  var row = catalogRowOf(p, kind);
+  if (row && row.date) return String(row.date);
+  if (s && s.version) return String(s.version);
   return '-';
 }
 

@@ -14,10 +14,7 @@ function ensureLive(ch) {
 bx.ensureLive('client');
 bx.ensureLive('ragexe');
 
-// The rail's signature tick stands only once a verified manifest answered.
-function noteVerifiedStatus(s) {
-  if (!s || !s.version || qx.state.railSigOk) return;
-  qx.state.railSigOk = true;
-  document.getElementById('rail-sig').style.visibility = '';
-  qx.ui.render();
+// The rail's signature tick follows the channel on show (bx.paintRail).
+function noteVerifiedStatus() {
+  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
 }

@@ -7,5 +7,6 @@
     try { bx.paintMinimal(); } catch (e) { console.error('minimal:', e); }
     try { bx.paintRealm(); } catch (e) { console.error('realm:', e); }
     try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+    try { bx.paintRail(); } catch (e) { console.error('rail:', e); }
   };
 })();

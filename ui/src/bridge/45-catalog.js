@@ -3,6 +3,7 @@
 bx.applyCatalog = applyCatalog;
 bx.availChannels = availChannels;
 bx.syncBuild = syncBuild;
+bx.catalogSigned = false;
 
 function catalogRows(list) {
   if (!Array.isArray(list)) return [];
@@ -14,12 +15,15 @@ function catalogRows(list) {
       // A channel becomes a product key in commands; only a non-empty text counts.
       channel: typeof b.channel === 'string' && b.channel !== '' ? b.channel : null,
       status: b.status ? b.status : 'available',
+      // Rows of the signed catalog name their builds (buildDateOf).
+      signed: true,
     };
   });
 }
 
 function applyCatalog(answer) {
   var a = answer && typeof answer === 'object' ? answer : {};
+  bx.catalogSigned = true;
   qx.state.CATALOG = {
     client: catalogRows(a.clients),
     ragexe: catalogRows(a.ragexes),
@@ -46,6 +50,8 @@ function availChannels() {
 }
 
 var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading', 'repair'];
+// States that say nothing yet about what the mirrors publish.
+var UNCHECKED_STATES = [null, undefined, 'checking', 'offline', 'error', 'idle'];
 
 function syncBuild(channel) {
   var row = null;
@@ -55,7 +61,8 @@ function syncBuild(channel) {
   var l = bx.live[channel];
   if (row && l) {
     var st = l.phase || (l.status && l.status.state);
-    var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed' : 'new';
+    var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed'
+      : st === 'unpublished' ? 'none' : UNCHECKED_STATES.indexOf(st) >= 0 ? 'unknown' : 'new';
     row.mark = mark;
     var s = l.status;
     if (s) {
@@ -68,8 +75,8 @@ function syncBuild(channel) {
         meta = size + (size && files ? ' · ' : '') + files;
       }
       row.meta = meta || row.name;
-      // The mirror's release names the build; the catalog's date only until it answers.
-      if (s.version) row.date = String(s.version);
+      // A build the signed catalog does not know is named by the mirror's release.
+      if (!row.signed) row.date = s.version ? String(s.version) : '-';
       bx.noteVerifiedStatus(s);
     }
   }
@@ -110,3 +117,35 @@ function recheckQuietly(channel) {
     if (channel === qx.state.activeTab) bx.show(channel);
   }, function () { /* a quiet re-check that fails keeps what is shown */ });
 }
+
+// The dropdowns' footers claim a signature only where one was checked: the
+// signed catalog for the client and Ragexe lists, a signed translation
+// release for the language list.
+function trustText(kind) {
+  if (kind === 'client' || kind === 'ragexe') {
+    return bx.catalogSigned ? 'VERIFIED CATALOG · ED25519' : 'BUILT-IN LIST · NO SIGNED CATALOG';
+  }
+  var w = bx.lang || {};
+  if (w.latest || w.installed) return 'SIGNED · ED25519 · DArezuvirAR';
+  return (w.answered ? 'NOTHING PUBLISHED YET' : 'NOT CHECKED YET') + ' · DArezuvirAR';
+}
+
+function paintTrust() {
+  ['client', 'ragexe', 'lang'].forEach(function (kind) {
+    var dd = document.getElementById('dd-' + kind);
+    var trust = dd && dd.querySelector('.trust');
+    if (!trust) return;
+    var lock = trust.querySelector('svg');
+    trust.textContent = ' ' + trustText(kind);
+    if (lock) trust.insertBefore(lock, trust.firstChild);
+  });
+}
+
+(function () {
+  var pageRenderTabs = qx.ui.renderTabs;
+  qx.ui.renderTabs = function () {
+    pageRenderTabs.apply(this, arguments);
+    try { paintTrust(); } catch (e) { /* repainted with the chips */ }
+  };
+  paintTrust();
+})();

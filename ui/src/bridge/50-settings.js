@@ -189,10 +189,14 @@ function forgetEverythingShown() {
   } catch (e) { /* no patcher panel in this page */ }
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) {
-      if (row && row.channel && row.status !== 'soon') row.mark = 'new';
+      // Nothing is known after a reset until each row is checked again.
+      if (row && row.channel && row.status !== 'soon') row.mark = 'unknown';
     });
   });
+  // No step stays marked done from before the reset.
+  bx.availChannels().forEach(function (ch) { qx.state.tabState[ch] = 'checking'; });
   try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
+  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
 }
 
 resetBg.addEventListener('click', function (e) {

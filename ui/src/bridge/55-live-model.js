@@ -151,7 +151,11 @@ function doPause(p) {
 
 function doResume(p) {
   quietly(bx.inv('set_paused', { product: p, paused: false }));
-  bx.ensureLive(p).phase = 'downloading';
+  var l = bx.ensureLive(p);
+  l.phase = 'downloading';
+  // The last tick was sent while paused; until the next one the stage must
+  // not read "paused" under DOWNLOADING.
+  if (l.prog && l.prog.paused) l.prog = Object.assign({}, l.prog, { paused: false });
   bx.apply(p);
   qx.ui.setState('downloading');
 }

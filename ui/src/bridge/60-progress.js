@@ -120,9 +120,10 @@ function apply(p) {
         verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
         gb: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
         subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
-        railRate: rate.toFixed(1) + ' MB/s', rateN: rate,
+        railRate: bx.fmtRate(rate, Infinity) + ' MB/s', rateN: rate,
       });
-      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml });
+      // Nothing flows while paused: the rail says so rather than a rate.
+      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml, railRate: '-', rateN: 0 });
       P.subHtml = bx.escText(D.gb) + ' · segments are saved, resume anytime';
     }
   }
@@ -144,6 +145,10 @@ function apply(p) {
   U.buttons = [['VERIFY', '', function () { bx.startVerify(p); }], openBtn];
   U.railFileHtml = rail('status', 'verified');
   U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
+  // The finish shows the same status as the up-to-date state it leads to.
+  var K = qx.state.STATES.complete;
+  K.railFileHtml = U.railFileHtml;
+  K.railVerHtml = U.railVerHtml;
 
   var E = qx.state.STATES.error;
   var unpublished = bx.isUnpublished(s, l);

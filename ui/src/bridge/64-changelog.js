@@ -10,7 +10,7 @@ var clAsked = 0; // raised per fetch: only the answer to the latest one paints
 
 var CL_EMPTY = {
   beta: '<b>No beta notes yet.</b><br>Nothing has been published to the beta channel. When a beta build ships, what changed in it shows up here.',
-  stable: '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.',
+  stable: '<b>No release notes yet.</b><br>The mirrors publish no notes for this channel yet. When a release ships with notes, they show up here.',
 };
 var CL_OFFER = {
   beta: '<span class="cl-ot">You\'re on <b>stable</b>. These are the beta builds, released early and before they\'re finished.</span>' +
@@ -22,6 +22,15 @@ var CL_OFFER = {
 function clRender(markup) {
   var list = document.getElementById('log-list');
   if (list) list.innerHTML = markup;
+}
+
+// A refusal that says the file is missing means nothing was published; any
+// other refusal means no notes could be fetched and checked.
+function clUnavailable(e) {
+  var missing = /\b404\b|not found/i.test(String(e == null ? '' : e));
+  return '<div class="cl-empty">' + (missing
+    ? '<b>No release notes are published yet.</b><br>The mirrors answer, but they hold no notes for this channel. When a release ships with notes, they show up here.'
+    : '<b>Release notes are unavailable.</b><br>No signed notes could be fetched from the mirrors. Check your connection and open this tab again.') + '</div>';
 }
 
 function clEmpty() { return '<div class="cl-empty">' + CL_EMPTY[clView] + '</div>'; }
@@ -70,11 +79,12 @@ function loadChangelog(channel) {
     if (asked !== clAsked) return;
     if (Array.isArray(r) && r.length) renderChangelog(r);
     else clRender(clEmpty());
-  }, function () {
+  }, function (e) {
     if (asked !== clAsked) return;
-    if (view === 'beta') { clRender(clEmpty()); return; }
-    clRender(qx.ui.BUILTIN_NOTES_HTML);
-    bx.logLine('changelog: using built-in notes');
+    // The page's own notes describe releases nobody published here: only
+    // notes the mirrors sign are shown in the application.
+    clRender(view === 'beta' ? clEmpty() : clUnavailable(e));
+    if (view !== 'beta') bx.logLine('changelog: unavailable · ' + e);
   });
 }
 

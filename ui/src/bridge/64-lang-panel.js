@@ -102,6 +102,7 @@ function clientPresent() {
 
 function paintLang() {
   paintLangPanel();
+  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
   try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
 }
 
@@ -179,14 +180,16 @@ function reconcileLangMarks() {
     if (row.busy) row.meta = ERA_WAITS;
     else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
-      row.mark = langRunning() ? 'installed' : !bx.lang.installed ? 'new' : bx.lang.update ? 'update' : 'installed';
+      row.mark = langRunning() ? 'installed' : bx.lang.installed ? (bx.lang.update ? 'update' : 'installed')
+        : bx.lang.latest ? 'new' : bx.lang.answered ? 'none' : 'unknown';
     } else if (busy) {
-      row.mark = 'new';
+      // The other era is not asked about: its row claims nothing.
+      row.mark = 'unknown';
     } else {
       var gate = bx.activeGateId;
       bx.inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
         if (gate !== bx.activeGateId) return;
-        row.mark = yes ? 'installed' : 'new';
+        row.mark = yes ? 'installed' : 'unknown';
         try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
       }, function () { /* the row keeps its mark */ });
     }

@@ -47,6 +47,7 @@ function quillRunning() { return bx.quill.phase === 'downloading' || bx.quill.ph
 
 function paintQuill() {
   paintQuillPanel();
+  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
   try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
 }
 
@@ -82,7 +83,7 @@ function paintQuillPanel() {
     if (bx.quill.dir) btns.push(openBtn());
   } else if (!bx.quill.installed) {
     sub.textContent = 'Client patch toolkit for the 2025-07-16 Ragexe. Not installed yet.';
-    html = bx.quill.latest ? availNode() : bx.qpPlaceholder(bx.quill.answered ? 'no commit found on GitHub' : 'checking GitHub…');
+    html = bx.quill.latest ? availNode() : bx.qpPlaceholder(bx.quill.answered ? 'no commit known · GitHub not reached, or it lists none' : 'checking GitHub…');
     if (!bx.quill.latest && bx.quill.answered) btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }));
     metaText = bx.quill.dir ? '' : 'choose a folder to install into';
     if (bx.quill.latest) btns.push(bx.quillBtn('INSTALL', '', bx.quillInstall));

@@ -171,8 +171,14 @@ needBg.addEventListener('click', function (e) {
 
 // ---- the hall ----
 
-var GATE_STATE_CLASS = { update: 'upd', uptodate: 'cur' };
-var GATE_STATE_LABEL = { update: 'Update ready', uptodate: 'Up to date', install: 'Not installed' };
+var GATE_STATE_CLASS = { update: 'upd', repair: 'upd', uptodate: 'cur' };
+var GATE_STATE_LABEL = { update: 'Update ready', repair: 'Files need repair', uptodate: 'Up to date', install: 'Not installed' };
+
+// A row marked for repair holds the latest release with damaged files: the
+// gate needs a verify, not an update.
+function gateState(g) {
+  return g && g.state === 'update' && g.repair === true ? 'repair' : g ? g.state : null;
+}
 
 function gateInitial(name) {
   var t = name == null ? '' : String(name).trim();
@@ -180,13 +186,14 @@ function gateInitial(name) {
 }
 
 function gateCardHTML(g) {
-  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[g.state] || (g.state === 'install' ? 'inst' : 'unknown'));
+  var st = gateState(g);
+  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[st] || (st === 'install' ? 'inst' : 'unknown'));
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
   if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
   if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + bx.escText(g.client_build) + '</span>';
-  var first = g.state === 'update' ? ['Update', 'up'] : g.state === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
+  var first = st === 'repair' ? ['Repair', 'up'] : st === 'update' ? ['Update', 'up'] : st === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
   return '<div class="gcard ' + cls + '" data-id="' + bx.escAttr(g.id) + '">' +
     '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
     '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
@@ -195,7 +202,7 @@ function gateCardHTML(g) {
     '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + bx.escText(g.name) + '</span>' +
     (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
     '<div class="gc-tags">' + tags + '</div>' +
-    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[g.state] || 'Not checked') + '</div></div>' +
+    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[st] || 'Not checked') + '</div></div>' +
     '<div class="gc-act"><button type="button" class="' + first[1] + '" data-act="enter">' + first[0] + '</button>' +
     '<button type="button" class="ghost" data-act="enter">Manage</button></div></div>';
 }
@@ -209,17 +216,27 @@ var NEW_CARD =
 // gate is; otherwise the parts (up to date, update ready, not installed, not
 // checked) add up to the number of gates.
 function hallCount() {
-  var n = bx.gates.length, c = { update: 0, uptodate: 0, install: 0, other: 0 };
+  var n = bx.gates.length, c = { update: 0, repair: 0, uptodate: 0, install: 0, other: 0 };
   bx.gates.forEach(function (g) {
-    c[g.state === 'update' || g.state === 'uptodate' || g.state === 'install' ? g.state : 'other']++;
+    var st = gateState(g);
+    c[Object.prototype.hasOwnProperty.call(c, st) && st !== 'other' ? st : 'other']++;
   });
   if (c.uptodate === n) return n + ' installed · all up to date';
   var parts = [];
   if (c.uptodate) parts.push(c.uptodate + ' up to date');
   if (c.update) parts.push('<b>' + c.update + '</b> update ready');
+  if (c.repair) parts.push('<b>' + c.repair + '</b> need' + (c.repair === 1 ? 's' : '') + ' repair');
   if (c.install) parts.push(c.install + ' not installed');
   if (c.other) parts.push(c.other + ' not checked');
   return parts.join(' · ');
+}
+
+// The tick and "signed" only once the gates were judged against a signed
+// manifest (a row state other than "unknown").
+function hallFoot() {
+  var judged = bx.gates.some(function (g) { return g && g.state && g.state !== 'unknown'; });
+  return judged ? '<span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed'
+    : 'Each gate is its own client folder · updates tracked per gate · not checked against the mirrors yet';
 }
 
 function hallErrorHTML() {
@@ -233,14 +250,14 @@ function renderGates() {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Welcome to QUILLARC<span class="gh-count">No gates yet</span></h2></div></div>' + hallErrorHTML() +
       '<div class="gh-grid one">' + NEW_CARD + '</div>' +
-      '<div class="gh-foot"><span class="ok">✓</span> Your first gate installs to its own folder · Ed25519 signed</div>';
+      '<div class="gh-foot">Your first gate installs to its own folder · every file is checked against its Ed25519 signature</div>';
   } else {
     html = '<div class="gh-head"><div><div class="gh-eyebrow">Gate hall</div>' +
       '<h2 class="gh-title">Your gates<span class="gh-count">' + hallCount() + '</span></h2></div>' +
       '<div class="gh-acts"><button type="button" class="gh-btn gh-new" data-act="install">+ New gate</button>' +
       '<button type="button" class="gh-btn" id="gh-check">Check all gates</button></div></div>' + hallErrorHTML() +
       '<div class="gh-grid">' + bx.gates.map(gateCardHTML).join('') + NEW_CARD + '</div>' +
-      '<div class="gh-foot"><span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed</div>';
+      '<div class="gh-foot">' + hallFoot() + '</div>';
   }
   gatesEl.innerHTML = html;
 }
@@ -280,7 +297,9 @@ function resetTabsNoGate(askRagexe) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
   });
   try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
-  if (qx.state.activeTab === 'client' && !document.body.classList.contains('view-gates')) { bx.apply('client'); qx.ui.render(); }
+  // Repainted also under the hall: the rail below it must not keep the
+  // deleted gate's "verified".
+  if (qx.state.activeTab === 'client') { bx.apply('client'); qx.ui.render(); }
   if (askRagexe) bx.refresh('ragexe');
 }
 
@@ -428,6 +447,7 @@ document.addEventListener('click', function (e) {
 
 function gateRowTag(g) {
   if (g.id === bx.activeGateId) return ['cur selected', 'avail', 'Active'];
+  if (gateState(g) === 'repair') return ['update', 'update', 'Needs repair'];
   if (g.state === 'update') return ['update', 'update', 'Update ready'];
   if (g.state === 'uptodate') return ['avail', 'cur', 'Up to date'];
   return ['avail', 'soon', 'Not installed'];

@@ -40,3 +40,51 @@ function applyStepBadges() {
     setBadge(chip ? chip.querySelector('.sel-step') : null, st[p[0]], p[1]);
   });
 }
+
+// ---- the rail ----
+// The rail describes the tab on show and nothing else: the translation and
+// patcher tabs write their own status there, and the signature tick stands
+// only while the channel on show holds a status from a verified manifest.
+
+bx.paintRail = paintRail;
+bx.channelVerified = channelVerified;
+
+var NOT_VERIFIED = { error: true, offline: true, unpublished: true };
+
+function railLine(k, v) {
+  return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>';
+}
+
+function channelVerified(p) {
+  var l = bx.live[p];
+  if (!l || !l.status || !l.status.version || l.status.busy) return false;
+  if (NOT_VERIFIED[l.phase] || NOT_VERIFIED[l.status.state]) return false;
+  return qx.ui.kindOf(p) !== 'client' || !!bx.activeGateId;
+}
+
+function sideProduct(st, checking, running) {
+  if (checking) return 'checking';
+  if (running) return 'installing';
+  if (!st) return 'not checked';
+  if (st.phase === 'error') return 'error';
+  if (!st.installed) return st.latest ? 'not installed' : st.answered ? 'nothing published' : 'not checked';
+  return st.update ? 'update available' : 'installed';
+}
+
+function paintRail() {
+  var p = qx.state.activeTab, kind = qx.ui.kindOf(p);
+  var sig = document.getElementById('rail-sig');
+  var file = document.getElementById('rail-file'), ver = document.getElementById('rail-ver');
+  var rate = document.getElementById('rail-rate');
+  if (kind === 'lang' || kind === 'quill') {
+    var st = kind === 'lang' ? bx.lang : bx.quill;
+    var running = !!st && (st.phase === 'downloading' || st.phase === 'extracting');
+    if (file) file.innerHTML = railLine('status', sideProduct(st, st && st.checking, running));
+    var inst = st && st.installed ? String(st.installed.short || st.installed.version || '') : '';
+    if (ver) ver.innerHTML = inst ? railLine(kind === 'lang' ? 'translation' : 'commit', inst) : '';
+    if (rate) rate.textContent = '-';
+    if (sig) sig.style.visibility = 'hidden';
+    return;
+  }
+  if (sig) sig.style.visibility = channelVerified(p) ? '' : 'hidden';
+}

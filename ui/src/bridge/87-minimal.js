@@ -46,7 +46,7 @@ function minimalView(p) {
   } else if (state === 'downloading') {
     Object.assign(v, { head: 'Downloading', mode: 'busy', frac: mFrac(pr), rates: true,
       sub: pr ? mN(bx.fmtSize(pr.done_bytes)) + ' of ' + mN(bx.fmtSize(pr.total_bytes)) + ' · ' +
-        mN((Number(pr.rate_mbps) || 0).toFixed(0) + ' MB/s') + bx.escText(bx.mEta(pr)) : 'starting…',
+        mN(bx.fmtRate(pr.rate_mbps) + ' MB/s') + bx.escText(bx.mEta(pr)) : 'starting…',
       actions: [['Pause', '', function () { bx.doPause(p); }]] });
   } else if (state === 'paused') {
     Object.assign(v, { head: 'Paused', mode: 'paused', frac: mFrac(pr),
@@ -57,7 +57,7 @@ function minimalView(p) {
   } else if (state === 'uptodate' || state === 'complete') {
     var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
     Object.assign(v, { head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'done', done: true,
-      sub: '<b>' + bx.escText(title) + '</b>' + (s.version ? ' · build ' + bx.escText(s.version) : ''),
+      sub: '<b>' + bx.escText(title) + '</b>' + (bx.buildDateOf(p, kind, s) !== '-' ? ' · build ' + bx.escText(bx.buildDateOf(p, kind, s)) : ''),
       meta: s.files ? bx.fmtN(s.files) + ' files' : '',
       actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
   } else if (state === 'error' && bx.isUnpublished(s, l)) {
@@ -102,7 +102,7 @@ function minimalRate(v, row) {
   if (!row.up) return 'off';
   if (row.excluded) return 'excluded';
   var r = Number(row.rate_mbps) || 0;
-  return v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : '';
+  return v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : '';
 }
 
 function paintMinimal() {

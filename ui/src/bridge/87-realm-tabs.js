@@ -152,7 +152,7 @@ function paintRealmLang() {
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
     // Rebuilt only when missing, so repaints never restart the cycle.
-    if (!document.getElementById('r-apKo')) lens.innerHTML = realmLensLangHTML();
+    if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
     startRealmAperture();
   }
   bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
@@ -160,7 +160,8 @@ function paintRealmLang() {
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', '<span class="tick">✓</span> Verified · Ed25519 signed');
+  bx.R_SET('r-foot', w.latest || w.installed ? '<span class="tick">✓</span> Signed translation · Ed25519'
+    : w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>');
 }
 
 function paintRealmQuill() {
@@ -205,7 +206,7 @@ function paintRealmQuill() {
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
-      : q.answered ? 'No commit of the patcher was found on GitHub.' : 'Checking GitHub for the patcher…';
+      : q.answered ? 'No commit of the patcher is known: GitHub could not be reached, or it lists none. Check again in a moment.' : 'Checking GitHub for the patcher…';
     if (q.latest) btns.push(['Install', 'primary', bx.quillInstall]);
     btns.push([q.dir ? 'Change folder' : 'Choose folder', 'ghost', bx.quillPick]);
   } else if (q.update && q.latest) {
@@ -228,13 +229,14 @@ function paintRealmQuill() {
   var lens = document.getElementById('r-lens');
   if (lens) {
     lens.className = 'r-lens' + (up ? ' up' : '');
-    lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
-      '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live');
+    bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
+      '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live'));
   }
   bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', '<span class="tick">✓</span> Public source');
+  bx.R_SET('r-foot', q.latest ? '<span class="tick">✓</span> Public source · GitHub answered'
+    : '<span class="pend">Public source · GitHub not reached</span>');
 }

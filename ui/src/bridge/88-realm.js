@@ -10,8 +10,17 @@ bx.paintRealm = paintRealm;
 
 var R_ARC_C = 2 * Math.PI * 71.5;
 
-function R_SET(id, html) { var el = document.getElementById(id); if (el) el.innerHTML = html; }
-function R_TXT(id, text) { var el = document.getElementById(id); if (el) el.textContent = text; }
+// The heads-up display is repainted on every progress tick. Markup that did
+// not change is left in place: rebuilding it throws its painted layers away,
+// and on the window's CPU painter a frame dropped under load then shows the
+// backdrop where the lens or the chips were.
+function R_SET(id, html) {
+  var el = document.getElementById(id);
+  if (!el || el.__qxHtml === html) return;
+  el.innerHTML = html;
+  el.__qxHtml = html;
+}
+function R_TXT(id, text) { var el = document.getElementById(id); if (el && el.textContent !== text) el.textContent = text; }
 
 function realmSideButtons(actions) {
   var side = document.getElementById('r-side');
@@ -77,7 +86,7 @@ function realmView(p) {
   } else if (state === 'downloading') {
     Object.assign(v, { title: 'Downloading', pct: realmPct(bytesFrac), small: 'DOWNLOADING', rates: true,
       note: pr ? '<b>' + bx.escText(bx.fmtSize(pr.done_bytes)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr.total_bytes)) + '</b> · ' +
-        bx.escText((Number(pr.rate_mbps) || 0).toFixed(0)) + ' MB/s' + bx.escText(bx.mEta(pr)) : 'starting…',
+        bx.escText(bx.fmtRate(pr.rate_mbps)) + ' MB/s' + bx.escText(bx.mEta(pr)) : 'starting…',
       buttons: [['Pause', 'ghost', function () { bx.doPause(p); }]] });
   } else if (state === 'paused') {
     Object.assign(v, { title: 'Paused', pct: realmPct(bytesFrac), small: 'PAUSED',
@@ -138,17 +147,24 @@ function realmCells(v) {
   return bx.shownMirrors().map(function (m) {
     var off = v.allOff || !m.up || !!m.excluded;
     var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0.05 ? r.toFixed(0) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
     return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
       bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
   }).join('');
 }
 
-function realmFoot() {
+// "Verified" only while the channel on show holds a status from a manifest
+// whose signature held; otherwise the mirrors are only counted.
+function realmFoot(p) {
   if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
   var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
   if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
-  return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + n + ' mirror' + (n === 1 ? '' : 's') + ' online';
+  var online = n + ' mirror' + (n === 1 ? '' : 's') + ' online';
+  if (bx.channelVerified(p)) return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + online;
+  var l = bx.live[p] || {};
+  if (l.phase === 'error' && !bx.isUnpublished(l.status, l)) return '<span class="bad">•</span> Not verified · ' + online;
+  if (bx.isUnpublished(l.status, l)) return '<span class="pend">Nothing published to verify</span> · ' + online;
+  return '<span class="pend">Not verified yet</span> · ' + online;
 }
 
 function realmSkeleton() {
@@ -181,12 +197,13 @@ function paintRealm() {
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
   var lens = document.getElementById('r-lens');
-  lens.className = 'r-lens' + (v.up ? ' up' : '');
+  var lensClass = 'r-lens' + (v.up ? ' up' : '');
+  if (lens.className !== lensClass) lens.className = lensClass;
   var arc = typeof v.pct === 'number' && v.pct > 0 && v.pct < 100 ? realmArc(v.pct) : '';
   var big = typeof v.pct === 'number' && !v.done ? v.pct + '%' : v.big;
-  lens.innerHTML = '<div class="r-glint"></div><div class="r-band"></div>' + arc +
+  bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div>' + arc +
     '<div class="r-core"><span class="r-big">' + bx.escText(big) + '</span><span class="r-small">' + bx.escText(v.small) + '</span></div>' +
-    '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>';
+    '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>');
   var st = document.getElementById('r-state');
   st.className = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
   st.innerHTML = '<i class="pip"></i>' + bx.escText(v.title);
@@ -194,5 +211,5 @@ function paintRealm() {
   bx.R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
   bx.realmSideButtons(v.buttons);
   bx.R_SET('r-lineage', realmLineage(v));
-  bx.R_SET('r-foot', realmFoot());
+  bx.R_SET('r-foot', realmFoot(p));
 }

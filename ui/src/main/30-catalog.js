@@ -25,8 +25,11 @@ qx.state.CATALOG = {
 qx.state.selected = { client: 'client', ragexe: 'ragexe', quill: 'quill', lang: 'lang' };
 qx.state.activeKind = 'client';
 
-var STATE_CLASS = { installed: 'cur', update: 'update', new: 'avail', soon: 'soon' };
-var TAG_TEXT = { installed: 'Current', update: 'Update ready', new: 'Available', soon: 'Coming soon' };
+// "unknown": nothing has been checked yet; "none": checked, nothing published.
+// The application writes them; the demonstration never does.
+var STATE_CLASS = { installed: 'cur', update: 'update', new: 'avail', soon: 'soon', unknown: 'unk', none: 'unk' };
+var TAG_TEXT = { installed: 'Current', update: 'Update ready', new: 'Available', soon: 'Coming soon',
+  unknown: 'Not checked', none: 'Not published' };
 
 function kindOf(channel) {
   for (var i = 0; i < KIND_ORDER.length; i++) {
@@ -39,7 +42,8 @@ function kindOf(channel) {
 
 function markOf(row) {
   if (row.status === 'soon') return 'soon';
-  return row.mark || 'new';
+  // In the application a row nobody has checked yet claims nothing.
+  return row.mark || (qx.state.MOCK ? 'new' : 'unknown');
 }
 
 function rowFor(kind, channel) {

@@ -14,12 +14,16 @@ function fitTitlebar() {
     if (bar.scrollWidth <= bar.clientWidth + 1) break;
     bcl.add('tb-c' + level);
   }
+  // The bar's content shows from its first fit on, never overflowing before.
+  bar.removeAttribute('data-unfit');
 }
 
 (function wireFit() {
   window.addEventListener('resize', fitTitlebar);
   try {
     if (document.fonts && document.fonts.ready) document.fonts.ready.then(fitTitlebar, function () { /* fallback fonts stay measured */ });
+    // A face that arrives later (a slow font service) changes the widths again.
+    if (document.fonts && document.fonts.addEventListener) document.fonts.addEventListener('loadingdone', fitTitlebar);
   } catch (e) { /* no font loading interface */ }
   setTimeout(fitTitlebar, 900);
   fitTitlebar();

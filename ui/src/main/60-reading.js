@@ -117,7 +117,9 @@ function openReading(tab) {
     cl.innerHTML = '<div class="inner"><div class="cl-bar"><span class="cl-lab">RELEASE NOTES</span>' +
       '<span class="cl-chips"><button type="button" class="cl-chip on" data-cl="stable">STABLE</button>' +
       '<button type="button" class="cl-chip beta" data-cl="beta">BETA</button></span></div>' +
-      '<div class="cl-offer" id="cl-offer"></div><div class="log-list" id="log-list">' + qx.ui.BUILTIN_NOTES_HTML + '</div></div>';
+      '<div class="cl-offer" id="cl-offer"></div><div class="log-list" id="log-list">' +
+      // The application shows only notes the mirrors sent.
+      (qx.state.MOCK ? qx.ui.BUILTIN_NOTES_HTML : '<div class="cl-empty">Fetching the release notes…</div>') + '</div></div>';
   }
   var faq = document.querySelector('section.faq');
   if (faq) {

@@ -2,8 +2,12 @@
 // page for live data.
 var MOCK = qx.state.MOCK, $ = qx.ui.$;
 
+// The markup holds no canned text: a paint before this script runs (the
+// window may paint while the page still loads) shows none of them.
 if (MOCK) {
   qx.ui.writeDemoConsole();
+  document.querySelectorAll('.ver').forEach(function (el) { el.textContent = 'v1.0.11'; });
+  document.querySelectorAll('.bn-ver').forEach(function (el) { el.textContent = 'v1.0.13'; });
 } else {
   // Nothing canned may show before the native side answers.
   $('rail-sig').style.visibility = 'hidden';
