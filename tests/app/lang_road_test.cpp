@@ -87,6 +87,45 @@ class LangRoadTest : public ::testing::Test {
     return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors, env);
   }
 
+  // The gate ("gate") and the settings folder ("xdg") copied aside, and put
+  // back as they were, so one start can be cut off at each point in turn.
+  void snapshot_gate() {
+    const fs::path snapshot = dir_ / "snapshot";
+    fs::create_directories(snapshot);
+    ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(dir_ / "gate") + " " + test::shell_quote(dir_ / "xdg") +
+                               " " + test::shell_quote(snapshot)),
+              0);
+  }
+  void restore_gate() {
+    const fs::path snapshot = dir_ / "snapshot";
+    fs::remove_all(dir_ / "gate");
+    fs::remove_all(dir_ / "xdg");
+    ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(snapshot / "gate") + " " +
+                               test::shell_quote(snapshot / "xdg") + " " + test::shell_quote(dir_.path())),
+              0);
+  }
+
+  // A translation install with its default arguments, ended right before its
+  // nth rename: whether it reported its end, and its exit status (86 at the
+  // kill point).
+  struct KilledInstall {
+    bool ended = false;
+    int status = -1;
+  };
+  KilledInstall install_killed_before_rename(const NginxServer& nginx, unsigned n) {
+    KilledInstall run;
+    auto d = driver(nginx.bases(), {fmt::format("QX_KILL_BEFORE_RENAME={}", n)});
+    try {
+      d->send("lang_install", json::object());
+      d->until(is_lang_end);
+      run.ended = true;
+    } catch (const std::runtime_error&) {
+      // The process ended at the kill point.
+    }
+    run.status = d->finish();
+    return run;
+  }
+
   void publish_client(const Files& files = kClient) {
     write_files(dir_ / "client-src", files);
     test::run_publisher({"v1", "--src", (dir_ / "client-src").string(), "--out", mirror_.string(), "--product",
@@ -771,7 +810,6 @@ TEST_F(LangRoadTest, AnEraSwitchKilledBeforeEachRenameEndsAsTheNewEra) {
   publish_era("translation", "1", kRenewal);
   NginxServer nginx({mirror_}, dir_ / "nginx");
   const fs::path gate = dir_ / "gate";
-  const fs::path xdg = dir_ / "xdg";
   {
     auto d = driver(nginx.bases());
     create_gate(*d, gate, "Main");
@@ -779,39 +817,16 @@ TEST_F(LangRoadTest, AnEraSwitchKilledBeforeEachRenameEndsAsTheNewEra) {
     ASSERT_EQ(d->finish(), 0);
   }
   ASSERT_TRUE(holds(gate, kPreRenewal));
-  const fs::path snapshot = dir_ / "snapshot";
-  fs::create_directories(snapshot);
-  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(xdg) + " " +
-                             test::shell_quote(snapshot)),
-            0);
-  const auto restore = [&] {
-    fs::remove_all(gate);
-    fs::remove_all(xdg);
-    ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(snapshot / "gate") + " " +
-                               test::shell_quote(snapshot / "xdg") + " " + test::shell_quote(dir_.path())),
-              0);
-  };
+  snapshot_gate();
 
   unsigned killed = 0;
   for (unsigned n = 1;; ++n) {
     ASSERT_LT(n, 100u) << "no end to the renames";
     SCOPED_TRACE(fmt::format("killed before rename {}", n));
-    restore();
-    bool ended = false;
-    int status = -1;
-    {
-      auto d = driver(nginx.bases(), {fmt::format("QX_KILL_BEFORE_RENAME={}", n)});
-      try {
-        d->send("lang_install", json::object());
-        d->until(is_lang_end);
-        ended = true;
-      } catch (const std::runtime_error&) {
-        // The process ended at the kill point.
-      }
-      status = d->finish();
-    }
-    if (ended && status == 0) break;  // fewer than n renames: every point is done
-    ASSERT_EQ(status, 86);
+    restore_gate();
+    const KilledInstall run = install_killed_before_rename(nginx, n);
+    if (run.ended && run.status == 0) break;  // fewer than n renames: every point is done
+    ASSERT_EQ(run.status, 86);
     ++killed;
 
     auto d = driver(nginx.bases());
@@ -1003,46 +1018,22 @@ TEST_F(LangRoadTest, AnEraSwitchKilledMidwayIsUndoneByTheOldEra) {
   publish_era("translation", "1", kRenewal);
   NginxServer nginx({mirror_}, dir_ / "nginx");
   const fs::path gate = dir_ / "gate";
-  const fs::path xdg = dir_ / "xdg";
   {
     auto d = driver(nginx.bases());
     sync_client(*d, gate);
     ASSERT_EQ(install(*d, {{"variant", "prere"}}).back()["kind"], "done");
     ASSERT_EQ(d->finish(), 0);
   }
-  const fs::path snapshot = dir_ / "snapshot";
-  fs::create_directories(snapshot);
-  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(xdg) + " " +
-                             test::shell_quote(snapshot)),
-            0);
-  const auto restore = [&] {
-    fs::remove_all(gate);
-    fs::remove_all(xdg);
-    ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(snapshot / "gate") + " " +
-                               test::shell_quote(snapshot / "xdg") + " " + test::shell_quote(dir_.path())),
-              0);
-  };
+  snapshot_gate();
 
   bool mixed = false;  // some kill left a file of the new era in place
   for (unsigned n = 1;; ++n) {
     ASSERT_LT(n, 100u) << "no end to the renames";
     SCOPED_TRACE(fmt::format("killed before rename {}", n));
-    restore();
-    bool ended = false;
-    int status = -1;
-    {
-      auto d = driver(nginx.bases(), {fmt::format("QX_KILL_BEFORE_RENAME={}", n)});
-      try {
-        d->send("lang_install", json::object());
-        d->until(is_lang_end);
-        ended = true;
-      } catch (const std::runtime_error&) {
-        // The process ended at the kill point.
-      }
-      status = d->finish();
-    }
-    if (ended && status == 0) break;  // fewer than n renames: every point is done
-    ASSERT_EQ(status, 86);
+    restore_gate();
+    const KilledInstall run = install_killed_before_rename(nginx, n);
+    if (run.ended && run.status == 0) break;  // fewer than n renames: every point is done
+    ASSERT_EQ(run.status, 86);
     for (const auto& [path, data] : kRenewal) {
       if (fs::exists(gate / path) && get_file(gate / path) == data) mixed = true;
     }
