@@ -467,7 +467,10 @@ class OnDiskFirstTest : public ::testing::Test {
     GateDir work, gate;
     NginxServer nginx({mirror()}, work / "nginx");
     const fs::path trace = work / "trace.log";
+    // The leak checker cannot stop a traced process's threads at its exit:
+    // under strace it is off, the rest of the sanitizer stays on.
     const std::string strace = fmt::format(
+        "ASAN_OPTIONS=\"${{ASAN_OPTIONS:-}}:detect_leaks=0\" "
         "strace -f -y -qq -e trace=fdatasync,fsync,syncfs,sync_file_range,rename,renameat,renameat2,openat -o {} ",
         shell_quote(trace));
     const int rc = sync_process(gate.path(), nginx, product, work / "err", strace);
