@@ -2,8 +2,8 @@
 // mirrors whose access logs show exactly what the repair asked for: schema 1
 // gates repaired segment by segment, the deep verify of a schema 2 to 4 gate
 // (packs with patches, a GRF archive, loose files), a player's edit kept as
-// ".bak", the refusal to repair towards an older release, and a cancelled
-// repair finished by the next verify.
+// ".bak", the refusal to repair towards an older release, a cancelled
+// repair finished by the next verify, and the check's progress counts.
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -305,6 +305,51 @@ TEST_F(VerifyRoadTest, CancelWhileCheckingEndsCancelledBeforeAnyRepair) {
   d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "verifying"; });
   ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
   EXPECT_EQ(d->until_final_phase()["payload"], phase("error", "cancelled"));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// A verify of an intact gate of 24 files: while it reads them, the progress
+// event counts files and bytes up to the release's totals, and the count
+// grows. The test build pauses 1 s before each file, at most 4 at once, so
+// the check lasts several ticks whatever the machine's load.
+TEST_F(VerifyRoadTest, TheCheckCountsTheFilesItReadsInItsProgress) {
+  const fs::path src = dir_ / "src";
+  const fs::path gate = dir_ / "gate";
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 24; ++i) {
+    const std::string data = pattern_bytes(1000 + 37 * i, i);
+    put_file(src / fmt::format("f{:03}.bin", i), data);
+    put_file(gate / fmt::format("f{:03}.bin", i), data);
+    bytes += data.size();
+  }
+  publish_v1(src, dir_ / "mirror");
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
+  auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_FILE_CHECK_MS=1000"});
+  create_gate(*d, gate);
+
+  const std::size_t from = d->mark();
+  EXPECT_EQ(verify(*d), phase("uptodate", "all files verified"));
+  std::vector<json> ticks;
+  bool verifying = false;
+  for (const json& line : d->since(from)) {
+    if (is_phase(line)) verifying = line["payload"]["state"] == "verifying";
+    if (verifying && line.value("event", "") == "qx://progress") ticks.push_back(line["payload"]);
+  }
+  ASSERT_GE(ticks.size(), 2u) << "a check of 24 files paused 1 s each, 4 at once, lasts more than two ticks";
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    SCOPED_TRACE(ticks[i].dump());
+    EXPECT_EQ(ticks[i]["total_units"], 24);
+    EXPECT_EQ(ticks[i]["total_bytes"], bytes);
+    EXPECT_LE(ticks[i]["done_units"].get<std::uint64_t>(), 24u);
+    EXPECT_LE(ticks[i]["done_bytes"].get<std::uint64_t>(), bytes);
+    if (i > 0) {
+      EXPECT_GE(ticks[i]["done_units"], ticks[i - 1]["done_units"]);
+      EXPECT_GE(ticks[i]["done_bytes"], ticks[i - 1]["done_bytes"]);
+    }
+  }
+  EXPECT_LT(ticks.front()["done_units"].get<std::uint64_t>(), ticks.back()["done_units"].get<std::uint64_t>())
+      << "the count grows while the check runs";
+  EXPECT_LT(ticks.front()["done_bytes"].get<std::uint64_t>(), ticks.back()["done_bytes"].get<std::uint64_t>());
   EXPECT_EQ(d->finish(), 0);
 }
 

@@ -47,7 +47,9 @@ TEST(ScanTest, ResultOverTheManifestsPathsMapsLikeOneBuiltPathByPath) {
                             entry_for("d/c", "c", 0)},
                            1024);
   m.files[1].sha256 = upper;  // kept as written, never a computed digest
-  ScanResult over(m.files);
+  auto made = ScanResult::over(m.files);
+  ASSERT_TRUE(made) << made.error().text();
+  ScanResult& over = *made;
   EXPECT_EQ(over.size(), 3u);
   EXPECT_EQ(over.file_row(2), over.file_row(0));
   EXPECT_EQ(over.digest("d/c"), std::nullopt);

@@ -12,6 +12,7 @@
 #include "jobs/flow_job.hpp"
 #include "jobs/job_transfer.hpp"
 #include "jobs/phase_events.hpp"
+#include "jobs/progress_ticker.hpp"
 
 namespace qx {
 
@@ -21,14 +22,19 @@ namespace {
 
 // The job's side of the engine's verify: the phase events, the worker
 // settings, the job's registration from the check on (so cancel_job and the
-// shut-down reach a job that is still checking) and, around the repair, the
-// job's transfer frame. One per run, on the job's thread.
+// shut-down reach a job that is still checking), the check's progress ticker
+// and, around the repair, the job's transfer frame. One per run, on the job's thread.
 class VerifyJobObserver final : public VerifyObserver {
  public:
   VerifyJobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop)
       : job_(app, product, std::move(mirrors), std::move(stop)) {}
 
-  void on_prepare(const std::shared_ptr<JobProgress>& control) override { job_.register_record(control); }
+  // The ticker shows the check's counts until the plan is made.
+  void on_prepare(const std::shared_ptr<JobProgress>& control) override {
+    check_ticker_.emplace(job_.app(), job_.product(), job_.register_record(control));
+  }
+  void on_plan(const SyncPlan& /*plan*/) override { check_ticker_.reset(); }
+  void on_plan(const ArtifactPlan& /*plan*/) override { check_ticker_.reset(); }
 
   void on_verifying(VerifyRoad road, std::uint64_t files) override {
     set_phase(job_.app(), job_.product(), Phase::Verifying,
@@ -40,6 +46,7 @@ class VerifyJobObserver final : public VerifyObserver {
   TransferSettings transfer_settings() override { return job_.settings(); }
 
   void on_transfer_start(TransferKind /*kind*/, const std::shared_ptr<JobProgress>& progress) override {
+    check_ticker_.reset();
     transfer_.emplace(job_.app(), job_.product(), job_.mirrors(), job_.stop(), progress, "repairing damaged files");
   }
 
@@ -47,6 +54,7 @@ class VerifyJobObserver final : public VerifyObserver {
 
  private:
   FlowJobControl job_;
+  std::optional<ProgressTicker> check_ticker_;
   std::optional<JobTransfer> transfer_;
 };
 

@@ -1,11 +1,13 @@
 #include "flow/verify_flow.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "artifacts/deep_verify.hpp"
 #include "artifacts/overlay.hpp"
 #include "artifacts/v2_run.hpp"
+#include "flow/check_flow.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
@@ -30,15 +32,14 @@ Status refuse_backward(const VerifyRequest& request, const std::string& version)
   return {};
 }
 
-Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifest& offered,
-                                     VerifyObserver& observer, const JobProgress& control) {
+// `manifest` is the offered one without the files a translation put in
+// place: those are the translation's, not damage.
+Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifest& offered, const Manifest& manifest,
+                                     VerifyObserver& observer, JobProgress& control) {
   observer.on_verifying(VerifyRoad::Files, offered.totals.files);
   if (auto refused = refuse_backward(request, offered.version); !refused) return fail(refused.error());
-  // A file a translation put in place is the translation's, not damage.
-  const OwnManifest own(offered, translation_paths(request.folder));
-  const Manifest& manifest = own.get();
   const TransferSettings settings = observer.transfer_settings();
-  auto plan = verify_files(request.folder, manifest, &control.cancel, settings.workers);
+  auto plan = verify_files(request.folder, manifest, &control.cancel, settings.workers, &control);
   if (!plan) return fail(plan.error());
   if (control.cancel.load()) return fail(EngineError::cancelled());
   observer.on_plan(*plan);
@@ -101,14 +102,16 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
                      ? fetch_manifest(client, request.mirrors, request.product, request.keys)
                      : fetch_manifest_preferring(client, request.mirrors, request.product, request.keys, last->second);
   if (!fetched) return fail(request.stop.stop_requested() ? EngineError::cancelled() : fetched.error());
-  const auto control = std::make_shared<JobProgress>();
+  // A schema 1 check counts its files into the job's record as it reads them.
+  const auto* v1 = std::get_if<Manifest>(&fetched->manifest);
+  std::optional<OwnManifest> own;
+  if (v1 != nullptr) own.emplace(*v1, translation_paths(request.folder));
+  const auto control = own ? check_record(own->get()) : std::make_shared<JobProgress>();
   observer.on_prepare(control);
   auto gate_lock = begin_gate_run(request.folder);
   if (!gate_lock) return fail(gate_lock.error());
 
-  if (const auto* v1 = std::get_if<Manifest>(&fetched->manifest)) {
-    return verify_schema1(request, *v1, observer, *control);
-  }
+  if (own) return verify_schema1(request, *v1, own->get(), observer, *control);
   return verify_deep(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
 }
 

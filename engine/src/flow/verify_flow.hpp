@@ -4,7 +4,9 @@
 //
 // The order: probe the mirrors; fetch and verify the manifest, preferring a
 // mirror whose release is not older than the last one seen
-// (fetch_manifest_preferring); on_prepare; take the gate's lock and clear
+// (fetch_manifest_preferring); on_prepare with the job's record (for
+// schema 1 check_record of the files to check, which verify_files counts
+// into as it reads them); take the gate's lock and clear
 // what an interrupted run left (begin_gate_run), held to the end of the run.
 // A schema 1 manifest: on_verifying,
 // the refusal of a release older than the last one seen, then verify_files

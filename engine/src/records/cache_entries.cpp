@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <numeric>
-#include <stdexcept>
 
 namespace qx {
 
 CacheEntries::CacheEntries(std::initializer_list<std::pair<std::string_view, CacheEntry>> entries) {
-  for (const auto& [key, entry] : entries) set(key, entry);
+  for (const auto& [key, entry] : entries) (void)set(key, entry);  // a handful of short keys always fits
 }
 
 void CacheEntries::reserve(std::size_t keys, std::size_t key_bytes) {
@@ -38,22 +37,38 @@ void CacheEntries::stamp(std::uint32_t row, bool added, std::uint64_t size, std:
   pristine_ = false;
 }
 
-void CacheEntries::set(std::string_view key, std::uint64_t size, std::uint64_t mtime_ms, std::string_view sha256) {
-  const auto [row, added] = keys_.insert(key);
+Status CacheEntries::set(std::string_view key, std::uint64_t size, std::uint64_t mtime_ms, std::string_view sha256) {
+  const auto inserted = keys_.insert(key);
+  if (!inserted) return fail(inserted.error());
+  const auto [row, added] = *inserted;
   if (added) digests_.add();
   const bool digest_changed = added || !digests_.equals(row, sha256);
-  if (digest_changed) digests_.set(row, sha256);
+  if (digest_changed) {
+    if (Status done = digests_.set(row, sha256); !done) {
+      stamp(row, added, kNoFile, kNoFile, true);
+      return done;
+    }
+  }
   stamp(row, added, size, mtime_ms, digest_changed);
+  return {};
 }
 
-void CacheEntries::overlay(const CacheEntries& other) {
+Status CacheEntries::overlay(const CacheEntries& other) {
   for (std::uint32_t theirs = 0; theirs < other.size(); ++theirs) {
-    const auto [row, added] = keys_.insert(other.key(theirs));
+    const auto inserted = keys_.insert(other.key(theirs));
+    if (!inserted) return fail(inserted.error());
+    const auto [row, added] = *inserted;
     if (added) digests_.add();
     const bool digest_changed = added || !digests_.same(row, other.digests_, theirs);
-    if (digest_changed) digests_.copy_from(row, other.digests_, theirs);
+    if (digest_changed) {
+      if (Status done = digests_.copy_from(row, other.digests_, theirs); !done) {
+        stamp(row, added, kNoFile, kNoFile, true);
+        return done;
+      }
+    }
     stamp(row, added, other.stamps_[theirs].size, other.stamps_[theirs].mtime_ms, digest_changed);
   }
+  return {};
 }
 
 std::vector<std::uint32_t> CacheEntries::sorted_rows() const {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "records/path_table.hpp"
 #include "records/strict_json.hpp"
 
@@ -47,11 +48,14 @@ class CacheEntries {
   bool contains(std::string_view key) const { return keys_.find(key) != kNone; }
   std::optional<CacheEntry> find(std::string_view key) const;
 
-  // Sets the entry of `key`, adding the key when it is new.
-  void set(std::string_view key, std::uint64_t size, std::uint64_t mtime_ms, std::string_view sha256);
-  void set(std::string_view key, const CacheEntry& entry) { set(key, entry.size, entry.mtime_ms, entry.sha256); }
-  // Every entry of `other` set here, replacing entries with the same key.
-  void overlay(const CacheEntries& other);
+  // Sets the entry of `key`, adding the key when it is new. Refused past
+  // 4 GiB of key or digest text ("path table full"): nothing is added then,
+  // or the key is kept with an entry that vouches for no file.
+  Status set(std::string_view key, std::uint64_t size, std::uint64_t mtime_ms, std::string_view sha256);
+  Status set(std::string_view key, const CacheEntry& entry) { return set(key, entry.size, entry.mtime_ms, entry.sha256); }
+  // Every entry of `other` set here, replacing entries with the same key;
+  // refused as set(), at the first entry that does not fit.
+  Status overlay(const CacheEntries& other);
 
   // Row access, for a scan that looks up many keys: the row of `key` or
   // kNone; whether that row vouches for a file of this size and mtime; the
@@ -110,6 +114,9 @@ class CacheEntries {
     std::uint64_t size = 0;
     std::uint64_t mtime_ms = 0;
   };
+  // A stamp no file has: the entry of a row whose digest was refused.
+  static constexpr std::uint64_t kNoFile = UINT64_MAX;
+
   // Gives `row` (just set from another table or a text) its stamp, noting a change.
   void stamp(std::uint32_t row, bool added, std::uint64_t size, std::uint64_t mtime_ms, bool digest_changed);
 

@@ -124,7 +124,7 @@ bool CacheDecoder::decode_buffered() {
     if (!in.text(key) || !in.get(size) || !in.get(mtime) || !in.text(digest)) break;  // not all there yet
     // Keys come ascending, each once.
     if (row > 0 && !(entries_.key(static_cast<std::uint32_t>(row - 1)) < key)) return false;
-    entries_.set(key, size, mtime, digest);
+    if (!entries_.set(key, size, mtime, digest)) return false;
     at_ = buffer_.size() - in.remaining();
   }
   sum_.update(std::string_view(buffer_).substr(first, at_ - first));

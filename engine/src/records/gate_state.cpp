@@ -208,7 +208,9 @@ Cache load_cache(const fs::path& folder) {
     return cache;
   }
   const auto old = load_record<OldCacheFile>(root / kOldCacheFile, kCacheMaxBytes);
-  for (const auto& [key, entry] : old.entries) cache.entries.set(key, entry);
+  for (const auto& [key, entry] : old.entries) {
+    if (!cache.entries.set(key, entry)) return Cache{};  // too large to hold: as good as none
+  }
   return cache;
 }
 
@@ -221,7 +223,7 @@ Status save_cache(const Cache& cache, const fs::path& folder) {
     return write_cache_file(root, cache);
   }
   Cache merged = load_cache(folder);
-  merged.entries.overlay(cache.entries);
+  if (Status joined = merged.entries.overlay(cache.entries); !joined) return joined;
   return write_cache_file(root, merged);
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <stdexcept>
 
 namespace qx {
 namespace {
@@ -14,12 +13,13 @@ std::size_t slot_of(std::string_view key, std::size_t slots) {
   return std::hash<std::string_view>{}(key) & (slots - 1);
 }
 
+EngineError table_full() { return EngineError::other("path table full"); }
+
 // Appends `bytes` to a buffer addressed by 32-bit offsets; their offset.
+// Refused, adding nothing, where an offset or length would not fit.
 template <class Buffer>
-std::uint32_t append_text(Buffer& buffer, std::string_view bytes) {
-  if (buffer.size() + bytes.size() > std::numeric_limits<std::uint32_t>::max() - 2) {
-    throw std::length_error("path table too large");
-  }
+Result<std::uint32_t> append_text(Buffer& buffer, std::string_view bytes) {
+  if (buffer.size() + bytes.size() > std::numeric_limits<std::uint32_t>::max() - 2) return fail(table_full());
   const auto at = static_cast<std::uint32_t>(buffer.size());
   buffer.append(bytes);
   return at;
@@ -69,17 +69,19 @@ std::uint32_t PathIndex::find(std::string_view wanted) const {
   }
 }
 
-std::pair<std::uint32_t, bool> PathIndex::insert(std::string_view added) {
+Result<std::pair<std::uint32_t, bool>> PathIndex::insert(std::string_view added) {
   if ((spans_.size() + 1) * 2 > slots_.size()) grow_slots();
   // One probe: it ends on the key's row, or on the free slot the key takes.
   std::size_t slot = slot_of(added, slots_.size());
   for (; slots_[slot] != kNone; slot = (slot + 1) & (slots_.size() - 1)) {
-    if (key(slots_[slot]) == added) return {slots_[slot], false};
+    if (key(slots_[slot]) == added) return std::pair{slots_[slot], false};
   }
   const auto row = static_cast<std::uint32_t>(spans_.size());
-  spans_.push_back(Span{append_text(text_, added), static_cast<std::uint32_t>(added.size())});
+  const Result<std::uint32_t> at = append_text(text_, added);
+  if (!at) return fail(at.error());
+  spans_.push_back(Span{*at, static_cast<std::uint32_t>(added.size())});
   slots_[slot] = row;
-  return {row, true};
+  return std::pair{row, true};
 }
 
 // ---- digests -----------------------------------------------------------------
@@ -116,20 +118,22 @@ std::string unpacked_digest(const std::array<std::uint8_t, 32>& raw) {
 
 // ---- DigestColumn ------------------------------------------------------------
 
-void DigestColumn::set(std::size_t row, std::optional<std::string_view> text) {
+Status DigestColumn::set(std::size_t row, std::optional<std::string_view> text) {
   Cell& cell = cells_[row];
   if (!text) {
     cell.len = kNoText;
-    return;
+    return {};
   }
   if (auto raw = packed_digest(*text)) {
     cell.raw = *raw;
     cell.len = kRaw;
-    return;
+    return {};
   }
-  const std::uint32_t at = append_text(texts_, *text);
-  std::memcpy(cell.raw.data(), &at, sizeof(at));
+  const Result<std::uint32_t> at = append_text(texts_, *text);
+  if (!at) return fail(at.error());
+  std::memcpy(cell.raw.data(), &*at, sizeof(*at));
   cell.len = static_cast<std::uint32_t>(text->size());
+  return {};
 }
 
 std::string_view DigestColumn::text_of(const Cell& cell) const {
@@ -138,13 +142,13 @@ std::string_view DigestColumn::text_of(const Cell& cell) const {
   return std::string_view(texts_).substr(at, cell.len);
 }
 
-void DigestColumn::copy_from(std::size_t row, const DigestColumn& other, std::size_t from) {
+Status DigestColumn::copy_from(std::size_t row, const DigestColumn& other, std::size_t from) {
   const Cell& theirs = other.cells_[from];
   if (theirs.len == kRaw || theirs.len == kNoText) {
     cells_[row] = theirs;
-    return;
+    return {};
   }
-  set(row, other.text_of(theirs));
+  return set(row, other.text_of(theirs));
 }
 
 std::optional<std::string> DigestColumn::get(std::size_t row) const {

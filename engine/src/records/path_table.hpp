@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bulk_memory.hpp"
+#include "base/error.hpp"
 
 namespace qx {
 
@@ -29,8 +30,9 @@ class PathIndex {
   // The row of `key`, or kNone.
   std::uint32_t find(std::string_view key) const;
   // The row of `key`, added at the end when it is new (second: true then).
-  // Throws std::length_error past 4 GiB of key text.
-  std::pair<std::uint32_t, bool> insert(std::string_view key);
+  // Refuses a new key that would take the key text past 4 GiB ("path table
+  // full"); the index is then as it was.
+  Result<std::pair<std::uint32_t, bool>> insert(std::string_view key);
   std::string_view key(std::uint32_t row) const {
     return std::string_view(text_).substr(spans_[row].at, spans_[row].len);
   }
@@ -61,9 +63,11 @@ class DigestColumn {
   void reserve(std::size_t rows) { cells_.reserve(rows); }
   std::size_t size() const { return cells_.size(); }
 
-  void set(std::size_t row, std::optional<std::string_view> text);
-  // Row `from` of `other` into row `row` of this column.
-  void copy_from(std::size_t row, const DigestColumn& other, std::size_t from);
+  // Refuses a text that would take the side buffer past 4 GiB ("path table
+  // full"); the row is then as it was.
+  Status set(std::size_t row, std::optional<std::string_view> text);
+  // Row `from` of `other` into row `row` of this column; refused as set().
+  Status copy_from(std::size_t row, const DigestColumn& other, std::size_t from);
   bool has(std::size_t row) const { return cells_[row].len != kNoText; }
   // The row's raw bytes when it holds a lower-case SHA-256; null otherwise.
   const std::array<std::uint8_t, 32>* raw(std::size_t row) const {

@@ -224,7 +224,7 @@ Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& man
     struct stat st {};
     if (::stat((gate / *rel).c_str(), &st) != 0) continue;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) continue;
-    cache.entries.set(entry.path, entry.size, mtime_ms(st), entry.sha256.str());
+    if (Status kept = cache.entries.set(entry.path, entry.size, mtime_ms(st), entry.sha256.str()); !kept) return kept;
   }
   return save_cache(cache, gate);
 }

@@ -136,19 +136,27 @@ class ResultBuilder {
     for (; built_ < observed_.size() && observed_[built_]; ++built_) add(built_);
   }
 
-  ScanResult take() && { return std::move(result_); }
+  // The result, or the first refusal of the table.
+  Result<ScanResult> take() && {
+    if (!result_) return fail(result_.error());
+    if (!kept_) return fail(kept_.error());
+    return std::move(*result_);
+  }
 
  private:
   // Every manifest path, mapped to none until its batch is entered.
   void reserve() {
     reserved_ = true;
-    result_ = ScanResult(manifest_.files);
+    result_ = ScanResult::over(manifest_.files);
   }
 
   void add(std::size_t batch) {
+    if (!result_ || !kept_) return;
     const std::size_t last = std::min(manifest_.files.size(), (batch + 1) * kStatBatch);
     for (std::size_t i = batch * kStatBatch; i < last; ++i) {
-      if (hits_[i] != CacheEntries::kNone) result_.set_row(result_.file_row(i), cache_.entries.digests(), hits_[i]);
+      if (hits_[i] == CacheEntries::kNone) continue;
+      kept_ = result_->set_row(result_->file_row(i), cache_.entries.digests(), hits_[i]);
+      if (!kept_) return;
     }
   }
 
@@ -158,7 +166,8 @@ class ResultBuilder {
   std::vector<bool> observed_;  // per batch
   std::size_t built_ = 0;       // batches entered
   bool reserved_ = false;
-  ScanResult result_;
+  Result<ScanResult> result_;
+  Status kept_;
 };
 
 }  // namespace
@@ -182,6 +191,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
   std::vector<std::vector<PendingHash>> pending_of(batches);
   bool panicked = false;
+  Status kept;  // the first refusal of the result or the cache
   ResultBuilder builder(manifest, cache, hits, batches);
   run_bounded(
       batches, kStatThreads,
@@ -197,7 +207,9 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       [] { return false; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
 
-  ScanResult result = batches > 0 ? std::move(builder).take() : ScanResult(manifest.files);
+  auto built = batches > 0 ? std::move(builder).take() : ScanResult::over(manifest.files);
+  if (!built) return fail(built.error());
+  ScanResult result = std::move(*built);
   hits = {};
   std::vector<PendingHash> pending;
   for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());
@@ -224,8 +236,12 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
     if (!*digest) return;  // unreadable: stays none, cache as it was
     const PendingHash& p = pending[i];
     const std::string& key = manifest.files[p.file].path;
-    result.set(key, (*digest)->sha256);
-    cache.entries.set(key, p.size, p.mtime, (*digest)->sha256);
+    if (!kept) return;
+    if (auto row = result.set(key, (*digest)->sha256); !row) {
+      kept = fail(row.error());
+      return;
+    }
+    kept = cache.entries.set(key, p.size, p.mtime, (*digest)->sha256);
   };
   hash_files_bounded(
       (pending.size() + group - 1) / group, std::min(workers, kScanParallelHashes), workers,
@@ -256,6 +272,7 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       [] { return std::optional<TwoDigests>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
   if (cancelled()) return fail(EngineError::cancelled());
+  if (!kept) return fail(kept.error());
   return result;
 }
 

@@ -30,7 +30,9 @@ inline constexpr std::size_t kScanParallelHashes = 8;
 // Errors: "unsafe path: {}" (Other) for the first unsafe manifest path, before
 // anything is read or the cache changes; "hash task panicked" (Other) when a
 // hash job fails abnormally; "cancelled" (Cancelled) when `cancel` (checked
-// before each file is hashed) is set, with the cache holding what was hashed.
+// before each file is hashed) is set, with the cache holding what was hashed;
+// "scan result full" or "path table full" (Other) for a list past the tables'
+// 32-bit rows (4 Gi paths, 4 GiB of text).
 // A missing or unreadable file, and anything but a regular file at a path (a
 // folder, a named pipe, a device), is not an error: it maps to none.
 // Hashes up to `workers` files at once (at least one, at most

@@ -1,7 +1,6 @@
 #include "sync/scan_result.hpp"
 
 #include <functional>
-#include <stdexcept>
 
 namespace qx {
 namespace {
@@ -21,8 +20,12 @@ bool holds(const DigestColumn& digests, std::size_t from, const DigestText& list
 
 }  // namespace
 
+Result<ScanResult> ScanResult::over(std::span<const FileEntry> files) {
+  if (files.size() >= kListed) return fail(EngineError::other("scan result full"));
+  return ScanResult(files);
+}
+
 ScanResult::ScanResult(std::span<const FileEntry> files) : files_(files) {
-  if (files.size() >= kListed) throw std::length_error("scan result too large");
   std::size_t size = 16;
   while (size < files.size() * 2) size *= 2;
   slots_.assign(size, kNone);
@@ -70,37 +73,47 @@ std::size_t ScanResult::own_digest_row(std::uint32_t row) {
   return states_[row];
 }
 
-std::uint32_t ScanResult::set(std::string_view path, std::optional<std::string_view> digest) {
+Result<std::uint32_t> ScanResult::set(std::string_view path, std::optional<std::string_view> digest) {
   std::uint32_t row = find(path);
   if (row == kNone) {
-    if (files_.size() + others_.size() >= kListed) throw std::length_error("scan result too large");
-    row = static_cast<std::uint32_t>(files_.size() + others_.insert(path).first);
+    if (files_.size() + others_.size() >= kListed) return fail(EngineError::other("scan result full"));
+    const auto inserted = others_.insert(path);
+    if (!inserted) return fail(inserted.error());
+    row = static_cast<std::uint32_t>(files_.size() + inserted->first);
     states_.push_back(kNoDigest);
   }
   if (!digest) {
     if (states_[row] < kListed) {
-      digests_.set(states_[row], std::nullopt);
+      (void)digests_.set(states_[row], std::nullopt);  // none takes no text
     } else {
       states_[row] = kNoDigest;
     }
   } else if (row < files_.size() && files_[row].sha256.equals(*digest)) {
     states_[row] = kListed;
-  } else {
-    digests_.set(own_digest_row(row), *digest);
+  } else if (Status kept = digests_.set(own_digest_row(row), *digest); !kept) {
+    return fail(refused(row, kept.error()));
   }
   return row;
 }
 
-void ScanResult::set_row(std::uint32_t row, const DigestColumn& digests, std::size_t from) {
+Status ScanResult::set_row(std::uint32_t row, const DigestColumn& digests, std::size_t from) {
   if (row < files_.size() && holds(digests, from, files_[row].sha256)) {
     states_[row] = kListed;
-    return;
+    return {};
   }
   if (!digests.has(from) && states_[row] >= kListed) {
     states_[row] = kNoDigest;
-    return;
+    return {};
   }
-  digests_.copy_from(own_digest_row(row), digests, from);
+  if (Status kept = digests_.copy_from(own_digest_row(row), digests, from); !kept) {
+    return fail(refused(row, kept.error()));
+  }
+  return {};
+}
+
+EngineError ScanResult::refused(std::uint32_t row, EngineError error) {
+  states_[row] = kNoDigest;
+  return error;
 }
 
 std::optional<std::string> ScanResult::digest_of(std::uint32_t row) const {

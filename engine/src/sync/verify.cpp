@@ -62,7 +62,7 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 }
 
 Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              const std::atomic<bool>* cancel, std::size_t workers) {
+                              const std::atomic<bool>* cancel, std::size_t workers, JobProgress* progress) {
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   if (auto ok = check_paths_listed_once(manifest); !ok) return fail(ok.error());
   if (auto ok = check_segments_consistent(manifest); !ok) return fail(ok.error());
@@ -90,6 +90,10 @@ Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest&
           return;
         }
         const FileEntry& entry = manifest.files[i];
+        if (progress != nullptr) {
+          progress->done_units.fetch_add(1);
+          progress->count_done(entry.size);
+        }
         const bool seed_once = entry.file_class == FileClass::SeedOnce;
         switch (verdict->kind) {
           case FileVerdict::Kind::Clean:

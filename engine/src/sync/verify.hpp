@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/job_control.hpp"
 #include "records/manifest_records.hpp"
 #include "sync/plan.hpp"
 
@@ -56,9 +57,11 @@ void file_tasks(std::vector<FetchTask>& tasks, const FileEntry& entry, std::uint
 // when given, must outlive the call). Unreadable files are not errors: they
 // are Missing. Reads up to `workers` files at once (at least one, at most
 // kVerifyParallelHashes); cores of the workers that no file keeps busy go to
-// the segment digests of the files in flight (hash_files_bounded).
+// the segment digests of the files in flight (hash_files_bounded). With
+// `progress`, each file counts one unit and its listed size in bytes there
+// as its check ends, so a long check shows how far it has come.
 Result<SyncPlan> verify_files(const std::filesystem::path& gate, const Manifest& manifest,
                               const std::atomic<bool>* cancel = nullptr,
-                              std::size_t workers = kVerifyParallelHashes);
+                              std::size_t workers = kVerifyParallelHashes, JobProgress* progress = nullptr);
 
 }  // namespace qx

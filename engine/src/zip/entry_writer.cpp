@@ -179,8 +179,8 @@ void EntryWriter::take(Step& step, const std::uint8_t* data) {
   try {
     Status done = take_step(step, data);
     if (!done) failure(std::move(done).error());
-  } catch (const std::exception&) {  // nothing may leave the thread
-    failure(caught_error(archive_));
+  } catch (const std::exception& error) {  // nothing may leave the thread
+    failure(caught_error(archive_, error));
   }
 }
 

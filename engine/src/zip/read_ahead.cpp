@@ -49,9 +49,9 @@ void ReadAhead::release() { ring_.release(0); }
 void ReadAhead::run(std::stop_token stop) {
   try {
     read_all(stop);
-  } catch (const std::exception&) {  // nothing may leave the thread
+  } catch (const std::exception& error) {  // nothing may leave the thread
     Block block;
-    block.status = fail(caught_error(archive_.path()));
+    block.status = fail(caught_error(archive_.path(), error));
     if (ring_.buffer(stop)) ring_.push(std::move(block), true, stop);
   }
 }

@@ -141,16 +141,12 @@ EngineError size_mismatch(const ZipEntry& entry) {
   return EngineError::integrity(fmt::format("{}: unpacked size mismatch", entry.name));
 }
 
-EngineError caught_error(const fs::path& archive) {
-  try {
-    throw;
-  } catch (const fs::filesystem_error& error) {
-    return io_error(error);
-  } catch (const std::bad_alloc&) {
+EngineError caught_error(const fs::path& archive, const std::exception& error) {
+  if (const auto* file_error = dynamic_cast<const fs::filesystem_error*>(&error)) return io_error(*file_error);
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
     return EngineError::other(fmt::format("{}: out of memory", archive.string()));
-  } catch (const std::exception& error) {
-    return EngineError::other(fmt::format("{}: {}", archive.string(), error.what()));
   }
+  return EngineError::other(fmt::format("{}: {}", archive.string(), error.what()));
 }
 
 bool same_digest(std::string_view a, std::string_view b) {

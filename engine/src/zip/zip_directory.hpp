@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -69,10 +70,9 @@ bool same_digest(std::string_view a, std::string_view b);
 // Kind Integrity, "{entry}: unpacked size mismatch".
 EngineError size_mismatch(const ZipEntry& entry);
 
-// The error for the exception being handled while working on `archive`: a
-// file system error as kind Io, "{archive}: out of memory", else "{archive}:
-// {what}" (kind Other). Only to be called from a catch block for
-// std::exception or a kind of it.
-EngineError caught_error(const std::filesystem::path& archive);
+// The error for `error`, caught while working on `archive`: a file system
+// error as kind Io, "{archive}: out of memory", else "{archive}: {what}"
+// (kind Other).
+EngineError caught_error(const std::filesystem::path& archive, const std::exception& error);
 
 }  // namespace qx::zip

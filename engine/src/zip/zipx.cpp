@@ -245,10 +245,10 @@ Result<std::uint64_t> extract_zip(const fs::path& archive, const fs::path& desti
                                   JobProgress* progress, const ExtractChecks& checks) {
   try {
     return extract(archive, destination, keep, backup, progress, checks);
-  } catch (const std::bad_alloc&) {
-    return fail(caught_error(archive));
-  } catch (const std::system_error&) {  // file system errors, or a helper thread could not start
-    return fail(caught_error(archive));
+  } catch (const std::bad_alloc& error) {
+    return fail(caught_error(archive, error));
+  } catch (const std::system_error& error) {  // file system errors, or a helper thread could not start
+    return fail(caught_error(archive, error));
   }
 }
 
@@ -265,8 +265,8 @@ Result<std::vector<std::string>> list_zip_entries(const fs::path& archive) {
     names.reserve(entries->size());
     for (ZipEntry& entry : *entries) names.push_back(std::move(entry.name));
     return names;
-  } catch (const std::bad_alloc&) {
-    return fail(caught_error(archive));
+  } catch (const std::bad_alloc& error) {
+    return fail(caught_error(archive, error));
   }
 }
 
