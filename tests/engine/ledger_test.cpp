@@ -1,6 +1,9 @@
 #include "records/ledger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "support/test_files.hpp"
 
@@ -55,6 +58,60 @@ TEST_F(LedgerTest, MalformedLedgersCountAsNone) {
     put_ledger(text);
     EXPECT_FALSE(read_ledger(staging_)) << text;
   }
+}
+
+// Later marks of a run rewrite the ledger in place; whatever stands at its
+// name instead of the run's own file (a link, a file with another name, a
+// shorter file, nothing) is replaced, and an outside file is never written.
+TEST_F(LedgerTest, UpdatesInPlaceOnlyTheRunsOwnFile) {
+  const fs::path ledger = ledger_path(staging_);
+  const fs::path outside = dir_ / "outside";
+  const std::string outside_text(400, 'o');
+  const Ledger first{kDigest, 2500, 1000, {false, false, false}};
+  const Ledger later{kDigest, 2500, 1000, {true, false, true}};
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"own file", [] {}},
+      {"symbolic link", [&] {
+         fs::remove(ledger);
+         fs::create_symlink(outside, ledger);
+       }},
+      {"hard link", [&] {
+         fs::remove(ledger);
+         fs::create_hard_link(outside, ledger);
+       }},
+      {"shorter file", [&] { put_ledger("{}"); }},
+      {"nothing", [&] { fs::remove(ledger); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    test::put_file(outside, outside_text);
+    ASSERT_TRUE(write_ledger(first, staging_));
+    const auto inode = [&] {
+      struct stat st {};
+      return ::lstat(ledger.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto own = inode();
+    plant();
+    ASSERT_TRUE(update_ledger(later, staging_));
+    EXPECT_EQ(read_ledger(staging_), later);
+    EXPECT_EQ(test::get_file(outside), outside_text);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ledger)));
+    EXPECT_EQ(fs::hard_link_count(ledger), 1u);
+    if (std::string_view(name) == "own file") {
+      EXPECT_EQ(inode(), own);  // rewritten, not replaced
+    }
+    fs::remove(outside);
+  }
+}
+
+TEST_F(LedgerTest, InPlaceUpdateBlanksTheOldTail) {
+  ASSERT_TRUE(write_ledger(Ledger{kDigest, 2500, 1000, {false, false, false}}, staging_));
+  const std::string before = ledger_text();
+  ASSERT_TRUE(update_ledger(Ledger{kDigest, 2500, 1000, {true, false, true}}, staging_));
+  const std::string compact =
+      R"({"file_sha256":")" + kDigest + R"(","size":2500,"segment_size":1000,"done":[true,false,true]})";
+  EXPECT_EQ(ledger_text(), compact + std::string(before.size() - compact.size(), ' '));
+  EXPECT_EQ(read_ledger(staging_), (Ledger{kDigest, 2500, 1000, {true, false, true}}));
 }
 
 TEST(LedgerFitTest, AllFourMustMatch) {

@@ -14,6 +14,12 @@ void start_write_back(const UniqueFd& file) {
   (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void start_write_back(const UniqueFd& file, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;  // 0 would mean the whole rest of the file
+  (void)::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status flush_file_system(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   int fd;

@@ -6,6 +6,7 @@
 // Synchronous; no shared state; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/error.hpp"
@@ -17,6 +18,10 @@ class UniqueFd;
 // Starts writing the file's dirty pages to the device without waiting for
 // them (a hint: it never fails and guarantees nothing by itself).
 void start_write_back(const UniqueFd& file);
+
+// The same for `length` bytes from `offset`: a piece of a large file can go
+// to the device while the rest of the file is still arriving.
+void start_write_back(const UniqueFd& file, std::uint64_t offset, std::uint64_t length);
 
 // Waits until everything written to the file system that holds `folder`
 // (file data, and the names and sizes of files renamed or created there) is

@@ -17,6 +17,7 @@ constexpr std::string_view kUserAgent = "KTV-Agent/1.0";
 constexpr long kMaxRedirects = 10;
 // How often a waiting transfer looks at its cancel predicate and idle timer.
 constexpr int kPollStepMs = 50;
+constexpr long kReceiveBufferBytes = 256 * 1024;
 // Idle transfer handles a pool keeps; a download runs at most a few workers
 // against a few mirrors, so more would only hold sockets open.
 constexpr std::size_t kMaxIdleHandles = 16;
@@ -479,6 +480,7 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   if (total) set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   set(CURLOPT_HEADERFUNCTION, &HttpStream::Impl::on_header);
   set(CURLOPT_HEADERDATA, impl.get());
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_WRITEFUNCTION, &HttpStream::Impl::on_body);
   set(CURLOPT_WRITEDATA, impl.get());
   if (head_only) set(CURLOPT_NOBODY, 1L);

@@ -1,5 +1,7 @@
 #include "records/ledger.hpp"
 
+#include <sys/stat.h>
+
 #include "base/util.hpp"
 
 namespace qx {
@@ -34,6 +36,25 @@ Status write_ledger(const Ledger& ledger, const std::filesystem::path& staging) 
   std::filesystem::path temp = file;
   temp += kExtractTempSuffix;
   return replace_file(file, temp, json::write_compact(ledger), Flush::None);
+}
+
+Status update_ledger(const Ledger& ledger, const std::filesystem::path& staging) {
+  // Every finished segment lands here, several workers at once on one file:
+  // a rewrite in place takes no lock on the folder, where a replacement
+  // takes it three times.
+  const std::filesystem::path file = ledger_path(staging);
+  auto fd = open_write(file, OpenWrite::StagingExisting);
+  if (!fd) return write_ledger(ledger, staging);
+  struct stat st {};
+  std::string text = json::write_compact(ledger);
+  const bool lone_file = ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  if (!lone_file || text.size() > static_cast<std::uint64_t>(st.st_size)) {
+    fd->reset();
+    return write_ledger(ledger, staging);
+  }
+  text.resize(static_cast<std::size_t>(st.st_size), ' ');
+  if (auto written = write_all_at(*fd, text, 0, file); !written) return written;
+  return close_checked(*fd, file);
 }
 
 bool ledger_fits(const Ledger& ledger, std::string_view file_sha256, std::uint64_t size,

@@ -53,6 +53,13 @@ std::optional<Ledger> read_ledger(const std::filesystem::path& staging);
 // temporary file "<ledger>.qxtmp" (replace_file, not flushed). Io on failure.
 Status write_ledger(const Ledger& ledger, const std::filesystem::path& staging);
 
+// Marks more segments done in the ledger this run already wrote with
+// write_ledger: its text is rewritten in place, the old text's tail blanked,
+// as flags only turn true and the text never grows. Falls back to
+// write_ledger when the name holds no lone regular file of at least the new
+// length (missing, a link, a file with other names). Io on failure.
+Status update_ledger(const Ledger& ledger, const std::filesystem::path& staging);
+
 // True when the ledger belongs to this file and run: same digest text, size
 // and segment size, and one flag per segment (size / segment_size rounded up).
 // A segment size of 0 never fits.

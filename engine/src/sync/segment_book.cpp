@@ -156,7 +156,7 @@ SegmentMark segment_mark(FileState& file, std::uint32_t index) {
 Result<bool> mark_segment_done(FileState& file, std::uint32_t index) {
   std::lock_guard lock(file.ledger_mu);
   file.ledger.done[index] = true;
-  if (auto ok = write_ledger(file.ledger, file.staging); !ok) return fail(ok.error());
+  if (auto ok = update_ledger(file.ledger, file.staging); !ok) return fail(ok.error());
   return all_done(file.ledger);
 }
 
