@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/util.hpp"
@@ -14,10 +15,23 @@ void start_write_back(const UniqueFd& file) {
   (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void start_write_back(const UniqueFd& file, std::uint64_t offset, std::uint64_t length) {
-  if (length == 0) return;  // 0 would mean the whole rest of the file
-  (void)::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WRITE);
+GatheredWrites::GatheredWrites(const UniqueFd& file, std::uint64_t offset, std::uint64_t expected,
+                               std::filesystem::path path)
+    : file_(file), offset_(offset), path_(std::move(path)) {
+  gathered_.reserve(static_cast<std::size_t>(std::min(expected, kGatherBytes)));
+}
+
+Status GatheredWrites::add(std::string_view chunk) {
+  gathered_.append(chunk);
+  return gathered_.size() >= kGatherBytes ? finish() : Status{};
+}
+
+Status GatheredWrites::finish() {
+  if (gathered_.empty()) return {};
+  if (auto written = write_all_at(file_, gathered_, offset_, path_); !written) return written;
+  offset_ += gathered_.size();
+  gathered_.clear();
+  return {};
 }
 
 Status flush_file_system(const std::filesystem::path& folder) {

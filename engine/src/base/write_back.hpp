@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -19,9 +21,29 @@ class UniqueFd;
 // them (a hint: it never fails and guarantees nothing by itself).
 void start_write_back(const UniqueFd& file);
 
-// The same for `length` bytes from `offset`: a piece of a large file can go
-// to the device while the rest of the file is still arriving.
-void start_write_back(const UniqueFd& file, std::uint64_t offset, std::uint64_t length);
+// A stream's chunks gathered into writes of about kGatherBytes at consecutive
+// offsets of one file. A file that several workers fill at once takes its
+// lock once per write, and a write of a few kilobytes leaves a page half
+// filled: chunk-sized writes made the workers queue on the file.
+class GatheredWrites {
+ public:
+  static constexpr std::uint64_t kGatherBytes = 1024 * 1024;
+
+  // `expected`: the bytes the stream should bring, to size the buffer.
+  GatheredWrites(const UniqueFd& file, std::uint64_t offset, std::uint64_t expected,
+                 std::filesystem::path path = {});
+
+  // Io naming the path when a write fails.
+  Status add(std::string_view chunk);
+  // Writes what is still gathered.
+  Status finish();
+
+ private:
+  const UniqueFd& file_;
+  std::uint64_t offset_;
+  std::filesystem::path path_;
+  std::string gathered_;
+};
 
 // Waits until everything written to the file system that holds `folder`
 // (file data, and the names and sizes of files renamed or created there) is

@@ -6,8 +6,6 @@
 namespace qx {
 namespace {
 
-constexpr std::uint64_t kWriteGather = 1024 * 1024;
-
 bool needs_encoding(unsigned char byte) {
   if (byte <= 0x1F || byte >= 0x7F) return true;
   switch (byte) {
@@ -88,21 +86,8 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
 
   Sha256 digest;
   std::uint64_t got = 0;
-  std::uint64_t pos = offset;
   SpeedWindow window{0, MonoClock::now()};
-  // Chunks gather into whole writes: the pieces of one file arrive side by
-  // side, and every write takes the file's lock, so small writes make the
-  // workers queue on it.
-  std::string pending;
-  pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kWriteGather)));
-  auto write_pending = [&]() -> Status {
-    if (pending.empty()) return {};
-    Status written = write_all_at(file, pending, pos);
-    if (written) start_write_back(file, pos, pending.size());
-    pos += pending.size();
-    pending.clear();
-    return written;
-  };
+  GatheredWrites writes(file, offset, length);
   // Whatever ends the call early takes back exactly the bytes it counted.
   auto failed = [&](EngineError error) -> Result<std::uint64_t> {
     progress.done_bytes.fetch_sub(got);
@@ -120,10 +105,7 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
       return failed(EngineError::other("server sent more than the requested range"));
     }
     digest.update(*chunk);
-    pending.append(*chunk);
-    if (pending.size() >= kWriteGather) {
-      if (Status written = write_pending(); !written) return failed(written.error());
-    }
+    if (Status written = writes.add(*chunk); !written) return failed(written.error());
     got += chunk->size();
     progress.count_done(chunk->size());
     mirror.arrivals.add(chunk->size());
@@ -132,7 +114,7 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
       return failed(floor.error());
     }
   }
-  if (Status written = write_pending(); !written) return failed(written.error());
+  if (Status written = writes.finish(); !written) return failed(written.error());
   if (got != length || digest.finish_hex() != segment_sha256) {
     return failed(EngineError::integrity(fmt::format("{} segment {}: hash/size mismatch", path, index)));
   }

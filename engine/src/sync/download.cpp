@@ -97,6 +97,7 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   auto fd = create_fresh(*staging);
   if (!fd) return failed_task(fd.error());
   std::uint64_t got = 0;
+  GatheredWrites writes(*fd, 0, task.size, *staging);
   SpeedWindow window;
   window.restart(MonoClock::now());
   std::optional<EngineError> error;
@@ -119,7 +120,7 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
       break;
     }
     digest.update(*chunk);
-    if (auto ok = write_all_at(*fd, *chunk, got, *staging); !ok) {
+    if (auto ok = writes.add(*chunk); !ok) {
       error = ok.error();
       break;
     }
@@ -132,6 +133,9 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
       error = ok.error();
       break;
     }
+  }
+  if (!error) {
+    if (auto ok = writes.finish(); !ok) error = ok.error();
   }
   if (error) {
     fd->reset();
