@@ -4,8 +4,8 @@
 # the same 4 nginx mirrors on loopback, in one run on the same machine, and
 # beside the physical limit: `cp -r && sync` of the same payload from a warm
 # page cache (the engine's run ends with its files on the device too).
-# Prints the wall times (best of QX_BENCH_RUNS, default 3, dirty pages
-# flushed before each), the ratios (goals: <= 1.0 of aria2c, <= 1.1 of
+# Prints the wall times (best of QX_BENCH_RUNS, default 3, the sides taking
+# turns, dirty pages flushed before each), the ratios (goals: <= 1.0 of aria2c, <= 1.1 of
 # cp -r && sync), the engine's peak RSS (goal <= 64 MiB) and the load average.
 # Never fails on a time.
 # Usage: scripts/bench_download.sh [build folder]
@@ -116,43 +116,40 @@ for p in "${ports[@]}"; do mirrors+=(--mirror "$scheme://127.0.0.1:$p"); done
 faster() { if [ -z "$1" ] || awk -v a="${2%% *}" -v b="${1%% *}" 'BEGIN { exit !(a < b) }'; then echo "$2"; else echo "$1"; fi; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "engine: 8 workers, 4 mirrors ($scheme), best of $runs..."
-best=""
-for _ in $(seq "$runs"); do
-  rm -rf "$work/gate-engine"
+find "$src" -type f -print0 | xargs -0 cat >/dev/null  # cp's source in the page cache
+# The sides take turns, run by run, so a slow spell of the disk (the
+# fixture's own write-back at the start, a neighbour's) falls on each alike.
+echo "engine: 8 workers, 4 mirrors ($scheme); ${QX_BENCH_OTHER:+other build: $QX_BENCH_OTHER; }cp -r && sync; in turn, best of $runs..."
+engine_best=""
+other_best=""
+cp_best=""
+timed_sync() {  # binary gate time_file
+  rm -rf "$2"
   sync
-  engine_out=$(/usr/bin/time -f "%e %M" "$sync_bin" sync --gate "$work/gate-engine" --workers 8 \
-    "${mirrors[@]}" "${engine_tls[@]}" 2>"$work/engine.time") || { cat "$work/engine.time"; exit 1; }
-  echo "  $engine_out"
-  best=$(faster "$best" "$(tail -1 "$work/engine.time")")
-done
-read -r engine_s engine_kib <<<"$best"
-
-if [ -n "${QX_BENCH_OTHER:-}" ]; then
-  echo "other build: $QX_BENCH_OTHER, best of $runs..."
-  best=""
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/gate-other"
-    sync
-    out=$(/usr/bin/time -f "%e %M" "$QX_BENCH_OTHER" sync --gate "$work/gate-other" --workers 8 \
-      "${mirrors[@]}" "${engine_tls[@]}" 2>"$work/other.time") || { cat "$work/other.time"; exit 1; }
-    echo "  $out"
-    best=$(faster "$best" "$(tail -1 "$work/other.time")")
-  done
-  rm -rf "$work/gate-other"
-  echo "other build: $best (seconds, peak KiB)"
-fi
-
-echo "cp -r && sync of the payload, best of $runs..."
-find "$src" -type f -print0 | xargs -0 cat >/dev/null  # the source in the page cache
-best=""
-for _ in $(seq "$runs"); do
+  /usr/bin/time -f "%e %M" "$1" sync --gate "$2" --workers 8 "${mirrors[@]}" "${engine_tls[@]}" 2>"$3" >/dev/null ||
+    { cat "$3"; exit 1; }
+  tail -1 "$3"
+}
+for run in $(seq "$runs"); do
+  engine_out=$(timed_sync "$sync_bin" "$work/gate-engine" "$work/engine.time") || exit 1
+  engine_best=$(faster "$engine_best" "$engine_out")
+  line="  run $run: engine ${engine_out%% *} s"
+  if [ -n "${QX_BENCH_OTHER:-}" ]; then
+    other_out=$(timed_sync "$QX_BENCH_OTHER" "$work/gate-other" "$work/other.time") || exit 1
+    other_best=$(faster "$other_best" "$other_out")
+    line+=", other ${other_out%% *} s"
+  fi
   rm -rf "$work/gate-cp"
   sync
   /usr/bin/time -f "%e %M" -o "$work/cp.time" sh -c 'cp -r "$1" "$2" && sync' sh "$src" "$work/gate-cp"
-  best=$(faster "$best" "$(tail -1 "$work/cp.time")")
+  cp_out=$(tail -1 "$work/cp.time")
+  cp_best=$(faster "$cp_best" "$cp_out")
+  echo "$line, cp -r && sync ${cp_out%% *} s"
 done
-read -r cp_s cp_kib <<<"$best"
+read -r engine_s engine_kib <<<"$engine_best"
+read -r cp_s cp_kib <<<"$cp_best"
+rm -rf "$work/gate-other"
+[ -n "${QX_BENCH_OTHER:-}" ] && echo "other build: $other_best (seconds, peak KiB)"
 rm -rf "$work/gate-cp"
 
 # aria2c: one entry per file with the four mirror addresses.
