@@ -193,13 +193,7 @@ TEST_F(CheckRoadTest, CancelReachesASyncWhileItChecksTheGate) {
 TEST_F(CheckRoadTest, ASyncCountsTheFilesItChecksInItsProgress) {
   const fs::path src = dir_ / "src";
   const fs::path gate = dir_ / "gate";
-  std::uint64_t bytes = 0;
-  for (int i = 0; i < 64; ++i) {
-    const std::string data = pattern_bytes(1000 + 17 * i, i);
-    put_file(src / fmt::format("f{:03}.bin", i), data);
-    put_file(gate / fmt::format("f{:03}.bin", i), data);
-    bytes += data.size();
-  }
+  const std::uint64_t bytes = test::put_same_files(src, gate, 64, 17);
   test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
                        "--version", "1.0.1", "--title", "Quill Client", "--segment-size", "65536"});
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
@@ -209,25 +203,9 @@ TEST_F(CheckRoadTest, ASyncCountsTheFilesItChecksInItsProgress) {
 
   const std::size_t from = d->mark();
   ASSERT_EQ(sync(*d), "uptodate Quill Client · release 1.0.1");
-  std::vector<json> ticks;
-  bool checking = false;
-  for (const json& line : d->since(from)) {
-    if (is_phase(line)) checking = line["payload"]["state"] == "checking";
-    if (checking && line.value("event", "") == "qx://progress") ticks.push_back(line["payload"]);
-  }
+  const std::vector<json> ticks = test::ticks_during(d->since(from), "checking");
   ASSERT_GE(ticks.size(), 2u) << "a check of 64 files paused 1 s each lasts more than two ticks";
-  for (std::size_t i = 0; i < ticks.size(); ++i) {
-    SCOPED_TRACE(ticks[i].dump());
-    EXPECT_EQ(ticks[i]["total_units"], 64);
-    EXPECT_EQ(ticks[i]["total_bytes"], bytes);
-    EXPECT_LE(ticks[i]["done_units"].get<std::uint64_t>(), 64u);
-    if (i > 0) {
-      EXPECT_GE(ticks[i]["done_units"], ticks[i - 1]["done_units"]);
-    }
-  }
-  EXPECT_LT(ticks.front()["done_units"].get<std::uint64_t>(), ticks.back()["done_units"].get<std::uint64_t>())
-      << "the count grows while the check runs";
-  EXPECT_GT(ticks.back()["done_bytes"].get<std::uint64_t>(), 0u);
+  test::expect_counts_grow(ticks, 64, bytes);
   EXPECT_EQ(d->finish(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/headless_process.hpp"
@@ -46,6 +47,37 @@ inline std::vector<json> ticks_of(const std::vector<json>& lines) {
     if (line.value("event", "") == "qx://progress") out.push_back(line["payload"]);
   }
   return out;
+}
+
+// The client's progress ticks sent while its phase was `state`.
+inline std::vector<json> ticks_during(const std::vector<json>& lines, const std::string& state) {
+  std::vector<json> out;
+  bool during = false;
+  for (const auto& line : lines) {
+    if (is_phase(line)) during = line["payload"]["state"] == state;
+    if (during && line.value("event", "") == "qx://progress") out.push_back(line["payload"]);
+  }
+  return out;
+}
+
+// Ticks of a check of `units` files, `bytes` in all: the totals are the
+// release's, and the counts stay within them and grow from first to last.
+inline void expect_counts_grow(const std::vector<json>& ticks, std::uint64_t units, std::uint64_t bytes) {
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    SCOPED_TRACE(ticks[i].dump());
+    EXPECT_EQ(ticks[i]["total_units"], units);
+    EXPECT_EQ(ticks[i]["total_bytes"], bytes);
+    EXPECT_LE(ticks[i]["done_units"].get<std::uint64_t>(), units);
+    EXPECT_LE(ticks[i]["done_bytes"].get<std::uint64_t>(), bytes);
+    if (i > 0) {
+      EXPECT_GE(ticks[i]["done_units"], ticks[i - 1]["done_units"]);
+      EXPECT_GE(ticks[i]["done_bytes"], ticks[i - 1]["done_bytes"]);
+    }
+  }
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_LT(ticks.front()["done_units"].get<std::uint64_t>(), ticks.back()["done_units"].get<std::uint64_t>())
+      << "the count grows while the check runs";
+  EXPECT_LT(ticks.front()["done_bytes"].get<std::uint64_t>(), ticks.back()["done_bytes"].get<std::uint64_t>());
 }
 
 // One driver and everything it printed, in order.

@@ -315,13 +315,7 @@ TEST_F(VerifyRoadTest, CancelWhileCheckingEndsCancelledBeforeAnyRepair) {
 TEST_F(VerifyRoadTest, TheCheckCountsTheFilesItReadsInItsProgress) {
   const fs::path src = dir_ / "src";
   const fs::path gate = dir_ / "gate";
-  std::uint64_t bytes = 0;
-  for (int i = 0; i < 24; ++i) {
-    const std::string data = pattern_bytes(1000 + 37 * i, i);
-    put_file(src / fmt::format("f{:03}.bin", i), data);
-    put_file(gate / fmt::format("f{:03}.bin", i), data);
-    bytes += data.size();
-  }
+  const std::uint64_t bytes = test::put_same_files(src, gate, 24, 37);
   publish_v1(src, dir_ / "mirror");
   NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
   auto d = driver(nginx.bases(), {"QX_PAUSE_BEFORE_FILE_CHECK_MS=1000"});
@@ -329,27 +323,9 @@ TEST_F(VerifyRoadTest, TheCheckCountsTheFilesItReadsInItsProgress) {
 
   const std::size_t from = d->mark();
   EXPECT_EQ(verify(*d), phase("uptodate", "all files verified"));
-  std::vector<json> ticks;
-  bool verifying = false;
-  for (const json& line : d->since(from)) {
-    if (is_phase(line)) verifying = line["payload"]["state"] == "verifying";
-    if (verifying && line.value("event", "") == "qx://progress") ticks.push_back(line["payload"]);
-  }
+  const std::vector<json> ticks = test::ticks_during(d->since(from), "verifying");
   ASSERT_GE(ticks.size(), 2u) << "a check of 24 files paused 1 s each, 4 at once, lasts more than two ticks";
-  for (std::size_t i = 0; i < ticks.size(); ++i) {
-    SCOPED_TRACE(ticks[i].dump());
-    EXPECT_EQ(ticks[i]["total_units"], 24);
-    EXPECT_EQ(ticks[i]["total_bytes"], bytes);
-    EXPECT_LE(ticks[i]["done_units"].get<std::uint64_t>(), 24u);
-    EXPECT_LE(ticks[i]["done_bytes"].get<std::uint64_t>(), bytes);
-    if (i > 0) {
-      EXPECT_GE(ticks[i]["done_units"], ticks[i - 1]["done_units"]);
-      EXPECT_GE(ticks[i]["done_bytes"], ticks[i - 1]["done_bytes"]);
-    }
-  }
-  EXPECT_LT(ticks.front()["done_units"].get<std::uint64_t>(), ticks.back()["done_units"].get<std::uint64_t>())
-      << "the count grows while the check runs";
-  EXPECT_LT(ticks.front()["done_bytes"].get<std::uint64_t>(), ticks.back()["done_bytes"].get<std::uint64_t>());
+  test::expect_counts_grow(ticks, 24, bytes);
   EXPECT_EQ(d->finish(), 0);
 }
 

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "base/sha256.hpp"
 #include "base/util.hpp"
 
@@ -19,6 +21,19 @@ std::string pattern_bytes(std::uint64_t size, std::uint32_t seed) {
   const std::uint64_t v = rng();
   for (int b = 0; i < size; ++i, ++b) out[i] = static_cast<char>(v >> (8 * b));
   return out;
+}
+
+std::uint64_t put_same_files(const std::filesystem::path& src, const std::filesystem::path& gate, int count,
+                             std::uint64_t step) {
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string data = pattern_bytes(1000 + step * static_cast<std::uint64_t>(i), static_cast<std::uint32_t>(i));
+    const std::string name = fmt::format("f{:03}.bin", i);
+    put_file(src / name, data);
+    put_file(gate / name, data);
+    bytes += data.size();
+  }
+  return bytes;
 }
 
 FileEntry entry_for(std::string path, std::string_view data, std::uint64_t segment_size,

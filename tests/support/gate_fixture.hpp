@@ -24,6 +24,11 @@ class GateDir : public TempDir {
 // `size` pseudo-random bytes, the same for the same seed.
 std::string pattern_bytes(std::uint64_t size, std::uint32_t seed);
 
+// `count` files "f000.bin"... of pattern bytes, sizes growing by `step`,
+// the same in `src` and in `gate`; their bytes in all.
+std::uint64_t put_same_files(const std::filesystem::path& src, const std::filesystem::path& gate, int count,
+                             std::uint64_t step);
+
 // The manifest entry of `data` under `path`; with `segment_size` > 0 the
 // entry carries one digest per segment.
 FileEntry entry_for(std::string path, std::string_view data, std::uint64_t segment_size,

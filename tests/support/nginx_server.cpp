@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,16 +29,60 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr int kStartAttempts = 3;
 constexpr auto kAnswerDeadline = std::chrono::seconds(10);
 
-bool port_answers(int port) {
+// A request nginx logs like any other, sent only to learn that every
+// request answered before it is in the log too; access_log() leaves its
+// lines out.
+constexpr std::string_view kSettlePath = "/.qx-log-settle";
+
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the settling request and reads its answer to the end.
+bool send_settle_request(int port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  const std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", kSettlePath);
+  bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
   ::close(fd);
   return ok;
+}
+
+std::string without_settle_lines(const std::string& log) {
+  std::string out;
+  out.reserve(log.size());
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find(kSettlePath) == std::string_view::npos) out.append(line);
+    at = end;
+  }
+  return out;
+}
+
+bool port_answers(int port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 std::string config_text(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& roots,
@@ -186,7 +232,27 @@ std::vector<std::string> NginxServer::bases() const {
   return out;
 }
 
-std::string NginxServer::access_log() const { return get_file(dir_ / "access.log"); }
+std::string NginxServer::access_log() const {
+  const std::filesystem::path log = dir_ / "access.log";
+  const auto settles = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(kSettlePath); at != std::string::npos; at = text.find(kSettlePath, at + 1)) ++n;
+    return n;
+  };
+  // nginx writes a request's line after sending its answer, so a client may
+  // already hold the answer while the line is still to come. Its one worker
+  // takes requests in turn: once a later request's line is there, so is
+  // every earlier one's. (A TLS port would refuse the plain request.)
+  std::string text = get_file(log);
+  const std::size_t before = settles(text);
+  if (pid_ > 0 && !tls_ && !ports_.empty() && send_settle_request(ports_.front())) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+    while (settles(text = get_file(log)) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return without_settle_lines(text);
+}
 
 std::string NginxServer::error_log() const { return get_file(dir_ / "error.log"); }
 
