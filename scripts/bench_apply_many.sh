@@ -50,26 +50,7 @@ find "$work/src" -type f -print0 | xargs -0 cat >/dev/null
 cat "$work/mirror/bench/payload/data.zip" >/dev/null
 (cd "$work/src" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/sums"
 
-# Runs a command under time; prints "<seconds> <peak KiB>".
-measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time.log" "$@" >/dev/null
-  cat "$work/time.log"
-}
-
-# Best of $runs: prints "<seconds> <peak KiB of that run>". Before each run
-# the set-up command (the first argument, a function name) runs and
-# everything is flushed, so no run waits for another's writes.
-best_of() {
-  local setup=$1 best="" line
-  shift
-  for _ in $(seq "$runs"); do
-    "$setup"
-    sync
-    line=$(measure "$@")
-    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
-  done
-  echo "$best"
-}
+source scripts/lib/bench.bash
 
 cp_setup() { rm -rf "$work/copy"; }
 apply_setup() { "$bench" prepare --mirror "$work/mirror" --gate "$work/gate" --record; }
