@@ -9,10 +9,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { startXvfb, startDriver, openSession, tempDir, until, grabWindow, cleanup } from './lib/rig.mjs';
+import {
+  startXvfb, startDriver, openSession, tempDir, until, cleanup, screenshot, clickButton,
+} from './lib/rig.mjs';
 import { publish, startNginx } from './lib/mirror.mjs';
 
-const OUT = new URL('./out/', import.meta.url).pathname;
 
 function writeTree(root, files) {
   for (const [path, data] of Object.entries(files)) {
@@ -64,24 +65,6 @@ function panel() {
 // How many translation jobs the page's console reports as ended, either way.
 const langEnds = (s) => s.run(() => Array.from(document.querySelectorAll('#console > div'))
   .filter((d) => /  lang: updated to |  lang update failed: /.test(d.textContent)).length);
-
-const drawn = (s) => s.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
-
-async function screenshot(s, display, file) {
-  mkdirSync(OUT, { recursive: true });
-  await drawn(s);
-  writeFileSync(join(OUT, file), grabWindow(display));
-}
-
-// Clicks the visible button `label` among `sel`.
-async function clickButton(s, sel, label) {
-  const clicked = await s.run((q, want) => {
-    const b = Array.from(document.querySelectorAll(q)).find((e) => e.getClientRects().length > 0 && e.textContent.trim() === want);
-    if (b) b.click();
-    return !!b;
-  }, sel, label);
-  assert.ok(clicked, `a "${label}" button`);
-}
 
 // Opens the LANG dropdown by its chip and chooses the era's row.
 async function chooseEra(s, channel) {

@@ -8,11 +8,12 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { startXvfb, startDriver, openSession, tempDir, until, grabWindow, cleanup } from './lib/rig.mjs';
+import {
+  startXvfb, startDriver, openSession, tempDir, until, grabWindow, cleanup, drawn, screenshot, clickButton,
+} from './lib/rig.mjs';
 import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
 import { decodePng, differingPixels } from './lib/png.mjs';
 
-const OUT = new URL('./out/', import.meta.url).pathname;
 
 // What each skin calls the states, where it writes them, and its buttons.
 const SKINS = {
@@ -80,18 +81,6 @@ function shownRate(skin, v) {
   if (skin === 'realm') return parseFloat(v.cells[0][1]);
   const m = /· ([\d.]+) MB\/s/.exec(v.sub || '');
   return m ? parseFloat(m[1]) : NaN;
-}
-
-// Resolves once the page has drawn two more frames: a screenshot shows the
-// last frame drawn, which can lag the page's state under load.
-const drawn = (s) => s.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
-
-async function screenshot(s, display, file) {
-  mkdirSync(OUT, { recursive: true });
-  await drawn(s);
-  const png = grabWindow(display);
-  writeFileSync(join(OUT, file), png);
-  return png;
 }
 
 // The Realm lens with and without its contents: how many pixels of its box
@@ -166,15 +155,6 @@ async function waterSettles(s, quietMs = 20000, ms = 180000) {
     }
     await new Promise((r) => setTimeout(r, 150));
   }
-}
-
-async function clickButton(s, sel, label) {
-  const clicked = await s.run((q, want) => {
-    const b = Array.from(document.querySelectorAll(q)).find((e) => e.getClientRects().length > 0 && e.textContent.trim() === want);
-    if (b) b.click();
-    return !!b;
-  }, sel, label);
-  assert.ok(clicked, `a "${label}" button`);
 }
 
 async function walkSkin(t, skin) {

@@ -1,8 +1,9 @@
 // The real window under test: a private X server (Xvfb), WebKitWebDriver, and
 // quillarc started by the driver with automation on. A small WebDriver
 // client over fetch; no browser download, no npm package.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -230,6 +231,32 @@ export function grabWindow(display) {
   const id = windowId(display);
   if (!id) throw new Error('no quillarc window to grab');
   return execFileSync('import', ['-window', id, 'png:-'], { env: { ...process.env, DISPLAY: display }, maxBuffer: 64 << 20 });
+}
+
+// Where the window tests keep their screenshots.
+export const OUT = new URL('../out/', import.meta.url).pathname;
+
+// Resolves once the page has drawn two more frames: a screenshot shows the
+// last frame drawn, which can lag the page's state under load.
+export const drawn = (s) => s.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+
+// The window as drawn now, kept as OUT/<file>; returns the PNG.
+export async function screenshot(s, display, file) {
+  mkdirSync(OUT, { recursive: true });
+  await drawn(s);
+  const png = grabWindow(display);
+  writeFileSync(join(OUT, file), png);
+  return png;
+}
+
+// Clicks the visible button `label` among `sel`.
+export async function clickButton(s, sel, label) {
+  const clicked = await s.run((q, want) => {
+    const b = Array.from(document.querySelectorAll(q)).find((e) => e.getClientRects().length > 0 && e.textContent.trim() === want);
+    if (b) b.click();
+    return !!b;
+  }, sel, label);
+  assert.ok(clicked, `a "${label}" button`);
 }
 
 export function cleanup(dir) {
