@@ -12,6 +12,7 @@
 #include "records/manifest_records.hpp"
 #include "trust/signature.hpp"
 #include "support/gate_fixture.hpp"
+#include "support/publisher.hpp"
 #include "support/signing.hpp"
 #include "support/test_files.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPublish = std::string(QX_BINARY_DIR) + "/tests/tools/qx-publish";
+const std::string kPublish = test::publisher_path().string();
 
 using test::from_hex;
 using test::run_status;
