@@ -118,9 +118,9 @@ Result<std::vector<std::uint32_t>> segments_needed(const std::filesystem::path& 
     auto staging = staging_path(gate, path);
     if (!staging) return fail(staging.error());
     // Only a staging file of its own holds pieces: anything else there (a
-    // link, say) is replaced by the download, so every piece is needed.
-    struct stat staged {};
-    if (::lstat(staging->c_str(), &staged) != 0 || !S_ISREG(staged.st_mode)) return all_segments(n);
+    // link, or a file with another name) is replaced by the download, so
+    // every piece is needed.
+    if (!lone_regular_file_at(*staging)) return all_segments(n);
     std::optional<Ledger> ledger = read_ledger(*staging);
     if (!ledger || !ledger_fits(*ledger, file_sha256, size, segment_size) || ledger->done.size() != n) {
       return all_segments(n);
@@ -138,6 +138,9 @@ Result<std::vector<std::uint32_t>> segments_needed(const std::filesystem::path& 
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(io_error(target, errno));
   if (static_cast<std::uint64_t>(st.st_size) != size) return all_segments(n);
+  // A file that is a link, or has another name, is never mended in place
+  // (the other name would see the writes): it is fetched into a fresh file.
+  if (!lone_regular_file_at(target)) return all_segments(n);
   auto digest = hash_file(target, segment_size);
   if (!digest) return fail(digest.error());
   if (digest->segments.size() != n) return all_segments(n);
