@@ -102,6 +102,12 @@ Result<GateLock> GateLock::take(const fs::path& gate) {
   std::error_code made;
   fs::create_directories(gate, made);
   if (made) return fail(io_error(gate, made));
+  return lock_folder(gate);
+}
+
+Result<GateLock> GateLock::take_existing(const fs::path& gate) { return lock_folder(gate); }
+
+Result<GateLock> GateLock::lock_folder(const fs::path& gate) {
   UniqueFd folder;
   do {
     folder.reset(::open(gate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -32,6 +32,10 @@ class GateLock {
   // gate_in_use_text; a folder that cannot be made or opened fails with
   // kind Io. Any thread may call.
   static Result<GateLock> take(const std::filesystem::path& gate);
+  // take for a writer that must not bring back a gate folder that is gone
+  // (a deletion, a record written beside the files): a missing folder fails
+  // with kind Io (ENOENT) and nothing is made.
+  static Result<GateLock> take_existing(const std::filesystem::path& gate);
 
   // True when this hold took the lock, rather than joining a hold of another
   // job of this process: no job of this program was working in the gate.
@@ -39,6 +43,7 @@ class GateLock {
 
  private:
   GateLock(dev_t device, ino_t inode, bool first) : device_(device), inode_(inode), first_(first), held_(true) {}
+  static Result<GateLock> lock_folder(const std::filesystem::path& gate);
   void release();
 
   dev_t device_ = 0;
