@@ -156,7 +156,7 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   std::error_code error;
   fs::create_directories(request.folder, error);
   if (error) return fail(EngineError::other(io_error(request.folder, error).text()));
-  auto gate_lock = begin_gate_run(request.folder);
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched->manifest));
   if (!gate_lock) return fail(gate_lock.error());
   if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
     return fail(EngineError::other(older_release_refusal(version)));

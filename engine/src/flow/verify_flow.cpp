@@ -108,7 +108,7 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
   if (v1 != nullptr) own.emplace(*v1, translation_paths(request.folder));
   const auto control = own ? check_record(own->get()) : std::make_shared<JobProgress>();
   observer.on_prepare(control);
-  auto gate_lock = begin_gate_run(request.folder);
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched->manifest));
   if (!gate_lock) return fail(gate_lock.error());
 
   if (own) return verify_schema1(request, *v1, own->get(), observer, *control);

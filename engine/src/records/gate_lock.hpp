@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -55,13 +57,20 @@ class GateLock {
 // "another program is working in the gate {gate}: only one can use a gate at a time"
 std::string gate_in_use_text(const std::filesystem::path& gate);
 
+// Tells whether a gate-relative path ('/'-separated) is a file of the
+// release a run installs: its "<path>.qxtmp" is then that run's own.
+using ReleasePath = std::function<bool(std::string_view relative)>;
+
 // The start of a run that changes `gate`: takes its lock (GateLock::take)
 // and, when no other job of this program is working there (first()),
-// removes what an interrupted run left: every download ledger
-// ("<file>.qxpart.ledger") whose staging file ("<file>.qxpart") is gone and
-// every temporary file ending in ".qxtmp" (an archive entry being written, a
-// ledger being replaced), anywhere in the gate outside its state folder.
-// Links to folders are not followed; removal failures are ignored.
-Result<GateLock> begin_gate_run(const std::filesystem::path& gate);
+// removes what an interrupted run of this program left, anywhere in the gate
+// outside its state folder: every download ledger ("<file>.qxpart.ledger")
+// whose staging file ("<file>.qxpart") is gone, every ledger's temporary
+// file ("<file>.qxpart.ledger.qxtmp"), and the temporary file of an archive
+// entry ("<file>.qxtmp") when `release_path` names <file>. Other ".qxtmp"
+// files are another writer's (the patcher unpacking into a folder inside
+// the gate) and stay. Links to folders are not followed; removal failures
+// are ignored.
+Result<GateLock> begin_gate_run(const std::filesystem::path& gate, const ReleasePath& release_path);
 
 }  // namespace qx
