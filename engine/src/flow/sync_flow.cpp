@@ -56,6 +56,12 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
+  // Complete only with every file of the release in place, whoever removed
+  // or changed one while the run went on.
+  if (auto closing = check_release_in_place(request.folder, manifest, *plan, InPlace::ByCache, &control.cancel);
+      !closing) {
+    return fail(closing.error());
+  }
 
   (void)refresh_hash_cache(request.folder, manifest, *plan);
   record_release(request, manifest.version);

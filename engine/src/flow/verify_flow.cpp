@@ -53,6 +53,12 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
+  // Repaired only with every file of the release in place, whoever removed
+  // one while the repair went on.
+  if (auto closing = check_release_in_place(request.folder, manifest, *plan, InPlace::BySize, &control.cancel);
+      !closing) {
+    return fail(closing.error());
+  }
   (void)refresh_hash_cache(request.folder, manifest, *plan);
   return ending(VerifyEnding::Repaired, VerifyRoad::Files, manifest.title, manifest.version);
 }
