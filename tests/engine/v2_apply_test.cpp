@@ -181,11 +181,19 @@ TEST(V2ApplyTest, FilesOfTheOtherEraOrTheLastInstallAreReplacedSilently) {
 TEST(V2ApplyTest, FilesOfTheReleaseUnderneathAreReplacedSilently) {
   GateDir gate;
   put_file(gate / "data/client.txt", "the client's");
+  put_file(gate / "data/older.txt", "the older client's");
   put_file(gate / "data/edited.txt", "the player's");
   const Release r = make_release(gate.path(), "translation",
-                                 {{"data/client.txt", "translated"}, {"data/edited.txt", "translated too"}}, {});
-  const ArtifactFileMap base = {{"data/client.txt", sha256_hex("the client's")},
-                                {"data/edited.txt", sha256_hex("the client's other")}};
+                                 {{"data/client.txt", "translated"},
+                                  {"data/older.txt", "translated three"},
+                                  {"data/edited.txt", "translated too"}},
+                                 {});
+  // The release the gate holds, then the one the mirrors offer.
+  const ReleaseFiles base = {{{"data/older.txt", sha256_hex("the older client's")},
+                              {"data/client.txt", sha256_hex("the client's")}},
+                             {{"data/older.txt", sha256_hex("the newer client's")},
+                              {"data/client.txt", sha256_hex("the client's")},
+                              {"data/edited.txt", sha256_hex("the client's other")}}};
   auto plan = plan_v2(gate.path(), r.manifest, {});
   ASSERT_TRUE(plan) << plan.error().display();
   Installed installed;
@@ -195,6 +203,7 @@ TEST(V2ApplyTest, FilesOfTheReleaseUnderneathAreReplacedSilently) {
   EXPECT_EQ(outcome->kept_paths, (std::vector<std::string>{"data/edited.txt"}));
   EXPECT_EQ(get_file(gate / "data/client.txt"), "translated");
   EXPECT_FALSE(fs::exists(gate / "data/client.txt.bak"));
+  EXPECT_EQ(get_file(gate / "data/older.txt"), "translated three");
   EXPECT_EQ(get_file(gate / "data/edited.txt"), "the player's");
 }
 

@@ -10,6 +10,7 @@
 
 #include "artifacts/overlay.hpp"
 #include "core/app.hpp"
+#include "flow/check_flow.hpp"
 #include "flow/sync_flow.hpp"
 #include "gates/gate_deletion.hpp"
 #include "gates/product_folders.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
+constexpr std::string_view kUpdateClientText = "update the client first, then add the translation";
 
 // Removes a file or a symbolic link (never followed) at `path`; anything
 // else, or a failure, is left.
@@ -69,8 +71,9 @@ void remove_run_leftovers(const fs::path& folder, const ManifestV2& release, con
 // remove_run_leftovers for the era in place and, when given, the other era's
 // last copy; the files either installs, and the client's, are kept.
 void remove_leftovers(const fs::path& folder, const ManifestV2& manifest, const std::optional<ManifestV2>& other,
-                      const ArtifactFileMap& client_files) {
-  ArtifactFileMap keep = client_files;
+                      const ReleaseFiles& client_files) {
+  ArtifactFileMap keep;
+  for (const ArtifactFileMap& files : client_files) keep.insert(files.begin(), files.end());
   for (auto& entry : release_file_digests(AnyManifest{manifest})) keep.insert(std::move(entry));
   remove_run_leftovers(folder, manifest, keep);
   if (other) remove_run_leftovers(folder, *other, keep);
@@ -92,19 +95,25 @@ std::optional<ManifestV2> era_copy(const fs::path& folder, std::string_view chan
 // ship go, and so does that era's state folder. Only the old era's own
 // paths go (gate-relative, inside the translation's folders): a copy that
 // names anything else never reaches the client's files. A path the client
-// lists stays too (holding the old era's bytes until the client's next sync
-// or verify puts the client's back, as no era ships it any more): removed,
-// the client would run without it. What an ended run of either era left
-// goes (remove_run_leftovers). Failures are ignored: the new era is
-// installed either way.
+// lists, in the release the gate records or the one the mirrors offer,
+// stays too (holding the old era's bytes until the client's next sync or
+// verify puts the client's back, as no era ships it any more): removed, the
+// client would run without it. Where the gate records a client release whose
+// list is not known (`client_files` none), no path goes: each may be the
+// client's. What an ended run of either era left goes
+// (remove_run_leftovers). Failures are ignored: the new era is installed
+// either way.
 void clean_other_era(App& app, const fs::path& folder, const std::string& channel, const ManifestV2& manifest,
-                     const ArtifactFileMap& client_files) {
+                     const std::optional<ReleaseFiles>& client_files) {
   const std::string other = other_era(channel);
-  remove_leftovers(folder, manifest, era_copy(folder, other), client_files);
+  remove_leftovers(folder, manifest, era_copy(folder, other), client_files.value_or(ReleaseFiles{}));
   std::uint64_t removed = 0;
-  for (const std::string& path : stale_paths(folder, other, manifest)) {
-    const auto key = overlay_key(path);
-    if (key && client_files.contains(*key)) continue;
+  const std::vector<std::string> stale = stale_paths(folder, other, manifest);
+  if (!client_files && !stale.empty()) {
+    app.log().append_line("lang: the client's file list is not known; the previous era's files were left");
+  }
+  for (const std::string& path : client_files ? stale : std::vector<std::string>{}) {
+    if (any_lists(*client_files, path)) continue;
     if (in_translation_scope(path)) remove_file_counted(folder, path, removed);
   }
   if (removed > 0) app.log().append_line(fmt::format("lang: removed {} file(s) left by the previous era", removed));
@@ -113,8 +122,7 @@ void clean_other_era(App& app, const fs::path& folder, const std::string& channe
 
 // The client's files as its signed release lists them (release_file_digests),
 // fetched from the job's mirrors; empty, with a log line, when no mirror
-// gives a release that verifies: every file that differs from the
-// translation is then judged as the player's, and nothing is lost.
+// gives a release that verifies.
 ArtifactFileMap fetch_client_files(App& app, const MirrorSet& mirrors, const std::stop_token& stop) {
   HttpClient client = http_client().with_stop(stop);
   auto fetched = fetch_manifest(client, mirrors, "client", app.keys());
@@ -123,6 +131,26 @@ ArtifactFileMap fetch_client_files(App& app, const MirrorSet& mirrors, const std
     return {};
   }
   return release_file_digests(fetched->manifest);
+}
+
+// The client's files the translation lays over: those of the release the
+// gate records (recorded_client_files: a file holding them is the client's
+// even while the mirrors offer a newer release), then those of the release
+// the mirrors offer. None when the gate records a client release but not its
+// list (synced by an older build): no file there can be told from the
+// player's. With neither record nor list (no client synced here, and none
+// offered), empty: every file that differs from the translation is then
+// judged as the player's, and nothing is lost.
+std::optional<ReleaseFiles> client_releases(App& app, const fs::path& folder, const MirrorSet& mirrors,
+                                            const std::stop_token& stop) {
+  ReleaseFiles releases;
+  if (auto recorded = recorded_client_files(folder)) {
+    releases.push_back(std::move(*recorded));
+  } else if (last_seen_release(folder, "client")) {
+    return std::nullopt;
+  }
+  if (auto offered = fetch_client_files(app, mirrors, stop); !offered.empty()) releases.push_back(std::move(offered));
+  return releases;
 }
 
 // A finished switch removes the old era's records, so both eras recorded in
@@ -174,8 +202,12 @@ class LangObserver final : public SyncObserver {
     if (ticking_) refresh_taskbar_progress(job_.app());
   }
 
-  // The client's own bytes are not the player's edits.
-  ArtifactFileMap base_files(const ManifestV2& /*manifest*/) override { return client_files(); }
+  // The client's own bytes are not the player's edits; a gate whose client
+  // files are not known is refused before anything moves.
+  Result<ReleaseFiles> base_files(const ManifestV2& /*manifest*/) override {
+    if (!client_files()) return fail(EngineError::other(std::string(kUpdateClientText)));
+    return *client_files();
+  }
 
   void on_applied(const ManifestV2& manifest) override {
     clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
@@ -189,14 +221,14 @@ class LangObserver final : public SyncObserver {
     if (fs::exists(state_root(folder_) / other_era(job_.product()), ec)) {
       clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
     } else {
-      remove_leftovers(folder_, manifest, std::nullopt, {});
+      remove_leftovers(folder_, manifest, std::nullopt, ReleaseFiles{});
     }
   }
 
  private:
-  // Fetched once, at first use.
-  const ArtifactFileMap& client_files() {
-    if (!client_files_) client_files_ = fetch_client_files(job_.app(), job_.mirrors(), job_.stop());
+  // Read and fetched once, at first use (client_releases).
+  const std::optional<ReleaseFiles>& client_files() {
+    if (!client_files_) client_files_.emplace(client_releases(job_.app(), folder_, job_.mirrors(), job_.stop()));
     return *client_files_;
   }
 
@@ -204,7 +236,7 @@ class LangObserver final : public SyncObserver {
   const fs::path& folder_;
   std::optional<ProgressTicker> ticker_;
   bool ticking_ = false;
-  std::optional<ArtifactFileMap> client_files_;
+  std::optional<std::optional<ReleaseFiles>> client_files_;  // engaged once read
 };
 
 }  // namespace
