@@ -186,6 +186,20 @@ class LangRoadTest : public ::testing::Test {
     test::run_publisher({"sign", file.string(), "--key", key});
   }
 
+  // Takes `path` out of the first artifact's signed file list of a
+  // published era; its archive still holds the entry.
+  void unlist_pack_file(const std::string& channel, const std::string& path) {
+    rewrite_manifest(channel, [&](json& manifest) {
+      json& files = manifest["artifacts"][0]["files"];
+      for (auto it = files.begin(); it != files.end(); ++it) {
+        if ((*it)["path"] == path) {
+          files.erase(it);
+          break;
+        }
+      }
+    });
+  }
+
   static std::string create_gate(Driver& d, const fs::path& gate, const std::string& name) {
     fs::create_directories(gate);
     EXPECT_EQ(d.call("__pick", {{"path", gate.string()}})["ok"], nullptr);
@@ -706,15 +720,7 @@ TEST_F(LangRoadTest, AReleaseWithAnArchiveEntryOutOfScopeChangesNothing) {
               {{"data/loose.txt", "a loose file\n"}, {"System/loose.lub", pattern_bytes(70'000, 22)}});
   // The manifest lists only what is in scope; the archive still holds the
   // client's name.
-  rewrite_manifest("translation", [](json& manifest) {
-    json& files = manifest["artifacts"][0]["files"];
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      if ((*it)["path"] == "Ragexe.exe") {
-        files.erase(it);
-        break;
-      }
-    }
-  });
+  unlist_pack_file("translation", "Ragexe.exe");
   ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(dir_ / "before")), 0);
 
   std::vector<json> events = install(*d, json::object());
@@ -1203,7 +1209,6 @@ TEST_F(LangRoadTest, AnEraSwitchWithoutTheClientsListKeepsEveryClientFile) {
   EXPECT_TRUE(holds(gate, kPreRenewal));
   EXPECT_EQ(get_file(gate / "data" / "tr.txt"), "renewal tr\n");
   client.erase("data/tr.txt");
-  client.erase("data/msgstringtable.txt");
   EXPECT_TRUE(holds(gate, client));
   EXPECT_FALSE(fs::exists(gate / "data" / "renewal_only.txt"));
   EXPECT_EQ(d->finish(), 0);
@@ -1218,15 +1223,7 @@ TEST_F(LangRoadTest, AnUnlistedArchiveEntryNeverReplacesAClientFile) {
   Files renewal = kRenewal;
   renewal["data/clientinfo.xml"] = "<clientinfo>unsigned</clientinfo>\n";
   publish_era("translation", "1", renewal);
-  rewrite_manifest("translation", [](json& manifest) {
-    json& files = manifest["artifacts"][0]["files"];
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      if ((*it)["path"] == "data/clientinfo.xml") {
-        files.erase(it);
-        break;
-      }
-    }
-  });
+  unlist_pack_file("translation", "data/clientinfo.xml");
   NginxServer nginx({mirror_}, dir_ / "nginx");
   auto d = driver(nginx.bases());
   const fs::path gate = dir_ / "gate";
