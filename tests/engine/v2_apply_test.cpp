@@ -210,21 +210,24 @@ TEST(V2ApplyTest, FilesOfTheReleaseUnderneathAreReplacedSilently) {
 // A pack of a product without a channel extracted again at a new base
 // version: where the manifest copy tells what the last install left, a file
 // holding other bytes is the player's and kept (or saved as ".bak" with
-// take updates) and an untouched one is replaced; at a first extraction,
-// with no copy, every file is written.
+// take updates) and an untouched one is replaced. At a first extraction,
+// with no copy, and at a repair's extraction of the version the copy
+// records, every file is written.
 TEST(V2ApplyTest, APackExtractedAgainKeepsWhatThePlayerEdited) {
   struct Case {
     const char* name;
     bool copy;
+    std::string version;  // the release's base version; the copy's is "1"
     bool take_updates;
     std::vector<std::string> kept;
     std::vector<std::string> backed_up;
     std::string cfg;  // what data/a.cfg holds after
   };
   const std::vector<Case> cases = {
-      {"kept", true, false, {"data/a.cfg"}, {}, "the player's"},
-      {"backed up", true, true, {}, {"data/a.cfg"}, "cfg 2"},
-      {"first extraction", false, false, {}, {}, "cfg 2"},
+      {"kept", true, "2", false, {"data/a.cfg"}, {}, "the player's"},
+      {"backed up", true, "2", true, {}, {"data/a.cfg"}, "cfg 2"},
+      {"first extraction", false, "2", false, {}, {}, "cfg 2"},
+      {"repair", true, "1", true, {}, {}, "cfg 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,15 +242,16 @@ TEST(V2ApplyTest, APackExtractedAgainKeepsWhatThePlayerEdited) {
       set_artifact_state(before, "data.zip", "1", true);
     }
     Release r = make_release(gate.path(), std::nullopt, {{"data/a.cfg", "cfg 2"}, {"data/b.txt", "b 2"}}, {});
-    r.manifest.artifacts[0].version = "2";
+    r.manifest.artifacts[0].version = c.version;
     r.bytes = json::write_pretty(r.manifest);
+    if (c.version == "1") set_artifact_state(before, "data.zip", "1", false);  // damage found: extracted again
     Applied done = apply(gate.path(), r, before, c.take_updates);
     ASSERT_TRUE(done.outcome) << done.outcome.error().display();
     EXPECT_EQ(done.outcome->kept_paths, c.kept);
     EXPECT_EQ(done.outcome->backed_up_paths, c.backed_up);
     EXPECT_EQ(get_file(gate / "data/a.cfg"), c.cfg);
     EXPECT_EQ(get_file(gate / "data/b.txt"), "b 2");
-    EXPECT_EQ(fs::exists(gate / "data/a.cfg.bak"), c.take_updates);
+    EXPECT_EQ(fs::exists(gate / "data/a.cfg.bak"), !c.backed_up.empty());
   }
 }
 

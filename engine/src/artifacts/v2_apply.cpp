@@ -412,15 +412,23 @@ struct ApplyRun {
   std::map<std::string, ArtifactFileMap> previous_files_;
 };
 
+// True when the manifest copy records the pack at another base version:
+// the pack is extracted again over the files its last install left.
+bool moves_base(const ApplyRun& run, const PackStep& step) {
+  if (!run.previous) return false;
+  const Artifact* before = find_artifact(*run.previous, step.artifact);
+  return before && before->role == ArtifactRole::Pack && before->version != step.version;
+}
+
 // Sorts the pack's customised files into the keep or backup set: for a
-// manifest with a channel of its own always, for any other when the pack is
-// extracted again over an install the manifest copy describes (a new base
-// version, or a repair), so a player's edit outlives every re-extraction. A
-// first extraction of such a pack, or one over an install no copy
-// describes, writes every file: nothing tells the player's bytes there from
-// another release's.
+// manifest with a channel of its own always, for any other when the release
+// moves the pack to a new base version over an install the manifest copy
+// describes, so a player's edit outlives every re-extraction of a release.
+// A first extraction of such a pack, or one at the version the copy records
+// (a repair of damage, a resumed extraction), writes every file: nothing
+// tells the player's bytes there from damage or another release's.
 Status hold_back_pack_files(ApplyRun& run, const PackStep& step, const fs::path& destination, Sets& sets) {
-  const bool judged = run.scoped || !run.previous_for(step.artifact).empty();
+  const bool judged = run.scoped || moves_base(run, step);
   if (!judged && run.overlaid.empty()) return {};
   std::optional<Judge> judge;
   if (judged) {

@@ -78,8 +78,9 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // and the one the mirrors offer) gives for its path) are left and listed in
 // kept_paths, or with `take_updates` saved as "<file>.bak" and replaced.
 // Pack files are checked for a manifest of a channel of its own, and for any
-// other when the pack is extracted again over an install its manifest copy
-// describes (not at its first extraction); patch files always. A file a patch removes is deleted
+// other when the release moves the pack to another base version than its
+// manifest copy records (not at its first extraction, nor at a repair of the
+// same version); patch files always. A file a patch removes is deleted
 // when its digest is the expected one, else renamed to "<file>.bak"; a path
 // the release lists (listed_paths) is never removed.
 //
