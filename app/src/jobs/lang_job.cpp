@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "artifacts/era_leftovers.hpp"
 #include "artifacts/overlay.hpp"
 #include "core/app.hpp"
 #include "flow/check_flow.hpp"
@@ -20,8 +21,6 @@
 #include "net/http_client.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
-#include "records/ledger.hpp"
-#include "trust/signature.hpp"
 
 namespace qx {
 
@@ -32,90 +31,22 @@ namespace {
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
 constexpr std::string_view kUpdateClientText = "update the client first, then add the translation";
 
-// Removes a file or a symbolic link (never followed) at `path`; anything
-// else, or a failure, is left.
-void remove_if_present(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_type type = fs::symlink_status(path, ec).type();
-  if (type == fs::file_type::regular || type == fs::file_type::symlink) fs::remove(path, ec);
-}
-
-// What a run of an era ended by the end of the process leaves in the gate,
-// removed once an era is in place: "<file>.qxtmp" beside each file of the
-// release (an extraction's entry), and each archive of the release with its
-// download's staging file and ledger, unless `keep` (release_file_digests)
-// names that path as a file. Failures are ignored.
-void remove_run_leftovers(const fs::path& folder, const ManifestV2& release, const ArtifactFileMap& keep) {
-  for (const auto& [path, digest] : release_file_digests(AnyManifest{release})) {
-    fs::path temp = folder / fs::path(path);
-    temp += kExtractTempSuffix;
-    remove_if_present(temp);
-  }
-  std::vector<std::string> archives;
-  for (const Artifact& artifact : release.artifacts) {
-    if (artifact.role != ArtifactRole::Pack) continue;
-    archives.push_back(artifact.name);
-    for (const DataPatch& patch : artifact.patches) archives.push_back(patch.file);
-  }
-  for (const std::string& name : archives) {
-    const auto key = overlay_key(name);
-    if (!key || keep.contains(*key)) continue;
-    remove_if_present(folder / fs::path(*key));
-    if (auto staging = staging_path(folder, *key)) {
-      remove_if_present(ledger_path(*staging));
-      remove_if_present(*staging);
-    }
-  }
-}
-
-// remove_run_leftovers for the era in place and, when given, the other era's
-// last copy; the files either installs, and the client's, are kept.
-void remove_leftovers(const fs::path& folder, const ManifestV2& manifest, const std::optional<ManifestV2>& other,
-                      const ReleaseFiles& client_files) {
-  ArtifactFileMap keep;
-  for (const ArtifactFileMap& files : client_files) keep.insert(files.begin(), files.end());
-  for (auto& entry : release_file_digests(AnyManifest{manifest})) keep.insert(std::move(entry));
-  remove_run_leftovers(folder, manifest, keep);
-  if (other) remove_run_leftovers(folder, *other, keep);
-}
-
-// The manifest copy in a channel's state folder; none when it is missing or
-// unreadable.
-std::optional<ManifestV2> era_copy(const fs::path& folder, std::string_view channel) {
-  auto dir = channel_state_dir(folder, channel);
-  if (!dir) return std::nullopt;
-  auto bytes = read_manifest_copy(*dir);
-  if (!bytes) return std::nullopt;
-  auto copy = manifest_v2_from_bytes(*bytes);
-  if (!copy) return std::nullopt;
-  return std::move(*copy);
-}
-
 // After a run of one era, the other era's files that this release does not
-// ship go, and so does that era's state folder. Only the old era's own
-// paths go (gate-relative, inside the translation's folders): a copy that
-// names anything else never reaches the client's files. A path the client
-// lists, in the release the gate records or the one the mirrors offer,
-// stays too (holding the old era's bytes until the client's next sync or
-// verify puts the client's back, as no era ships it any more): removed, the
-// client would run without it. Where the gate records a client release whose
-// list is not known (`client_files` none), no path goes: each may be the
-// client's. What an ended run of either era left goes
-// (remove_run_leftovers). Failures are ignored: the new era is installed
+// ship go (era_switch_removals: only the old era's own paths, never one the
+// client lists, none while the client's files are not known), what an ended
+// run of either era left goes (remove_era_run_leftovers), and so does the
+// other era's state folder. Failures are ignored: the new era is installed
 // either way.
 void clean_other_era(App& app, const fs::path& folder, const std::string& channel, const ManifestV2& manifest,
                      const std::optional<ReleaseFiles>& client_files) {
   const std::string other = other_era(channel);
-  remove_leftovers(folder, manifest, era_copy(folder, other), client_files.value_or(ReleaseFiles{}));
-  std::uint64_t removed = 0;
-  const std::vector<std::string> stale = stale_paths(folder, other, manifest);
-  if (!client_files && !stale.empty()) {
+  remove_era_run_leftovers(folder, manifest, era_copy(folder, other), client_files.value_or(ReleaseFiles{}));
+  const EraRemovals stale = era_switch_removals(folder, other, manifest, client_files);
+  if (stale.held_back) {
     app.log().append_line("lang: the client's file list is not known; the previous era's files were left");
   }
-  for (const std::string& path : client_files ? stale : std::vector<std::string>{}) {
-    if (any_lists(*client_files, path)) continue;
-    if (in_translation_scope(path)) remove_file_counted(folder, path, removed);
-  }
+  std::uint64_t removed = 0;
+  for (const std::string& path : stale.paths) remove_file_counted(folder, path, removed);
   if (removed > 0) app.log().append_line(fmt::format("lang: removed {} file(s) left by the previous era", removed));
   remove_channel_state(folder, other);
 }
@@ -221,7 +152,7 @@ class LangObserver final : public SyncObserver {
     if (fs::exists(state_root(folder_) / other_era(job_.product()), ec)) {
       clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
     } else {
-      remove_leftovers(folder_, manifest, std::nullopt, ReleaseFiles{});
+      remove_era_run_leftovers(folder_, manifest, std::nullopt, ReleaseFiles{});
     }
   }
 
