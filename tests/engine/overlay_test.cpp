@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "artifacts/era_leftovers.hpp"
 #include "base/sha256.hpp"
-
 #include "records/gate_state.hpp"
 #include "support/test_files.hpp"
 
@@ -116,6 +116,47 @@ TEST(OverlayTest, APathHoldingTheRecordedClientsBytesIsTheClientsAgain) {
     put_file(tmp.path() / "data" / "t.txt", c.file);
     EXPECT_EQ(is_overlaid(translation_paths(tmp.path()), "data/t.txt"), c.overlaid);
     EXPECT_EQ(recorded_client_files(tmp.path()).has_value(), c.copy.find("\"client\"") != std::string::npos);
+  }
+}
+
+// The old era's paths a switch removes: only those the new release does not
+// ship, inside the translation's folders, and listed by none of the client's
+// releases; none at all while the client's files are not known.
+TEST(EraLeftoversTest, ASwitchRemovesOnlyTheOldErasOwnPaths) {
+  test::TempDir tmp{"qx-era"};
+  put_file(state_root(tmp.path()) / "translation-prere" / "manifest.json",
+           R"({"schema": 3, "product": "translation-prere", "title": "T", "version": "1",
+    "channel": "translation-prere", "segment_size": 1,
+    "artifacts": [{"name": "data.zip", "role": "pack", "version": "1", "size": 1, "sha256": "",
+                   "files": [{"path": "data/kept.txt", "sha256": ""}, {"path": "data/old.txt", "sha256": ""},
+                             {"path": "data/client.txt", "sha256": ""}, {"path": "data/offered.txt", "sha256": ""},
+                             {"path": "Ragexe.exe", "sha256": ""}]}]})");
+  ManifestV2 next;
+  next.product = next.title = next.version = "translation";
+  next.channel = "translation";
+  Artifact pack;
+  pack.name = "data.zip";
+  pack.role = ArtifactRole::Pack;
+  pack.files = {PackFile{"data/kept.txt", ""}};
+  next.artifacts = {pack};
+  const ReleaseFiles client = {{{"data/client.txt", "a"}}, {{"data/offered.txt", "b"}}};
+
+  struct Case {
+    const char* name;
+    std::optional<ReleaseFiles> client;
+    std::vector<std::string> paths;
+    bool held_back;
+  };
+  const std::vector<Case> cases = {
+      {"the client's releases known", client, {"data/old.txt"}, false},
+      {"no client here", ReleaseFiles{}, {"data/client.txt", "data/offered.txt", "data/old.txt"}, false},
+      {"the client's files not known", std::nullopt, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EraRemovals removals = era_switch_removals(tmp.path(), "translation-prere", next, c.client);
+    EXPECT_EQ(removals.paths, c.paths);
+    EXPECT_EQ(removals.held_back, c.held_back);
   }
 }
 
