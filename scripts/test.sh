@@ -26,7 +26,7 @@ Every suite runs even after another failed; each prints "<suite>: N passed,
 M failed", a recap with the times ends the run, and the status is 1 when any
 suite failed (a failed set-up or build stops the run at once).
 
-Needs: about DISK_GB GB of disk for the four build folders (build, build-asan,
+Needs: about 1.5 GB of disk for the four build folders (build, build-asan,
 build-tsan, build-fuzz); the network only to install missing packages and
 for npm ci (the tests themselves use loopback addresses only); sudo only when
 packages are missing and you are not root.
