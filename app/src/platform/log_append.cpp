@@ -13,8 +13,36 @@ namespace qx {
 
 namespace {
 
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+bool lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
+
+// What stands at the log's name is not a file of the log's own (a link, a
+// pipe, a device, a file with a second name elsewhere): only the name is
+// removed, whatever it led to stays as it was. A folder, or a plain file
+// that merely refused the open (no permission), is left alone.
+bool remove_foreign_name(const std::filesystem::path& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT;
+  if (S_ISDIR(named.st_mode) || lone_regular_file(named)) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// The log opened for appending, never through a link and never waiting on a
+// pipe: the descriptor is kept only when it is a regular file with no other
+// name, so no line lands in a file outside the program's folder. Anything
+// else at the name is replaced by a fresh file; an invalid descriptor when
+// that cannot be done.
 UniqueFd open_append(const std::filesystem::path& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd file(::open(path.c_str(), kAppendFlags | O_CREAT, 0644));
+    struct stat held {};
+    if (file && ::fstat(file.get(), &held) == 0 && lone_regular_file(held)) return file;
+    // A link (ELOOP), a pipe (ENXIO while nobody reads it) or a file with a
+    // second name: its name goes, and the next open makes a fresh log.
+    if (!remove_foreign_name(path)) return UniqueFd();
+  }
+  return UniqueFd();
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -29,7 +57,8 @@ UniqueFd open_locked_rotated(const std::filesystem::path& log, const std::filesy
     }
     struct stat held {}, named {};
     if (::fstat(file.get(), &held) != 0) return file;
-    if (::stat(log.c_str(), &named) != 0 || !same_file(held, named)) continue;  // rotated meanwhile
+    if (::lstat(log.c_str(), &named) != 0 || !same_file(held, named)) continue;  // rotated meanwhile
+    if (!lone_regular_file(held)) continue;  // linked elsewhere meanwhile: replaced at the next open
     if (static_cast<std::uint64_t>(held.st_size) <= rotate_bytes) return file;
     if (::rename(log.c_str(), old.c_str()) != 0) return file;  // the line goes to the large file
   }
