@@ -14,8 +14,8 @@ bool is_key_char(char c) {
          c == '_' || c == '-';
 }
 
-Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirror, std::string_view product,
-                                   const KeyRing& keys, const std::optional<std::string>& min_version) {
+Result<FetchedManifest> read_from(const HttpClient& client, const Mirror& mirror, std::string_view product,
+                                  const KeyRing& keys, const std::optional<std::string>& min_version) {
   const std::string url = fmt::format("{}/{}/manifest.json", mirror.base, product);
   Result<std::string> bytes = client.get_body(url, kManifestMaxBytes);
   if (!bytes) return fail(bytes.error());
@@ -40,6 +40,15 @@ Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirro
     return fail(EngineError::other(older_release_refusal(manifest_version(*manifest))));
   }
   return FetchedManifest{std::move(*manifest), std::move(*bytes)};
+}
+
+// A mirror that drips the manifest below the floor sits out the job's
+// transfers too, as a stalled payload transfer would make it.
+Result<FetchedManifest> fetch_from(const HttpClient& client, Mirror& mirror, std::string_view product,
+                                   const KeyRing& keys, const std::optional<std::string>& min_version) {
+  Result<FetchedManifest> fetched = read_from(client, mirror, product, keys, min_version);
+  if (!fetched && fetched.error().kind() == ErrorKind::Stalled) bench_mirror(mirror, client.timings().bench_duration);
+  return fetched;
 }
 
 }  // namespace

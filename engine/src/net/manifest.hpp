@@ -44,7 +44,9 @@ const std::string& manifest_product(const AnyManifest& manifest);
 // counts as that mirror's failure: "mirror offered {v} which is OLDER than the
 // last seen release; refusing". The product the manifest declares becomes
 // part of every payload URL, so it is held to check_product_key too: a
-// manifest that fails it is that mirror's failure. Every failure of one mirror moves on to the
+// manifest that fails it is that mirror's failure. A manifest or signature
+// body below the document floor (get_body) fails that mirror with kind
+// Stalled and benches it for timings.bench_duration. Every failure of one mirror moves on to the
 // next; the caller gets the last mirror's error, "no mirrors available" when
 // there was none to ask, or "invalid product key: {}" before any request.
 // Bodies are capped (kManifestMaxBytes, kSignatureMaxBytes). The mirror
