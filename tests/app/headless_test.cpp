@@ -352,7 +352,7 @@ TEST_F(HeadlessTest, StartSeedsTheGateMainFromTheClientFolder) {
 }
 
 // The cleanup after a self-update deletes only this executable's own
-// "<exe>.old"; the leftover copy goes at every start.
+// "<exe>.old"; a leftover that is no other build goes at every start.
 TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
   auto own_old = exe_.parent_path() / "quillarc-headless.old";
   auto other = dir_ / "other" / "quillarc-headless.old";
@@ -379,12 +379,20 @@ TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
     EXPECT_EQ(driver->finish(), 0);
   }
 
-  put_file(own_old, "leftover");
-  {
+  // A leftover that is no other build (a second name of this one, a link)
+  // goes at a start that is not a self-update's.
+  for (const bool link : {false, true}) {
+    if (link) {
+      std::filesystem::create_symlink(stranger, own_old);
+    } else {
+      std::filesystem::create_hard_link(exe_, own_old);
+    }
     auto driver = start();
     EXPECT_EQ(driver->call(1, "app_version")["ok"], kAppVersion);
-    EXPECT_FALSE(std::filesystem::exists(own_old)) << "removed before the first command is read";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own_old)))
+        << "removed before the first command is read";
     EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(get_file(stranger), "keep");
   }
 
   // A folder of that name stays, and start-up goes on.

@@ -315,11 +315,14 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
   EXPECT_NE(exe_requests[0].line.find("\"stable\""), std::string::npos) << exe_requests[0].line;
 }
 
-// A build that does not come up: one that fails at once and one that stays
-// silent. Each is ended, the running build is back at the executable's path,
-// it keeps answering, and the error event says why.
+// A build that does not come up: one that fails at once, one that stays
+// silent, one that says it runs and dies within 2 s, and one from before the
+// readiness answer, which never answers and deletes "<exe>.old" at its start.
+// Each is ended, the running build is back at the executable's path, it keeps
+// answering, the error event says why, and the executable starts afterwards.
 TEST_F(SelfUpdateFlowTest, BuildThatDoesNotComeUpIsRolledBackAndThisOneRunsOn) {
   const fs::path pid_file = dir_ / "silent.pid";
+  const std::string running_bytes = get_file(exe_);
   struct Case {
     std::string name;
     std::string script;
@@ -328,7 +331,12 @@ TEST_F(SelfUpdateFlowTest, BuildThatDoesNotComeUpIsRolledBackAndThisOneRunsOn) {
   const std::vector<Case> cases = {
       {"exits 1 at once", "#!/bin/sh\nexit 1\n", "the new build exited with status 1 before it said it was ready"},
       {"stays silent", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 300\n", pid_file.string()),
-       "the new build did not say it was ready within 8 s"},
+       "the new build did not say it was ready within 15 s"},
+      {"says it runs and dies within 2 s", "#!/bin/sh\nprintf R >&3\nsleep 1\nexit 1\n",
+       "the new build exited with status 1 before it said it was ready"},
+      {"never answers and deletes <exe>.old",
+       fmt::format("#!/bin/sh\nrm -f \"$3\"\necho $$ > '{}'\nexec sleep 300\n", pid_file.string()),
+       "the new build did not say it was ready within 15 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +355,7 @@ TEST_F(SelfUpdateFlowTest, BuildThatDoesNotComeUpIsRolledBackAndThisOneRunsOn) {
     bool started = false;
     for (const auto& line : driver->lines()) started = started || is_platform(line, "spawn_detached");
     EXPECT_TRUE(started);
-    EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary())) << "the old build is back";
+    EXPECT_TRUE(get_file(exe_) == running_bytes) << "the old build is back";
     EXPECT_FALSE(fs::exists(old_exe()));
     EXPECT_FALSE(fs::exists(new_exe()));
     // This launcher runs on, and a new attempt is accepted once the flag clears.
@@ -361,7 +369,28 @@ TEST_F(SelfUpdateFlowTest, BuildThatDoesNotComeUpIsRolledBackAndThisOneRunsOn) {
       EXPECT_NE(::kill(silent, 0), 0) << "the silent build was ended";
       fs::remove(pid_file);
     }
+    MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+    EXPECT_EQ(next.call("app_version")["ok"], kAppVersion) << "the launcher starts";
+    EXPECT_EQ(next.finish(), 0);
   }
+}
+
+// A new build that dies after its predecessor let go, before its core
+// started (here: the update cut off right after the swap, the old build kept
+// at "<exe>.old"): the next start puts the old build back and runs it.
+TEST_F(SelfUpdateFlowTest, OldBuildKeptForAnUnconfirmedStartIsPutBackAtTheNextStart) {
+  const fs::path kept = old_exe();
+  fs::copy_file(test::headless_binary(), kept);
+  struct stat before {};
+  ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+  EXPECT_EQ(next.call("app_version")["ok"], kAppVersion);
+  EXPECT_EQ(next.finish(), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(exe_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the kept build is in place";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
 }
 
 // The update ended at once (as by a power cut or SIGKILL) right before and
