@@ -124,6 +124,49 @@ class SelfUpdateFlowTest : public ::testing::Test {
     EXPECT_EQ(driver.finish(), 0);
   }
 
+  fs::path pid_file() const { return dir_ / "broken.pid"; }
+
+  // Publishes `script` as the build 1.0.13 and runs an update into it, which
+  // must fail with "{reason}; the old one is back in place": this build is
+  // back at the executable's path, keeps answering, takes a new attempt, and
+  // the executable starts afterwards. A build that wrote its pid to
+  // pid_file() was ended.
+  void expect_rolled_back(const std::string& name, const std::string& script, const std::string& reason) {
+    SCOPED_TRACE(name);
+    const std::string running_bytes = get_file(exe_);
+    fs::remove_all(dir_ / "m1");
+    put_file(dir_ / "pub" / "bin" / "broken", script);
+    publish_release(dir_ / "m1", "launcher", "bin/broken", "1.0.13", "broken");
+    NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+    auto driver = session(nginx);
+    EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+    auto is_error = [](const json& line) { return is_event(line, kEvent) && line["payload"]["state"] == "error"; };
+    json error = driver->until(is_error)["payload"];
+    EXPECT_EQ(error["message"],
+              fmt::format("self-update could not start the new build ({}); the old one is back in place", reason));
+    // The swap did happen and the new build was started from the executable's path.
+    bool started = false;
+    for (const auto& line : driver->lines()) started = started || is_platform(line, "spawn_detached");
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(get_file(exe_) == running_bytes) << "the old build is back";
+    EXPECT_FALSE(fs::exists(old_exe()));
+    EXPECT_FALSE(fs::exists(new_exe()));
+    // This launcher runs on, and a new attempt is accepted once the flag clears.
+    EXPECT_EQ(driver->call("app_version")["ok"], kAppVersion);
+    EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
+    driver->until(is_error);
+    EXPECT_EQ(driver->finish(), 0);
+    for (const auto& line : driver->lines()) EXPECT_FALSE(is_platform(line, "exit")) << line;
+    if (fs::exists(pid_file())) {
+      const pid_t broken = std::stoi(get_file(pid_file()));
+      EXPECT_NE(::kill(broken, 0), 0) << "the build that did not come up was ended";
+      fs::remove(pid_file());
+    }
+    MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+    EXPECT_EQ(next.call("app_version")["ok"], kAppVersion) << "the launcher starts";
+    EXPECT_EQ(next.finish(), 0);
+  }
+
   test::GateDir dir_;
   fs::path exe_;
 };
@@ -315,64 +358,27 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
   EXPECT_NE(exe_requests[0].line.find("\"stable\""), std::string::npos) << exe_requests[0].line;
 }
 
-// A build that does not come up: one that fails at once, one that stays
-// silent, one that says it runs and dies within 2 s, and one from before the
-// readiness answer, which never answers and deletes "<exe>.old" at its start.
-// Each is ended, the running build is back at the executable's path, it keeps
-// answering, the error event says why, and the executable starts afterwards.
+// A build that does not come up: one that fails at once and one that stays
+// silent. Each is ended, the running build is back at the executable's path,
+// it keeps answering, the error event says why, and the executable starts
+// afterwards.
 TEST_F(SelfUpdateFlowTest, BuildThatDoesNotComeUpIsRolledBackAndThisOneRunsOn) {
-  const fs::path pid_file = dir_ / "silent.pid";
-  const std::string running_bytes = get_file(exe_);
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"exits 1 at once", "#!/bin/sh\nexit 1\n", "the new build exited with status 1 before it said it was ready"},
-      {"stays silent", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 300\n", pid_file.string()),
-       "the new build did not say it was ready within 15 s"},
-      {"says it runs and dies within 2 s", "#!/bin/sh\nprintf R >&3\nsleep 1\nexit 1\n",
-       "the new build exited with status 1 before it said it was ready"},
-      {"never answers and deletes <exe>.old",
-       fmt::format("#!/bin/sh\nrm -f \"$3\"\necho $$ > '{}'\nexec sleep 300\n", pid_file.string()),
-       "the new build did not say it was ready within 15 s"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ / "m1");
-    put_file(dir_ / "pub" / "bin" / "broken", c.script);
-    publish_release(dir_ / "m1", "launcher", "bin/broken", "1.0.13", "broken");
-    NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
-    auto driver = session(nginx);
-    EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
-    json error = driver->until([](const json& line) {
-      return is_event(line, kEvent) && line["payload"]["state"] == "error";
-    })["payload"];
-    EXPECT_EQ(error["message"],
-              fmt::format("self-update could not start the new build ({}); the old one is back in place", c.reason));
-    // The swap did happen and the new build was started from the executable's path.
-    bool started = false;
-    for (const auto& line : driver->lines()) started = started || is_platform(line, "spawn_detached");
-    EXPECT_TRUE(started);
-    EXPECT_TRUE(get_file(exe_) == running_bytes) << "the old build is back";
-    EXPECT_FALSE(fs::exists(old_exe()));
-    EXPECT_FALSE(fs::exists(new_exe()));
-    // This launcher runs on, and a new attempt is accepted once the flag clears.
-    EXPECT_EQ(driver->call("app_version")["ok"], kAppVersion);
-    EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
-    driver->until([](const json& line) { return is_event(line, kEvent) && line["payload"]["state"] == "error"; });
-    EXPECT_EQ(driver->finish(), 0);
-    for (const auto& line : driver->lines()) EXPECT_FALSE(is_platform(line, "exit")) << line;
-    if (fs::exists(pid_file)) {
-      const pid_t silent = std::stoi(get_file(pid_file));
-      EXPECT_NE(::kill(silent, 0), 0) << "the silent build was ended";
-      fs::remove(pid_file);
-    }
-    MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
-    EXPECT_EQ(next.call("app_version")["ok"], kAppVersion) << "the launcher starts";
-    EXPECT_EQ(next.finish(), 0);
-  }
+  expect_rolled_back("exits 1 at once", "#!/bin/sh\nexit 1\n",
+                     "the new build exited with status 1 before it said it was ready");
+  expect_rolled_back("stays silent", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 300\n", pid_file().string()),
+                     "the new build did not say it was ready within 15 s");
+}
+
+// A build that says it runs and dies within 2 s, before its core started,
+// and one from before the core's answer, which never answers and deletes
+// "<exe>.old" at its start: the old build is back either way (from the
+// running build's bytes when its copy is gone), never a double failure.
+TEST_F(SelfUpdateFlowTest, BuildThatDiesAfterSayingItRunsOrDeletesTheOldCopyLeavesALauncherThatStarts) {
+  expect_rolled_back("says it runs and dies within 2 s", "#!/bin/sh\nprintf R >&3\nsleep 1\nexit 1\n",
+                     "the new build exited with status 1 before it said it was ready");
+  expect_rolled_back("never answers and deletes <exe>.old",
+                     fmt::format("#!/bin/sh\nrm -f \"$3\"\necho $$ > '{}'\nexec sleep 300\n", pid_file().string()),
+                     "the new build did not say it was ready within 15 s");
 }
 
 // A new build that dies after its predecessor let go, before its core
