@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
-bool lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
-
 // What stands at the log's name is not a file of the log's own (a link, a
 // pipe, a device, a file with a second name elsewhere): only the name is
 // removed, whatever it led to stays as it was. A folder, or a plain file
@@ -24,7 +22,7 @@ bool lone_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) &
 bool remove_foreign_name(const std::filesystem::path& path) {
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT;
-  if (S_ISDIR(named.st_mode) || lone_regular_file(named)) return false;
+  if (S_ISDIR(named.st_mode) || lone_regular_file_at(path)) return false;
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -36,16 +34,13 @@ bool remove_foreign_name(const std::filesystem::path& path) {
 UniqueFd open_append(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd file(::open(path.c_str(), kAppendFlags | O_CREAT, 0644));
-    struct stat held {};
-    if (file && ::fstat(file.get(), &held) == 0 && lone_regular_file(held)) return file;
+    if (file && lone_regular_file(file)) return file;
     // A link (ELOOP), a pipe (ENXIO while nobody reads it) or a file with a
     // second name: its name goes, and the next open makes a fresh log.
     if (!remove_foreign_name(path)) return UniqueFd();
   }
   return UniqueFd();
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 UniqueFd open_locked_rotated(const std::filesystem::path& log, const std::filesystem::path& old,
                              std::uint64_t rotate_bytes) {
@@ -55,10 +50,10 @@ UniqueFd open_locked_rotated(const std::filesystem::path& log, const std::filesy
     while (::flock(file.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return file;  // no lock to be had: append unlocked
     }
-    struct stat held {}, named {};
+    // Rotated meanwhile, or given another name: the next open replaces it.
+    if (!names_open_file(log, file)) continue;
+    struct stat held {};
     if (::fstat(file.get(), &held) != 0) return file;
-    if (::lstat(log.c_str(), &named) != 0 || !same_file(held, named)) continue;  // rotated meanwhile
-    if (!lone_regular_file(held)) continue;  // linked elsewhere meanwhile: replaced at the next open
     if (static_cast<std::uint64_t>(held.st_size) <= rotate_bytes) return file;
     if (::rename(log.c_str(), old.c_str()) != 0) return file;  // the line goes to the large file
   }
