@@ -32,6 +32,8 @@ using test::put_file;
 using test::sums_match;
 
 constexpr std::uint64_t kSeg = 65536;
+// A piece larger than what a mirror held to 200 kB/s sends at once.
+constexpr std::uint64_t kSlowSeg = 1 << 20;
 
 class GateGuardRoadTest : public ::testing::Test {
  protected:
@@ -119,9 +121,11 @@ TEST_F(GateGuardRoadTest, AnotherProgramsDeletionDuringASyncIsRefusedAndTheSyncE
   put_file(src / "Setup.ini", "[setup]\n");
   put_file(src / "data" / "small.txt", "small\n");
   put_file(src / "data" / "big1.bin", pattern_bytes(300'000, 7));
+  // Pieces of 1 MiB from a mirror held to 200 kB/s (its first second's worth
+  // comes at once): each changed file keeps the run at work for seconds.
   auto publish = [&](const char* version) {
     test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
-                         "--version", version, "--title", "Client", "--segment-size", "65536"});
+                         "--version", version, "--title", "Client", "--segment-size", std::to_string(kSlowSeg)});
   };
   publish("1.0.0");
   NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
@@ -133,10 +137,10 @@ TEST_F(GateGuardRoadTest, AnotherProgramsDeletionDuringASyncIsRefusedAndTheSyncE
     ASSERT_EQ(final_phase(*installer, "client")["state"], "complete");
     EXPECT_EQ(installer->finish(), 0);
   }
-  put_file(src / "data" / "big2.bin", pattern_bytes(1'000'000, 8));
+  put_file(src / "data" / "big2.bin", pattern_bytes(kSlowSeg + 100'000, 8));
   publish("1.0.1");
 
-  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "100k", .tls_cert = {}, .tls_key = {}});
+  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "200k", .tls_cert = {}, .tls_key = {}});
   auto first = driver(dir_ / "xdg-first", slow.bases());
   ASSERT_EQ(first->call("set_settings", {{"workers", 1}})["ok"], nullptr);
   ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
@@ -161,7 +165,7 @@ TEST_F(GateGuardRoadTest, AnotherProgramsDeletionDuringASyncIsRefusedAndTheSyncE
   // Files removed behind the program's back while it updates (files this
   // run does not fetch) keep the run from ending complete; the next run
   // brings them back.
-  put_file(src / "data" / "big2.bin", pattern_bytes(1'000'000, 9));
+  put_file(src / "data" / "big2.bin", pattern_bytes(kSlowSeg + 100'000, 9));
   publish("1.0.2");
   ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   first->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
@@ -185,17 +189,20 @@ TEST_F(GateGuardRoadTest, AnotherProgramsDeletionDuringASyncIsRefusedAndTheSyncE
 // and the gate ends with the release in files of its own.
 TEST_F(GateGuardRoadTest, LinkedStagingFilesLeaveTheOutsideFileUntouched) {
   const fs::path src = dir_ / "src";
-  put_file(src / "data" / "big0.bin", pattern_bytes(5 * kSeg + 100, 11));
+  put_file(src / "data" / "big0.bin", pattern_bytes(2 * kSlowSeg + 100, 11));
   put_file(src / "data" / "small.txt", "small\n");
   test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
-                       "--version", "1", "--title", "Client", "--segment-size", std::to_string(kSeg)});
+                       "--version", "1", "--title", "Client", "--segment-size", std::to_string(kSlowSeg)});
   const json listed = json::parse(get_file(dir_ / "mirror" / "client" / "manifest.json"));
   json big_entry;
   for (const json& file : listed["files"]) {
     if (file["path"] == "data/big0.bin") big_entry = file;
   }
   ASSERT_FALSE(big_entry.is_null());
-  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx", {.limit_rate = "100k", .tls_cert = {}, .tls_key = {}});
+  NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
+  // Held to 200 kB/s, the run is still writing its staging file when the
+  // test swaps the name.
+  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "200k", .tls_cert = {}, .tls_key = {}});
 
   enum class Plant { HardLinkWithLedger, HardLinkAlone, SymlinkWithLedger, HardLinkSwappedInMidRun };
   int round = 0;
@@ -213,11 +220,11 @@ TEST_F(GateGuardRoadTest, LinkedStagingFilesLeaveTheOutsideFileUntouched) {
     if (plant == Plant::SymlinkWithLedger) fs::create_symlink(outside, staging);
     if (plant == Plant::HardLinkWithLedger || plant == Plant::SymlinkWithLedger) {
       const json ledger = {{"file_sha256", big_entry["sha256"]}, {"size", big_entry["size"]},
-                           {"segment_size", kSeg}, {"done", {true, false, true, false, true, false}}};
+                           {"segment_size", kSlowSeg}, {"done", {true, false, true}}};
       put_file(gate / "data" / "big0.bin.qxpart.ledger", ledger.dump());
     }
 
-    auto d = driver(world / "xdg", nginx.bases());
+    auto d = driver(world / "xdg", (plant == Plant::HardLinkSwappedInMidRun ? slow : fast).bases());
     ASSERT_EQ(d->call("set_settings", {{"workers", 1}})["ok"], nullptr);
     create_gate(*d, gate);
     ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
@@ -238,7 +245,8 @@ TEST_F(GateGuardRoadTest, LinkedStagingFilesLeaveTheOutsideFileUntouched) {
     EXPECT_EQ(final_phase(*d, "client")["state"], "complete");
     EXPECT_TRUE(get_file(outside) == outside_bytes) << "the outside file now holds " << fs::file_size(outside)
                                                     << " bytes, not its own " << outside_bytes.size();
-    EXPECT_EQ(fs::hard_link_count(gate / "data" / "big0.bin"), 1u);
+    std::error_code missing;
+    EXPECT_EQ(fs::hard_link_count(gate / "data" / "big0.bin", missing), 1u) << missing.message();
     EXPECT_TRUE(sums_match(src, gate, world / "sums"));
     EXPECT_EQ(d->finish(), 0);
   }
