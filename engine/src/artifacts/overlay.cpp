@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <system_error>
 #include <variant>
 
@@ -123,6 +124,14 @@ ArtifactFileMap release_file_digests(const AnyManifest& manifest) {
   }
   for (const LooseEntry& loose : v2.loose) add(loose.path, loose.sha256);
   return digests;
+}
+
+std::function<bool(std::string_view path)> names_release_file(const AnyManifest& manifest) {
+  auto digests = std::make_shared<const ArtifactFileMap>(release_file_digests(manifest));
+  return [digests](std::string_view path) {
+    const auto key = overlay_key(path);
+    return key && digests->contains(*key);
+  };
 }
 
 bool holds_digest(const ArtifactFileMap& digests, std::string_view path, std::string_view digest) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +56,10 @@ bool is_overlaid(const OverlaidPaths& overlaid, std::string_view path);
 // overlay_key: a schema 1 release's listed files; a schema 2 to 4 release's
 // pack files (gate_file_map) and loose files. Unsafe paths are left out.
 ArtifactFileMap release_file_digests(const AnyManifest& manifest);
+
+// Whether a gate-relative path is a file of the release (release_file_digests
+// names it); the test holds its own copy of the list.
+std::function<bool(std::string_view path)> names_release_file(const AnyManifest& manifest);
 
 // True when `digests` (release_file_digests) holds `digest` for `path`.
 bool holds_digest(const ArtifactFileMap& digests, std::string_view path, std::string_view digest);

@@ -66,6 +66,12 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
+  // Complete only with every file of the release in place, whoever removed
+  // or changed one while the run went on.
+  if (auto closing = check_release_in_place(request.folder, manifest, *plan, InPlace::ByCache, &control.cancel);
+      !closing) {
+    return fail(closing.error());
+  }
 
   (void)refresh_hash_cache(request.folder, manifest, *plan);
   record_client_files(request, bytes);
@@ -170,7 +176,7 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   std::error_code error;
   fs::create_directories(request.folder, error);
   if (error) return fail(EngineError::other(io_error(request.folder, error).text()));
-  auto gate_lock = begin_gate_run(request.folder);
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched->manifest));
   if (!gate_lock) return fail(gate_lock.error());
   if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
     return fail(EngineError::other(older_release_refusal(version)));
