@@ -10,8 +10,10 @@
 
 #include "artifacts/overlay.hpp"
 #include "core/app.hpp"
+#include "flow/check_flow.hpp"
 #include "flow/sync_flow.hpp"
 #include "gates/gate_deletion.hpp"
+#include "gates/instance_list.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/flow_job.hpp"
 #include "jobs/phase_events.hpp"
@@ -112,12 +114,12 @@ void clean_other_era(App& app, const fs::path& folder, const std::string& channe
 }
 
 // The client's files as its signed release lists them (release_file_digests),
-// fetched from the job's mirrors; empty, with a log line, when no mirror
-// gives a release that verifies: every file that differs from the
-// translation is then judged as the player's, and nothing is lost.
-ArtifactFileMap fetch_client_files(App& app, const MirrorSet& mirrors, const std::stop_token& stop) {
-  HttpClient client = http_client().with_stop(stop);
-  auto fetched = fetch_manifest(client, mirrors, "client", app.keys());
+// the release taken as the client's status takes it (release_for_folder);
+// empty, with a log line, when no mirror gives a release that verifies: every
+// file that differs from the translation is then judged as the player's, and
+// nothing is lost.
+ArtifactFileMap fetch_client_files(App& app, const fs::path& folder, const std::stop_token& stop) {
+  auto fetched = release_for_folder(app_check_request(app, "client", folder, stop));
   if (!fetched) {
     app.log().append_line(fmt::format("lang: the client's file list could not be read: {}", fetched.error().display()));
     return {};
@@ -196,7 +198,7 @@ class LangObserver final : public SyncObserver {
  private:
   // Fetched once, at first use.
   const ArtifactFileMap& client_files() {
-    if (!client_files_) client_files_ = fetch_client_files(job_.app(), job_.mirrors(), job_.stop());
+    if (!client_files_) client_files_ = fetch_client_files(job_.app(), folder_, job_.stop());
     return *client_files_;
   }
 
