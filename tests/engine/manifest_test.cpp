@@ -196,9 +196,9 @@ TEST_F(ManifestFetchTest, OversizeManifestFailsAtTheCap) {
 }
 
 // Mirrors a release apart, the lagging one ranked first: the newest signed
-// release is taken whatever the floor, and the lagging mirror is marked
-// behind it (no payload of it comes from there). With only the lagging one,
-// its release is given for the caller to refuse, and nothing is marked.
+// release is taken whatever the floor, and the lagging mirror is named as
+// behind it. With only the lagging one, its release is given for the caller
+// to refuse.
 TEST_F(ManifestFetchTest, TheNewestSignedReleaseWinsAndTheMirrorsBehindItAreMarked) {
   const std::string old_body = v1_manifest("1.1.9");
   const std::string new_body = v1_manifest("1.2.0");
@@ -212,16 +212,15 @@ TEST_F(ManifestFetchTest, TheNewestSignedReleaseWinsAndTheMirrorsBehindItAreMark
     Result<FetchedManifest> got = fetch_manifest(http_client(), set, "client", keys_, floor);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->bytes, new_body);
-    EXPECT_TRUE(set[0]->behind.load());
-    EXPECT_FALSE(set[1]->behind.load());
-    EXPECT_EQ(ordered_mirrors(set), MirrorSet{set[1]});
+    EXPECT_EQ(got->behind, MirrorSet{set[0]});
+    EXPECT_TRUE(got->every_mirror_answered);
+    EXPECT_FALSE(set[0]->behind.load()) << "the records are only read";
   }
 
-  const MirrorSet lagging = probed({nginx.base(0)});
-  Result<FetchedManifest> got = fetch_manifest(http_client(), lagging, "client", keys_, "1.2.0");
+  Result<FetchedManifest> got = fetch_manifest(http_client(), probed({nginx.base(0)}), "client", keys_, "1.2.0");
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->bytes, old_body);
-  EXPECT_FALSE(lagging[0]->behind.load());
+  EXPECT_EQ(got->behind, MirrorSet{});
 }
 
 // A mirror that drips its newer release is cut off a grace after the first
@@ -243,6 +242,7 @@ TEST_F(ManifestFetchTest, ADrippingMirrorHoldsTheFetchOnlyUntilTheGraceAfterAnAn
                      std::chrono::milliseconds(200));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->bytes, old_body);
+  EXPECT_FALSE(got->every_mirror_answered);
   EXPECT_LT(dripping.body_bytes_sent(), new_body.size());
 
   // The whole of it in well under a second, yet far past a grace of 1 ms:
@@ -252,7 +252,7 @@ TEST_F(ManifestFetchTest, ADrippingMirrorHoldsTheFetchOnlyUntilTheGraceAfterAnAn
   got = fetch_manifest(http_client(), set, "client", keys_, "1.2.0", std::chrono::milliseconds(1));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->bytes, new_body);
-  EXPECT_TRUE(set[0]->behind.load());
+  EXPECT_EQ(got->behind, MirrorSet{set[0]});
 }
 
 TEST_F(ManifestFetchTest, TranslationChannelsUseTheirKeyAndScope) {

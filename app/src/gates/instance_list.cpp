@@ -33,11 +33,11 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
-using FloorReleases = std::map<std::optional<std::string>, std::optional<FetchedManifest>>;
-
-// The releases the gates are judged against: one fetch per distinct floor,
-// each at its first use, over the one probe of the listing; none for every
-// floor when no mirror serves the client.
+// The releases the gates are judged against, over the one probe of the
+// listing: a fetch per distinct floor, each at its first use, as each gate's
+// status would fetch; a fetch that every mirror answered serves every floor
+// (the floor only bounds the wait). None for every floor when no mirror
+// serves the client.
 class ListingReleases {
  public:
   explicit ListingReleases(const CheckRequest& request) : request_(request) {
@@ -47,19 +47,22 @@ class ListingReleases {
 
   // Nothing when the mirrors cannot say (no mirror up, a failed fetch, a stop).
   const std::optional<FetchedManifest>& for_floor(const std::optional<std::string>& floor) {
+    if (whole_) return *whole_;
     auto it = releases_.find(floor);
     if (it != releases_.end()) return it->second;
     std::optional<FetchedManifest> release;
     if (client_) {
       if (auto fetched = fetch_for_floor(*client_, request_, floor)) release = std::move(*fetched);
     }
+    if (release && release->every_mirror_answered) return whole_.emplace(std::move(release));
     return releases_.emplace(floor, std::move(release)).first->second;
   }
 
  private:
   const CheckRequest& request_;
   std::optional<HttpClient> client_;
-  FloorReleases releases_;
+  std::map<std::optional<std::string>, std::optional<FetchedManifest>> releases_;
+  std::optional<std::optional<FetchedManifest>> whole_;
 };
 
 // The verdict on one gate with its floor; "unknown" (none) when the

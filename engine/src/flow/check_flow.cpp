@@ -128,6 +128,8 @@ Result<OfferedRelease> offered_release(const CheckRequest& request) {
   if (offered.not_served) return offered;
   auto fetched = fetch_for_floor(probed->client, request, offered.floor);
   if (!fetched) return fail(fetched.error());
+  // The release's payload comes from none of the mirrors behind it.
+  for (const MirrorPtr& mirror : fetched->behind) mirror->behind.store(true);
   offered.release = std::move(*fetched);
   return offered;
 }

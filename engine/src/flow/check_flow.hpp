@@ -143,7 +143,8 @@ struct OfferedRelease {
   std::optional<FetchedManifest> release;  // set unless not_served
 };
 // The one probe and fetch of a check: last_seen_release, probe_for_check,
-// fetch_for_floor. Errors theirs.
+// fetch_for_floor; the mirrors behind the release taken are marked
+// (Mirror::behind), so a job's transfers never ask them. Errors theirs.
 Result<OfferedRelease> offered_release(const CheckRequest& request);
 
 // offered_release held to its floor, for callers that judge the release

@@ -103,7 +103,7 @@ std::optional<std::size_t> newest(const std::vector<std::optional<Result<Fetched
 }
 
 // The answer `slots` gives: the newest release at the floor, else the newest
-// older one, else the last mirror's error; the mirrors behind it marked.
+// older one, else the last mirror's error; with the mirrors behind it.
 Result<FetchedManifest> choose(std::vector<std::optional<Result<FetchedManifest>>>& slots, const MirrorSet& order,
                                const std::optional<std::string>& floor) {
   std::optional<std::size_t> best = newest(slots, [&](const FetchedManifest& m) { return at_floor(m, floor); });
@@ -114,13 +114,16 @@ Result<FetchedManifest> choose(std::vector<std::optional<Result<FetchedManifest>
     }
     return fail(EngineError::other("no mirrors available"));
   }
-  const std::string& version = manifest_version((*slots[*best])->manifest);
+  FetchedManifest chosen = std::move(**slots[*best]);
+  const std::string& version = manifest_version(chosen.manifest);
+  chosen.every_mirror_answered = true;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i] && *slots[i] && compare_versions(manifest_version((*slots[i])->manifest), version) < 0) {
-      order[i]->behind.store(true);
+    chosen.every_mirror_answered &= slots[i].has_value();
+    if (i != *best && slots[i] && *slots[i] && compare_versions(manifest_version((*slots[i])->manifest), version) < 0) {
+      chosen.behind.push_back(order[i]);
     }
   }
-  return std::move(*slots[*best]);
+  return chosen;
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ Status check_product_key(std::string_view key);
 struct FetchedManifest {
   AnyManifest manifest;
   std::string bytes;  // the signed bytes exactly as received and verified
+  // Set by fetch_manifest: the mirrors whose answer was an older release, and
+  // whether every mirror asked answered before the choice (then the floor
+  // made no difference to it: the newest answer is taken either way).
+  MirrorSet behind = {};
+  bool every_mirror_answered = false;
 };
 
 // The version and the product a manifest declares.
@@ -56,13 +61,14 @@ inline constexpr std::chrono::milliseconds kReleaseGrace{2'000};
 // the newest release taken among the answers at least the floor (equal
 // versions: the earlier mirror in the order). Until such an answer is in,
 // every mirror is awaited. With no answer at the floor, the newest older one
-// is given, for the caller to refuse. Every mirror whose answer was older
-// than the release given is marked behind. Failures: the error of the last
+// is given, for the caller to refuse. The mirrors whose answer was older
+// than the release given are listed in `behind` (not marked: the caller that
+// moves the release's payload marks them). Failures: the error of the last
 // mirror in the order when none gave a manifest, "no mirrors available" when
 // there was none to ask, or "invalid product key: {}" before any request.
 //
-// Bodies are capped (kManifestMaxBytes, kSignatureMaxBytes). Nothing else of
-// the mirror records is written. Blocks the calling thread; one helper thread
+// Bodies are capped (kManifestMaxBytes, kSignatureMaxBytes). The mirror
+// records are only read. Blocks the calling thread; one helper thread
 // per mirror asked, all joined before it returns.
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet& mirrors,
                                        std::string_view product, const KeyRing& keys,

@@ -76,10 +76,10 @@ struct Mirror {
   // Set by a probe that got any HTTP answer (a 404 too): the mirror is online
   // even when it does not publish the product asked for.
   std::atomic<bool> answered{false};
-  // Set by a manifest fetch that took a newer release than the one this
-  // mirror offered: it holds none of that release's payload, so it is no
-  // candidate for ordered_mirrors or pick_mirror. Never cleared (a set lives
-  // for one job or command).
+  // Set by the job that took a newer release than the one this mirror
+  // offered (FetchedManifest::behind): it holds none of that release's
+  // payload, so it is no candidate for ordered_mirrors or pick_mirror. Never
+  // cleared (a set lives for one job or command).
   std::atomic<bool> behind{false};
   // Payload bytes as they come in, for the rates a job reports.
   ArrivalRate arrivals;
