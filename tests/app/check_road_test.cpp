@@ -72,6 +72,24 @@ class CheckRoadTest : public ::testing::Test {
     test::run_publisher({"recipe", (dir_ / "recipe.json").string(), "--out", mirror.string()});
   }
 
+  // The mirror ranked first ("old-<schema>") and the other ("new-<schema>"),
+  // both holding release `version` (data/a.txt "release <version>"), served
+  // by one nginx; the driver's settings start afresh.
+  struct TwoMirrors {
+    fs::path old_mirror;
+    fs::path new_mirror;
+    std::unique_ptr<NginxServer> nginx;
+  };
+  TwoMirrors two_mirrors(int schema, const std::string& version) {
+    TwoMirrors two{dir_ / fmt::format("old-{}", schema), dir_ / fmt::format("new-{}", schema), nullptr};
+    publish(schema, version, "release " + version + "\n", two.old_mirror);
+    publish(schema, version, "release " + version + "\n", two.new_mirror);
+    two.nginx = std::make_unique<NginxServer>(std::vector<fs::path>{two.old_mirror, two.new_mirror},
+                                              dir_ / fmt::format("nginx-{}", schema));
+    fs::remove_all(dir_ / "xdg");
+    return two;
+  }
+
   static std::string sync(Driver& d) {
     json answer = d.start("start_sync", {{"product", "client"}});
     EXPECT_EQ(answer["ok"], nullptr) << answer;
@@ -139,19 +157,14 @@ class CheckRoadTest : public ::testing::Test {
 TEST_F(CheckRoadTest, ALaggingMirrorIsOfferedByNoneAndAllThreeGiveOneVerdict) {
   for (int schema : {1, 2}) {
     SCOPED_TRACE(fmt::format("schema {}", schema));
-    const fs::path old_mirror = dir_ / fmt::format("old-{}", schema);
-    const fs::path new_mirror = dir_ / fmt::format("new-{}", schema);
-    publish(schema, "1.0.1", "release 1.0.1\n", old_mirror);
-    publish(schema, "1.0.1", "release 1.0.1\n", new_mirror);
-    NginxServer nginx({old_mirror, new_mirror}, dir_ / fmt::format("nginx-{}", schema));
-    fs::remove_all(dir_ / "xdg");
-    auto d = driver(nginx.bases());
+    const TwoMirrors mirrors = two_mirrors(schema, "1.0.1");
+    auto d = driver(mirrors.nginx->bases());
     const fs::path gate = dir_ / fmt::format("gate-{}", schema);
     create_gate(*d, gate);
     ASSERT_EQ(sync(*d), "complete Quill Client · release 1.0.1");
     d->until(test::is_notification);
 
-    publish(schema, "1.0.0", "release 1.0.0\n", old_mirror);
+    publish(schema, "1.0.0", "release 1.0.0\n", mirrors.old_mirror);
     EXPECT_EQ(status_of(*d), std::make_pair(std::string("uptodate"), false));
     EXPECT_EQ(row_of(*d), std::make_pair(std::string("uptodate"), false));
     EXPECT_EQ(sync(*d), "uptodate Quill Client · release 1.0.1");
@@ -179,29 +192,24 @@ TEST_F(CheckRoadTest, ALaggingMirrorIsOfferedByNoneAndAllThreeGiveOneVerdict) {
 TEST_F(CheckRoadTest, TwoGatesAtDifferentFloorsWithALaggingFirstMirrorGetOneVerdictEach) {
   for (int schema : {1, 2}) {
     SCOPED_TRACE(fmt::format("schema {}", schema));
-    const fs::path old_mirror = dir_ / fmt::format("old-{}", schema);
-    const fs::path new_mirror = dir_ / fmt::format("new-{}", schema);
-    publish(schema, "1.0.0", "release 1.0.0\n", old_mirror);
-    publish(schema, "1.0.0", "release 1.0.0\n", new_mirror);
-    NginxServer nginx({old_mirror, new_mirror}, dir_ / fmt::format("nginx-{}", schema));
-    fs::remove_all(dir_ / "xdg");
+    const TwoMirrors mirrors = two_mirrors(schema, "1.0.0");
     const fs::path gate_a = dir_ / fmt::format("a-{}", schema);
     const fs::path gate_b = dir_ / fmt::format("b-{}", schema);
     std::string a, b;
     {
       // Each gate installed from the current mirror alone.
-      auto setup = driver({nginx.base(1)});
+      auto setup = driver({mirrors.nginx->base(1)});
       a = make_gate(*setup, gate_a, "A");
       activate(*setup, a);
       ASSERT_EQ(sync(*setup), "complete Quill Client · release 1.0.0");
-      publish(schema, "1.0.1", "release 1.0.1\n", new_mirror);
+      publish(schema, "1.0.1", "release 1.0.1\n", mirrors.new_mirror);
       b = make_gate(*setup, gate_b, "B");
       activate(*setup, b);
       ASSERT_EQ(sync(*setup), "complete Quill Client · release 1.0.1");
       EXPECT_EQ(setup->finish(), 0);
     }
 
-    auto d = driver(nginx.bases());
+    auto d = driver(mirrors.nginx->bases());
     EXPECT_EQ(row_states(*d), (std::map<std::string, std::string>{{a, "update"}, {b, "uptodate"}}));
     activate(*d, a);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(*d), std::make_pair(std::string("update"), false));
