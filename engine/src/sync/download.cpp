@@ -300,6 +300,11 @@ Status download_all(const SyncPlan& plan, const std::filesystem::path& gate, std
     state->segment_size = segment_size;
     state->verify_whole = verify_whole;
     state->queue.assign(plan.tasks.begin(), plan.tasks.end());
+    // Largest files first: the whole-file check of a large file (one worker
+    // reading it all) then runs beside the small files' transfers instead of
+    // holding the end of the run while the other workers wait.
+    std::stable_sort(state->queue.begin(), state->queue.end(),
+                     [](const FetchTask& a, const FetchTask& b) { return a.size > b.size; });
     state->remaining.store(plan.tasks.size());
     state->races.second_copy_limit = std::max(1u, workers);
 
