@@ -286,6 +286,15 @@ struct HttpStream::Impl {
   // pause, so pausing at each second delivery copied the body over and over.)
   std::string pending;
   std::string chunk;
+  std::uint64_t delivered = 0;  // body bytes received so far
+
+  // Room for `pending` to grow into once, rather than step by step: what the
+  // rest of the body can bring, at most a full `pending` and one delivery.
+  std::size_t pending_room(std::size_t n) const {
+    std::uint64_t room = kPendingBytes + static_cast<std::uint64_t>(kReceiveBufferBytes);
+    if (content_length && *content_length > delivered) room = std::min(room, *content_length - delivered + pending.size());
+    return static_cast<std::size_t>(std::max<std::uint64_t>(room, pending.size() + n));
+  }
   bool write_paused = false;
 
   bool finished = false;
@@ -339,6 +348,8 @@ struct HttpStream::Impl {
       self.write_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    self.delivered += n;
+    if (self.pending.capacity() < self.pending.size() + n) self.pending.reserve(self.pending_room(n));
     self.pending.append(data, n);
     return n;
   }
