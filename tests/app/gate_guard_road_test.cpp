@@ -108,6 +108,74 @@ TEST_F(GateGuardRoadTest, SecondProgramOnAGateIsRefusedNamingItUntilTheFirstEnds
   EXPECT_EQ(second->finish(), 0);
 }
 
+// Another program's deletion of a gate this one is updating is refused
+// with the text that names the gate, and the update ends with every file of
+// the release in place; files removed by hand while it runs keep it from
+// saying complete.
+TEST_F(GateGuardRoadTest, AnotherProgramsDeletionDuringASyncIsRefusedAndTheSyncEndsWithTheRelease) {
+  const fs::path src = dir_ / "src";
+  put_file(src / "Setup.ini", "[setup]\n");
+  put_file(src / "data" / "small.txt", "small\n");
+  put_file(src / "data" / "big1.bin", pattern_bytes(300'000, 7));
+  auto publish = [&](const char* version) {
+    test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
+                         "--version", version, "--title", "Client", "--segment-size", "65536"});
+  };
+  publish("1.0.0");
+  NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
+  const fs::path gate = dir_ / "games" / "Main";
+  {
+    auto installer = driver(dir_ / "xdg-first", fast.bases());
+    create_gate(*installer, gate);
+    ASSERT_EQ(installer->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(final_phase(*installer, "client")["state"], "complete");
+    EXPECT_EQ(installer->finish(), 0);
+  }
+  put_file(src / "data" / "big2.bin", pattern_bytes(1'000'000, 8));
+  publish("1.0.1");
+
+  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "100k", .tls_cert = {}, .tls_key = {}});
+  auto first = driver(dir_ / "xdg-first", slow.bases());
+  ASSERT_EQ(first->call("set_settings", {{"workers", 1}})["ok"], nullptr);
+  ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  // Paused, the update stays at work in the gate for as long as the test
+  // needs.
+  const auto pause = [&](bool paused) {
+    ASSERT_EQ(first->call("set_paused", {{"product", "client"}, {"paused", paused}})["ok"], nullptr);
+  };
+  first->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+  pause(true);
+
+  auto second = driver(dir_ / "xdg-second", fast.bases());
+  const std::string id = create_gate(*second, gate);
+  EXPECT_EQ(second->call("delete_instance_files", {{"id", id}})["err"],
+            "another program is working in the gate " + gate.string() + ": only one can use a gate at a time");
+  EXPECT_EQ(second->finish(), 0);
+  pause(false);
+
+  EXPECT_EQ(final_phase(*first, "client")["state"], "complete");
+  EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
+
+  // Files removed behind the program's back while it updates (files this
+  // run does not fetch) keep the run from ending complete; the next run
+  // brings them back.
+  put_file(src / "data" / "big2.bin", pattern_bytes(1'000'000, 9));
+  publish("1.0.2");
+  ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  first->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+  pause(true);
+  fs::remove(gate / "Setup.ini");
+  fs::remove(gate / "data" / "small.txt");
+  pause(false);
+  const json ended = final_phase(*first, "client");
+  EXPECT_EQ(ended["state"], "error");
+  EXPECT_EQ(ended["message"], "sync aborted: Setup.ini: incomplete; data/small.txt: incomplete") << ended;
+  ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*first, "client")["state"], "complete");
+  EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
+  EXPECT_EQ(first->finish(), 0);
+}
+
 // A gate folder copied from elsewhere, or a settings folder someone
 // prepared, may hold links at the names the program writes. Each is
 // replaced (or removed), never written through or read through.

@@ -34,8 +34,17 @@ void record_release(const SyncRequest& request, const std::string& version) {
   (void)record_last_version(request.folder, request.product, version);
 }
 
-Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& offered, const Manifest& manifest,
-                                 SyncObserver& observer, JobProgress& control) {
+// The client's schema 1 release as the gate now holds it, for the judges of
+// its files that run when the mirrors may offer another one.
+void record_client_files(const SyncRequest& request, std::string_view bytes) {
+  if (request.product != "client") return;
+  const fs::path state = state_root(request.folder);
+  if (auto copy = read_manifest_copy(state); copy && *copy == bytes) return;
+  (void)save_manifest_copy(state, bytes);
+}
+
+Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& offered, std::string_view bytes,
+                                 const Manifest& manifest, SyncObserver& observer, JobProgress& control) {
   auto plan = plan_schema1_folder(request.folder, manifest, observer, control, request.stop);
   if (!plan) return fail(plan.error());
   observer.on_plan(*plan);
@@ -44,6 +53,7 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
   SyncOutcome outcome = ending(SyncEnding::UpToDate, SyncRoad::Schema1, manifest.title, manifest.version);
   outcome.files = offered.totals.files;
   if (plan->tasks.empty() && plan->delete_paths.empty()) {
+    record_client_files(request, bytes);
     record_release(request, manifest.version);
     return outcome;
   }
@@ -56,8 +66,15 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
+  // Complete only with every file of the release in place, whoever removed
+  // or changed one while the run went on.
+  if (auto closing = check_release_in_place(request.folder, manifest, *plan, InPlace::ByCache, &control.cancel);
+      !closing) {
+    return fail(closing.error());
+  }
 
   (void)refresh_hash_cache(request.folder, manifest, *plan);
+  record_client_files(request, bytes);
   record_release(request, manifest.version);
   outcome.ending = SyncEnding::Complete;
   return outcome;
@@ -67,13 +84,14 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
                                   ArtifactPlan plan, Installed& installed, SyncObserver& observer,
                                   const JobProgress& control) {
   const TransferSettings settings = observer.transfer_settings();
-  const ArtifactFileMap base_files = observer.base_files(manifest);
+  const auto base_files = observer.base_files(manifest);
+  if (!base_files) return fail(base_files.error());
   Result<ApplyOutcome> applied;
   {
     TransferStep step(observer, control, TransferKind::Artifacts, plan.fetch.bytes, plan.fetch.tasks.size());
     HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     applied = run_v2(std::move(plan), settings.workers, settings.whole_file_check, request.folder, manifest, bytes,
-                     request.mirrors, client, step.progress(), installed, request.take_updates, base_files);
+                     request.mirrors, client, step.progress(), installed, request.take_updates, *base_files);
   }
   if (!applied) return fail(applied.error());
 
@@ -88,13 +106,15 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
 
 Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& manifest, SyncObserver& observer,
                               const JobProgress& control) {
+  const auto base_files = observer.base_files(manifest);
+  if (!base_files) return fail(base_files.error());
   Result<std::vector<std::string>> taken;
   {
     TransferStep step(observer, control, TransferKind::TakeKept, 0, 0);
     HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     const TransferSettings settings = observer.transfer_settings();
     taken = take_kept_updates(settings.workers, settings.whole_file_check, request.folder, manifest,
-                              request.mirrors, client, step.progress());
+                              request.mirrors, client, step.progress(), *base_files);
   }
   if (!taken) return fail(taken.error());
 
@@ -156,13 +176,13 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   std::error_code error;
   fs::create_directories(request.folder, error);
   if (error) return fail(EngineError::other(io_error(request.folder, error).text()));
-  auto gate_lock = begin_gate_run(request.folder);
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched->manifest));
   if (!gate_lock) return fail(gate_lock.error());
   if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
     return fail(EngineError::other(older_release_refusal(version)));
   }
 
-  if (own) return schema1_road(request, *v1, own->get(), observer, *control);
+  if (own) return schema1_road(request, *v1, fetched->bytes, own->get(), observer, *control);
   return artifacts_road(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
 }
 

@@ -12,7 +12,11 @@
 // than the last one seen. Then a
 // schema 1 manifest: plan_schema1_folder (load_cache, scan_files, the
 // observer's save_hash_cache, plan_v1) and, with work, download_all and
-// refresh_hash_cache. A schema 2 to 4 manifest: adopt_root_manifest_copy,
+// refresh_hash_cache, and for the product "client" the manifest's bytes
+// kept as the gate's record of the client's release (save_manifest_copy in
+// the state folder; rewritten only when it differs, a failure ignored): what
+// the translation and the client's next sync judge the gate's files by. A
+// schema 2 to 4 manifest: adopt_root_manifest_copy,
 // load_installed_for, plan_artifacts_folder and, with work, run_v2 (then
 // on_applied); with no work on_current, then with take_updates set,
 // take_kept_updates; with no work otherwise, refresh_manifest_copy (a failure
@@ -32,8 +36,9 @@
 //   gate_in_use_text                               another program holds the gate's lock
 //   the lock's I/O error                           the gate folder cannot be opened to lock it
 //   older_release_refusal of the offered version (no suffix)
-//   the error of scan_files, plan_v1, download_all, plan_v2, run_v2 or
-//   take_kept_updates, unchanged ("cancelled" after a cancel or a stop).
+//   the error of scan_files, plan_v1, download_all, plan_v2, the observer's
+//   base_files, run_v2 or take_kept_updates, unchanged ("cancelled" after a
+//   cancel or a stop).
 //
 // run_sync_flow blocks its thread; the observer is called on that thread
 // only, and must outlive the call.
@@ -49,6 +54,7 @@
 
 #include "base/error.hpp"
 #include "flow/flow_observer.hpp"
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_plan.hpp"
 #include "trust/keys.hpp"
 #include "net/http_client.hpp"
@@ -72,10 +78,12 @@ class SyncObserver : public FlowObserver {
   // release), right before the kept updates are taken or the manifest copy
   // is mended.
   virtual void on_current(const ManifestV2& /*manifest*/) {}
-  // Before a schema 2 to 4 run: the files the release lays over, as their
-  // owner signed them (release_file_digests), for the run's judge of the
-  // player's edits (apply_v2's base_files). None by default.
-  virtual ArtifactFileMap base_files(const ManifestV2& /*manifest*/) { return {}; }
+  // Before a schema 2 to 4 run or taking the kept updates: the files the
+  // release lays over, as their owners signed them (release_file_digests),
+  // for the run's judge of the player's edits and its unsigned entries
+  // (apply_v2's base_files). An error ends the run before anything moves.
+  // None by default.
+  virtual Result<ReleaseFiles> base_files(const ManifestV2& /*manifest*/) { return ReleaseFiles{}; }
 };
 
 struct SyncRequest {

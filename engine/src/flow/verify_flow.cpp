@@ -53,6 +53,12 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
+  // Repaired only with every file of the release in place, whoever removed
+  // one while the repair went on.
+  if (auto closing = check_release_in_place(request.folder, manifest, *plan, InPlace::BySize, &control.cancel);
+      !closing) {
+    return fail(closing.error());
+  }
   (void)refresh_hash_cache(request.folder, manifest, *plan);
   return ending(VerifyEnding::Repaired, VerifyRoad::Files, manifest.title, manifest.version);
 }
@@ -108,7 +114,7 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
   if (v1 != nullptr) own.emplace(*v1, translation_paths(request.folder));
   const auto control = own ? check_record(own->get()) : std::make_shared<JobProgress>();
   observer.on_prepare(control);
-  auto gate_lock = begin_gate_run(request.folder);
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched->manifest));
   if (!gate_lock) return fail(gate_lock.error());
 
   if (own) return verify_schema1(request, *v1, own->get(), observer, *control);

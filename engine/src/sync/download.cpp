@@ -51,16 +51,10 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const M
   if (mark.done && !complete) return {std::uint64_t{0}, false};
 
   if (!mark.done) {
-    auto fd = open_write(fs.staging, OpenWrite::StagingExisting);
-    if (!fd) return failed_task(fd.error());
+    // Through the file the run opened and checked, never reopened by name.
     FirstCopy race(state, task, mirror, stop);
     auto got = fetch_range(state.client, *mirror, state.product, task.path, *task.segment_sha256,
-                           task.offset, task.length, task.index, *fd, *state.progress, race.stop_token());
-    // A write error that shows only at close must not leave the segment marked done.
-    if (auto closed = close_checked(*fd, fs.staging); !closed && got) {
-      state.progress->done_bytes.fetch_sub(*got);
-      got = fail(closed.error());
-    }
+                           task.offset, task.length, task.index, fs.file, *state.progress, race.stop_token());
     if (auto second = race.settle(got)) return std::move(*second);
     if (!got) return failed_task(got.error());
     n = *got;
@@ -139,6 +133,11 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   }
   if (!error) {
     if (auto ok = writes.finish(); !ok) error = ok.error();
+  }
+  // Only the file written here is ever put under the target's name: one put
+  // in the staging name's place meanwhile is dropped, never moved in.
+  if (!error && !names_open_file(*staging, *fd)) {
+    error = EngineError::io(fmt::format("{}: replaced while it was written", staging->string()));
   }
   if (error) {
     fd->reset();

@@ -28,13 +28,13 @@
 #include "net/http_client.hpp"
 #include "records/ledger.hpp"
 #include "base/error.hpp"
+#include "base/util.hpp"
 #include "net/mirrors.hpp"
 #include "sync/plan.hpp"
 #include "sync/progress.hpp"
 
 namespace qx {
 
-class UniqueFd;
 struct PieceRace;
 
 // Times a failed task goes back to the queue; its next failure fails the run.
@@ -47,6 +47,11 @@ inline constexpr std::uint32_t kMaxMirrorMisses = 30;
 struct FileState {
   std::filesystem::path staging;
   std::filesystem::path target;
+  // The staging file, opened and checked once when the state is made: every
+  // segment is written through it, never through the name, so nothing put
+  // in the name's place later (a link to a file outside the gate) receives
+  // a byte. Closed once the file is in place.
+  UniqueFd file;
   std::mutex ledger_mu;  // guards `ledger` and the ledger file's writes
   Ledger ledger;
   // Set by the worker that finishes the file (hash, rename); cleared again

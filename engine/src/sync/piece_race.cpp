@@ -111,11 +111,10 @@ bool claim_win(PieceRace& race) {
   return true;
 }
 
-// Copies the piece from the second copy's memory into the staging file.
+// Copies the piece from the second copy's memory into the staging file,
+// through the file the run opened and checked, never reopened by name.
 Status write_piece(const FileState& file, const FetchTask& task, const UniqueFd& piece) {
-  auto fd = open_write(file.staging, OpenWrite::StagingExisting);
-  if (!fd) return fail(fd.error());
-  GatheredWrites writes(*fd, task.offset, task.length, file.staging);
+  GatheredWrites writes(file.file, task.offset, task.length, file.staging);
   std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(task.length, GatheredWrites::kGatherBytes)), '\0');
   for (std::uint64_t done = 0; done < task.length;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), task.length - done));
@@ -125,8 +124,7 @@ Status write_piece(const FileState& file, const FetchTask& task, const UniqueFd&
     if (auto ok = writes.add(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
     done += static_cast<std::uint64_t>(n);
   }
-  if (auto ok = writes.finish(); !ok) return ok;
-  return close_checked(*fd, file.staging);
+  return writes.finish();
 }
 
 // The won piece written, marked and, when it was the file's last, the file
