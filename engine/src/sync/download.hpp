@@ -2,7 +2,9 @@
 // that need only some segments turned into staging files, and a set of
 // download workers over one shared queue of tasks, each picking a mirror by
 // rate and load, fetching segments into staging files (resumable through
-// their ledgers) or whole files, and putting finished files in place.
+// their ledgers) or whole files, and putting finished files in place. The
+// largest files go first; once the queue is empty, a piece a slow mirror
+// still holds may be fetched again from a faster one (sync/piece_race.hpp).
 //
 // Threads: download_all starts max(1, workers) std::jthreads and joins them
 // before it returns. The workers meet only at the queue lock, the `files`
