@@ -219,6 +219,7 @@ TEST_F(CheckRoadTest, AManifestDrippedByTheFirstMirrorCostsSecondsNotMinutes) {
   EXPECT_FALSE(std::any_of(heads.begin(), heads.end(),
                            [](const std::string& h) { return h.starts_with("GET /client/payload/"); }));
   EXPECT_EQ(d->finish(), 0);
+}
 
 // Gate A holds 1.0.0, gate B 1.0.1; the mirror ranked first still serves
 // 1.0.0, the other 1.0.1. Each gate gets one verdict from the listing, its
