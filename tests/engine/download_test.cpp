@@ -303,8 +303,30 @@ TEST(DownloadTest, HostileMirrorsBesideAHealthyOneDoNotStopTheSync) {
   EXPECT_EQ(get_file(gate / "big.bin"), big);
   EXPECT_EQ(get_file(gate / "small.bin"), small);
   EXPECT_GE(dribble.requests(), 1u);
-  EXPECT_GE(run.progress->stalls.load(), 1u);
-  const std::string stall = run.progress->last_stall();
+}
+
+// A transfer below the speed floor benches its mirror and the job says so
+// (here no other mirror could take the piece over).
+TEST(DownloadTest, TransferBelowTheSpeedFloorBenchesItsMirror) {
+  GateDir gate;
+  const std::string data = pattern_bytes(kDownloadSeg, 12);
+  FaultyServer dribble(Fault::Dribble);
+  dribble.set_dribble_rate(300, 1500);
+  dribble.put("/client/payload/f.bin", data);
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
+  auto progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+  std::jthread canceller([progress](std::stop_token stop) {
+    // Awaits the first stall (bounded), then ends the run.
+    for (int i = 0; i < 300 && progress->stalls.load() == 0 && !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    progress->cancel = true;
+  });
+  Status st = download_all(plan, gate.path(), "client", 1, true, transfer_client(quick_timings()),
+                           up_mirrors({dribble.base()}), progress, kDownloadSeg);
+  ASSERT_FALSE(st);
+  EXPECT_GE(progress->stalls.load(), 1u);
+  const std::string stall = progress->last_stall();
   EXPECT_EQ(stall.rfind(fmt::format("127.0.0.1:{} benched 2s: ", dribble.port()), 0), 0u) << stall;
   EXPECT_NE(stall.find("kB/s over 1s, floor is 16 kB/s"), std::string::npos) << stall;
 }

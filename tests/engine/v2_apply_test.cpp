@@ -237,7 +237,8 @@ TEST(V2ApplyTest, APackExtractedAgainKeepsWhatThePlayerEdited) {
     Installed before;
     if (c.copy) {
       GateDir scratch;
-      const Release old = make_release(scratch.path(), std::nullopt, {{"data/a.cfg", "cfg 1"}, {"data/b.txt", "b 1"}}, {});
+      const Release old =
+          make_release(scratch.path(), std::nullopt, {{"data/a.cfg", "cfg 1"}, {"data/b.txt", "b 1"}}, {});
       ASSERT_TRUE(save_manifest_copy(state_root(gate.path()), old.bytes));
       set_artifact_state(before, "data.zip", "1", true);
     }

@@ -14,6 +14,7 @@
 #include "flow/check_flow.hpp"
 #include "flow/sync_flow.hpp"
 #include "gates/gate_deletion.hpp"
+#include "gates/instance_list.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/flow_job.hpp"
 #include "jobs/phase_events.hpp"
@@ -52,11 +53,10 @@ void clean_other_era(App& app, const fs::path& folder, const std::string& channe
 }
 
 // The client's files as its signed release lists them (release_file_digests),
-// fetched from the job's mirrors; empty, with a log line, when no mirror
-// gives a release that verifies.
-ArtifactFileMap fetch_client_files(App& app, const MirrorSet& mirrors, const std::stop_token& stop) {
-  HttpClient client = http_client().with_stop(stop);
-  auto fetched = fetch_manifest(client, mirrors, "client", app.keys());
+// the release taken as the client's status takes it (release_for_folder);
+// empty, with a log line, when no mirror gives a release that verifies.
+ArtifactFileMap fetch_client_files(App& app, const fs::path& folder, const std::stop_token& stop) {
+  auto fetched = release_for_folder(app_check_request(app, "client", folder, stop));
   if (!fetched) {
     app.log().append_line(fmt::format("lang: the client's file list could not be read: {}", fetched.error().display()));
     return {};
@@ -72,15 +72,14 @@ ArtifactFileMap fetch_client_files(App& app, const MirrorSet& mirrors, const std
 // player's. With neither record nor list (no client synced here, and none
 // offered), empty: every file that differs from the translation is then
 // judged as the player's, and nothing is lost.
-std::optional<ReleaseFiles> client_releases(App& app, const fs::path& folder, const MirrorSet& mirrors,
-                                            const std::stop_token& stop) {
+std::optional<ReleaseFiles> client_releases(App& app, const fs::path& folder, const std::stop_token& stop) {
   ReleaseFiles releases;
   if (auto recorded = recorded_client_files(folder)) {
     releases.push_back(std::move(*recorded));
   } else if (last_seen_release(folder, "client")) {
     return std::nullopt;
   }
-  if (auto offered = fetch_client_files(app, mirrors, stop); !offered.empty()) releases.push_back(std::move(offered));
+  if (auto offered = fetch_client_files(app, folder, stop); !offered.empty()) releases.push_back(std::move(offered));
   return releases;
 }
 
@@ -159,7 +158,7 @@ class LangObserver final : public SyncObserver {
  private:
   // Read and fetched once, at first use (client_releases).
   const std::optional<ReleaseFiles>& client_files() {
-    if (!client_files_) client_files_.emplace(client_releases(job_.app(), folder_, job_.mirrors(), job_.stop()));
+    if (!client_files_) client_files_.emplace(client_releases(job_.app(), folder_, job_.stop()));
     return *client_files_;
   }
 

@@ -122,13 +122,15 @@ struct LangOutcome {
 // left by the previous era" when any was; none when the client's files are
 // not known, logged), what an ended run of either era left (entries'
 // ".qxtmp" files, archives, their staging files and ledgers) is removed,
-// and the other era's state folder is removed. When both eras have records in the gate (a switch
-// ended part-way), this era's artifacts are first recorded as not applied,
-// so the run lays them again over whatever the switch left. Without work and with take_updates: take_kept_updates, registered
-// but without ticker or event. Without either: the channel's manifest copy
-// refreshed. Without work, the other era's files and state folder are
-// cleaned up as after a run when that era's state folder is still there (a
-// switch that stopped before its clean-up). Every success records the release for the channel. Errors of
+// and the other era's state folder is removed. When both eras have records
+// in the gate (a switch ended part-way), this era's artifacts are first
+// recorded as not applied, so the run lays them again over whatever the
+// switch left. Without work and with take_updates: take_kept_updates,
+// registered but without ticker or event. Without either: the channel's
+// manifest copy refreshed. Without work, the other era's files and state
+// folder are cleaned up as after a run when that era's state folder is
+// still there (a switch that stopped before its clean-up). Every success
+// records the release for the channel. Errors of
 // the flow unchanged ("cancelled" after cancel_job or a stop). Emits only the
 // phase and beat events; blocks its thread.
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const std::filesystem::path& folder,

@@ -74,7 +74,8 @@ OverlaidPaths translation_paths(const fs::path& gate) {
   }
   if (paths.empty()) return paths;
   const auto client = recorded_client_files(gate);
-  if (client) std::erase_if(paths, [&](const std::string& path) { return holds_older_client(gate, path, *client, eras); });
+  if (!client) return paths;
+  std::erase_if(paths, [&](const std::string& path) { return holds_older_client(gate, path, *client, eras); });
   return paths;
 }
 

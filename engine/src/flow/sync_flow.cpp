@@ -12,7 +12,6 @@
 #include "net/manifest.hpp"
 #include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
-#include "records/version.hpp"
 #include "sync/download.hpp"
 
 namespace qx {
@@ -145,28 +144,17 @@ Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2&
 }  // namespace
 
 Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& observer) {
-  const CheckRequest check{.product = request.product,
-                           .folder = request.folder,
-                           .mirrors = request.mirrors,
-                           .keys = request.keys,
-                           .timings = request.timings,
-                           .ca_file = request.ca_file,
-                           .stop = request.stop};
-  auto probed = probe_for_check(check);
-  if (!probed) return fail(probed.error());
-  if (probed->not_served) return fail(EngineError::other("no mirrors reachable"));
-
-  // A mirror that offers an older release than the last one seen fails on
-  // its own, so one lagging mirror does not stop the sync.
-  auto fetched = fetch_for_folder(probed->client, check, request.folder);
-  if (!fetched) return fail(fetched.error());
-  if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched->manifest)) {
+  auto offered = offered_release(check_request_of(request));
+  if (!offered) return fail(offered.error());
+  if (offered->not_served) return fail(EngineError::other("no mirrors reachable"));
+  const FetchedManifest& fetched = *offered->release;
+  if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched.manifest)) {
     return fail(EngineError::other(request.schema1_refusal));
   }
-  const std::string& version = manifest_version(fetched->manifest);
+  const std::string& version = manifest_version(fetched.manifest);
   // The files a translation put in place are its own: not scanned, fetched,
   // removed or recorded in the hash cache here.
-  const auto* v1 = std::get_if<Manifest>(&fetched->manifest);
+  const auto* v1 = std::get_if<Manifest>(&fetched.manifest);
   std::optional<OwnManifest> own;
   if (v1 != nullptr) own.emplace(*v1, translation_paths(request.folder));
   const auto control = own ? check_record(own->get()) : std::make_shared<JobProgress>();
@@ -176,14 +164,16 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   std::error_code error;
   fs::create_directories(request.folder, error);
   if (error) return fail(EngineError::other(io_error(request.folder, error).text()));
-  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched->manifest));
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched.manifest));
   if (!gate_lock) return fail(gate_lock.error());
-  if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
-    return fail(EngineError::other(older_release_refusal(version)));
+  // Read again under the lock: another program may have synced a newer
+  // release since the fetch.
+  if (Status taken = refuse_below_floor(last_seen_release(request.folder, request.product), version); !taken) {
+    return fail(taken.error());
   }
 
-  if (own) return schema1_road(request, *v1, fetched->bytes, own->get(), observer, *control);
-  return artifacts_road(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
+  if (own) return schema1_road(request, *v1, fetched.bytes, own->get(), observer, *control);
+  return artifacts_road(request, std::get<ManifestV2>(fetched.manifest), fetched.bytes, observer, *control);
 }
 
 }  // namespace qx

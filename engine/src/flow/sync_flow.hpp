@@ -3,15 +3,17 @@
 // it; the end-to-end tests and qx-sync-e2e run the same code.
 //
 // The order, the check flow's steps (check_flow.hpp) first: probe the
-// mirrors; fetch and verify the manifest (fetch_for_folder: a mirror that
-// offers a release older than the last one seen fails on its own); with
-// schema1_refusal set, refuse a schema 1 manifest; on_prepare with the check
-// record (check_record: the scan counts into it) and report "checking";
-// create the folder; take the gate's lock and clear what an interrupted run
-// left (begin_gate_run), held to the end of the run; refuse a release older
-// than the last one seen. Then a
+// mirrors and fetch the release (offered_release: the newest the mirrors
+// offer, one at least the last release seen preferred); with schema1_refusal
+// set, refuse a schema 1 manifest; on_prepare with the check record
+// (check_record: the scan counts into it) and report "checking"; create the
+// folder; take the gate's lock and clear what an interrupted run left
+// (begin_gate_run), held to the end of the run; refuse a release older than
+// the last one seen (refuse_below_floor, "state.json" read again under the
+// lock). Then a
 // schema 1 manifest: plan_schema1_folder (load_cache, scan_files, the
-// observer's save_hash_cache, plan_v1) and, with work, download_all and
+// observer's save_hash_cache, plan_v1) and, with work, download_all, the
+// closing check (check_release_in_place, by the cache) and
 // refresh_hash_cache, and for the product "client" the manifest's bytes
 // kept as the gate's record of the client's release (save_manifest_copy in
 // the state folder; rewritten only when it differs, a failure ignored): what
@@ -22,7 +24,8 @@
 // take_kept_updates; with no work otherwise, refresh_manifest_copy (a failure
 // is ignored). Every success ends by recording the release in the gate's
 // "state.json" (a failure to save it, to save the cache or to refresh it is
-// ignored).
+// ignored). A mirror that offered an older release than the one taken serves
+// none of its payload (Mirror::behind).
 //
 // For a product that is not a translation, the paths a translation put in
 // place (overlay.hpp) are left to it: not scanned, fetched, replaced or
@@ -31,11 +34,14 @@
 // Failures, each ending the run at once with nothing recorded:
 //   "no mirrors reachable"                         no mirror answered the probe
 //   fetch_manifest's error                         no mirror gave a manifest that verifies
+//   "cancelled"                                    the stop came during the probe or the fetch
 //   schema1_refusal                                a schema 1 manifest, when that text is set
 //   the platform's text of the I/O error           the folder cannot be created (no "io: ")
 //   gate_in_use_text                               another program holds the gate's lock
 //   the lock's I/O error                           the gate folder cannot be opened to lock it
 //   older_release_refusal of the offered version (no suffix)
+//   "sync aborted: {path}: incomplete; ..."         the closing check: a file of the release
+//                                                  is not in place (removed while the run went on)
 //   the error of scan_files, plan_v1, download_all, plan_v2, the observer's
 //   base_files, run_v2 or take_kept_updates, unchanged ("cancelled" after a
 //   cancel or a stop).

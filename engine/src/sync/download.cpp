@@ -19,6 +19,7 @@
 #include "base/threads.hpp"
 #include "base/util.hpp"
 #include "base/write_back.hpp"
+#include "sync/piece_race.hpp"
 #include "sync/segment_book.hpp"
 
 namespace qx {
@@ -35,7 +36,7 @@ std::string current_text(const TransferState& state, const FetchTask& task) {
                      segment_count(task.size, state.segment_size));
 }
 
-TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror& mirror,
+TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const MirrorPtr& mirror,
                              const FetchTask& task) {
   if (state.segment_size == 0 || task.index >= segment_count(task.size, state.segment_size)) {
     return failed_task(EngineError::other(fmt::format("{}: invalid segment task", task.path)), true);
@@ -51,8 +52,10 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror&
 
   if (!mark.done) {
     // Through the file the run opened and checked, never reopened by name.
-    auto got = fetch_range(state.client, mirror, state.product, task.path, *task.segment_sha256,
-                           task.offset, task.length, task.index, fs.file, *state.progress, stop);
+    FirstCopy race(state, task, mirror, stop);
+    auto got = fetch_range(state.client, *mirror, state.product, task.path, *task.segment_sha256,
+                           task.offset, task.length, task.index, fs.file, *state.progress, race.stop_token());
+    if (auto second = race.settle(got)) return std::move(*second);
     if (!got) return failed_task(got.error());
     n = *got;
     auto marked = mark_segment_done(fs, task.index);
@@ -64,15 +67,40 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror&
   return finish_file(state, fs, task, n);
 }
 
-// The whole-file side of flush_staging (segment_book.cpp).
-Status start_write_back_and_close(UniqueFd& file, const std::filesystem::path& staging) {
-  start_write_back(file);
-  return close_checked(file, staging);
+
+// The first copy of a whole file: into a fresh staging file, checked, closed
+// with its write-back started. On failure the staging file is gone and the
+// bytes counted are taken back.
+Result<std::uint64_t> fetch_whole_file(std::stop_token stop, TransferState& state, Mirror& mirror,
+                                       const FetchTask& task, const std::filesystem::path& staging) {
+  JobProgress& progress = *state.progress;
+  auto stream = open_whole(state.client, mirror, state.product, task.path, progress, stop);
+  if (!stream) return fail(stream.error());
+  auto fd = create_fresh(staging);
+  if (!fd) return fail(fd.error());
+  auto got = stream_whole(*stream, state.client, mirror, task.path, task.size, task.file_sha256, *fd, staging,
+                          progress, stop);
+  // Only the file written here is ever put under the target's name: one put
+  // in the staging name's place meanwhile is dropped, never moved in.
+  if (got && !names_open_file(staging, *fd)) {
+    progress.done_bytes.fetch_sub(*got);
+    got = fail(EngineError::io(fmt::format("{}: replaced while it was written", staging.string())));
+  }
+  if (got) {
+    if (auto closed = close_whole_staging(state, *fd, staging); !closed) {
+      progress.done_bytes.fetch_sub(*got);
+      got = fail(closed.error());
+    }
+  }
+  if (!got) {
+    fd->reset();
+    remove_file_quietly(staging);
+  }
+  return got;
 }
 
-TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirror& mirror,
+TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, const MirrorPtr& mirror,
                                 const FetchTask& task) {
-  const std::string url = payload_url(mirror.base, state.product, task.path);
   auto rel = safe_relative_path(task.path);
   if (!rel) return failed_task(rel.error());
   const std::filesystem::path target = state.root / *rel;
@@ -80,88 +108,16 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   auto staging = staging_path(state.root, task.path);
   if (!staging) return failed_task(staging.error());
 
-  JobProgress& progress = *state.progress;
-  RequestOptions options;
-  options.cancelled = [&progress, stop] { return progress.cancel.load() || stop.stop_requested(); };
-  auto stream = state.client.get(url, options);
-  if (!stream) return failed_task(stream.error());
-  if (auto ok = stream->error_for_status(); !ok) return failed_task(ok.error());
-
-  Sha256 digest;
-  auto fd = create_fresh(*staging);
-  if (!fd) return failed_task(fd.error());
-  std::uint64_t got = 0;
-  GatheredWrites writes(*fd, 0, task.size, *staging);
-  SpeedWindow window;
-  window.restart(MonoClock::now());
-  std::optional<EngineError> error;
-  for (;;) {
-    auto gate = pause_gate(progress, stop);
-    if (!gate) {
-      error = gate.error();
-      break;
-    }
-    if (*gate) window.restart(MonoClock::now());
-    auto chunk = stream->next_chunk();
-    if (!chunk) {
-      error = chunk.error();
-      break;
-    }
-    if (chunk->empty()) break;
-    // A body longer than the signed size is refused as it streams.
-    if (got + chunk->size() > task.size) {
-      error = EngineError::integrity(fmt::format("{}: hash/size mismatch", task.path));
-      break;
-    }
-    digest.update(*chunk);
-    if (auto ok = writes.add(*chunk); !ok) {
-      error = ok.error();
-      break;
-    }
-    got += chunk->size();
-    progress.count_done(chunk->size());
-    mirror.arrivals.add(chunk->size());
-    if (auto ok = check_speed_floor(window, chunk->size(), MonoClock::now(), task.path,
-                                    state.client.timings());
-        !ok) {
-      error = ok.error();
-      break;
-    }
-  }
-  if (!error) {
-    if (auto ok = writes.finish(); !ok) error = ok.error();
-  }
-  // Only the file written here is ever put under the target's name: one put
-  // in the staging name's place meanwhile is dropped, never moved in.
-  if (!error && !names_open_file(*staging, *fd)) {
-    error = EngineError::io(fmt::format("{}: replaced while it was written", staging->string()));
-  }
-  if (error) {
-    fd->reset();
-  } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging)
-                                                : start_write_back_and_close(*fd, *staging);
-             !closed) {
-    error = closed.error();
-  }
-  if (error) {
-    progress.done_bytes.fetch_sub(got);
-    remove_file_quietly(*staging);
-    return failed_task(std::move(*error));
-  }
-  if (got != task.size || digest.finish_hex() != task.file_sha256) {
-    progress.done_bytes.fetch_sub(got);
-    remove_file_quietly(*staging);
-    return failed_task(EngineError::integrity(fmt::format("{}: hash/size mismatch", task.path)));
-  }
-  if (path_exists(target)) remove_file_quietly(target);
-  if (auto ok = rename_path(*staging, target); !ok) {
-    progress.done_bytes.fetch_sub(got);
-    return failed_task(ok.error());
-  }
-  return {got, false};
+  FirstCopy race(state, task, mirror, stop);
+  auto got = fetch_whole_file(race.stop_token(), state, *mirror, task, *staging);
+  // Once a second copy has won, the staging name is its to use: this copy
+  // touches it no more.
+  if (auto second = race.settle(got)) return std::move(*second);
+  if (!got) return failed_task(got.error());
+  return put_whole_file_in_place(state, *staging, target, *got);
 }
 
-TaskOutcome run_task(std::stop_token stop, TransferState& state, Mirror& mirror,
+TaskOutcome run_task(std::stop_token stop, TransferState& state, const MirrorPtr& mirror,
                      const FetchTask& task) {
   try {
     if (state.before_task) state.before_task(task);
@@ -215,7 +171,9 @@ void worker_loop(std::stop_token stop, TransferState& state) {
     if (!pause_gate(progress, stop)) return;
     std::optional<FetchTask> task = take_front(state);
     if (!task) {
-      sleep_unless_stopped(stop, kIdleWait);
+      // The queue is empty, not the run: a piece a slow mirror still holds
+      // may be fetched sooner from an idle faster one.
+      if (!refetch_slow_piece(stop, state)) sleep_unless_stopped(stop, kIdleWait);
       continue;
     }
     MirrorPtr mirror = pick_mirror(state.mirrors);
@@ -233,7 +191,7 @@ void worker_loop(std::stop_token stop, TransferState& state) {
     progress.set_current(current_text(state, *task));
     mirror->inflight.fetch_add(1);
     const auto start = MonoClock::now();
-    TaskOutcome outcome = run_task(stop, state, *mirror, *task);
+    TaskOutcome outcome = run_task(stop, state, mirror, *task);
     mirror->inflight.fetch_sub(1);
     if (progress.cancel.load()) return;
     if (outcome.result) {
@@ -294,7 +252,13 @@ Status download_all(const SyncPlan& plan, const std::filesystem::path& gate, std
     state->segment_size = segment_size;
     state->verify_whole = verify_whole;
     state->queue.assign(plan.tasks.begin(), plan.tasks.end());
+    // Largest files first: the whole-file check of a large file (one worker
+    // reading it all) then runs beside the small files' transfers instead of
+    // holding the end of the run while the other workers wait.
+    std::stable_sort(state->queue.begin(), state->queue.end(),
+                     [](const FetchTask& a, const FetchTask& b) { return a.size > b.size; });
     state->remaining.store(plan.tasks.size());
+    state->races.second_copy_limit = std::max(1u, workers);
 
     {
       std::vector<std::jthread> threads;
