@@ -226,10 +226,11 @@ test('Minimal: the track segments follow the progress ticks and the state', asyn
         ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
       ['downloading 40 %', tick({ mirrors: mixed, done_bytes: 40, total_bytes: 100, rate_mbps: 15 }), 'Downloading',
         ['mseg busy 40%', 'mseg off 0%', 'mseg off 0%', 'mseg busy 40%', 'mseg busy 40%']],
-      ['verifying at 0 %', tick({ mirrors: mixed, verifying: true, verify_total: 10 }), 'Verifying the download',
-        ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
+      // A file's own check leaves the overall share where it was.
+      ['a file checked at 0 %', tick({ mirrors: mixed, verifying: true, verify_total: 10 }), 'Downloading',
+        ['mseg busy 40%', 'mseg off 0%', 'mseg off 0%', 'mseg busy 40%', 'mseg busy 40%']],
       ['extracting', tick({ mirrors: mixed, extracting: true, extract_done: 3, extract_total: 9 }), 'Extracting',
-        ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
+        ['mseg 33%', 'mseg off 0%', 'mseg off 0%', 'mseg 33%', 'mseg 33%']],
     ];
     for (const [name, t, head, segs] of cases) {
       await rig.emit('qx://progress', t);

@@ -176,7 +176,15 @@ var GATE_STATE_LABEL = { update: 'Update ready', repair: 'Files need repair', up
 
 // A row marked for repair holds the latest release with damaged files: the
 // gate needs a verify, not an update.
+// The active gate reads what its client's view says once the view has a
+// verdict: a repair or an update finished since the list was read is not
+// left behind in the hall.
 function gateState(g) {
+  if (g && g.id === bx.activeGateId && !document.body.classList.contains('no-gate')) {
+    var ch = qx.state.selected.client || 'client';
+    var verdict = bx.live[ch] ? bx.productView(ch).hallState : null;
+    if (verdict) return verdict;
+  }
   return g && g.state === 'update' && g.repair === true ? 'repair' : g ? g.state : null;
 }
 
@@ -287,7 +295,7 @@ function resetLangState() {
 
 // `askRagexe` false at start-up, where every channel asks right after.
 function resetTabsNoGate(askRagexe) {
-  bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: (bx.live.client && bx.live.client.gen) || 0 };
+  bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: ((bx.live.client && bx.live.client.gen) || 0) + 1 };
   qx.state.tabState.client = 'install';
   bx.resetLangState();
   try {
@@ -303,13 +311,13 @@ function resetTabsNoGate(askRagexe) {
   if (askRagexe) bx.refresh('ragexe');
 }
 
+// Another gate's channels start from nothing: no status, figure, repair or
+// kept-files note of the gate left behind survives the switch.
 function resetLiveForGate() {
   bx.availChannels().forEach(function (ch) {
-    var l = bx.ensureLive(ch);
-    l.status = null;
-    l.phase = null;
-    l.message = '';
-    l.prog = null;
+    var gen = (bx.live[ch] && bx.live[ch].gen) || 0;
+    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen + 1 };
+    qx.state.tabState[ch] = 'checking';
   });
   ['client', 'ragexe'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });

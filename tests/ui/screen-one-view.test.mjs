@@ -1,0 +1,210 @@
+// Every skin paints one view of each product: the buttons stay put while it
+// ticks, a check moves the figure, the hall, rail and badge agree, and a
+// gate's screen is that gate's (nothing of the previous gate, a partly
+// installed gate resumes, the overall share never goes back, a repair reads
+// as one, the time left waits for a settled rate).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { SKINS, MB, shown, gate } from './lib/screen.mjs';
+import { tick, enterCard } from './lib/stage.mjs';
+
+const BOX = { realm: '#r-side', cosmic: '#controls', 'minimal-dark': '#m-actions', 'minimal-light': '#m-actions' };
+const GB = 1073741824;
+
+// Presses the skin's button `id` as a player would.
+async function press(rig, skin, id) {
+  await rig.page.click(`${BOX[skin]} [data-act="${id}"]`);
+  await rig.idle();
+}
+
+async function startInstall(rig, skin) {
+  await enterCard(rig, 'g1');
+  await press(rig, skin, 'install');
+  await rig.phase('client', 'checking');
+}
+
+// The figure the skin shows for the job, as a number of per cent.
+const figure = (rig) => rig.page.evaluate(() => {
+  const b = document.body.classList;
+  const t = b.contains('realm') ? document.querySelector('#r-lens .r-big')?.textContent
+    : b.contains('minimal') ? document.getElementById('m-fig')?.textContent : document.getElementById('pct').textContent;
+  const m = /(\d+)(?:\.\d)?%/.exec(t || '');
+  return m ? Number(m[1]) : null;
+});
+
+test('Pause stays the same element while the download ticks, and a press between ticks pauses', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin);
+    try {
+      await startInstall(rig, skin);
+      await rig.phase('client', 'downloading');
+      await rig.emit('qx://progress', tick({ done_bytes: 10 * MB, total_bytes: 100 * MB, rate_mbps: 12 }));
+      await rig.page.evaluate((sel) => { window.__pause = document.querySelector(sel + ' [data-act="pause"]'); }, BOX[skin]);
+      for (let i = 2; i < 8; i++) await rig.emit('qx://progress', tick({ done_bytes: i * 10 * MB, total_bytes: 100 * MB, rate_mbps: 12 + i }));
+      const same = await rig.page.evaluate((sel) => window.__pause !== null && window.__pause.isConnected &&
+        document.querySelector(sel + ' [data-act="pause"]') === window.__pause, BOX[skin]);
+      assert.ok(same, `${skin}: the Pause button was rebuilt by a tick`);
+      await rig.page.evaluate(() => window.__pause.click());
+      await rig.idle();
+      assert.deepEqual((await rig.calls('set_paused')).map((c) => c.args), [{ product: 'client', paused: true }], skin);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('a check moves the figure: files and bytes checked so far, while checking and while verifying', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } }] });
+    try {
+      await enterCard(rig, 'g1');
+      await press(rig, skin, 'verify');
+      for (const phase of ['verifying', 'checking']) {
+        await rig.phase('client', phase);
+        await rig.emit('qx://progress', tick({ done_units: 29, total_units: 58, done_bytes: 20 * MB, total_bytes: 80 * MB }));
+        const first = await shown(rig);
+        assert.match(first, /29 \/ 58 files/, `${skin} ${phase}: files checked`);
+        assert.equal(await figure(rig), 25, `${skin} ${phase}: the share of bytes checked`);
+        await rig.emit('qx://progress', tick({ done_units: 44, total_units: 58, done_bytes: 60 * MB, total_bytes: 80 * MB }));
+        assert.match(await shown(rig), /44 \/ 58 files/, `${skin} ${phase}: the count moves`);
+        assert.equal(await figure(rig), 75, `${skin} ${phase}`);
+      }
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('the overall share never goes back: a file checked mid-download shows beside it, and a lower tick leaves it', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin);
+    try {
+      await startInstall(rig, skin);
+      await rig.phase('client', 'downloading');
+      await rig.emit('qx://progress', tick({ done_bytes: 75 * MB, total_bytes: 100 * MB, rate_mbps: 9 }));
+      assert.equal(await figure(rig), 75, skin);
+      await rig.emit('qx://progress', tick({ done_bytes: 74 * MB, total_bytes: 100 * MB, verifying: true, verify_done: MB, verify_total: 10 * MB, verify_what: 'data.grf' }));
+      assert.equal(await figure(rig), 75, `${skin}: a file's own check never replaces the overall figure`);
+      assert.match(await shown(rig), /checking data\.grf · 10%/, `${skin}: the file's check shows beside it`);
+      await rig.emit('qx://progress', tick({ done_bytes: 80 * MB, total_bytes: 100 * MB, rate_mbps: 9 }));
+      assert.equal(await figure(rig), 80, skin);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('a verify that downloads reads as a repair, and its end as repaired', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'update', repair: true, products: { client: { state: 'repair', plan_bytes: 2 * MB } } }] });
+    try {
+      await enterCard(rig, 'g1');
+      await press(rig, skin, 'verify');
+      await rig.phase('client', 'verifying');
+      await rig.phase('client', 'downloading', 'repairing damaged files');
+      await rig.emit('qx://progress', tick({ done_bytes: MB, total_bytes: 2 * MB, rate_mbps: 3 }));
+      const text = await shown(rig);
+      assert.match(text, /repair/i, `${skin}: the transfer of a verify is a repair`);
+      assert.doesNotMatch(text, /\binstalling\b|Downloading\b(?! ·)/, `${skin}: not an install`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('the time left shows only once the rate has settled', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin);
+    try {
+      await startInstall(rig, skin);
+      await rig.phase('client', 'downloading');
+      const rates = [40, 2, 30, 5, 10, 10, 10, 10, 10, 10];
+      const seen = [];
+      for (let i = 0; i < rates.length; i++) {
+        await rig.emit('qx://progress', tick({ done_bytes: (i + 1) * MB, total_bytes: 1000 * MB, rate_mbps: rates[i] }));
+        seen.push(/about \d+[ms] left/.test(await shown(rig)));
+      }
+      assert.deepEqual(seen.slice(0, 4), [false, false, false, false], `${skin}: no time left from the first bursts`);
+      assert.equal(seen[seen.length - 1], true, `${skin}: a time left once the rate has settled`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('a partly installed gate says how much is kept and that the install resumes, sized by the plan', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, {
+      gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'install', products: { client: { state: 'install', plan_bytes: Math.round(3.81 * GB) } } }],
+      manifests: { client: { schema: 2, version: '3', title: 'Signed Client Title', files: 6500, bytes: Math.round(4.14 * GB) } },
+    });
+    try {
+      await enterCard(rig, 'g1');
+      const text = await shown(rig);
+      assert.match(text, /3\.81 GB/, `${skin}: the plan's size`);
+      assert.match(text, /337\.9 MB kept/, `${skin}: what is kept`);
+      assert.match(text, /resumes/i, `${skin}: the install resumes`);
+      assert.doesNotMatch(text, /ready to install|not installed/i, `${skin}: not a fresh install`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('switching gates drops every state of the previous gate', async () => {
+  const gates = [
+    { id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } },
+    { id: 'g2', name: 'Fresh', path: '/games/fresh', state: 'install', products: { client: { state: 'install' } } },
+  ];
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates });
+    try {
+      await enterCard(rig, 'g1');
+      await rig.phase('client', 'complete', '', { conflicts: ['data/a.lub'] });
+      assert.match(await shown(rig), /kept/i, `${skin}: the finished gate says a file was kept`);
+      await rig.fake('hold', 'status');
+      await rig.page.evaluate(() => qx.hooks.openGateHall());
+      await rig.idle();
+      await enterCard(rig, 'g2');
+      const during = await shown(rig);
+      assert.doesNotMatch(during, /up to date|(?<!not )verified|kept|repaired/i, `${skin}: nothing of the previous gate while the new one is asked`);
+      const badge = await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent);
+      assert.notEqual(badge, '✓', `${skin}: the client badge`);
+      await rig.fake('unhold', 'status');
+      while (await rig.fake('held', 'status')) await rig.fake('release', 'status');
+      await rig.idle();
+      assert.match(await shown(rig), /ready to install/i, `${skin}: the new gate's own status`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('the hall, the rail and the badge read the same verdict as the stage for the active gate', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'update', repair: true, products: { client: { state: 'repair', plan_bytes: 2 * MB } } }] });
+    try {
+      await enterCard(rig, 'g1');
+      await press(rig, skin, 'verify');
+      await rig.phase('client', 'verifying');
+      await rig.phase('client', 'complete');
+      await rig.page.evaluate(() => qx.hooks.openGateHall());
+      await rig.idle();
+      const count = await rig.page.textContent('#gates .gh-count');
+      assert.doesNotMatch(count, /repair/, `${skin}: the hall after the repair`);
+      assert.match(await rig.page.textContent('#gates .gcard[data-id="g1"] .gc-state'), /Up to date/, skin);
+      assert.match(await rig.page.textContent('#rail-file'), /verified/, skin);
+      assert.equal(await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent), '✓', skin);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
