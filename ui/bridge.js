@@ -205,7 +205,7 @@ bx.ensureLive('ragexe');
 
 // The rail's signature tick follows the channel on show (bx.paintRail).
 function noteVerifiedStatus() {
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
+  bx.paintRail();
 }
 })();
 
@@ -355,7 +355,7 @@ function openExtRow(event, what) {
   bar.setAttribute('data-qx-drag-region', '');
   bar.addEventListener('mousedown', function (e) {
     if (e.button !== 0 || e.target !== bar) return;
-    try { bx.appWindow.startDragging(); } catch (err) { /* the shell may refuse */ }
+    bx.appWindow.startDragging();
   });
   var min = bar.querySelector('.wb-min'), close = bar.querySelector('.wb-close');
   if (min) min.addEventListener('click', function () { bx.appWindow.minimize(); });
@@ -403,7 +403,7 @@ function applyCatalog(answer) {
       if (rows[i].channel && rows[i].status !== 'soon') { qx.state.selected[kind] = rows[i].channel; break; }
     }
   });
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 function availChannels() {
@@ -447,7 +447,7 @@ function syncBuild(channel) {
       bx.noteVerifiedStatus(s);
     }
   }
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 qx.hooks.onSelectBuild = function (kind, channel) {
@@ -512,7 +512,7 @@ function paintTrust() {
   var pageRenderTabs = qx.ui.renderTabs;
   qx.ui.renderTabs = function () {
     pageRenderTabs.apply(this, arguments);
-    try { paintTrust(); } catch (e) { /* repainted with the chips */ }
+    paintTrust();
   };
   paintTrust();
 })();
@@ -602,7 +602,7 @@ function markChip(attr, value) {
 
 function paintChannel(ch) {
   currentChannel = ch === 'beta' ? 'beta' : 'stable';
-  try { bx.clPaintChips(); } catch (e) { /* view repaints later */ }
+  bx.clPaintChips();
   markChip('data-uc', currentChannel);
   var note = document.getElementById('sp-uc-note');
   note.textContent = UC_NOTE[currentChannel];
@@ -619,13 +619,13 @@ function applySkin(skin) {
   bcl.toggle('minimal', minimal);
   bcl.toggle('minimal-light', skin === 'minimal-light');
   bcl.toggle('realm', realm);
-  try { bx.setRealmWorld(realm); } catch (e) { /* world layer optional */ }
+  bx.setRealmWorld(realm);
   markChip('data-skin', minimal ? 'minimal' : realm ? 'realm' : 'cosmic');
   markChip('data-mt', lastMinTheme);
   document.getElementById('sp-theme-row').style.opacity = minimal ? '1' : '0.4';
-  try { bx.paintMinimal(); } catch (e) { /* ignored */ }
-  try { bx.paintRealm(); } catch (e) { /* ignored */ }
-  try { qx.ui.drawWater(); } catch (e) { /* the water reads the new accent */ }
+  bx.paintMinimal();
+  bx.paintRealm();
+  qx.ui.drawWater();
 }
 
 function setSkin(skin) {
@@ -735,12 +735,8 @@ function forgetEverythingShown() {
     var gen = bx.live[ch] ? bx.live[ch].gen + 1 : 0;
     bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen };
   });
-  try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
-  try {
-    if (typeof bx.quill === 'object' && bx.quill) {
-      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
-    }
-  } catch (e) { /* no patcher panel in this page */ }
+  bx.resetLangState();
+  if (bx.quill) Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) {
       // Nothing is known after a reset until each row is checked again.
@@ -749,8 +745,8 @@ function forgetEverythingShown() {
   });
   // No step stays marked done from before the reset.
   bx.availChannels().forEach(function (ch) { qx.state.tabState[ch] = 'checking'; });
-  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  qx.ui.renderTabs();
+  bx.applyStepBadges();
 }
 
 resetBg.addEventListener('click', function (e) {
@@ -887,6 +883,8 @@ function ask(p, reasked) {
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);
+    // What the screen shows as a refusal is in the log too.
+    bx.logLine(p + ': status refused: ' + l.message);
     bx.syncBuild(p);
     bx.show(p);
   });
@@ -989,8 +987,11 @@ function installRagexeAlone() {
   else bx.showRagexeAlone(go);
 }
 
+// With a gate open, the folder is the gate's: the hall offers it (and the
+// other gates) rather than a picker.
 function doBrowse(p) {
-  if (p !== 'ragexe' || bx.activeGateId) { bx.showNeedGate(); return; }
+  if (bx.activeGateId) { bx.loadGates(true); return; }
+  if (p !== 'ragexe') { bx.showNeedGate(); return; }
   if (!bx.ragexeAloneWarned) { bx.showRagexeAlone(function () { doBrowse(p); }); return; }
   bx.inv('pick_dir', { product: p }).then(function (dir) {
     if (!dir) return;
@@ -1317,6 +1318,14 @@ function failedView(v) {
   var s = v.s, l = v.l;
   var unpublished = bx.isUnpublished(s, l), off = bx.isOffline(s, l);
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
+  if (/^signature:|signature verification/i.test(String(l.message || ''))) {
+    var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
+    return Object.assign(v, {
+      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: 'Manifest refused', icon: 'err', mode: 'error',
+      sub: bx.escText(why), note: bx.escText(why),
+      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
+    });
+  }
   if (unpublished) {
     return Object.assign(v, {
       key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: 'Not published on the mirrors', icon: 'err',
@@ -1869,8 +1878,8 @@ function clientPresent() {
 
 function paintLang() {
   paintLangPanel();
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  bx.paintRail();
+  bx.paintRealm();
 }
 
 // The placeholder stands where the card would show a release.
@@ -1957,11 +1966,11 @@ function reconcileLangMarks() {
       bx.inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
         if (gate !== bx.activeGateId) return;
         row.mark = yes ? 'installed' : 'unknown';
-        try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+        qx.ui.renderTabs();
       }, function () { /* the row keeps its mark */ });
     }
   });
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 function applyLangStatus(s) {
@@ -1972,7 +1981,7 @@ function applyLangStatus(s) {
   bx.lang.answered = true;
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  bx.applyStepBadges();
   if (!bx.lang.checking && langTabActive()) bx.paintLang();
 }
 
@@ -2151,8 +2160,8 @@ function quillRunning() { return bx.quill.phase === 'downloading' || bx.quill.ph
 
 function paintQuill() {
   paintQuillPanel();
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  bx.paintRail();
+  bx.paintRealm();
 }
 
 function openQuillFolder() { bx.inv('open_folder', { product: 'velkor28' }).catch(function () { /* not shown */ }); }
@@ -2216,8 +2225,8 @@ function syncQuillBuild() {
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  qx.ui.renderTabs();
+  bx.applyStepBadges();
 }
 
 function applyQuillStatus(s) {
@@ -2383,7 +2392,7 @@ function gateById(id) {
 
 function setGateChip(name) {
   if (gcNameEl) gcNameEl.textContent = name ? String(name) : 'none yet';
-  try { if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar(); } catch (e) { /* the row refits on resize */ }
+  if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar();
 }
 
 // ---- the dialogs: made once, shown and hidden ----
@@ -2606,7 +2615,7 @@ function showGates() {
   bcl.add('view-gates');
   document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
   if (gateChip) gateChip.classList.add('on');
-  try { bx.stopRealmAperture(); } catch (e) { /* hidden anyway */ }
+  bx.stopRealmAperture();
   renderGates();
 }
 
@@ -2616,11 +2625,7 @@ function hideGates() {
 }
 
 function resetLangState() {
-  try {
-    if (typeof bx.lang === 'object' && bx.lang) {
-      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
-    }
-  } catch (e) { /* no translation panel in this page */ }
+  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
 }
 
 // `askRagexe` false at start-up, where every channel asks right after.
@@ -2628,13 +2633,11 @@ function resetTabsNoGate(askRagexe) {
   bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: ((bx.live.client && bx.live.client.gen) || 0) + 1 };
   qx.state.tabState.client = 'install';
   bx.resetLangState();
-  try {
-    if (typeof bx.quill === 'object' && bx.quill) Object.assign(bx.quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
-  } catch (e) { /* no patcher panel in this page */ }
+  if (bx.quill) Object.assign(bx.quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
   ['client', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
   });
-  try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
+  qx.ui.renderTabs(); bx.applyStepBadges();
   // Repainted also under the hall: the rail below it must not keep the
   // deleted gate's "verified".
   if (qx.state.activeTab === 'client') { bx.apply('client'); qx.ui.render(); }
@@ -2658,7 +2661,7 @@ function syncLangSelection(g) {
   qx.state.selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
   bx.resetLangState();
   (qx.state.CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
-  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
+  qx.ui.renderTabs();
 }
 
 // showHall: whether the hall opens with the list (it always does without an
@@ -2679,7 +2682,7 @@ function loadGates(showHall) {
     if (!act) resetTabsNoGate(!booting);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
-    try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+    bx.applyStepBadges();
   }).catch(function (e) { bx.logLine('gates: ' + e); });
 }
 
@@ -2712,7 +2715,7 @@ async function enterGate(id) {
   var g = bx.gateById(id);
   bx.setGateChip(g ? g.name : '');
   document.body.classList.remove('no-gate');
-  try { bx.hideConflicts(); } catch (e) { /* no card shown */ }
+  bx.hideConflicts();
   resetLiveForGate();
   syncLangSelection(g);
   bx.hideGates();
@@ -2865,7 +2868,7 @@ qx.hooks.canUseTab = function (kind) {
   if (!bx.activeGateId && (kind === 'client' || kind === 'lang')) { bx.showNeedGate(); return false; }
   if (kind !== 'lang') return true;
   var present = false;
-  try { present = !!bx.clientPresent(); } catch (e) { present = false; }
+  present = !!bx.clientPresent();
   if (present) return true;
   bx.showNeedClient();
   return false;
@@ -3057,15 +3060,15 @@ bx.applyStepBadges = applyStepBadges;
 
 function tabDone(ch) { return qx.state.tabState[ch] === 'uptodate' || qx.state.tabState[ch] === 'complete'; }
 function finished(st) {
-  try { return !!(st && st.installed && !st.update && st.phase === 'idle'); } catch (e) { return false; }
+  return !!(st && st.installed && !st.update && st.phase === 'idle');
 }
 
 // The step each chip stands for: done (and current), the one to do next, or
 // still ahead. The guided path walks gate, client, translation only.
 function stepStates() {
   var langSt = null, quillSt = null;
-  try { langSt = typeof bx.lang === 'object' ? bx.lang : null; } catch (e) { langSt = null; }
-  try { quillSt = typeof bx.quill === 'object' ? bx.quill : null; } catch (e) { quillSt = null; }
+  langSt = bx.lang || null;
+  quillSt = bx.quill || null;
   var done = { client: tabDone('client'), lang: finished(langSt), ragexe: tabDone('ragexe'), quill: finished(quillSt) };
   var cur = !bx.activeGateId ? 'gate' : !done.client ? 'client' : !done.lang ? 'lang' : null;
   var out = {};
@@ -3085,7 +3088,7 @@ function setBadge(el, state, text) {
 function applyStepBadges() {
   var st = stepStates();
   var present = false;
-  try { present = !!bx.clientPresent(); } catch (e) { present = false; }
+  present = !!bx.clientPresent();
   document.body.classList.toggle('no-client', !present);
   setBadge(document.getElementById('gc-step'), bx.activeGateId ? 'done' : 'current', '1');
   [['client', '2'], ['lang', '3'], ['ragexe', '4'], ['quill', '5']].forEach(function (p) {
@@ -3215,8 +3218,8 @@ function updateMirrors(rows) {
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
   if (sum) sum.hidden = rows.length === 0;
-  try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
+  bx.paintMinimal();
+  bx.paintRealm();
 }
 
 bx.hideMirrorNodes = function () { layoutNodes(0); };
@@ -3635,8 +3638,8 @@ function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)
 // The lens's word under the figure, per view.
 var R_SMALL = { checking: 'CHECKING', verifying: 'VERIFYING', downloading: 'DOWNLOADING', repairing: 'REPAIRING',
   paused: 'PAUSED', extracting: 'EXTRACTING', merging: 'MERGING', repair: 'REPAIR', update: 'UPDATE',
-  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR' };
-var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!' };
+  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR', refused: 'REFUSED' };
+var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!', refused: '!' };
 var R_STYLE = { primary: 'primary', ghost: 'ghost', '': 'ghost' };
 
 // Realm's tray and lens for the channel's view.

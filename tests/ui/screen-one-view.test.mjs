@@ -208,3 +208,32 @@ test('the hall, the rail and the badge read the same verdict as the stage for th
     }
   }
 });
+
+test('a manifest signed with another key is named so on screen and in the log', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { manifests: { client: { refuse: 'signature: manifest signature does not verify' } } });
+    try {
+      await enterCard(rig, 'g1');
+      assert.match(await shown(rig), /not signed with this build's key/, skin);
+      assert.ok((await rig.logFile()).some((l) => /client: status refused: signature: manifest signature does not verify/.test(l)), `${skin}: the log`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('BROWSE with a gate open offers that gate, never "open a gate first"', async () => {
+  const rig = await gate('cosmic');
+  try {
+    await enterCard(rig, 'g1');
+    await rig.page.click('#btn-browse');
+    await rig.idle();
+    assert.ok(await rig.page.evaluate(() => document.body.classList.contains('view-gates')), 'the hall with the open gate');
+    assert.match(await rig.page.textContent('#gates .gcard[data-id="g1"]'), /ACTIVE/);
+    assert.doesNotMatch(await shown(rig), /Open a gate first/i);
+    assert.deepEqual(rig.pageErrors, []);
+  } finally {
+    await rig.close();
+  }
+});

@@ -93,6 +93,8 @@ function ask(p, reasked) {
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);
+    // What the screen shows as a refusal is in the log too.
+    bx.logLine(p + ': status refused: ' + l.message);
     bx.syncBuild(p);
     bx.show(p);
   });
@@ -195,8 +197,11 @@ function installRagexeAlone() {
   else bx.showRagexeAlone(go);
 }
 
+// With a gate open, the folder is the gate's: the hall offers it (and the
+// other gates) rather than a picker.
 function doBrowse(p) {
-  if (p !== 'ragexe' || bx.activeGateId) { bx.showNeedGate(); return; }
+  if (bx.activeGateId) { bx.loadGates(true); return; }
+  if (p !== 'ragexe') { bx.showNeedGate(); return; }
   if (!bx.ragexeAloneWarned) { bx.showRagexeAlone(function () { doBrowse(p); }); return; }
   bx.inv('pick_dir', { product: p }).then(function (dir) {
     if (!dir) return;

@@ -210,6 +210,14 @@ function failedView(v) {
   var s = v.s, l = v.l;
   var unpublished = bx.isUnpublished(s, l), off = bx.isOffline(s, l);
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
+  if (/^signature:|signature verification/i.test(String(l.message || ''))) {
+    var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
+    return Object.assign(v, {
+      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: 'Manifest refused', icon: 'err', mode: 'error',
+      sub: bx.escText(why), note: bx.escText(why),
+      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
+    });
+  }
   if (unpublished) {
     return Object.assign(v, {
       key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: 'Not published on the mirrors', icon: 'err',

@@ -68,8 +68,8 @@ function updateMirrors(rows) {
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
   if (sum) sum.hidden = rows.length === 0;
-  try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
+  bx.paintMinimal();
+  bx.paintRealm();
 }
 
 bx.hideMirrorNodes = function () { layoutNodes(0); };

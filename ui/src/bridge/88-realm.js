@@ -53,8 +53,8 @@ function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)
 // The lens's word under the figure, per view.
 var R_SMALL = { checking: 'CHECKING', verifying: 'VERIFYING', downloading: 'DOWNLOADING', repairing: 'REPAIRING',
   paused: 'PAUSED', extracting: 'EXTRACTING', merging: 'MERGING', repair: 'REPAIR', update: 'UPDATE',
-  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR' };
-var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!' };
+  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR', refused: 'REFUSED' };
+var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!', refused: '!' };
 var R_STYLE = { primary: 'primary', ghost: 'ghost', '': 'ghost' };
 
 // Realm's tray and lens for the channel's view.
