@@ -237,3 +237,28 @@ test('BROWSE with a gate open offers that gate, never "open a gate first"', asyn
     await rig.close();
   }
 });
+
+test('mirror rows are asked again when a job ends: a mirror that went down reads off', async () => {
+  const up = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'].map((city, i) =>
+    ({ host: `mirror${i + 1}.quillarc.example`, city, up: true, latency_ms: 7, rate_mbps: 2, total_mb: 1 }));
+  const fourthOff = (rig) => rig.page.evaluate(() => {
+    const b = document.body.classList;
+    const sel = b.contains('realm') ? '#realm .r-mcell' : b.contains('minimal') ? '#m-legend .mm' : '.constellation .node';
+    const el = document.querySelectorAll(sel)[3];
+    return !!el && /\b(off|offline)\b/.test(el.className);
+  });
+  for (const skin of SKINS) {
+    const rig = await gate(skin);
+    try {
+      await startInstall(rig, skin);
+      await rig.phase('client', 'downloading');
+      await rig.emit('qx://progress', tick({ done_bytes: 5 * MB, total_bytes: 10 * MB, rate_mbps: 10, mirrors: up }));
+      assert.equal(await fourthOff(rig), false, `${skin}: up while it delivers`);
+      await rig.phase('client', 'complete');
+      assert.equal(await fourthOff(rig), true, `${skin}: the status after the job says Amsterdam is down`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});

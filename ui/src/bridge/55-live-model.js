@@ -259,8 +259,10 @@ function onPhase(ev) {
     bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
       l.status = s;
+      // The job's last mirror rows are old news: the status has asked them again.
+      bx.updateMirrors(s.mirrors);
       bx.syncBuild(p);
-      if (p === qx.state.activeTab) bx.apply(p);
+      if (p === qx.state.activeTab) qx.ui.render();
     }, function () { /* the finished job's own phase already shows */ });
     var conflicts = d.extra && d.extra.conflicts;
     l.kept = d.state === 'complete' && Array.isArray(conflicts) ? conflicts.length : 0;
