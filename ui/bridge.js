@@ -282,10 +282,33 @@ function fmtTime() {
   return two(h % 12 === 0 ? 12 : h % 12) + ':' + m + ':' + s + ' ' + (h < 12 ? 'AM' : 'PM');
 }
 
+// The last message and how often it came in a row within a minute of its
+// first line: such a repeat only updates that console line's count, and the
+// log file gets the count once another line comes (as "last message
+// repeated N times"). A repeat after the minute starts a line of its own.
+var FOLD_MS = 60000;
+var lastMsg = null, lastAt = 0, repeats = 0;
+
+function appendLog(line) {
+  bx.inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
+}
+
 // One line to the console and the log file; the console keeps the last 200.
 function logLine(msg) {
-  var line = fmtTime() + '  ' + (msg == null ? '' : String(msg));
-  bx.inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
+  var text = msg == null ? '' : String(msg);
+  var stamp = fmtTime();
+  var now = Date.now();
+  if (text === lastMsg && now >= lastAt && now - lastAt < FOLD_MS && consoleEl.lastElementChild) {
+    repeats++;
+    consoleEl.lastElementChild.textContent = stamp + '  ' + text + ' (×' + (repeats + 1) + ')';
+    return;
+  }
+  if (repeats) appendLog(stamp + '  last message repeated ' + repeats + (repeats === 1 ? ' time' : ' times'));
+  lastMsg = text;
+  lastAt = now;
+  repeats = 0;
+  var line = stamp + '  ' + text;
+  appendLog(line);
   var div = document.createElement('div');
   div.textContent = line;
   consoleEl.appendChild(div);
@@ -1316,29 +1339,45 @@ function doneView(v) {
   });
 }
 
+// Whether the folder holds a release of the product, from what was learned:
+// a status that judged the folder since the gate was entered, or the gate's
+// listing row.
+var HOLDS = { uptodate: true, update: true, repair: true };
+
+function holdsRelease(v) {
+  if (HOLDS[v.s.state]) v.l.held = true;
+  if (v.l.held) return true;
+  if (v.kind !== 'client') return false;
+  var g = bx.gateById(bx.activeGateId);
+  return !!(g && (g.installed === true || HOLDS[g.state]));
+}
+
 function failedView(v) {
   var s = v.s, l = v.l;
   var unpublished = bx.isUnpublished(s, l), off = bx.isOffline(s, l);
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
+  // An installed product stays installed whatever the mirrors say now.
+  var held = v.held;
+  var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b> in this folder stays as it is · ' : '';
   if (/^signature:|signature verification/i.test(String(l.message || ''))) {
     var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
     return Object.assign(v, {
-      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: 'Manifest refused', icon: 'err', mode: 'error',
-      sub: bx.escText(why), note: bx.escText(why),
+      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: held ? 'Installed · manifest refused' : 'Manifest refused', icon: 'err', mode: 'error',
+      sub: installed + bx.escText(why), note: installed + bx.escText(why),
       buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
     });
   }
   if (unpublished) {
     return Object.assign(v, {
-      key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: 'Not published on the mirrors', icon: 'err',
-      sub: v.msg || 'something went wrong, see the log', note: v.msg, mode: 'error',
+      key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: held ? 'Installed · nothing published' : 'Not published on the mirrors', icon: 'err',
+      sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + v.msg, mode: 'error',
       buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
     });
   }
   return Object.assign(v, {
     key: off ? 'offline' : 'error', verb: 'DOWNLOAD FAILED', verbCls: 'alarm',
-    head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off, mode: 'error',
-    sub: v.msg || 'something went wrong, see the log', note: v.msg || 'Check your internet connection, then try again.',
+    head: off ? (held ? 'Installed · mirrors unreachable' : "Couldn't reach the mirrors") : 'Something went wrong', icon: 'err', allOff: off, mode: 'error',
+    sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + (v.msg || 'Check your internet connection, then try again.'),
     buttons: [button('retry', 'primary', function () { bx.startSync(v.p); }), log],
   });
 }
@@ -1404,6 +1443,7 @@ var MOVING = { checking: true, verifying: true, downloading: true, repairing: tr
 function productView(p) {
   var v = baseView(p);
   var st = v.state, pr = v.pr;
+  v.held = holdsRelease(v);
   if (st === 'checking') checkView(v, false);
   else if (st === 'verifying') checkView(v, true);
   else if (st === 'downloading' && pr && pr.extracting) unpackView(v);
@@ -2100,6 +2140,16 @@ bx.listen('qx://lang', function (ev) {
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
     bx.refreshLang();
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
+  } else if (p.kind === 'error' && /cancelled/.test(String(p.message || ''))) {
+    // A cancel is the player's choice, not a failure: as for the client, the
+    // panel goes back to what the status says.
+    bx.lang.phase = 'idle';
+    langJobEnded();
+    bx.lang.eraBlocked = false;
+    bx.lang.prog = null;
+    bx.lang.message = '';
+    bx.logLine('lang: cancelled - partial download saved, resumes where it left off');
+    bx.refreshLang();
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
     langJobEnded();
@@ -3191,7 +3241,7 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate(), Infinity)) + '<small>MB/s</small>';
+  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 
@@ -3651,7 +3701,7 @@ function realmView(p) {
   return {
     key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
     big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
-    up: v.up, repair: v.repair, done: v.done, allOff: v.allOff, rates: v.rate > 0,
+    up: v.up, repair: v.repair, done: v.done, held: v.held, allOff: v.allOff, rates: v.rate > 0,
     counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
     buttons: v.buttons.map(function (b) {
       return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
@@ -3666,7 +3716,7 @@ var R_HELD = { uptodate: true, update: true, repair: true };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
-  var held = R_HELD[v.s.state] || v.done;
+  var held = R_HELD[v.s.state] || v.done || v.held;
   var inst = held ? (v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
   var isub = held ? 'installed' : 'not installed', lsub = 'latest', mid = 'up to date', mode = 'cur', fill = null;
   var moving = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };

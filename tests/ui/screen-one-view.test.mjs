@@ -262,3 +262,32 @@ test('mirror rows are asked again when a job ends: a mirror that went down reads
     }
   }
 });
+
+test('before the native side answers nothing canned shows: no demonstration strip, signature tick or built-in date', async () => {
+  for (const skin of SKINS) {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const { openPage } = await import('./lib/rig.mjs');
+    const { browser } = await import('./lib/screen.mjs');
+    const { gateWorld } = await import('./lib/stage.mjs');
+    const rig = await openPage(browser, { mode: 'app', holdBridge: held, world: gateWorld({ settings: { skin } }) });
+    try {
+      // The main script has painted; the bridge has not run yet.
+      await rig.page.waitForFunction(() => window.qx && qx.ui && document.getElementById('pct') && document.readyState !== 'complete' &&
+        document.getElementById('sel-client'), null, { timeout: 20000 });
+      await rig.page.waitForFunction(() => document.querySelector('#sel-client .sel-date') && document.querySelector('#sel-client .sel-date').textContent !== '',
+        null, { timeout: 20000 });
+      const seen = await rig.page.evaluate(() => ({
+        demo: Array.from(document.querySelectorAll('.demo')).some((e) => e.getClientRects().length > 0),
+        sig: getComputedStyle(document.getElementById('rail-sig')).visibility !== 'hidden',
+        chips: Array.from(document.querySelectorAll('.sel-date')).map((e) => e.textContent),
+      }));
+      assert.equal(seen.demo, false, `${skin}: the demonstration's strip`);
+      assert.equal(seen.sig, false, `${skin}: the signature tick`);
+      assert.ok(!seen.chips.some((t) => /\d{4}-\d\d-\d\d/.test(t)), `${skin}: a built-in date on the chips: ${seen.chips}`);
+    } finally {
+      release();
+      await rig.close();
+    }
+  }
+});

@@ -206,29 +206,45 @@ function doneView(v) {
   });
 }
 
+// Whether the folder holds a release of the product, from what was learned:
+// a status that judged the folder since the gate was entered, or the gate's
+// listing row.
+var HOLDS = { uptodate: true, update: true, repair: true };
+
+function holdsRelease(v) {
+  if (HOLDS[v.s.state]) v.l.held = true;
+  if (v.l.held) return true;
+  if (v.kind !== 'client') return false;
+  var g = bx.gateById(bx.activeGateId);
+  return !!(g && (g.installed === true || HOLDS[g.state]));
+}
+
 function failedView(v) {
   var s = v.s, l = v.l;
   var unpublished = bx.isUnpublished(s, l), off = bx.isOffline(s, l);
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
+  // An installed product stays installed whatever the mirrors say now.
+  var held = v.held;
+  var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b> in this folder stays as it is · ' : '';
   if (/^signature:|signature verification/i.test(String(l.message || ''))) {
     var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
     return Object.assign(v, {
-      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: 'Manifest refused', icon: 'err', mode: 'error',
-      sub: bx.escText(why), note: bx.escText(why),
+      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: held ? 'Installed · manifest refused' : 'Manifest refused', icon: 'err', mode: 'error',
+      sub: installed + bx.escText(why), note: installed + bx.escText(why),
       buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
     });
   }
   if (unpublished) {
     return Object.assign(v, {
-      key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: 'Not published on the mirrors', icon: 'err',
-      sub: v.msg || 'something went wrong, see the log', note: v.msg, mode: 'error',
+      key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: held ? 'Installed · nothing published' : 'Not published on the mirrors', icon: 'err',
+      sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + v.msg, mode: 'error',
       buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
     });
   }
   return Object.assign(v, {
     key: off ? 'offline' : 'error', verb: 'DOWNLOAD FAILED', verbCls: 'alarm',
-    head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off, mode: 'error',
-    sub: v.msg || 'something went wrong, see the log', note: v.msg || 'Check your internet connection, then try again.',
+    head: off ? (held ? 'Installed · mirrors unreachable' : "Couldn't reach the mirrors") : 'Something went wrong', icon: 'err', allOff: off, mode: 'error',
+    sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + (v.msg || 'Check your internet connection, then try again.'),
     buttons: [button('retry', 'primary', function () { bx.startSync(v.p); }), log],
   });
 }
@@ -294,6 +310,7 @@ var MOVING = { checking: true, verifying: true, downloading: true, repairing: tr
 function productView(p) {
   var v = baseView(p);
   var st = v.state, pr = v.pr;
+  v.held = holdsRelease(v);
   if (st === 'checking') checkView(v, false);
   else if (st === 'verifying') checkView(v, true);
   else if (st === 'downloading' && pr && pr.extracting) unpackView(v);

@@ -322,6 +322,16 @@ bx.listen('qx://lang', function (ev) {
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
     bx.refreshLang();
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
+  } else if (p.kind === 'error' && /cancelled/.test(String(p.message || ''))) {
+    // A cancel is the player's choice, not a failure: as for the client, the
+    // panel goes back to what the status says.
+    bx.lang.phase = 'idle';
+    langJobEnded();
+    bx.lang.eraBlocked = false;
+    bx.lang.prog = null;
+    bx.lang.message = '';
+    bx.logLine('lang: cancelled - partial download saved, resumes where it left off');
+    bx.refreshLang();
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
     langJobEnded();

@@ -39,7 +39,7 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate(), Infinity)) + '<small>MB/s</small>';
+  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 

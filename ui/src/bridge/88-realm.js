@@ -64,7 +64,7 @@ function realmView(p) {
   return {
     key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
     big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
-    up: v.up, repair: v.repair, done: v.done, allOff: v.allOff, rates: v.rate > 0,
+    up: v.up, repair: v.repair, done: v.done, held: v.held, allOff: v.allOff, rates: v.rate > 0,
     counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
     buttons: v.buttons.map(function (b) {
       return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
@@ -79,7 +79,7 @@ var R_HELD = { uptodate: true, update: true, repair: true };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
-  var held = R_HELD[v.s.state] || v.done;
+  var held = R_HELD[v.s.state] || v.done || v.held;
   var inst = held ? (v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
   var isub = held ? 'installed' : 'not installed', lsub = 'latest', mid = 'up to date', mode = 'cur', fill = null;
   var moving = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };
