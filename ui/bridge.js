@@ -1247,6 +1247,9 @@ function checkView(v, verifying) {
     v.frac = jobFrac(v.l, v.key, c.frac);
     v.ring = v.frac;
     v.figures = c.files + ' · ' + c.bytes;
+    // The stage's ring holds the files; the bytes go in its sentence.
+    v.ringFigure = c.files;
+    if (!v.msg) v.sub = bx.escText(c.bytes + ' checked') + ' · ' + v.sub;
     v.counts = c.files;
     v.railVer = rail('checked', c.files);
   } else {
@@ -1516,7 +1519,7 @@ function cosmicCfg(p) {
   var topnote = LEADS_TO_INSTALL[v.key] ? refusal || soloNote || adopt : v.done ? refusal || soloNote : '';
   return {
     verb: v.verb, verbCls: v.verbCls, subHtml: v.sub, fill: v.fill, ring: v.indet ? 'indet' : v.ring, mode: v.mode,
-    pct: v.pct, pctS: v.pctS, gb: v.figures, bright: !!v.bright,
+    pct: v.pct, pctS: v.pctS, gb: v.ringFigure || v.figures, bright: !!v.bright,
     buttons: v.buttons.map(function (b) { return { id: b.id, text: b.cosmic, cls: b.style === 'ghost' ? 'ghost' : '', run: b.run }; }),
     extraHtml: LEADS_TO_INSTALL[v.key] ? pathRow(s) : '', topnoteHtml: topnote,
     railFileHtml: v.railFile, railVerHtml: v.railVer, railRate: v.rate ? v.rateText : '-', rateN: v.rate,
@@ -3241,7 +3244,8 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
+  // A share only of a rate the stage shows: a settled screen shows no rate.
+  if (r > 0 && bx.shownRate() > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 
@@ -3327,7 +3331,7 @@ function minimalView(p) {
   var v = bx.productView(p);
   var mode = M_MODE[v.key] || 'idle';
   return {
-    key: v.key, head: v.head, icon: v.icon, sub: v.note, meta: v.done ? (v.s.files ? bx.fmtN(v.s.files) + ' files' : '') : v.counts,
+    key: v.key, head: v.head, icon: v.icon, sub: v.note, meta: v.done ? (v.s.files ? bx.fmtN(v.s.files) + ' files' : '') : M_MODE[v.key] ? '' : v.counts,
     figures: mode === 'scan' || mode === 'busy' || mode === 'paused' ? v.figures : '', pct: v.frac == null ? '' : v.pct + v.pctS,
     mode: mode, frac: v.frac || 0, done: v.done, allOff: v.allOff, rates: v.rate > 0, buttons: v.buttons,
   };

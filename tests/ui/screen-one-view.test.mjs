@@ -291,3 +291,25 @@ test('before the native side answers nothing canned shows: no demonstration stri
     }
   }
 });
+
+test('an installed client keeps reading installed when the mirrors are offline, publish nothing or send a refused manifest', async () => {
+  const installed = [{ id: 'g1', name: 'Main', path: '/games/main', state: 'unknown', installed: true, products: { client: { state: 'uptodate' } } }];
+  const worlds = {
+    offline: { offline: true },
+    refused: { manifests: { client: { refuse: 'signature: manifest signature does not verify' } } },
+  };
+  for (const [name, extra] of Object.entries(worlds)) {
+    for (const skin of SKINS) {
+      const rig = await gate(skin, Object.assign({ gates: installed }, extra));
+      try {
+        await enterCard(rig, 'g1');
+        const text = await shown(rig);
+        assert.match(text, /Installed ·|stays as it is/i, `${skin} ${name}: installed`);
+        assert.doesNotMatch(text, /not installed|ready to install/i, `${skin} ${name}`);
+        assert.deepEqual(rig.pageErrors, [], skin);
+      } finally {
+        await rig.close();
+      }
+    }
+  }
+});

@@ -38,7 +38,7 @@ const SCREENS = [
   }, /2,114 \/ 6,525 files/],
   ['uptodate', { gates: one('uptodate') }, async () => {}, /Up to date|UP TO DATE/],
   ['repair', { gates: [Object.assign(one('update', { state: 'repair', plan_bytes: 12 * MB })[0], { repair: true })] }, async () => {}, /need repair|NEED REPAIR/i],
-  ['refused', { gates: one('uptodate'), manifests: { client: { refuse: 'signature: manifest signature does not verify' } } }, async () => {}, /not signed with this build's key/],
+  ['refused', { gates: [Object.assign(one('unknown')[0], { installed: true })], manifests: { client: { refuse: 'signature: manifest signature does not verify' } } }, async () => {}, /not signed with this build's key/],
 ];
 
 for (const [name, world, reach, words] of SCREENS) {

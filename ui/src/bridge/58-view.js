@@ -114,6 +114,9 @@ function checkView(v, verifying) {
     v.frac = jobFrac(v.l, v.key, c.frac);
     v.ring = v.frac;
     v.figures = c.files + ' · ' + c.bytes;
+    // The stage's ring holds the files; the bytes go in its sentence.
+    v.ringFigure = c.files;
+    if (!v.msg) v.sub = bx.escText(c.bytes + ' checked') + ' · ' + v.sub;
     v.counts = c.files;
     v.railVer = rail('checked', c.files);
   } else {

@@ -51,7 +51,7 @@ function cosmicCfg(p) {
   var topnote = LEADS_TO_INSTALL[v.key] ? refusal || soloNote || adopt : v.done ? refusal || soloNote : '';
   return {
     verb: v.verb, verbCls: v.verbCls, subHtml: v.sub, fill: v.fill, ring: v.indet ? 'indet' : v.ring, mode: v.mode,
-    pct: v.pct, pctS: v.pctS, gb: v.figures, bright: !!v.bright,
+    pct: v.pct, pctS: v.pctS, gb: v.ringFigure || v.figures, bright: !!v.bright,
     buttons: v.buttons.map(function (b) { return { id: b.id, text: b.cosmic, cls: b.style === 'ghost' ? 'ghost' : '', run: b.run }; }),
     extraHtml: LEADS_TO_INSTALL[v.key] ? pathRow(s) : '', topnoteHtml: topnote,
     railFileHtml: v.railFile, railVerHtml: v.railVer, railRate: v.rate ? v.rateText : '-', rateN: v.rate,
