@@ -32,6 +32,23 @@ async function busyShare(rig) {
   };
 }
 
+// The page's own script time per second over a spell, from a sampling
+// profile: every sample outside the idle, program and collector buckets.
+async function pageScript(rig) {
+  const cdp = await rig.context.newCDPSession(rig.page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.start');
+  await new Promise((r) => setTimeout(r, SPELL_MS));
+  const { profile } = await cdp.send('Profiler.stop');
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  let own = 0;
+  profile.samples.forEach((id, k) => {
+    const name = byId.get(id).callFrame.functionName;
+    if (!/^\((idle|program|garbage collector|root)\)$/.test(name)) own += profile.timeDeltas[k] || 0;
+  });
+  return own / 1000 / SPELL_MS;
+}
+
 function fmt(x) {
   return `${(100 * x.task).toFixed(1)} % busy (script ${(100 * x.script).toFixed(1)} %), ${x.layouts.toFixed(1)} layouts/s, ${x.styles.toFixed(1)} style passes/s`;
 }
@@ -58,9 +75,12 @@ try {
     // The finish's flash and its switch to "up to date" take 2.3 s.
     await new Promise((r) => setTimeout(r, 3000));
     const after = await busyShare(rig);
+    const later = await busyShare(rig);
+    const own = await pageScript(rig);
     const head = await rig.page.evaluate(() => document.body.innerText.match(/up to date/i)?.[0] || 'not up to date');
     console.log(`${skin.padEnd(13)} before any job: ${fmt(before)}`);
     console.log(`${' '.repeat(13)} after ${TICKS} ticks (${head}): ${fmt(after)}`);
+    console.log(`${' '.repeat(13)} one spell later: ${fmt(later)}; the page's own script: ${(100 * own).toFixed(2)} %`);
     await rig.close();
   }
 } finally {
