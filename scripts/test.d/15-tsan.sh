@@ -12,7 +12,7 @@ source scripts/lib/ctest_counts.bash
 
 build=build-tsan
 jobs=$(nproc)
-engine_suites='ChunkRingTest|SyncFlowTest|DownloadTest|RangedFetchTest|SpeedFloorTest|MirrorsTest|ProgressTest|ZipxTest|HashFileTest|ScanTest|VerifyTest|V2ApplyTest|V2GrfTest|V2E2ETest|SyncE2ETest'
+engine_suites='ChunkRingTest|SyncFlowTest|DownloadTest|RangedFetchTest|SpeedFloorTest|MirrorsTest|ManifestFetchTest|ProgressTest|ZipxTest|HashFileTest|ScanTest|VerifyTest|V2ApplyTest|V2GrfTest|V2E2ETest|SyncE2ETest'
 app_suites='JobFrameTest|StatusJobTest|GateCommandsTest|RoadTest|TaskRunnerTest|ProgressTickerTest|ProgressEventTest|SetPhaseTest|TaskbarProgressTest|SendNotificationTest|ManagedStateTest|DispatcherTest|HeadlessTest'
 suites="$engine_suites|$app_suites"
 pick="^($suites)\\."

@@ -1,14 +1,18 @@
 // What a gate needs, asked three ways through the headless driver against
 // nginx mirrors: the status, the gate listing and the sync give one verdict,
 // never offer a release older than the one the gate has seen (a lagging
-// mirror ranked first), stop with the window while they hash, and count the
+// mirror ranked first), judge each gate with its own last seen release, take
+// the newest release the mirrors offer (and none of its payload from a
+// mirror behind it), stop with the window while they hash, and count the
 // check's files while a sync checks a large gate.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,9 +47,15 @@ class CheckRoadTest : public ::testing::Test {
   // Release `version` of one file "data/a.txt" reading `text`, published as
   // schema `schema` (1, or 2 with one pack) into `mirror`.
   void publish(int schema, const std::string& version, const std::string& text, const fs::path& mirror) {
+    publish_files(schema, version, {{"data/a.txt", text}}, mirror);
+  }
+  // The same with the files given (path, bytes); their source folder is
+  // "src-<version>".
+  void publish_files(int schema, const std::string& version,
+                     const std::vector<std::pair<std::string, std::string>>& files, const fs::path& mirror) {
     const fs::path src = dir_ / ("src-" + version);
     fs::remove_all(src);
-    put_file(src / "data" / "a.txt", text);
+    for (const auto& [path, bytes] : files) put_file(src / path, bytes);
     if (schema == 1) {
       test::run_publisher({"v1", "--src", src.string(), "--out", mirror.string(), "--product", "client",
                            "--version", version, "--title", "Quill Client", "--segment-size", "65536"});
@@ -60,6 +70,24 @@ class CheckRoadTest : public ::testing::Test {
                                               {"artifacts", json::array({pack})}}})}};
     put_file(dir_ / "recipe.json", recipe.dump(2));
     test::run_publisher({"recipe", (dir_ / "recipe.json").string(), "--out", mirror.string()});
+  }
+
+  // The mirror ranked first ("old-<schema>") and the other ("new-<schema>"),
+  // both holding release `version` (data/a.txt "release <version>"), served
+  // by one nginx; the driver's settings start afresh.
+  struct TwoMirrors {
+    fs::path old_mirror;
+    fs::path new_mirror;
+    std::unique_ptr<NginxServer> nginx;
+  };
+  TwoMirrors two_mirrors(int schema, const std::string& version) {
+    TwoMirrors two{dir_ / fmt::format("old-{}", schema), dir_ / fmt::format("new-{}", schema), nullptr};
+    publish(schema, version, "release " + version + "\n", two.old_mirror);
+    publish(schema, version, "release " + version + "\n", two.new_mirror);
+    two.nginx = std::make_unique<NginxServer>(std::vector<fs::path>{two.old_mirror, two.new_mirror},
+                                              dir_ / fmt::format("nginx-{}", schema));
+    fs::remove_all(dir_ / "xdg");
+    return two;
   }
 
   static std::string sync(Driver& d) {
@@ -85,6 +113,32 @@ class CheckRoadTest : public ::testing::Test {
     return {row.value("state", ""), row.value("repair", false)};
   }
 
+  // Makes `id` the active gate. The final phase goes out just before the job
+  // lets go of its product, so a switch right after a sync may still be
+  // refused as busy: asked again until it is taken, for at most 30 s.
+  static void activate(Driver& d, const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      json answer = d.call("set_active_instance", {{"id", id}});
+      if (answer.contains("ok")) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "awaited the switch to gate " << id << ": " << answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static std::string make_gate(Driver& d, const fs::path& gate, const std::string& name) {
+    fs::create_directories(gate);
+    EXPECT_EQ(d.call("__pick", {{"path", gate.string()}})["ok"], nullptr);
+    return d.call("create_instance", {{"name", name}})["ok"].value("id", "");
+  }
+  // The state of every row of the listing, by gate id.
+  static std::map<std::string, std::string> row_states(Driver& d) {
+    json answer = d.call("list_instances");
+    EXPECT_TRUE(answer.contains("ok")) << answer;
+    std::map<std::string, std::string> states;
+    for (const json& row : answer["ok"]["instances"]) states[row["id"]] = row["state"];
+    return states;
+  }
+
   // Lines of the pause mark file (QX_FILE_CHECK_MARK).
   static std::size_t pauses(const fs::path& mark) {
     if (!fs::exists(mark)) return 0;
@@ -103,19 +157,14 @@ class CheckRoadTest : public ::testing::Test {
 TEST_F(CheckRoadTest, ALaggingMirrorIsOfferedByNoneAndAllThreeGiveOneVerdict) {
   for (int schema : {1, 2}) {
     SCOPED_TRACE(fmt::format("schema {}", schema));
-    const fs::path old_mirror = dir_ / fmt::format("old-{}", schema);
-    const fs::path new_mirror = dir_ / fmt::format("new-{}", schema);
-    publish(schema, "1.0.1", "release 1.0.1\n", old_mirror);
-    publish(schema, "1.0.1", "release 1.0.1\n", new_mirror);
-    NginxServer nginx({old_mirror, new_mirror}, dir_ / fmt::format("nginx-{}", schema));
-    fs::remove_all(dir_ / "xdg");
-    auto d = driver(nginx.bases());
+    const TwoMirrors mirrors = two_mirrors(schema, "1.0.1");
+    auto d = driver(mirrors.nginx->bases());
     const fs::path gate = dir_ / fmt::format("gate-{}", schema);
     create_gate(*d, gate);
     ASSERT_EQ(sync(*d), "complete Quill Client · release 1.0.1");
     d->until(test::is_notification);
 
-    publish(schema, "1.0.0", "release 1.0.0\n", old_mirror);
+    publish(schema, "1.0.0", "release 1.0.0\n", mirrors.old_mirror);
     EXPECT_EQ(status_of(*d), std::make_pair(std::string("uptodate"), false));
     EXPECT_EQ(row_of(*d), std::make_pair(std::string("uptodate"), false));
     EXPECT_EQ(sync(*d), "uptodate Quill Client · release 1.0.1");
@@ -131,6 +180,83 @@ TEST_F(CheckRoadTest, ALaggingMirrorIsOfferedByNoneAndAllThreeGiveOneVerdict) {
     EXPECT_EQ(row_of(*d), std::make_pair(std::string("update"), true));
     EXPECT_EQ(sync(*d), "complete Quill Client · release 1.0.1");
     EXPECT_EQ(get_file(gate / "data" / "a.txt"), "release 1.0.1\n");
+    EXPECT_EQ(status_of(*d), std::make_pair(std::string("uptodate"), false));
+    EXPECT_EQ(d->finish(), 0);
+  }
+}
+
+// Gate A holds 1.0.0, gate B 1.0.1; the mirror ranked first still serves
+// 1.0.0, the other 1.0.1. Each gate gets one verdict from the listing, its
+// status (asked again and again) and its sync: A an update to 1.0.1, B up to
+// date; after A's sync both rows say up to date.
+TEST_F(CheckRoadTest, TwoGatesAtDifferentFloorsWithALaggingFirstMirrorGetOneVerdictEach) {
+  for (int schema : {1, 2}) {
+    SCOPED_TRACE(fmt::format("schema {}", schema));
+    const TwoMirrors mirrors = two_mirrors(schema, "1.0.0");
+    const fs::path gate_a = dir_ / fmt::format("a-{}", schema);
+    const fs::path gate_b = dir_ / fmt::format("b-{}", schema);
+    std::string a, b;
+    {
+      // Each gate installed from the current mirror alone.
+      auto setup = driver({mirrors.nginx->base(1)});
+      a = make_gate(*setup, gate_a, "A");
+      activate(*setup, a);
+      ASSERT_EQ(sync(*setup), "complete Quill Client · release 1.0.0");
+      publish(schema, "1.0.1", "release 1.0.1\n", mirrors.new_mirror);
+      b = make_gate(*setup, gate_b, "B");
+      activate(*setup, b);
+      ASSERT_EQ(sync(*setup), "complete Quill Client · release 1.0.1");
+      EXPECT_EQ(setup->finish(), 0);
+    }
+
+    auto d = driver(mirrors.nginx->bases());
+    EXPECT_EQ(row_states(*d), (std::map<std::string, std::string>{{a, "update"}, {b, "uptodate"}}));
+    activate(*d, a);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(*d), std::make_pair(std::string("update"), false));
+    activate(*d, b);
+    EXPECT_EQ(status_of(*d), std::make_pair(std::string("uptodate"), false));
+    EXPECT_EQ(row_states(*d), (std::map<std::string, std::string>{{a, "update"}, {b, "uptodate"}}));
+    activate(*d, a);
+    EXPECT_EQ(sync(*d), "complete Quill Client · release 1.0.1");
+    EXPECT_EQ(get_file(gate_a / "data" / "a.txt"), "release 1.0.1\n");
+    EXPECT_EQ(row_states(*d), (std::map<std::string, std::string>{{a, "uptodate"}, {b, "uptodate"}}));
+    EXPECT_EQ(d->finish(), 0);
+  }
+}
+
+// Two mirrors a release apart, the one behind ranked first, the gate at the
+// older release: every status, the listing and the sync take the newer one,
+// and none of its payload is asked of the mirror behind it.
+TEST_F(CheckRoadTest, TwoMirrorsAReleaseApartAllTakeTheNewerAndTheOneBehindServesNoneOfItsPayload) {
+  const auto files = [](const std::string& version) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < 8; ++i) out.emplace_back(fmt::format("data/f{}.txt", i), fmt::format("{} of {}\n", i, version));
+    return out;
+  };
+  for (int schema : {1, 2}) {
+    SCOPED_TRACE(fmt::format("schema {}", schema));
+    const fs::path old_mirror = dir_ / fmt::format("old-{}", schema);
+    const fs::path new_mirror = dir_ / fmt::format("new-{}", schema);
+    publish_files(schema, "1.0.0", files("1.0.0"), old_mirror);
+    publish_files(schema, "1.0.0", files("1.0.0"), new_mirror);
+    // One server each, so each access log is one mirror's.
+    NginxServer behind({old_mirror}, dir_ / fmt::format("nginx-old-{}", schema));
+    NginxServer current({new_mirror}, dir_ / fmt::format("nginx-new-{}", schema));
+    fs::remove_all(dir_ / "xdg");
+    auto d = driver({behind.base(0), current.base(0)});
+    const fs::path gate = dir_ / fmt::format("gate-{}", schema);
+    create_gate(*d, gate);
+    ASSERT_EQ(sync(*d), "complete Quill Client · release 1.0.0");
+    d->until(test::is_notification);
+    publish_files(schema, "1.0.1", files("1.0.1"), new_mirror);
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(*d), std::make_pair(std::string("update"), false));
+    EXPECT_EQ(row_of(*d), std::make_pair(std::string("update"), false));
+    const std::size_t from = behind.access_log().size();
+    EXPECT_EQ(sync(*d), "complete Quill Client · release 1.0.1");
+    EXPECT_TRUE(test::sums_match(dir_ / "src-1.0.1", gate, dir_ / "sums"));
+    EXPECT_EQ(behind.access_log().substr(from).find("/client/payload/"), std::string::npos)
+        << behind.access_log().substr(from);
     EXPECT_EQ(status_of(*d), std::make_pair(std::string("uptodate"), false));
     EXPECT_EQ(d->finish(), 0);
   }

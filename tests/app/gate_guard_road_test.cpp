@@ -4,8 +4,10 @@
 // planted at every record, cache, ledger and settings file and at their
 // temporary names, and another product's signed manifest served at the
 // client's address.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@ using test::put_file;
 using test::sums_match;
 
 constexpr std::uint64_t kSeg = 65536;
+// A piece larger than what a mirror held to 200 kB/s sends at once.
+constexpr std::uint64_t kSlowSeg = 1 << 20;
 
 class GateGuardRoadTest : public ::testing::Test {
  protected:
@@ -106,6 +110,146 @@ TEST_F(GateGuardRoadTest, SecondProgramOnAGateIsRefusedNamingItUntilTheFirstEnds
   EXPECT_EQ(final_phase(*second, "client")["state"], "complete");
   EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
   EXPECT_EQ(second->finish(), 0);
+}
+
+// Another program's deletion of a gate this one is updating is refused
+// with the text that names the gate, and the update ends with every file of
+// the release in place; files removed by hand while it runs keep it from
+// saying complete.
+TEST_F(GateGuardRoadTest, AnotherProgramsDeletionDuringASyncIsRefusedAndTheSyncEndsWithTheRelease) {
+  const fs::path src = dir_ / "src";
+  put_file(src / "Setup.ini", "[setup]\n");
+  put_file(src / "data" / "small.txt", "small\n");
+  put_file(src / "data" / "big1.bin", pattern_bytes(300'000, 7));
+  // Pieces of 1 MiB from a mirror held to 200 kB/s (its first second's worth
+  // comes at once): each changed file keeps the run at work for seconds.
+  auto publish = [&](const char* version) {
+    test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
+                         "--version", version, "--title", "Client", "--segment-size", std::to_string(kSlowSeg)});
+  };
+  publish("1.0.0");
+  NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
+  const fs::path gate = dir_ / "games" / "Main";
+  {
+    auto installer = driver(dir_ / "xdg-first", fast.bases());
+    create_gate(*installer, gate);
+    ASSERT_EQ(installer->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(final_phase(*installer, "client")["state"], "complete");
+    EXPECT_EQ(installer->finish(), 0);
+  }
+  put_file(src / "data" / "big2.bin", pattern_bytes(kSlowSeg + 100'000, 8));
+  publish("1.0.1");
+
+  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "200k", .tls_cert = {}, .tls_key = {}});
+  auto first = driver(dir_ / "xdg-first", slow.bases());
+  ASSERT_EQ(first->call("set_settings", {{"workers", 1}})["ok"], nullptr);
+  ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  // Paused, the update stays at work in the gate for as long as the test
+  // needs.
+  const auto pause = [&](bool paused) {
+    ASSERT_EQ(first->call("set_paused", {{"product", "client"}, {"paused", paused}})["ok"], nullptr);
+  };
+  first->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+  pause(true);
+
+  auto second = driver(dir_ / "xdg-second", fast.bases());
+  const std::string id = create_gate(*second, gate);
+  EXPECT_EQ(second->call("delete_instance_files", {{"id", id}})["err"],
+            "another program is working in the gate " + gate.string() + ": only one can use a gate at a time");
+  EXPECT_EQ(second->finish(), 0);
+  pause(false);
+
+  EXPECT_EQ(final_phase(*first, "client")["state"], "complete");
+  EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
+
+  // Files removed behind the program's back while it updates (files this
+  // run does not fetch) keep the run from ending complete; the next run
+  // brings them back.
+  put_file(src / "data" / "big2.bin", pattern_bytes(kSlowSeg + 100'000, 9));
+  publish("1.0.2");
+  ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  first->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+  pause(true);
+  fs::remove(gate / "Setup.ini");
+  fs::remove(gate / "data" / "small.txt");
+  pause(false);
+  const json ended = final_phase(*first, "client");
+  EXPECT_EQ(ended["state"], "error");
+  EXPECT_EQ(ended["message"], "sync aborted: Setup.ini: incomplete; data/small.txt: incomplete") << ended;
+  ASSERT_EQ(first->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*first, "client")["state"], "complete");
+  EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
+  EXPECT_EQ(first->finish(), 0);
+}
+
+// A staging file that is a link, or has another name (a hard link to a
+// file outside the gate), is never written: planted before the run with a
+// ledger claiming some of its pieces or without one, or put in the staging
+// name's place while the run writes it, the outside file keeps its bytes
+// and the gate ends with the release in files of its own.
+TEST_F(GateGuardRoadTest, LinkedStagingFilesLeaveTheOutsideFileUntouched) {
+  const fs::path src = dir_ / "src";
+  put_file(src / "data" / "big0.bin", pattern_bytes(2 * kSlowSeg + 100, 11));
+  put_file(src / "data" / "small.txt", "small\n");
+  test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
+                       "--version", "1", "--title", "Client", "--segment-size", std::to_string(kSlowSeg)});
+  const json listed = json::parse(get_file(dir_ / "mirror" / "client" / "manifest.json"));
+  json big_entry;
+  for (const json& file : listed["files"]) {
+    if (file["path"] == "data/big0.bin") big_entry = file;
+  }
+  ASSERT_FALSE(big_entry.is_null());
+  NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
+  // Held to 200 kB/s, the run is still writing its staging file when the
+  // test swaps the name.
+  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "200k", .tls_cert = {}, .tls_key = {}});
+
+  enum class Plant { HardLinkWithLedger, HardLinkAlone, SymlinkWithLedger, HardLinkSwappedInMidRun };
+  int round = 0;
+  for (Plant plant : {Plant::HardLinkWithLedger, Plant::HardLinkAlone, Plant::SymlinkWithLedger,
+                      Plant::HardLinkSwappedInMidRun}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    const fs::path world = dir_ / ("round-" + std::to_string(++round));
+    const fs::path gate = world / "games" / "Main";
+    const fs::path outside = world / "outside.bin";
+    const std::string outside_bytes = pattern_bytes(4'800, 12);
+    put_file(outside, outside_bytes);
+    const fs::path staging = gate / "data" / "big0.bin.qxpart";
+    fs::create_directories(staging.parent_path());
+    if (plant == Plant::HardLinkWithLedger || plant == Plant::HardLinkAlone) fs::create_hard_link(outside, staging);
+    if (plant == Plant::SymlinkWithLedger) fs::create_symlink(outside, staging);
+    if (plant == Plant::HardLinkWithLedger || plant == Plant::SymlinkWithLedger) {
+      const json ledger = {{"file_sha256", big_entry["sha256"]}, {"size", big_entry["size"]},
+                           {"segment_size", kSlowSeg}, {"done", {true, false, true}}};
+      put_file(gate / "data" / "big0.bin.qxpart.ledger", ledger.dump());
+    }
+
+    auto d = driver(world / "xdg", (plant == Plant::HardLinkSwappedInMidRun ? slow : fast).bases());
+    ASSERT_EQ(d->call("set_settings", {{"workers", 1}})["ok"], nullptr);
+    create_gate(*d, gate);
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    if (plant == Plant::HardLinkSwappedInMidRun) {
+      d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+      // The run's own staging file first, then the swap while the run is
+      // paused in the middle of it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(staging) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(fs::exists(staging)) << "the run made no staging file within 60 s";
+      ASSERT_EQ(d->call("set_paused", {{"product", "client"}, {"paused", true}})["ok"], nullptr);
+      fs::remove(staging);
+      fs::create_hard_link(outside, staging);
+      ASSERT_EQ(d->call("set_paused", {{"product", "client"}, {"paused", false}})["ok"], nullptr);
+    }
+    EXPECT_EQ(final_phase(*d, "client")["state"], "complete");
+    EXPECT_TRUE(get_file(outside) == outside_bytes) << "the outside file now holds " << fs::file_size(outside)
+                                                    << " bytes, not its own " << outside_bytes.size();
+    std::error_code missing;
+    EXPECT_EQ(fs::hard_link_count(gate / "data" / "big0.bin", missing), 1u) << missing.message();
+    EXPECT_TRUE(sums_match(src, gate, world / "sums"));
+    EXPECT_EQ(d->finish(), 0);
+  }
 }
 
 // A gate folder copied from elsewhere, or a settings folder someone

@@ -1,7 +1,7 @@
 // The gate listing: the build date and era read from a gate's own files, and
 // the whole listing through the headless driver against nginx mirrors built
 // by the publisher (three gates in three states, one probe round and one
-// manifest fetch per call, every row "unknown" without mirrors).
+// manifest fetch round per call, every row "unknown" without mirrors).
 #include "gates/instance_list.hpp"
 
 #include <algorithm>
@@ -206,9 +206,10 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
   EXPECT_EQ(listing, expected);
   auto requests = requests_since(nginx.access_log(), mark);
   std::sort(requests.begin(), requests.end());
-  EXPECT_EQ(requests, (std::vector<std::string>{"GET /client/manifest.json", "GET /client/manifest.json.sig",
+  EXPECT_EQ(requests, (std::vector<std::string>{"GET /client/manifest.json", "GET /client/manifest.json",
+                                                "GET /client/manifest.json.sig", "GET /client/manifest.json.sig",
                                                 "HEAD /client/manifest.json", "HEAD /client/manifest.json"}))
-      << "one probe of each mirror and one fetch for all three gates";
+      << "one probe of each mirror, and one fetch, which both mirrors answered, for the three gates' floors";
 
   nginx.stop();
   json offline = d.ok("list_instances");

@@ -126,18 +126,21 @@ class LangRoadTest : public ::testing::Test {
     return run;
   }
 
-  void publish_client(const Files& files = kClient) {
+  void publish_client(const Files& files = kClient, const std::string& version = "1") {
+    fs::remove_all(dir_ / "client-src");
     write_files(dir_ / "client-src", files);
     test::run_publisher({"v1", "--src", (dir_ / "client-src").string(), "--out", mirror_.string(), "--product",
-                         "client", "--version", "1", "--title", "Quill Client", "--segment-size", "65536"});
+                         "client", "--version", version, "--title", "Quill Client", "--segment-size", "65536"});
   }
 
-  // The client as a schema 3 release: one pack "client.zip" of `files`.
-  void publish_client_pack(const Files& files) {
+  // The client as a schema 3 release: one pack "client.zip" of `files`, its
+  // base at the release's version.
+  void publish_client_pack(const Files& files, const std::string& version = "1") {
     const fs::path root = dir_ / "client-pack-src";
+    fs::remove_all(root);
     write_files(root / "pack", files);
-    const json pack = {{"name", "client.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "pack"}, {"method", 93}};
-    const json product = {{"product", "client"}, {"schema", 3},           {"version", "1"},
+    const json pack = {{"name", "client.zip"}, {"role", "pack"}, {"version", version}, {"src", "pack"}, {"method", 93}};
+    const json product = {{"product", "client"}, {"schema", 3},           {"version", version},
                           {"title", "Quill Client"}, {"segment_size", 65536}, {"artifacts", json::array({pack})}};
     put_file(root / "recipe.json", json{{"products", json::array({product})}}.dump(2));
     test::run_publisher({"recipe", (root / "recipe.json").string(), "--out", mirror_.string()});
@@ -181,6 +184,20 @@ class LangRoadTest : public ::testing::Test {
     edit(manifest);
     put_file(file, manifest.dump(2));
     test::run_publisher({"sign", file.string(), "--key", key});
+  }
+
+  // Takes `path` out of the first artifact's signed file list of a
+  // published era; its archive still holds the entry.
+  void unlist_pack_file(const std::string& channel, const std::string& path) {
+    rewrite_manifest(channel, [&](json& manifest) {
+      json& files = manifest["artifacts"][0]["files"];
+      for (auto it = files.begin(); it != files.end(); ++it) {
+        if ((*it)["path"] == path) {
+          files.erase(it);
+          break;
+        }
+      }
+    });
   }
 
   static std::string create_gate(Driver& d, const fs::path& gate, const std::string& name) {
@@ -703,15 +720,7 @@ TEST_F(LangRoadTest, AReleaseWithAnArchiveEntryOutOfScopeChangesNothing) {
               {{"data/loose.txt", "a loose file\n"}, {"System/loose.lub", pattern_bytes(70'000, 22)}});
   // The manifest lists only what is in scope; the archive still holds the
   // client's name.
-  rewrite_manifest("translation", [](json& manifest) {
-    json& files = manifest["artifacts"][0]["files"];
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      if ((*it)["path"] == "Ragexe.exe") {
-        files.erase(it);
-        break;
-      }
-    }
-  });
+  unlist_pack_file("translation", "Ragexe.exe");
   ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(dir_ / "before")), 0);
 
   std::vector<json> events = install(*d, json::object());
@@ -1088,6 +1097,175 @@ TEST_F(LangRoadTest, AnEraWithoutADataArchiveReadsInstalledAtItsRelease) {
     EXPECT_EQ(d->call("lang_installed_local", {{"variant", era.other}})["ok"], false);
     EXPECT_EQ(d->call("lang_status", {{"variant", era.other}})["ok"]["installed"], nullptr);
   }
+  EXPECT_EQ(d->finish(), 0);
+}
+
+
+// The gate holds client 1 while the mirrors offer 2, which changed the
+// strings table the translation also ships: the table holds client 1's
+// bytes, which are the client's, not the player's. The translation replaces
+// it without a conflict or a copy kept, as the page starts it and with
+// takeUpdates; the client's sync to 2 then leaves the translation's bytes.
+TEST_F(LangRoadTest, ATranslationOverAClientOneReleaseBehindFindsNoConflict) {
+  Files client = kClient;
+  client["data/msgstringtable.txt"] = "the client's strings, release 1\n";
+  Files newer = client;
+  newer["data/msgstringtable.txt"] = "the client's strings, release 2\n";
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  for (const bool take_updates : {false, true}) {
+    SCOPED_TRACE(fmt::format("takeUpdates {}", take_updates));
+    publish_client(client, "1");
+    const fs::path gate = dir_ / "games" / fmt::format("take-{}", take_updates);
+    create_gate(*d, gate, fmt::format("Take {}", take_updates));
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(d->until(test::is_final_phase)["payload"]["state"], "complete");
+    publish_client(newer, "2");
+
+    const std::vector<json> events = install(*d, {{"takeUpdates", take_updates}});
+    EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+    EXPECT_TRUE(holds(gate, kRenewal));
+    EXPECT_FALSE(fs::exists(gate / "data" / "msgstringtable.txt.bak"));
+
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    const json synced = d->until(test::is_final_phase)["payload"];
+    EXPECT_EQ(synced["message"], "Quill Client · release 2") << synced;
+    EXPECT_TRUE(holds(gate, kRenewal));
+    EXPECT_EQ(d->call("status", {{"product", "client"}})["ok"]["state"], "uptodate");
+  }
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// A translation path that holds the bytes of the client release the gate
+// holds (as an older program left it, keeping the client's table as the
+// player's edit) is the client's: its status offers the update and its sync
+// puts the current client's bytes there, for a schema 1 and a schema 3
+// client alike; the translation's own files stay.
+TEST_F(LangRoadTest, AClientSyncUpdatesATranslationPathHoldingTheOlderClientsBytes) {
+  for (const int schema : {1, 3}) {
+    SCOPED_TRACE(fmt::format("schema {}", schema));
+    Files client = kClient;
+    client["data/msgstringtable.txt"] = "the client's strings, release 1\n";
+    Files newer = client;
+    newer["data/msgstringtable.txt"] = "the client's strings, release 2\n";
+    const auto publish = [&](const Files& files, const std::string& version) {
+      if (schema == 1) {
+        publish_client(files, version);
+      } else {
+        publish_client_pack(files, version);
+      }
+    };
+    fs::remove_all(mirror_);
+    publish(client, "1");
+    publish_era("translation", "1", kRenewal);
+    NginxServer nginx({mirror_}, dir_ / fmt::format("nginx-{}", schema));
+    auto d = std::make_unique<Driver>(exe_, dir_ / fmt::format("xdg-{}", schema), nginx.bases());
+    const fs::path gate = dir_ / fmt::format("gate-{}", schema);
+    create_gate(*d, gate, "Main");
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(d->until(test::is_final_phase)["payload"]["state"], "complete");
+    ASSERT_EQ(install(*d, json::object()).back()["kind"], "done");
+    ASSERT_TRUE(holds(gate, kRenewal));
+    put_file(gate / "data" / "msgstringtable.txt", client.at("data/msgstringtable.txt"));
+
+    publish(newer, "2");
+    EXPECT_EQ(d->call("status", {{"product", "client"}})["ok"]["state"], "update");
+    ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    const json synced = d->until(test::is_final_phase)["payload"];
+    EXPECT_EQ(synced["state"], "complete") << synced;
+    EXPECT_EQ(get_file(gate / "data" / "msgstringtable.txt"), newer.at("data/msgstringtable.txt"));
+    Files translated = kRenewal;
+    translated.erase("data/msgstringtable.txt");
+    EXPECT_TRUE(holds(gate, translated));
+    EXPECT_EQ(d->call("status", {{"product", "client"}})["ok"]["state"], "uptodate");
+    EXPECT_EQ(d->finish(), 0);
+  }
+}
+
+// An era switch while the mirrors no longer serve the client's list: the
+// client's files are known from the gate's own record of its release, so a
+// file the client lists that the old era overlaid stays, and so does every
+// other file of the client.
+TEST_F(LangRoadTest, AnEraSwitchWithoutTheClientsListKeepsEveryClientFile) {
+  Files client = kClient;
+  client["data/tr.txt"] = "the client's tr\n";
+  publish_client(client);
+  Files renewal = kRenewal;
+  renewal["data/tr.txt"] = "renewal tr\n";
+  publish_era("translation", "1", renewal);
+  publish_era("translation-prere", "1", kPreRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+  ASSERT_EQ(install(*d, json::object()).back()["kind"], "done");
+  ASSERT_TRUE(holds(gate, renewal));
+  fs::remove(mirror_ / "client" / "manifest.json");
+  fs::remove(mirror_ / "client" / "manifest.json.sig");
+
+  const std::vector<json> events = install(*d, {{"variant", "prere"}});
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  EXPECT_TRUE(holds(gate, kPreRenewal));
+  EXPECT_EQ(get_file(gate / "data" / "tr.txt"), "renewal tr\n");
+  client.erase("data/tr.txt");
+  EXPECT_TRUE(holds(gate, client));
+  EXPECT_FALSE(fs::exists(gate / "data" / "renewal_only.txt"));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// An archive entry the translation's own list does not name never replaces
+// a file the client's signed list names: the client's bytes stay.
+TEST_F(LangRoadTest, AnUnlistedArchiveEntryNeverReplacesAClientFile) {
+  Files client = kClient;
+  client["data/clientinfo.xml"] = "<clientinfo>the client's</clientinfo>\n";
+  publish_client(client);
+  Files renewal = kRenewal;
+  renewal["data/clientinfo.xml"] = "<clientinfo>unsigned</clientinfo>\n";
+  publish_era("translation", "1", renewal);
+  unlist_pack_file("translation", "data/clientinfo.xml");
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+
+  const std::vector<json> events = install(*d, json::object());
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  EXPECT_TRUE(holds(gate, client));
+  EXPECT_TRUE(holds(gate, kRenewal));
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// A gate whose client an older program synced keeps no list of the
+// client's files; with the mirrors a release ahead, no file there can be
+// told from the player's edit, so the translation asks for the client's
+// update first and changes nothing; after the client's sync it installs.
+TEST_F(LangRoadTest, ATranslationOverAClientWithoutItsRecordAsksForTheClientsUpdate) {
+  Files client = kClient;
+  client["data/msgstringtable.txt"] = "the client's strings, release 1\n";
+  publish_client(client, "1");
+  publish_era("translation", "1", kRenewal);
+  NginxServer nginx({mirror_}, dir_ / "nginx");
+  auto d = driver(nginx.bases());
+  const fs::path gate = dir_ / "gate";
+  sync_client(*d, gate);
+  ASSERT_TRUE(fs::remove(gate / ".quillarc" / "manifest.json"));
+  Files newer = client;
+  newer["data/msgstringtable.txt"] = "the client's strings, release 2\n";
+  publish_client(newer, "2");
+  ASSERT_EQ(test::run_status("cp -a " + test::shell_quote(gate) + " " + test::shell_quote(dir_ / "before")), 0);
+
+  std::vector<json> events = install(*d, json::object());
+  EXPECT_EQ(events.back(),
+            (json{{"kind", "error"}, {"message", "update the client first, then add the translation"}}));
+  EXPECT_EQ(test::run_status("diff -r --no-dereference " + test::shell_quote(dir_ / "before") + " " +
+                             test::shell_quote(gate)),
+            0);
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  ASSERT_EQ(d->until(test::is_final_phase)["payload"]["state"], "complete");
+  events = install(*d, json::object());
+  EXPECT_EQ(events.back(), (json{{"conflicts", json::array()}, {"kind", "done"}, {"version", "1"}}));
+  EXPECT_TRUE(holds(gate, kRenewal));
   EXPECT_EQ(d->finish(), 0);
 }
 

@@ -368,6 +368,62 @@ TEST_F(RoadTest, APackThatDoesNotHoldWhatTheReleaseListsFailsTheSync) {
 // to its folder at its next run), the gate list shows the client's build,
 // and deleting the gate's files removes both products' files, the Ragexe's
 // under its subfolder, and not the player's same-named files at the root.
+// A Ragexe release that moves its pack to a new base version extracts the
+// pack again: a file the player edited there is kept and reported, as for a
+// patch, or with takeUpdates saved as ".bak" and replaced; the files the
+// player left alone are updated.
+TEST_F(RoadTest, AnEditedPackFileOutlivesANewBaseVersion) {
+  const fs::path root = dir_ / "src";
+  const fs::path mirror = dir_ / "mirror";
+  const auto publish = [&](const std::string& version) {
+    fs::remove_all(root);
+    put_file(root / "ragexe" / "Ragexe.exe", pattern_bytes(50'000, std::stoi(version)));
+    put_file(root / "ragexe" / "data" / "ragexe.cfg", "settings of release " + version + "\n");
+    const json pack = {{"name", "ragexe.zip"}, {"role", "pack"}, {"version", version}, {"src", "ragexe"},
+                       {"method", 93}};
+    const json recipe = {{"products", json::array({{{"product", "ragexe"}, {"schema", 3}, {"version", version},
+                                                    {"title", "Ragexe"}, {"segment_size", 65536},
+                                                    {"artifacts", json::array({pack})}}})}};
+    put_file(root / "recipe.json", recipe.dump(2));
+    test::run_publisher({"recipe", (root / "recipe.json").string(), "--out", mirror.string()});
+  };
+  publish("1");
+  NginxServer nginx({mirror}, dir_ / "nginx");
+  const fs::path gate = dir_ / "gate";
+  auto d = driver(nginx.bases());
+  create_gate(*d, gate);
+  const auto sync = [&](bool take_updates) {
+    EXPECT_EQ(d->start("start_sync", {{"product", "ragexe"}, {"takeUpdates", take_updates}})["ok"], nullptr);
+    return d->until([&](const json& line) {
+      return test::is_phase(line, "ragexe") &&
+             (line["payload"]["state"] == "complete" || line["payload"]["state"] == "uptodate" ||
+              line["payload"]["state"] == "error");
+    })["payload"];
+  };
+  ASSERT_EQ(sync(false)["state"], "complete");
+  const std::string edit = "the player's settings\n";
+  put_file(gate / "data" / "ragexe.cfg", edit);
+
+  publish("2");
+  EXPECT_EQ(sync(false), (json{{"extra", {{"conflicts", {"data/ragexe.cfg"}}}},
+                               {"message", "Ragexe · release 2 · 1 customized file(s) kept"},
+                               {"product", "ragexe"},
+                               {"state", "complete"}}));
+  EXPECT_EQ(get_file(gate / "data" / "ragexe.cfg"), edit);
+  EXPECT_EQ(get_file(gate / "Ragexe.exe"), pattern_bytes(50'000, 2));
+  EXPECT_FALSE(fs::exists(gate / "data" / "ragexe.cfg.bak"));
+
+  publish("3");
+  EXPECT_EQ(sync(true), (json{{"extra", {{"conflicts", json::array()}}},
+                              {"message", "Ragexe · release 3"},
+                              {"product", "ragexe"},
+                              {"state", "complete"}}));
+  EXPECT_EQ(get_file(gate / "data" / "ragexe.cfg"), "settings of release 3\n");
+  EXPECT_EQ(get_file(gate / "data" / "ragexe.cfg.bak"), edit);
+  EXPECT_EQ(get_file(gate / "Ragexe.exe"), pattern_bytes(50'000, 3));
+  EXPECT_EQ(d->finish(), 0);
+}
+
 TEST_F(RoadTest, EachProductKeepsItsManifestCopyAndDeletionRemovesEveryProductsFiles) {
   const fs::path root = dir_ / "src";
   put_file(root / "client" / "data" / "a.txt", "client data\n");

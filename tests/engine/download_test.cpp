@@ -303,8 +303,30 @@ TEST(DownloadTest, HostileMirrorsBesideAHealthyOneDoNotStopTheSync) {
   EXPECT_EQ(get_file(gate / "big.bin"), big);
   EXPECT_EQ(get_file(gate / "small.bin"), small);
   EXPECT_GE(dribble.requests(), 1u);
-  EXPECT_GE(run.progress->stalls.load(), 1u);
-  const std::string stall = run.progress->last_stall();
+}
+
+// A transfer below the speed floor benches its mirror and the job says so
+// (here no other mirror could take the piece over).
+TEST(DownloadTest, TransferBelowTheSpeedFloorBenchesItsMirror) {
+  GateDir gate;
+  const std::string data = pattern_bytes(kDownloadSeg, 12);
+  FaultyServer dribble(Fault::Dribble);
+  dribble.set_dribble_rate(300, 1500);
+  dribble.put("/client/payload/f.bin", data);
+  SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
+  auto progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+  std::jthread canceller([progress](std::stop_token stop) {
+    // Awaits the first stall (bounded), then ends the run.
+    for (int i = 0; i < 300 && progress->stalls.load() == 0 && !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    progress->cancel = true;
+  });
+  Status st = download_all(plan, gate.path(), "client", 1, true, transfer_client(quick_timings()),
+                           up_mirrors({dribble.base()}), progress, kDownloadSeg);
+  ASSERT_FALSE(st);
+  EXPECT_GE(progress->stalls.load(), 1u);
+  const std::string stall = progress->last_stall();
   EXPECT_EQ(stall.rfind(fmt::format("127.0.0.1:{} benched 2s: ", dribble.port()), 0), 0u) << stall;
   EXPECT_NE(stall.find("kB/s over 1s, floor is 16 kB/s"), std::string::npos) << stall;
 }
@@ -340,7 +362,9 @@ TEST(DownloadTest, StagingLinksAreReplacedNotWrittenThrough) {
 }
 
 // A segmented file is flushed and closed with its result checked before the
-// rename: a failure there leaves the target unmade and fails the file.
+// rename: a failure there leaves the target unmade and fails the run at once
+// (the file it was written through is closed; it is never reopened by name),
+// its ledger dropped so the next run fetches it afresh.
 TEST(DownloadTest, SegmentedFileFailingAtFlushOrCloseIsNotPutInPlace) {
   GateDir gate;
   const std::string data = pattern_bytes(2 * kDownloadSeg + 7, 24);
@@ -365,12 +389,76 @@ TEST(DownloadTest, SegmentedFileFailingAtFlushOrCloseIsNotPutInPlace) {
   std::jthread worker([state](std::stop_token stop) { download_worker(stop, state); });
   worker.join();
   EXPECT_TRUE(state->failed.load());
-  EXPECT_EQ(closes, kMaxTaskRetries + 1);
+  EXPECT_EQ(closes, 1u);
   ASSERT_EQ(state->progress->errors().size(), 1u);
   EXPECT_EQ(state->progress->errors()[0],
             fmt::format("f.bin: {}", io_error(gate / "f.bin.qxpart", EIO).display()));
   EXPECT_FALSE(std::filesystem::exists(gate / "f.bin"));
-  EXPECT_TRUE(std::filesystem::exists(gate / "f.bin.qxpart")) << "kept for the next run";
+  EXPECT_FALSE(std::filesystem::exists(gate / "f.bin.qxpart.ledger")) << "the next run starts afresh";
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// A staging file or a target with another name (a hard link to a file
+// outside the gate) is never written: the download writes a fresh file of
+// its own, the gate ends with the release's bytes under a name of its own,
+// and the outside file keeps every byte, whether the link was there before
+// the run (with a ledger claiming pieces of it or without one) or put in the
+// staging name's place while the run wrote it.
+TEST(DownloadTest, HardLinkedStagingFilesAndTargetsAreNeverWrittenThrough) {
+  enum class Plant { StagingWithLedger, StagingAlone, TargetToMend, StagingSwappedMidRun };
+  for (Plant plant : {Plant::StagingWithLedger, Plant::StagingAlone, Plant::TargetToMend, Plant::StagingSwappedMidRun}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    GateDir gate;
+    const std::string big = pattern_bytes(3 * kDownloadSeg, 31);
+    FaultyServer server;
+    server.put("/client/payload/big.bin", big);
+    std::string outside_bytes = pattern_bytes(3 * kDownloadSeg, 32);
+    if (plant == Plant::TargetToMend) std::copy(big.begin(), big.begin() + kDownloadSeg, outside_bytes.begin());
+    const std::filesystem::path outside = gate / "outside";
+    put_file(outside, outside_bytes);
+    const std::filesystem::path staging = gate / "big.bin.qxpart";
+    if (plant == Plant::StagingWithLedger || plant == Plant::StagingAlone) {
+      std::filesystem::create_hard_link(outside, staging);
+    }
+    if (plant == Plant::StagingWithLedger) {
+      ASSERT_TRUE(write_ledger(Ledger{sha256_hex(big), big.size(), kDownloadSeg, {true, false, true}}, staging));
+    }
+    if (plant == Plant::TargetToMend) std::filesystem::create_hard_link(outside, gate / "big.bin");
+
+    const Manifest m = manifest_of({entry_for("big.bin", big, kDownloadSeg)}, kDownloadSeg);
+    SyncPlan plan = plan_for(gate, m);
+    EXPECT_EQ(plan.tasks.size(), 3u) << "every piece is fetched anew";
+    if (plant != Plant::StagingSwappedMidRun) {
+      RunResult run = download(plan, gate, up_mirrors({server.base()}), 2);
+      ASSERT_TRUE(run.status) << run.status.error().display();
+    } else {
+      auto state = std::make_shared<TransferState>(transfer_client(quick_timings()));
+      state->root = gate.path();
+      state->product = "client";
+      state->mirrors = up_mirrors({server.base()});
+      state->progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+      state->segment_size = kDownloadSeg;
+      for (const FetchTask& task : plan.tasks) state->queue.push_back(task);
+      state->remaining = plan.tasks.size();
+      state->before_task = [&](const FetchTask& task) {
+        if (task.index != 1) return;
+        std::filesystem::remove(staging);
+        std::filesystem::create_hard_link(outside, staging);
+      };
+      std::jthread worker([state](std::stop_token stop) { download_worker(stop, state); });
+      worker.join();
+      ASSERT_FALSE(state->failed.load()) << state->progress->errors().front();
+    }
+    EXPECT_EQ(get_file(gate / "big.bin"), big);
+    EXPECT_EQ(get_file(outside), outside_bytes);
+    EXPECT_EQ(std::filesystem::hard_link_count(gate / "big.bin"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(staging));
+  }
 }
 
 }  // namespace

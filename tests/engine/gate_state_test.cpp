@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
+#include "flow/check_flow.hpp"
 #include "support/test_files.hpp"
 
 namespace qx {
@@ -420,13 +422,43 @@ TEST(InstalledTest, InstalledNeedsAppliedAndExactVersion) {
   EXPECT_FALSE(is_installed(installed, "c.zip", "3"));
 }
 
-TEST(AppStateTest, OlderThanSeen) {
-  AppState state;
-  state.last_versions["client"] = "2.0.0";
-  EXPECT_TRUE(is_older_than_seen(state, "client", "1.9.9"));
-  EXPECT_FALSE(is_older_than_seen(state, "client", "2.0.0"));
-  EXPECT_FALSE(is_older_than_seen(state, "client", "2.0.1"));
-  EXPECT_FALSE(is_older_than_seen(state, "ragexe", "0.0.1"));
+// The one rule every check, sync, verify and translation holds a release to.
+TEST(AppStateTest, AReleaseBelowTheFloorIsRefusedWithItsText) {
+  struct Case {
+    std::optional<std::string> floor;
+    const char* version;
+    const char* suffix;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {std::nullopt, "0.0.1", "", nullptr},
+      {"2.0.0", "1.9.9", "", "mirror offered 1.9.9 which is OLDER than the last seen release; refusing"},
+      {"2.0.0", "2.0.0", "", nullptr},
+      {"2.0.0", "2.0", "", nullptr},  // the same release written shorter
+      {"2.0.0", "2.0.1", "", nullptr},
+      {"2.0.0", "2.0.0-rc1", "", "mirror offered 2.0.0-rc1 which is OLDER than the last seen release; refusing"},
+      {"10", "9", " to repair backward",
+       "mirror offered 9 which is OLDER than the last seen release; refusing to repair backward"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.floor.value_or("no floor") + " / " + c.version);
+    Status taken = refuse_below_floor(c.floor, c.version, c.suffix);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(taken) << taken.error().display();
+    } else {
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(taken.error(), EngineError::other(c.refusal));
+    }
+  }
+}
+
+TEST_F(GateStateTest, TheFloorIsTheProductsLastSeenRelease) {
+  EXPECT_EQ(last_seen_release(gate_, "client"), std::nullopt);
+  AppState seen;
+  seen.last_versions = {{"client", "1.2.0"}, {"ragexe", "7"}};
+  ASSERT_TRUE(save_app_state(seen, gate_));
+  EXPECT_EQ(last_seen_release(gate_, "client"), "1.2.0");
+  EXPECT_EQ(last_seen_release(gate_, "ragexe"), "7");
+  EXPECT_EQ(last_seen_release(gate_, "translation"), std::nullopt);
 }
 
 TEST_F(GateStateTest, MtimeMsTruncatesAndClampsBefore1970) {

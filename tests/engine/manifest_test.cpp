@@ -1,6 +1,8 @@
 #include "net/manifest.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -193,25 +195,64 @@ TEST_F(ManifestFetchTest, OversizeManifestFailsAtTheCap) {
   EXPECT_EQ(got.error(), EngineError::other(big_sig.base() + "/client/manifest.json.sig: response larger than 4096 bytes"));
 }
 
-TEST_F(ManifestFetchTest, LaggingMirrorCountsAsFailedWithAMinimumVersion) {
+// Mirrors a release apart, the lagging one ranked first: the newest signed
+// release is taken whatever the floor, and the lagging mirror is named as
+// behind it. With only the lagging one, its release is given for the caller
+// to refuse.
+TEST_F(ManifestFetchTest, TheNewestSignedReleaseWinsAndTheMirrorsBehindItAreMarked) {
   const std::string old_body = v1_manifest("1.1.9");
   const std::string new_body = v1_manifest("1.2.0");
   publish(dir_ / "old", "client", old_body, test::sign_hex(main_, old_body));
   publish(dir_ / "new", "client", new_body, test::sign_hex(main_, new_body));
   test::NginxServer nginx({dir_ / "old", dir_ / "new"}, dir_ / "nginx");
-  const MirrorSet set = probed(nginx.bases());
+  for (const std::optional<std::string>& floor :
+       {std::optional<std::string>(), std::optional<std::string>("1.1.9"), std::optional<std::string>("1.2.0")}) {
+    SCOPED_TRACE(floor.value_or("no floor"));
+    const MirrorSet set = probed(nginx.bases());
+    Result<FetchedManifest> got = fetch_manifest(http_client(), set, "client", keys_, floor);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->bytes, new_body);
+    EXPECT_EQ(got->behind, MirrorSet{set[0]});
+    EXPECT_TRUE(got->every_mirror_answered);
+    EXPECT_FALSE(set[0]->behind.load()) << "the records are only read";
+  }
 
-  Result<FetchedManifest> got = fetch_manifest(http_client(), set, "client", keys_, "1.2.0");
+  Result<FetchedManifest> got = fetch_manifest(http_client(), probed({nginx.base(0)}), "client", keys_, "1.2.0");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->bytes, old_body);
+  EXPECT_EQ(got->behind, MirrorSet{});
+}
+
+// A mirror that drips its newer release is cut off a grace after the first
+// answer, and the release in hand is taken; an answer below the floor starts
+// no grace, so a slow mirror with the floor's release is awaited.
+TEST_F(ManifestFetchTest, ADrippingMirrorHoldsTheFetchOnlyUntilTheGraceAfterAnAnswerAtTheFloor) {
+  const std::string old_body = v1_manifest("1.1.9");
+  const std::string new_body = v1_manifest("1.2.0");
+  publish(dir_ / "old", "client", old_body, test::sign_hex(main_, old_body));
+  test::NginxServer nginx({dir_ / "old"}, dir_ / "nginx");
+  FaultyServer dripping(Fault::Dribble);
+  dripping.put("/client/manifest.json", new_body);
+  dripping.put("/client/manifest.json.sig", test::sign_hex(main_, new_body));
+
+  // Two bytes a second: the newer manifest alone would take minutes.
+  dripping.set_dribble_rate(2, 1000);
+  Result<FetchedManifest> got =
+      fetch_manifest(http_client(), probed({dripping.base(), nginx.base(0)}), "client", keys_, std::nullopt,
+                     std::chrono::milliseconds(200));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->bytes, old_body);
+  EXPECT_FALSE(got->every_mirror_answered);
+  EXPECT_LT(dripping.body_bytes_sent(), new_body.size());
+
+  // The whole of it in well under a second, yet far past a grace of 1 ms:
+  // only the floor's release may start the grace.
+  dripping.set_dribble_rate(64, 10);
+  const MirrorSet set = probed({nginx.base(0), dripping.base()});
+  got = fetch_manifest(http_client(), set, "client", keys_, "1.2.0", std::chrono::milliseconds(1));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->bytes, new_body);
-  // Without a minimum the first mirror wins.
-  got = fetch_manifest(http_client(), set, "client", keys_);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes, old_body);
-  // Nobody current: the job's own refusal text.
-  got = fetch_manifest(http_client(), MirrorSet{set[0]}, "client", keys_, "1.2.0");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), EngineError::other("mirror offered 1.1.9 which is OLDER than the last seen release; refusing"));
+  EXPECT_EQ(got->behind, MirrorSet{set[0]});
 }
 
 TEST_F(ManifestFetchTest, TranslationChannelsUseTheirKeyAndScope) {

@@ -50,6 +50,17 @@ TEST(MirrorsTest, OrderedMirrorsByLatencyWithoutDownOrExcluded) {
   EXPECT_EQ(ordered_mirrors(set), (MirrorSet{set[0]}));
   EXPECT_EQ(reachable_mirrors(set), 2u);  // excluded ones still count
 
+  // A mirror behind the release taken is neither asked nor picked, and a
+  // reset does not bring it back.
+  set[1]->excluded = false;
+  set[1]->behind = true;
+  reset_mirror(*set[1]);
+  EXPECT_EQ(ordered_mirrors(set), (MirrorSet{set[0]}));
+  EXPECT_EQ(pick_mirror(set), set[0]);
+  set[0]->behind = true;
+  EXPECT_EQ(pick_mirror(set), nullptr);
+  set[0]->behind = false;
+
   // Nobody usable: everyone, by latency, unmeasured last in set order.
   set[0]->up = false;
   set[1]->latency_ms = Mirror::kNotMeasured;

@@ -245,8 +245,9 @@ TEST_F(RenameKillTest, UpdateKilledBeforeEachRenameEndsAsTheReleaseAndTakesTheNe
 
 // A kill right after a download's rename, before its ledger is removed,
 // leaves the ledger without its staging file. The next run clears it away,
-// with what any kill before a rename leaves ("*.qxtmp"), and ends as the
-// release.
+// with what any kill before a rename leaves (an entry's "*.qxtmp" beside a
+// file of the release), and ends as the release. Another writer's
+// "*.qxtmp" (the patcher unpacking into a folder of the gate) stays.
 TEST_F(RenameKillTest, LedgerLeftByAKillAfterADownloadsRenameIsGoneAfterTheNextRun) {
   GateDir work, gate;
   NginxServer nginx({mirror()}, work / "nginx");
@@ -274,12 +275,15 @@ TEST_F(RenameKillTest, LedgerLeftByAKillAfterADownloadsRenameIsGoneAfterTheNextR
   ledger += ".ledger";
   // The rename itself, which the kill came right after.
   fs::rename(staging, target);
-  put_file(gate / "data" / "stray.bin.qxtmp", "an entry being written\n");
+  put_file(gate / "data" / "text.txt.qxtmp", "an entry being written\n");
+  put_file(gate / "QUILL" / "tool.py.qxtmp", "the patcher's entry being written\n");
 
   const fs::path err = work / "again.err";
   ASSERT_EQ(sync_child(gate.path(), nginx, "r1", 0, err), 0) << get_file(err);
   EXPECT_FALSE(fs::exists(fs::symlink_status(ledger))) << ledger;
-  EXPECT_EQ(leftovers(gate.path()), std::set<std::string>{});
+  EXPECT_EQ(leftovers(gate.path()), std::set<std::string>{"QUILL/tool.py.qxtmp"});
+  EXPECT_EQ(get_file(gate / "QUILL" / "tool.py.qxtmp"), "the patcher's entry being written\n");
+  fs::remove_all(gate / "QUILL");
   EXPECT_EQ(all_files(gate.path(), false), release_files(1));
 }
 

@@ -181,11 +181,19 @@ TEST(V2ApplyTest, FilesOfTheOtherEraOrTheLastInstallAreReplacedSilently) {
 TEST(V2ApplyTest, FilesOfTheReleaseUnderneathAreReplacedSilently) {
   GateDir gate;
   put_file(gate / "data/client.txt", "the client's");
+  put_file(gate / "data/older.txt", "the older client's");
   put_file(gate / "data/edited.txt", "the player's");
   const Release r = make_release(gate.path(), "translation",
-                                 {{"data/client.txt", "translated"}, {"data/edited.txt", "translated too"}}, {});
-  const ArtifactFileMap base = {{"data/client.txt", sha256_hex("the client's")},
-                                {"data/edited.txt", sha256_hex("the client's other")}};
+                                 {{"data/client.txt", "translated"},
+                                  {"data/older.txt", "translated three"},
+                                  {"data/edited.txt", "translated too"}},
+                                 {});
+  // The release the gate holds, then the one the mirrors offer.
+  const ReleaseFiles base = {{{"data/older.txt", sha256_hex("the older client's")},
+                              {"data/client.txt", sha256_hex("the client's")}},
+                             {{"data/older.txt", sha256_hex("the newer client's")},
+                              {"data/client.txt", sha256_hex("the client's")},
+                              {"data/edited.txt", sha256_hex("the client's other")}}};
   auto plan = plan_v2(gate.path(), r.manifest, {});
   ASSERT_TRUE(plan) << plan.error().display();
   Installed installed;
@@ -195,7 +203,57 @@ TEST(V2ApplyTest, FilesOfTheReleaseUnderneathAreReplacedSilently) {
   EXPECT_EQ(outcome->kept_paths, (std::vector<std::string>{"data/edited.txt"}));
   EXPECT_EQ(get_file(gate / "data/client.txt"), "translated");
   EXPECT_FALSE(fs::exists(gate / "data/client.txt.bak"));
+  EXPECT_EQ(get_file(gate / "data/older.txt"), "translated three");
   EXPECT_EQ(get_file(gate / "data/edited.txt"), "the player's");
+}
+
+// A pack of a product without a channel extracted again at a new base
+// version: where the manifest copy tells what the last install left, a file
+// holding other bytes is the player's and kept (or saved as ".bak" with
+// take updates) and an untouched one is replaced. At a first extraction,
+// with no copy, and at a repair's extraction of the version the copy
+// records, every file is written.
+TEST(V2ApplyTest, APackExtractedAgainKeepsWhatThePlayerEdited) {
+  struct Case {
+    const char* name;
+    bool copy;
+    std::string version;  // the release's base version; the copy's is "1"
+    bool take_updates;
+    std::vector<std::string> kept;
+    std::vector<std::string> backed_up;
+    std::string cfg;  // what data/a.cfg holds after
+  };
+  const std::vector<Case> cases = {
+      {"kept", true, "2", false, {"data/a.cfg"}, {}, "the player's"},
+      {"backed up", true, "2", true, {}, {"data/a.cfg"}, "cfg 2"},
+      {"first extraction", false, "2", false, {}, {}, "cfg 2"},
+      {"repair", true, "1", true, {}, {}, "cfg 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateDir gate;
+    put_file(gate / "data/a.cfg", "the player's");
+    put_file(gate / "data/b.txt", "b 1");
+    Installed before;
+    if (c.copy) {
+      GateDir scratch;
+      const Release old =
+          make_release(scratch.path(), std::nullopt, {{"data/a.cfg", "cfg 1"}, {"data/b.txt", "b 1"}}, {});
+      ASSERT_TRUE(save_manifest_copy(state_root(gate.path()), old.bytes));
+      set_artifact_state(before, "data.zip", "1", true);
+    }
+    Release r = make_release(gate.path(), std::nullopt, {{"data/a.cfg", "cfg 2"}, {"data/b.txt", "b 2"}}, {});
+    r.manifest.artifacts[0].version = c.version;
+    r.bytes = json::write_pretty(r.manifest);
+    if (c.version == "1") set_artifact_state(before, "data.zip", "1", false);  // damage found: extracted again
+    Applied done = apply(gate.path(), r, before, c.take_updates);
+    ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+    EXPECT_EQ(done.outcome->kept_paths, c.kept);
+    EXPECT_EQ(done.outcome->backed_up_paths, c.backed_up);
+    EXPECT_EQ(get_file(gate / "data/a.cfg"), c.cfg);
+    EXPECT_EQ(get_file(gate / "data/b.txt"), "b 2");
+    EXPECT_EQ(fs::exists(gate / "data/a.cfg.bak"), !c.backed_up.empty());
+  }
 }
 
 TEST(V2ApplyTest, PatchesKeepEditedFilesAcrossLaterPatchesAndSaveRemovedOnes) {

@@ -5,11 +5,11 @@
 #include <variant>
 
 #include "core/app.hpp"
+#include "flow/check_flow.hpp"
+#include "gates/instance_list.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/lang_job.hpp"
-#include "net/http_client.hpp"
 #include "net/manifest.hpp"
-#include "net/mirrors.hpp"
 #include "records/registry.hpp"
 
 namespace qx {
@@ -88,15 +88,18 @@ Answer lang_status_command(App& app, const LangVariantArgs& args, std::stop_toke
   const std::optional<std::string> skipped = lang_skipped_version(state, lang_skip_key(state, channel), channel);
   const std::optional<std::string> local = folder ? lang_installed_release(*folder, channel) : std::nullopt;
 
-  HttpClient client = http_client().with_stop(std::move(stop));
-  MirrorSet mirrors = build_mirror_list(state);
-  probe_mirrors(mirrors, client, channel);
-  if (reachable_mirrors(mirrors) == 0) {
+  // The channel's release as the check flow takes it: the newest the mirrors
+  // offer, never one below the release the gate last installed.
+  auto offered = offered_release(app_check_request(app, channel, folder, std::move(stop)));
+  if (!offered) return Refusal{offered.error().display()};
+  if (offered->not_served) {
     return nlohmann::json{{"installed", lang_current_record(local)}, {"latest", nullptr}, {"update", false}};
   }
-  auto fetched = fetch_manifest(client, mirrors, channel, app.keys());
-  if (!fetched) return Refusal{fetched.error().display()};
-  const auto* manifest = std::get_if<ManifestV2>(&fetched->manifest);
+  const AnyManifest& offered_manifest = offered->release->manifest;
+  if (Status taken = refuse_below_floor(offered->floor, manifest_version(offered_manifest)); !taken) {
+    return Refusal{taken.error().display()};
+  }
+  const auto* manifest = std::get_if<ManifestV2>(&offered_manifest);
   if (manifest == nullptr) return Refusal{"translation manifest is not v2"};
 
   const std::string data_version = lang_data_version(*manifest);

@@ -73,9 +73,13 @@ std::string lang_data_version(const ManifestV2& manifest);
 // The provenance's "darezuvirar_commit" when it is a string; else `fallback`.
 std::string lang_short_form(const ManifestV2& manifest, std::string_view fallback);
 
-// lang_status (async): {"installed", "latest", "update"}. Offline (no mirror
-// up) answers "latest" null and "update" false. Refuses with the manifest
-// fetch's error text, or "translation manifest is not v2". Changes nothing.
+// lang_status (async): {"installed", "latest", "update"}, the channel's
+// release taken by the check flow's probe and fetch (offered_release, with
+// the gate's last seen release of the channel as the floor). Offline (no
+// mirror up) answers "latest" null and "update" false. Refuses with the
+// manifest fetch's error text, the refusal of a release below the floor
+// (refuse_below_floor), or "translation manifest is not v2". Changes
+// nothing.
 Answer lang_status_command(App& app, const LangVariantArgs& args, std::stop_token stop = {});
 
 // The longest translation version a skip stores.

@@ -14,6 +14,7 @@
 #include "gates/gate_deletion.hpp"
 #include "gates/gates.hpp"
 #include "gates/product_folders.hpp"
+#include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
 #include "records/registry.hpp"
 #include "base/utf8.hpp"
@@ -65,6 +66,17 @@ std::optional<std::string> folder_refusal(App& app, const fs::path& folder) {
   return std::nullopt;
 }
 
+// The gate's lock for a command that writes into an existing folder. Gives
+// the refusal (gate_in_use_text) while another program works there; any
+// other failure to take it (a folder that is gone or cannot be opened) gives
+// no lock and leaves the command to meet the folder as it is.
+Result<std::optional<GateLock>> lock_for_writing(const fs::path& gate) {
+  Result<GateLock> taken = GateLock::take_existing(gate);
+  if (taken) return std::optional<GateLock>(std::move(*taken));
+  if (taken.error().kind() == ErrorKind::Other) return fail(taken.error());
+  return std::optional<GateLock>();
+}
+
 Answer refuse_gate(App& app, const fs::path& folder, std::string text) {
   app.log().append_line(fmt::format("gate: refused {}: {}", folder.string(), text));
   return Refusal{std::move(text)};
@@ -74,6 +86,11 @@ Answer refuse_gate(App& app, const fs::path& folder, std::string text) {
 // (the id the registry holds for the gate).
 Answer make_gate(App& app, const fs::path& folder, const std::string& name) {
   if (auto refusal = folder_refusal(app, folder)) return refuse_gate(app, folder, std::move(*refusal));
+  // A folder without a readable record gets one written: not while another
+  // program works there. One with a record is only read, so a second program
+  // may register a gate the first is working in.
+  auto gate_lock = lock_for_writing(folder);
+  if (!gate_lock && !load_instance(folder)) return refuse_gate(app, folder, gate_lock.error().display());
   auto record = ensure_instance(folder, name, created_stamp());
   if (!record) return refuse_gate(app, folder, record.error().display());
   const fs::path& registry_file = app.paths().registry;
@@ -152,6 +169,10 @@ Answer remove_instance_command(App& app, const GateIdArgs& args) {
 Status save_cache_unless_deleting(AppSt& state, const Cache& cache, const fs::path& folder) {
   auto jobs = state.jobs.lock();
   if (jobs->deleting.contains(folder.string())) return {};
+  // A cache is only a head start: while another program works in the gate
+  // it is left to that program rather than written beside its work.
+  auto gate_lock = lock_for_writing(folder);
+  if (!gate_lock) return {};
   return save_cache(cache, folder);
 }
 
@@ -171,7 +192,16 @@ Answer delete_instance_files(App& app, const GateIdArgs& args, const DeleteFiles
     if (!path) return Refusal{"no such gate"};
     mark.emplace(state, *path, *jobs);
   }
+  // The deletion writes into the gate like any job: while another program
+  // works there it is refused. A folder that is gone has nothing to delete
+  // and is not made again to be locked.
+  Result<std::optional<GateLock>> gate_lock = lock_for_writing(fs::path(*path));
+  if (!gate_lock) {
+    app.log().append_line(fmt::format("gate: refused deleting {}: {}", *path, gate_lock.error().display()));
+    return Refusal{gate_lock.error().display()};
+  }
   Result<DeleteCounts> counts = guarded_run([&]() -> Result<DeleteCounts> { return delete_files(fs::path(*path)); });
+  gate_lock->reset();
   mark.reset();
   if (!counts) return Refusal{counts.error().display()};
   {

@@ -32,8 +32,9 @@ std::string folder_gate_name(const std::filesystem::path& folder, std::string_vi
 // Writes a product folder's hash cache (save_cache, its result) unless
 // delete_instance_files is deleting that folder's files: then nothing is
 // written and the result is success, since the write would bring back the
-// state folder the deletion removes. Holds the job lock over the write (file
-// work only), so a deletion cannot begin between the test and the write.
+// state folder the deletion removes; nor while another program holds the
+// gate's lock (GateLock). Holds the job lock over the write (file work
+// only), so a deletion cannot begin between the test and the write.
 Status save_cache_unless_deleting(AppSt& state, const Cache& cache, const std::filesystem::path& folder);
 
 struct CreateInstanceArgs {
@@ -43,6 +44,7 @@ struct CreateInstanceArgs {
 // create_instance (async): {"id", "name"} of the gate as registered (a
 // copied gate's derived id), or null when the dialog is cancelled. Refuses,
 // and logs the folder with the reason, a folder that does not exist, one
+// another program works in (gate_in_use_text), one
 // that is already a registered gate (links resolved) and one in which no
 // file can be made; nothing is written or registered then.
 Answer create_instance_command(App& app, const CreateInstanceArgs& args);
@@ -62,7 +64,9 @@ Answer set_active_instance_command(App& app, const GateIdArgs& args);
 // error), files untouched; refused while a download runs.
 Answer remove_instance_command(App& app, const GateIdArgs& args);
 // delete_instance_files (async): {"cleared_dirs", "deleted_files"}; refused
-// while a download runs or for an unknown id, and with "internal error: ..."
+// while a download runs, for an unknown id, with gate_in_use_text while
+// another program works in the gate (the deletion holds the gate's lock
+// throughout), and with "internal error: ..."
 // when the deletion throws (the gate then stays registered). Jobs on that
 // gate are refused, and its hash cache is not written, from the busy test
 // until the deletion has ended, however it ends.

@@ -1,5 +1,7 @@
 #include "gates/instance_list.hpp"
 
+#include <map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,25 +33,59 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
-// The verdict on one gate against the release fetched for all; "unknown"
-// when the check fails.
-std::optional<Verdict> judge_gate(const CheckRequest& shared, const fs::path& gate, const FetchedManifest& release,
+// The releases the gates are judged against, over the one probe of the
+// listing: a fetch per distinct floor, each at its first use, as each gate's
+// status would fetch; a fetch that every mirror answered serves every floor
+// (the floor only bounds the wait). None for every floor when no mirror
+// serves the client.
+class ListingReleases {
+ public:
+  explicit ListingReleases(const CheckRequest& request) : request_(request) {
+    auto probed = probe_for_check(request_);
+    if (probed && !probed->not_served) client_.emplace(std::move(probed->client));
+  }
+
+  // Nothing when the mirrors cannot say (no mirror up, a failed fetch, a stop).
+  const std::optional<FetchedManifest>& for_floor(const std::optional<std::string>& floor) {
+    if (whole_) return *whole_;
+    auto it = releases_.find(floor);
+    if (it != releases_.end()) return it->second;
+    std::optional<FetchedManifest> release;
+    if (client_) {
+      if (auto fetched = fetch_for_floor(*client_, request_, floor)) release = std::move(*fetched);
+    }
+    if (release && release->every_mirror_answered) return whole_.emplace(std::move(release));
+    return releases_.emplace(floor, std::move(release)).first->second;
+  }
+
+ private:
+  const CheckRequest& request_;
+  std::optional<HttpClient> client_;
+  std::map<std::optional<std::string>, std::optional<FetchedManifest>> releases_;
+  std::optional<std::optional<FetchedManifest>> whole_;
+};
+
+// The verdict on one gate with its floor; "unknown" (none) when the
+// mirrors cannot say or the check fails.
+std::optional<Verdict> judge_gate(const CheckRequest& shared, const fs::path& gate,
+                                  const std::optional<std::string>& floor, ListingReleases& releases,
                                   FlowObserver& observer) {
+  const std::optional<FetchedManifest>& release = releases.for_floor(floor);
+  if (!release) return std::nullopt;
   CheckRequest request = shared;
   request.folder = gate;
-  auto outcome = check_folder(request, release, observer);
+  auto outcome = check_folder(request, floor, *release, observer);
   if (!outcome) return std::nullopt;
   return outcome->verdict;
 }
 
 nlohmann::json gate_row(const RegistryEntry& entry, const std::optional<std::string>& active,
-                        const CheckRequest& request, const std::optional<FetchedManifest>& release,
-                        FlowObserver& observer) {
+                        const CheckRequest& request, ListingReleases& releases, FlowObserver& observer) {
   fs::path gate = entry.path;
   auto record = load_instance(gate);
-  const HeldRelease held = held_release(gate, "client", load_installed_root(gate));
-  std::optional<Verdict> verdict;
-  if (release) verdict = judge_gate(request, gate, *release, observer);
+  std::optional<std::string> floor = last_seen_release(gate, "client");
+  const std::optional<Verdict> verdict = judge_gate(request, gate, floor, releases, observer);
+  const HeldRelease held = held_release(std::move(floor), load_installed_root(gate));
   return nlohmann::json{{"active", active.has_value() && *active == entry.id},
                         {"client_build", optional_text(client_build_of(gate))},
                         {"era", optional_text(installed_era(gate))},
@@ -61,19 +97,17 @@ nlohmann::json gate_row(const RegistryEntry& entry, const std::optional<std::str
                         {"state", std::string(verdict ? verdict_state(*verdict) : "unknown")}};
 }
 
-// The release every gate is judged against; nothing when the mirrors cannot
-// say (no mirror up, a failed fetch or check, a stop).
-std::optional<FetchedManifest> shared_release(const CheckRequest& request, const std::vector<RegistryEntry>& entries) {
-  auto probed = probe_for_check(request);
-  if (!probed || probed->not_served) return std::nullopt;
-  std::vector<fs::path> gates;
-  for (const auto& entry : entries) gates.emplace_back(entry.path);
-  auto fetched = fetch_for_folders(probed->client, request, gates);
-  if (!fetched) return std::nullopt;
-  return std::move(*fetched);
-}
-
 }  // namespace
+
+CheckRequest app_check_request(App& app, std::string product, std::optional<fs::path> folder, std::stop_token stop) {
+  return CheckRequest{.product = std::move(product),
+                      .folder = std::move(folder),
+                      .mirrors = build_mirror_list(app.state()),
+                      .keys = app.keys(),
+                      .timings = {},
+                      .ca_file = {},
+                      .stop = std::move(stop)};
+}
 
 TransferSettings CommandCheckObserver::transfer_settings() {
   const WorkerCount workers = worker_count(state_);
@@ -126,17 +160,11 @@ Answer list_instances_command(App& app, const NoArgs&, std::stop_token stop) {
     entries = registry->instances;
     active = registry->active;
   }
-  const CheckRequest request{.product = "client",
-                             .folder = std::nullopt,
-                             .mirrors = build_mirror_list(app.state()),
-                             .keys = app.keys(),
-                             .timings = {},
-                             .ca_file = {},
-                             .stop = std::move(stop)};
-  const std::optional<FetchedManifest> release = shared_release(request, entries);
+  const CheckRequest request = app_check_request(app, "client", std::nullopt, std::move(stop));
+  ListingReleases releases(request);
   CommandCheckObserver observer(app.state());
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& entry : entries) rows.push_back(gate_row(entry, active, request, release, observer));
+  for (const auto& entry : entries) rows.push_back(gate_row(entry, active, request, releases, observer));
   return nlohmann::json{{"active", optional_text(active)}, {"instances", std::move(rows)}};
 }
 

@@ -1,6 +1,5 @@
 // The gate listing: one answer with every registered gate, whether it is the
-// active one, and what it needs, judged against one manifest of "client"
-// fetched for all gates together.
+// active one, and what it needs, each gate judged as its status judges it.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +33,11 @@ class CommandCheckObserver final : public FlowObserver {
   AppSt& state_;
 };
 
+// A check's request for this App: the player's mirror list (a fresh set),
+// the App's keys, the product's timings and trust store.
+CheckRequest app_check_request(App& app, std::string product, std::optional<std::filesystem::path> folder,
+                               std::stop_token stop);
+
 // The state text of a verdict on a folder: "install", "update" (also for a
 // repair, which the "repair" mark tells apart) or "uptodate"; "unknown" for
 // a verdict that says nothing of the folder.
@@ -55,17 +59,17 @@ std::optional<std::string> installed_era(const std::filesystem::path& gate);
 // list_instances (async): {"active": the registry's active id or null,
 // "instances": one row per registry entry in registry order}, each row
 // {active, client_build, era, id, installed, name, repair, server, state}.
-// One probe of every mirror and at most one fetch of the "client" manifest
-// serve all gates (fetch_for_folders: the newest release any gate has seen
-// is preferred); with no mirror up or a failed fetch every state is
-// "unknown", else each gate is judged by the check flow (check_folder:
-// schema 1 against its hash cache) as its status would judge it: "install",
-// "update" or "uptodate", and "unknown" when the check fails (also for a
-// gate that has seen a newer release than the one fetched, and after a
-// stop). "repair" is true when the gate holds this very release and has
-// work, as the status's mark. "installed" is true when the gate holds a
-// release (HeldRelease). Never refuses. The registry lock is held only to
-// copy the entries.
+// One probe of every mirror serves all gates, and one fetch of the "client"
+// manifest each distinct floor (last_seen_release) among them, or one for
+// all when every mirror answered it (the floor only bounds how long a fetch
+// waits, fetch_manifest): each gate is
+// judged with its own floor by the check flow (check_folder: schema 1 against
+// its hash cache), as its status and its sync judge it: "install", "update"
+// or "uptodate"; "unknown" with no mirror up, a failed fetch or check (also
+// for a release below the gate's floor), and after a stop. "repair" is true
+// when the gate holds this very release and has work, as the status's mark.
+// "installed" is true when the gate holds a release (HeldRelease). Never
+// refuses. The registry lock is held only to copy the entries.
 Answer list_instances_command(App& app, const NoArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

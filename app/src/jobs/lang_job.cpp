@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "artifacts/era_leftovers.hpp"
 #include "artifacts/overlay.hpp"
 #include "core/app.hpp"
+#include "flow/check_flow.hpp"
 #include "flow/sync_flow.hpp"
 #include "gates/gate_deletion.hpp"
+#include "gates/instance_list.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/flow_job.hpp"
 #include "jobs/phase_events.hpp"
@@ -19,8 +22,6 @@
 #include "net/http_client.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
-#include "records/ledger.hpp"
-#include "trust/signature.hpp"
 
 namespace qx {
 
@@ -29,100 +30,57 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoClientText = "install the client first, then add the translation";
-
-// Removes a file or a symbolic link (never followed) at `path`; anything
-// else, or a failure, is left.
-void remove_if_present(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_type type = fs::symlink_status(path, ec).type();
-  if (type == fs::file_type::regular || type == fs::file_type::symlink) fs::remove(path, ec);
-}
-
-// What a run of an era ended by the end of the process leaves in the gate,
-// removed once an era is in place: "<file>.qxtmp" beside each file of the
-// release (an extraction's entry), and each archive of the release with its
-// download's staging file and ledger, unless `keep` (release_file_digests)
-// names that path as a file. Failures are ignored.
-void remove_run_leftovers(const fs::path& folder, const ManifestV2& release, const ArtifactFileMap& keep) {
-  for (const auto& [path, digest] : release_file_digests(AnyManifest{release})) {
-    fs::path temp = folder / fs::path(path);
-    temp += kExtractTempSuffix;
-    remove_if_present(temp);
-  }
-  std::vector<std::string> archives;
-  for (const Artifact& artifact : release.artifacts) {
-    if (artifact.role != ArtifactRole::Pack) continue;
-    archives.push_back(artifact.name);
-    for (const DataPatch& patch : artifact.patches) archives.push_back(patch.file);
-  }
-  for (const std::string& name : archives) {
-    const auto key = overlay_key(name);
-    if (!key || keep.contains(*key)) continue;
-    remove_if_present(folder / fs::path(*key));
-    if (auto staging = staging_path(folder, *key)) {
-      remove_if_present(ledger_path(*staging));
-      remove_if_present(*staging);
-    }
-  }
-}
-
-// remove_run_leftovers for the era in place and, when given, the other era's
-// last copy; the files either installs, and the client's, are kept.
-void remove_leftovers(const fs::path& folder, const ManifestV2& manifest, const std::optional<ManifestV2>& other,
-                      const ArtifactFileMap& client_files) {
-  ArtifactFileMap keep = client_files;
-  for (auto& entry : release_file_digests(AnyManifest{manifest})) keep.insert(std::move(entry));
-  remove_run_leftovers(folder, manifest, keep);
-  if (other) remove_run_leftovers(folder, *other, keep);
-}
-
-// The manifest copy in a channel's state folder; none when it is missing or
-// unreadable.
-std::optional<ManifestV2> era_copy(const fs::path& folder, std::string_view channel) {
-  auto dir = channel_state_dir(folder, channel);
-  if (!dir) return std::nullopt;
-  auto bytes = read_manifest_copy(*dir);
-  if (!bytes) return std::nullopt;
-  auto copy = manifest_v2_from_bytes(*bytes);
-  if (!copy) return std::nullopt;
-  return std::move(*copy);
-}
+constexpr std::string_view kUpdateClientText = "update the client first, then add the translation";
 
 // After a run of one era, the other era's files that this release does not
-// ship go, and so does that era's state folder. Only the old era's own
-// paths go (gate-relative, inside the translation's folders): a copy that
-// names anything else never reaches the client's files. A path the client
-// lists stays too (holding the old era's bytes until the client's next sync
-// or verify puts the client's back, as no era ships it any more): removed,
-// the client would run without it. What an ended run of either era left
-// goes (remove_run_leftovers). Failures are ignored: the new era is
-// installed either way.
+// ship go (era_switch_removals: only the old era's own paths, never one the
+// client lists, none while the client's files are not known), what an ended
+// run of either era left goes (remove_era_run_leftovers), and so does the
+// other era's state folder. Failures are ignored: the new era is installed
+// either way.
 void clean_other_era(App& app, const fs::path& folder, const std::string& channel, const ManifestV2& manifest,
-                     const ArtifactFileMap& client_files) {
+                     const std::optional<ReleaseFiles>& client_files) {
   const std::string other = other_era(channel);
-  remove_leftovers(folder, manifest, era_copy(folder, other), client_files);
-  std::uint64_t removed = 0;
-  for (const std::string& path : stale_paths(folder, other, manifest)) {
-    const auto key = overlay_key(path);
-    if (key && client_files.contains(*key)) continue;
-    if (in_translation_scope(path)) remove_file_counted(folder, path, removed);
+  remove_era_run_leftovers(folder, manifest, era_copy(folder, other), client_files.value_or(ReleaseFiles{}));
+  const EraRemovals stale = era_switch_removals(folder, other, manifest, client_files);
+  if (stale.held_back) {
+    app.log().append_line("lang: the client's file list is not known; the previous era's files were left");
   }
+  std::uint64_t removed = 0;
+  for (const std::string& path : stale.paths) remove_file_counted(folder, path, removed);
   if (removed > 0) app.log().append_line(fmt::format("lang: removed {} file(s) left by the previous era", removed));
   remove_channel_state(folder, other);
 }
 
 // The client's files as its signed release lists them (release_file_digests),
-// fetched from the job's mirrors; empty, with a log line, when no mirror
-// gives a release that verifies: every file that differs from the
-// translation is then judged as the player's, and nothing is lost.
-ArtifactFileMap fetch_client_files(App& app, const MirrorSet& mirrors, const std::stop_token& stop) {
-  HttpClient client = http_client().with_stop(stop);
-  auto fetched = fetch_manifest(client, mirrors, "client", app.keys());
+// the release taken as the client's status takes it (release_for_folder);
+// empty, with a log line, when no mirror gives a release that verifies.
+ArtifactFileMap fetch_client_files(App& app, const fs::path& folder, const std::stop_token& stop) {
+  auto fetched = release_for_folder(app_check_request(app, "client", folder, stop));
   if (!fetched) {
     app.log().append_line(fmt::format("lang: the client's file list could not be read: {}", fetched.error().display()));
     return {};
   }
   return release_file_digests(fetched->manifest);
+}
+
+// The client's files the translation lays over: those of the release the
+// gate records (recorded_client_files: a file holding them is the client's
+// even while the mirrors offer a newer release), then those of the release
+// the mirrors offer. None when the gate records a client release but not its
+// list (synced by an older build): no file there can be told from the
+// player's. With neither record nor list (no client synced here, and none
+// offered), empty: every file that differs from the translation is then
+// judged as the player's, and nothing is lost.
+std::optional<ReleaseFiles> client_releases(App& app, const fs::path& folder, const std::stop_token& stop) {
+  ReleaseFiles releases;
+  if (auto recorded = recorded_client_files(folder)) {
+    releases.push_back(std::move(*recorded));
+  } else if (last_seen_release(folder, "client")) {
+    return std::nullopt;
+  }
+  if (auto offered = fetch_client_files(app, folder, stop); !offered.empty()) releases.push_back(std::move(offered));
+  return releases;
 }
 
 // A finished switch removes the old era's records, so both eras recorded in
@@ -174,8 +132,12 @@ class LangObserver final : public SyncObserver {
     if (ticking_) refresh_taskbar_progress(job_.app());
   }
 
-  // The client's own bytes are not the player's edits.
-  ArtifactFileMap base_files(const ManifestV2& /*manifest*/) override { return client_files(); }
+  // The client's own bytes are not the player's edits; a gate whose client
+  // files are not known is refused before anything moves.
+  Result<ReleaseFiles> base_files(const ManifestV2& /*manifest*/) override {
+    if (!client_files()) return fail(EngineError::other(std::string(kUpdateClientText)));
+    return *client_files();
+  }
 
   void on_applied(const ManifestV2& manifest) override {
     clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
@@ -189,14 +151,14 @@ class LangObserver final : public SyncObserver {
     if (fs::exists(state_root(folder_) / other_era(job_.product()), ec)) {
       clean_other_era(job_.app(), folder_, job_.product(), manifest, client_files());
     } else {
-      remove_leftovers(folder_, manifest, std::nullopt, {});
+      remove_era_run_leftovers(folder_, manifest, std::nullopt, ReleaseFiles{});
     }
   }
 
  private:
-  // Fetched once, at first use.
-  const ArtifactFileMap& client_files() {
-    if (!client_files_) client_files_ = fetch_client_files(job_.app(), job_.mirrors(), job_.stop());
+  // Read and fetched once, at first use (client_releases).
+  const std::optional<ReleaseFiles>& client_files() {
+    if (!client_files_) client_files_.emplace(client_releases(job_.app(), folder_, job_.stop()));
     return *client_files_;
   }
 
@@ -204,7 +166,7 @@ class LangObserver final : public SyncObserver {
   const fs::path& folder_;
   std::optional<ProgressTicker> ticker_;
   bool ticking_ = false;
-  std::optional<ArtifactFileMap> client_files_;
+  std::optional<std::optional<ReleaseFiles>> client_files_;  // engaged once read
 };
 
 }  // namespace

@@ -107,22 +107,30 @@ struct LangOutcome {
 // work: the "downloading" phase event, the transfer's record registered under
 // the channel, the ticker beating "downloading" or "extracting" with their
 // counts every 400 ms, run_v2, the taskbar refreshed. Before the run the
-// client's signed release is fetched from the job's mirrors: a file holding
-// the client's bytes for its path is the client's, not the player's, and is
-// replaced without a conflict (without that list, when no mirror gives it,
-// every file that differs is kept as the player's, with a log line). After a
-// successful run every path of the other era's manifest copy that this
-// release does not ship and the client does not list is removed from the
-// gate (logged as "lang: removed {} file(s) left by the previous era" when
-// any was), what an ended run of either era left (entries' ".qxtmp" files,
-// archives, their staging files and ledgers) is removed, and the other era's
-// state folder is removed. When both eras have records in the gate (a switch
-// ended part-way), this era's artifacts are first recorded as not applied,
-// so the run lays them again over whatever the switch left. Without work and with take_updates: take_kept_updates, registered
-// but without ticker or event. Without either: the channel's manifest copy
-// refreshed. Without work, the other era's files and state folder are
-// cleaned up as after a run when that era's state folder is still there (a
-// switch that stopped before its clean-up). Every success records the release for the channel. Errors of
+// client's files are read from the gate's record of the client release it
+// holds and fetched from the job's mirrors (the release they offer): a file
+// holding either release's bytes for its path is the client's, not the
+// player's, and is replaced without a conflict, and an archive entry the
+// era's own list does not name never replaces a file either lists. A gate
+// that records a client release but not its files (synced by an older
+// build) is refused with "update the client first, then add the
+// translation" before anything moves. With no record and no list from the
+// mirrors (no client here), every file that differs is kept as the
+// player's, with a log line. After a successful run every path of the other
+// era's manifest copy that this release does not ship and the client does
+// not list is removed from the gate (logged as "lang: removed {} file(s)
+// left by the previous era" when any was; none when the client's files are
+// not known, logged), what an ended run of either era left (entries'
+// ".qxtmp" files, archives, their staging files and ledgers) is removed,
+// and the other era's state folder is removed. When both eras have records
+// in the gate (a switch ended part-way), this era's artifacts are first
+// recorded as not applied, so the run lays them again over whatever the
+// switch left. Without work and with take_updates: take_kept_updates,
+// registered but without ticker or event. Without either: the channel's
+// manifest copy refreshed. Without work, the other era's files and state
+// folder are cleaned up as after a run when that era's state folder is
+// still there (a switch that stopped before its clean-up). Every success
+// records the release for the channel. Errors of
 // the flow unchanged ("cancelled" after cancel_job or a stop). Emits only the
 // phase and beat events; blocks its thread.
 Result<LangOutcome> run_lang_install(App& app, const std::string& channel, const std::filesystem::path& folder,

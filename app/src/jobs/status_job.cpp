@@ -72,13 +72,7 @@ Answer status_command(App& app, const StatusArgs& args, std::stop_token stop) {
   if (auto phase = busy_phase(state, args.product)) {
     return nlohmann::json{{"busy", true}, {"dir", dir_value(folder)}, {"state", *phase}};
   }
-  const CheckRequest request{.product = args.product,
-                             .folder = folder,
-                             .mirrors = build_mirror_list(state),
-                             .keys = app.keys(),
-                             .timings = {},
-                             .ca_file = {},
-                             .stop = std::move(stop)};
+  const CheckRequest request = app_check_request(app, args.product, folder, std::move(stop));
   CommandCheckObserver observer(state);
   auto outcome = run_check_flow(request, observer);
   if (!outcome) return Refusal{outcome.error().display()};

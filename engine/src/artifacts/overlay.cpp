@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <system_error>
 #include <variant>
 
 #include "artifacts/v2_apply.hpp"
+#include "base/file_hash.hpp"
 #include "base/util.hpp"
 #include "records/gate_state.hpp"
 #include "trust/keys.hpp"
@@ -31,6 +33,23 @@ void add_manifest_paths(OverlaidPaths& into, const ManifestV2& manifest) {
   for (const LooseEntry& loose : manifest.loose) add_key(into, loose.path);
 }
 
+const std::string& manifest_product_of(const AnyManifest& manifest) {
+  if (const auto* v1 = std::get_if<Manifest>(&manifest)) return v1->product;
+  return std::get<ManifestV2>(manifest).product;
+}
+
+// True when the file at `path` holds the bytes `client` lists there and no
+// era gives it those bytes: an older client's file, not the translation's.
+bool holds_older_client(const fs::path& gate, const std::string& path, const ArtifactFileMap& client,
+                        const ReleaseFiles& eras) {
+  const auto listed = client.find(path);
+  if (listed == client.end() || any_holds_digest(eras, path, listed->second)) return false;
+  const fs::path file = gate / fs::path(path);
+  if (!regular_file_at(file)) return false;
+  auto digest = hash_file(file);
+  return digest && digest->sha256 == listed->second;
+}
+
 }  // namespace
 
 std::optional<std::string> overlay_key(std::string_view path) {
@@ -41,6 +60,7 @@ std::optional<std::string> overlay_key(std::string_view path) {
 
 OverlaidPaths translation_paths(const fs::path& gate) {
   OverlaidPaths paths;
+  ReleaseFiles eras;
   std::error_code error;
   for (fs::directory_iterator it(state_root(gate), error), end; !error && it != end; it.increment(error)) {
     const std::string channel = it->path().filename().string();
@@ -48,9 +68,30 @@ OverlaidPaths translation_paths(const fs::path& gate) {
     auto bytes = read_file(it->path() / "manifest.json");
     if (!bytes) continue;
     auto copy = manifest_v2_from_bytes(*bytes);
-    if (copy) add_manifest_paths(paths, *copy);
+    if (!copy) continue;
+    add_manifest_paths(paths, *copy);
+    eras.push_back(release_file_digests(*copy));
   }
+  if (paths.empty()) return paths;
+  const auto client = recorded_client_files(gate);
+  if (!client) return paths;
+  std::erase_if(paths, [&](const std::string& path) { return holds_older_client(gate, path, *client, eras); });
   return paths;
+}
+
+std::optional<ArtifactFileMap> recorded_client_files(const fs::path& gate) {
+  auto bytes = read_manifest_copy(state_root(gate));
+  if (!bytes) return std::nullopt;
+  auto peek = schema_peek_from_bytes(*bytes);
+  if (!peek) return std::nullopt;
+  std::optional<AnyManifest> copy;
+  if (peek->schema == 1) {
+    if (auto v1 = manifest_from_bytes(*bytes)) copy.emplace(std::in_place_index<0>, std::move(*v1));
+  } else if (auto v2 = manifest_v2_from_bytes(*bytes)) {
+    if (!is_translation_scoped(*v2)) copy.emplace(std::in_place_index<1>, std::move(*v2));
+  }
+  if (!copy || manifest_product_of(*copy) != "client") return std::nullopt;
+  return release_file_digests(*copy);
 }
 
 OverlaidPaths overlaid_for(const fs::path& gate, const ManifestV2& manifest) {
@@ -85,12 +126,32 @@ ArtifactFileMap release_file_digests(const AnyManifest& manifest) {
   return digests;
 }
 
+std::function<bool(std::string_view path)> names_release_file(const AnyManifest& manifest) {
+  auto digests = std::make_shared<const ArtifactFileMap>(release_file_digests(manifest));
+  return [digests](std::string_view path) {
+    const auto key = overlay_key(path);
+    return key && digests->contains(*key);
+  };
+}
+
 bool holds_digest(const ArtifactFileMap& digests, std::string_view path, std::string_view digest) {
   if (digests.empty()) return false;
   const auto key = overlay_key(path);
   if (!key) return false;
   const auto it = digests.find(*key);
   return it != digests.end() && it->second == digest;
+}
+
+bool any_holds_digest(const ReleaseFiles& releases, std::string_view path, std::string_view digest) {
+  return std::any_of(releases.begin(), releases.end(),
+                     [&](const ArtifactFileMap& files) { return holds_digest(files, path, digest); });
+}
+
+bool any_lists(const ReleaseFiles& releases, std::string_view path) {
+  const auto key = overlay_key(path);
+  if (!key) return false;
+  return std::any_of(releases.begin(), releases.end(),
+                     [&](const ArtifactFileMap& files) { return files.contains(*key); });
 }
 
 Manifest without_overlaid(const Manifest& manifest, const OverlaidPaths& overlaid) {

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artifacts/v2_plan.hpp"
 #include "records/manifest_records.hpp"
@@ -30,8 +32,18 @@ std::optional<std::string> overlay_key(std::string_view path);
 
 // Every gate-relative path the translation eras' manifest copies in the gate
 // ship: each pack's final files (under its extract folder), each GRF archive
-// and each loose file. Empty when no era is applied.
+// and each loose file; empty when no era is applied. Left out is a pack or
+// loose path whose file holds the bytes the client's recorded release
+// (recorded_client_files) lists there, when no era's copy gives it those
+// bytes: that file is an older client's, not the translation's, and the
+// client's sync updates it like any other. Hashes only such files.
 OverlaidPaths translation_paths(const std::filesystem::path& gate);
+
+// The client's files as the gate's own record of its last applied release
+// lists them (the state folder's "manifest.json", schema 1 or 2 to 4, whose
+// product is "client"), as release_file_digests gives them; none when
+// there is no readable record of the client's.
+std::optional<ArtifactFileMap> recorded_client_files(const std::filesystem::path& gate);
 
 // translation_paths for a manifest of the client's side (a product that is
 // not a translation); empty for a translation manifest, which judges its own
@@ -45,8 +57,21 @@ bool is_overlaid(const OverlaidPaths& overlaid, std::string_view path);
 // pack files (gate_file_map) and loose files. Unsafe paths are left out.
 ArtifactFileMap release_file_digests(const AnyManifest& manifest);
 
+// Whether a gate-relative path is a file of the release (release_file_digests
+// names it); the test holds its own copy of the list.
+std::function<bool(std::string_view path)> names_release_file(const AnyManifest& manifest);
+
 // True when `digests` (release_file_digests) holds `digest` for `path`.
 bool holds_digest(const ArtifactFileMap& digests, std::string_view path, std::string_view digest);
+
+// Several releases' files (release_file_digests each), e.g. the client's
+// release a gate holds and the one the mirrors offer.
+using ReleaseFiles = std::vector<ArtifactFileMap>;
+
+// holds_digest for any of them.
+bool any_holds_digest(const ReleaseFiles& releases, std::string_view path, std::string_view digest);
+// True when any of them lists `path` (overlay_key form).
+bool any_lists(const ReleaseFiles& releases, std::string_view path);
 
 // The schema 1 manifest without the files and removed paths in `overlaid`
 // (totals unchanged).

@@ -137,8 +137,9 @@ Result<std::vector<std::string>> check_listed_entries(const fs::path& archive, c
 
 // Every gate path the release's signed lists name: the artifacts, the loose
 // files and each pack's files at every step (its base files and every
-// patch's changed files).
-std::set<std::string> signed_paths(const ManifestV2& manifest) {
+// patch's changed files); and every path the releases it lays over list
+// (`base`), whose signed files an unsigned entry must not replace either.
+std::set<std::string> signed_paths(const ManifestV2& manifest, const ReleaseFiles& base = {}) {
   std::set<std::string> paths;
   for (const Artifact& artifact : manifest.artifacts) {
     paths.insert(artifact.name);
@@ -148,6 +149,9 @@ std::set<std::string> signed_paths(const ManifestV2& manifest) {
     }
   }
   for (const LooseEntry& entry : manifest.loose) paths.insert(entry.path);
+  for (const ArtifactFileMap& files : base) {
+    for (const auto& [path, digest] : files) paths.insert(path);
+  }
   return paths;
 }
 
@@ -232,7 +236,7 @@ struct Judge {
   const ArtifactFileMap* expected = nullptr;   // what this artifact should hold now
   const ArtifactFileMap* previous = nullptr;   // what its last install left
   const ArtifactFileMap* other_era = nullptr;  // the other translation era's files (release_file_digests)
-  const ArtifactFileMap* base = nullptr;       // the files this release lays over, as signed (release_file_digests)
+  const ReleaseFiles* base = nullptr;          // the files this release lays over, as signed (release_file_digests)
 };
 
 bool digest_known(const ArtifactFileMap* map, const std::string& key, const std::string& digest) {
@@ -251,7 +255,7 @@ Result<bool> is_customised(const fs::path& target, const std::string& key, const
   if (*digest == new_digest) return false;
   if (digest_known(judge.expected, key, *digest) || digest_known(judge.previous, key, *digest)) return false;
   if (judge.other_era && holds_digest(*judge.other_era, key, *digest)) return false;
-  if (judge.base && holds_digest(*judge.base, key, *digest)) return false;
+  if (judge.base && any_holds_digest(*judge.base, key, *digest)) return false;
   return true;
 }
 
@@ -343,11 +347,12 @@ Status fetch_archive_tasks(std::vector<FetchTask> tasks, unsigned workers, bool 
 struct ApplyRun {
   ApplyRun(const fs::path& gate_in, const ManifestV2& manifest_in, const ArtifactPlan& plan_in,
            Installed& installed_in, JobProgress& progress_in, bool take_updates_in, fs::path state_dir_in,
-           fs::path copy_dir_in, const ArtifactFileMap& base_in)
+           fs::path copy_dir_in, const ReleaseFiles& base_in)
       : gate(gate_in), manifest(manifest_in), plan(plan_in), installed(installed_in), progress(progress_in),
         take_updates(take_updates_in), state_dir(std::move(state_dir_in)), copy_dir(std::move(copy_dir_in)),
         base(base_in),
-        scoped(has_own_channel(manifest_in)), listed(listed_paths(manifest_in)), signed_list(signed_paths(manifest_in)),
+        scoped(has_own_channel(manifest_in)), listed(listed_paths(manifest_in)),
+        signed_list(signed_paths(manifest_in, base_in)),
         previous(previous_manifest(copy_dir)),
         overlaid(overlaid_for(gate_in, manifest_in)) {}
 
@@ -359,10 +364,10 @@ struct ApplyRun {
   const bool take_updates;
   const fs::path state_dir;
   const fs::path copy_dir;  // where the product keeps its manifest copy
-  const ArtifactFileMap& base;  // the files the release lays over, as their owner signed them
+  const ReleaseFiles& base;  // the files the release lays over, as their owner signed them
   const bool scoped;
   const std::set<std::string> listed;
-  const std::set<std::string> signed_list;  // signed_paths
+  const std::set<std::string> signed_list;  // signed_paths, with the paths `base` lists
   const std::optional<ManifestV2> previous;
   // For the client's side: the paths a translation put in place, which this
   // run neither writes nor removes.
@@ -407,12 +412,26 @@ struct ApplyRun {
   std::map<std::string, ArtifactFileMap> previous_files_;
 };
 
-// Sorts the pack's customised files (only for a manifest with a channel of
-// its own) into the keep or backup set.
+// True when the manifest copy records the pack at another base version:
+// the pack is extracted again over the files its last install left.
+bool moves_base(const ApplyRun& run, const PackStep& step) {
+  if (!run.previous) return false;
+  const Artifact* before = find_artifact(*run.previous, step.artifact);
+  return before && before->role == ArtifactRole::Pack && before->version != step.version;
+}
+
+// Sorts the pack's customised files into the keep or backup set: for a
+// manifest with a channel of its own always, for any other when the release
+// moves the pack to a new base version over an install the manifest copy
+// describes, so a player's edit outlives every re-extraction of a release.
+// A first extraction of such a pack, or one at the version the copy records
+// (a repair of damage, a resumed extraction), writes every file: nothing
+// tells the player's bytes there from damage or another release's.
 Status hold_back_pack_files(ApplyRun& run, const PackStep& step, const fs::path& destination, Sets& sets) {
-  if (!run.scoped && run.overlaid.empty()) return {};
+  const bool judged = run.scoped || moves_base(run, step);
+  if (!judged && run.overlaid.empty()) return {};
   std::optional<Judge> judge;
-  if (run.scoped) {
+  if (judged) {
     judge = Judge{&run.expected_for(step.artifact), &run.previous_for(step.artifact), &run.other_era, &run.base};
   }
   const Artifact* artifact = find_artifact(run.manifest, step.artifact);
@@ -728,7 +747,7 @@ std::set<std::string> listed_paths(const ManifestV2& manifest) {
 Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_bytes, const ManifestV2& manifest,
                               const ArtifactPlan& plan, Installed& installed,
                               const std::shared_ptr<JobProgress>& progress, bool take_updates,
-                              const ArtifactFileMap& base_files) {
+                              const ReleaseFiles& base_files) {
   auto state_dir = state_dir_for(gate, manifest);
   if (!state_dir) return fail(state_dir.error());
   auto copy_dir = manifest_copy_dir(gate, manifest);
@@ -782,7 +801,8 @@ Status refresh_manifest_copy(const fs::path& gate, const ManifestV2& manifest, s
 Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify_whole, const fs::path& gate,
                                                    const ManifestV2& manifest, const MirrorSet& mirrors,
                                                    const HttpClient& client,
-                                                   const std::shared_ptr<JobProgress>& progress) {
+                                                   const std::shared_ptr<JobProgress>& progress,
+                                                   const ReleaseFiles& base_files) {
   const bool translation = is_translation_scoped(manifest);
   if (translation) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());
@@ -805,7 +825,7 @@ Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify
       if (auto st = check_scope_or_drop(step.archive, step.extract_to, drop); !st) return fail(st.error());
     }
   }
-  const std::set<std::string> signed_list = signed_paths(manifest);
+  const std::set<std::string> signed_list = signed_paths(manifest, base_files);
   std::vector<std::string> left_out;
   for (TakeStep& step : steps) {
     auto names = list_zip_entries(step.archive);

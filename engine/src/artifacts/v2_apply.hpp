@@ -21,6 +21,7 @@
 #include "records/manifest_records.hpp"
 #include "net/mirrors.hpp"
 #include "sync/progress.hpp"
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_plan.hpp"
 
 namespace qx {
@@ -72,11 +73,14 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 //
 // Customised files (a present file whose digest is neither the new one, nor
 // the one the artifact's previous state expects, nor one of the other
-// translation era's files, nor the one `base_files` (release_file_digests of
-// the release this one lays over, e.g. the client's) gives for its path) are
-// left and listed in kept_paths, or with `take_updates` saved as
-// "<file>.bak" and replaced. Pack files are checked only for a manifest of a
-// channel of its own; patch files always. A file a patch removes is deleted
+// translation era's files, nor one `base_files` (release_file_digests of
+// the releases this one lays over, e.g. the client's release the gate holds
+// and the one the mirrors offer) gives for its path) are left and listed in
+// kept_paths, or with `take_updates` saved as "<file>.bak" and replaced.
+// Pack files are checked for a manifest of a channel of its own, and for any
+// other when the release moves the pack to another base version than its
+// manifest copy records (not at its first extraction, nor at a repair of the
+// same version); patch files always. A file a patch removes is deleted
 // when its digest is the expected one, else renamed to "<file>.bak"; a path
 // the release lists (listed_paths) is never removed.
 //
@@ -87,10 +91,11 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 //
 // An archive entry its archive's signed list ("files" of a pack, "changed"
 // of a patch) does not name never replaces a file the release names
-// elsewhere (a loose file, a file of another archive or step, an artifact):
-// it is left out, the signed file stays, and its gate path is listed in
-// left_out_paths. Other unnamed entries are extracted as before. Taking kept
-// updates leaves such entries out the same way.
+// elsewhere (a loose file, a file of another archive or step, an artifact)
+// or a file `base_files` lists: it is left out, the signed file stays, and
+// its gate path is listed in left_out_paths. Other unnamed entries are
+// extracted as before. Taking kept updates leaves such entries out the same
+// way (its `base_files` as here).
 //
 // Every file a pack or patch puts in place is checked against the release's
 // digest as it is written, before the artifact is recorded applied: an
@@ -106,7 +111,7 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 Result<ApplyOutcome> apply_v2(const std::filesystem::path& gate, std::string_view manifest_bytes,
                               const ManifestV2& manifest, const ArtifactPlan& plan, Installed& installed,
                               const std::shared_ptr<JobProgress>& progress, bool take_updates,
-                              const ArtifactFileMap& base_files = {});
+                              const ReleaseFiles& base_files = {});
 
 // For a gate whose every artifact is already at the release: makes the
 // product's manifest copy hold `manifest_bytes` (rewritten only when it
@@ -133,6 +138,7 @@ Status refresh_manifest_copy(const std::filesystem::path& gate, const ManifestV2
 Result<std::vector<std::string>> take_kept_updates(unsigned workers, bool verify_whole,
                                                    const std::filesystem::path& gate, const ManifestV2& manifest,
                                                    const MirrorSet& mirrors, const HttpClient& client,
-                                                   const std::shared_ptr<JobProgress>& progress);
+                                                   const std::shared_ptr<JobProgress>& progress,
+                                                   const ReleaseFiles& base_files = {});
 
 }  // namespace qx

@@ -181,7 +181,7 @@ Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& m
 Result<ApplyOutcome> run_v2(ArtifactPlan plan, unsigned workers, bool verify_whole, const fs::path& gate,
                             const ManifestV2& manifest, std::string_view manifest_bytes, const MirrorSet& mirrors,
                             const HttpClient& client, const std::shared_ptr<JobProgress>& progress,
-                            Installed& installed, bool take_updates, const ArtifactFileMap& base_files) {
+                            Installed& installed, bool take_updates, const ReleaseFiles& base_files) {
   const FetchRun fetch{gate, manifest, workers, verify_whole, mirrors, client, progress};
   if (is_translation_scoped(manifest)) {
     if (auto st = check_translation_manifest(AnyManifest{manifest}, *manifest.channel); !st) return fail(st.error());

@@ -57,6 +57,6 @@ Result<ApplyOutcome> run_v2(ArtifactPlan plan, unsigned workers, bool verify_who
                             const std::filesystem::path& gate, const ManifestV2& manifest,
                             std::string_view manifest_bytes, const MirrorSet& mirrors, const HttpClient& client,
                             const std::shared_ptr<JobProgress>& progress, Installed& installed, bool take_updates,
-                            const ArtifactFileMap& base_files = {});
+                            const ReleaseFiles& base_files = {});
 
 }  // namespace qx

@@ -349,6 +349,43 @@ Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
   return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
+namespace {
+
+bool lone_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+}  // namespace
+
+bool lone_regular_file(const UniqueFd& file) {
+  struct stat st {};
+  return ::fstat(file.get(), &st) == 0 && lone_regular(st);
+}
+
+bool lone_regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && lone_regular(st);
+}
+
+bool names_open_file(const std::filesystem::path& path, const UniqueFd& file) {
+  struct stat named {};
+  struct stat open {};
+  if (::lstat(path.c_str(), &named) != 0 || ::fstat(file.get(), &open) != 0) return false;
+  return lone_regular(named) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+Status copy_file_bytes(const UniqueFd& from, const UniqueFd& to, std::uint64_t length,
+                       const std::filesystem::path& path) {
+  loff_t in = 0;
+  loff_t out = 0;
+  while (static_cast<std::uint64_t>(in) < length) {
+    const ssize_t n = ::copy_file_range(from.get(), &in, to.get(), &out,
+                                        static_cast<std::size_t>(length - static_cast<std::uint64_t>(in)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error(path, errno));
+    if (n == 0) return fail(EngineError::io(fmt::format("{}: shorter than {} bytes", path.string(), length)));
+  }
+  return {};
+}
+
 Status close_checked(UniqueFd& file, const std::filesystem::path& path) {
   if (::close(file.release()) != 0) return fail(io_error(path, errno));
   return {};

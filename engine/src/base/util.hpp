@@ -185,6 +185,21 @@ Status set_aside_unreadable(const std::filesystem::path& path, std::uint64_t max
 // reading and writing. A folder at `path` is not removed: Io error.
 Result<UniqueFd> create_fresh(const std::filesystem::path& path);
 
+// A file that may be written in place: a regular file with no other name
+// (a hard link would carry the writes to a file outside the gate). The file
+// open on `file`, or what stands at `path` itself (a link there is not
+// followed and does not count).
+bool lone_regular_file(const UniqueFd& file);
+bool lone_regular_file_at(const std::filesystem::path& path);
+// True when `path` (not followed) still names the lone regular file open on
+// `file`: nothing has been put in its place since it was opened.
+bool names_open_file(const std::filesystem::path& path, const UniqueFd& file);
+
+// Copies the first `length` bytes of `from` into `to` at the same offsets.
+// Io naming `path` on failure, also when `from` is shorter.
+Status copy_file_bytes(const UniqueFd& from, const UniqueFd& to, std::uint64_t length,
+                       const std::filesystem::path& path);
+
 // Closes a file, checking the result: a write error that shows only at close
 // (a full disk, a network file system) fails with kind Io naming the path.
 Status close_checked(UniqueFd& file, const std::filesystem::path& path);

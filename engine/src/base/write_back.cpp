@@ -17,11 +17,18 @@ void start_write_back(const UniqueFd& file) {
 
 GatheredWrites::GatheredWrites(const UniqueFd& file, std::uint64_t offset, std::uint64_t expected,
                                std::filesystem::path path)
-    : file_(file), offset_(offset), path_(std::move(path)) {
-  gathered_.reserve(static_cast<std::size_t>(std::min(expected, kGatherBytes)));
-}
+    : file_(file), offset_(offset), expected_(expected), path_(std::move(path)) {}
 
 Status GatheredWrites::add(std::string_view chunk) {
+  // A chunk as large as a write worth making goes to the file as it is:
+  // gathering it would only copy it once more.
+  if (gathered_.empty() && chunk.size() >= kDirectBytes) {
+    if (auto written = write_all_at(file_, chunk, offset_, path_); !written) return written;
+    offset_ += chunk.size();
+    return {};
+  }
+  // Sized once, when small chunks first come, for the writes they make up.
+  if (gathered_.capacity() < kGatherBytes) gathered_.reserve(static_cast<std::size_t>(std::min(expected_, kGatherBytes)));
   gathered_.append(chunk);
   return gathered_.size() >= kGatherBytes ? finish() : Status{};
 }

@@ -28,6 +28,9 @@ void start_write_back(const UniqueFd& file);
 class GatheredWrites {
  public:
   static constexpr std::uint64_t kGatherBytes = 1024 * 1024;
+  // A chunk of at least this much, with nothing gathered before it, is
+  // written at once.
+  static constexpr std::uint64_t kDirectBytes = 128 * 1024;
 
   // `expected`: the bytes the stream should bring, to size the buffer.
   GatheredWrites(const UniqueFd& file, std::uint64_t offset, std::uint64_t expected,
@@ -41,6 +44,7 @@ class GatheredWrites {
  private:
   const UniqueFd& file_;
   std::uint64_t offset_;
+  std::uint64_t expected_;
   std::filesystem::path path_;
   std::string gathered_;
 };

@@ -26,16 +26,17 @@ class CancelWhileStopped {
   std::stop_callback<std::function<void()>> callback_;
 };
 
-Result<CheckOutcome> judged(const fs::path& folder, const std::string& product, const ReleaseFigures& figures,
-                            bool has_work, const Installed& installed, std::uint64_t plan_bytes) {
+Result<CheckOutcome> judged(const std::optional<std::string>& floor, const ReleaseFigures& figures, bool has_work,
+                            const Installed& installed, std::uint64_t plan_bytes) {
   CheckOutcome outcome;
-  outcome.verdict = judge_folder(has_work, held_release(folder, product, installed), figures.version);
+  outcome.verdict = judge_folder(has_work, held_release(floor, installed), figures.version);
   outcome.release = figures;
   outcome.plan_bytes = plan_bytes;
   return outcome;
 }
 
-Result<CheckOutcome> check_schema1(const CheckRequest& request, const fs::path& folder, const Manifest& offered,
+Result<CheckOutcome> check_schema1(const CheckRequest& request, const fs::path& folder,
+                                   const std::optional<std::string>& floor, const Manifest& offered,
                                    const ReleaseFigures& figures, FlowObserver& observer) {
   // The files a translation put in place are its own, not the client's work.
   const OwnManifest own(offered, translation_paths(folder));
@@ -43,24 +44,25 @@ Result<CheckOutcome> check_schema1(const CheckRequest& request, const fs::path& 
   observer.on_prepare(control);
   auto plan = plan_schema1_folder(folder, own.get(), observer, *control, request.stop);
   if (!plan) return fail(plan.error());
-  return judged(folder, request.product, figures, !plan->tasks.empty(), Installed{}, plan->bytes);
+  return judged(floor, figures, !plan->tasks.empty(), Installed{}, plan->bytes);
 }
 
-Result<CheckOutcome> check_artifacts(const CheckRequest& request, const fs::path& folder, const ManifestV2& manifest,
+Result<CheckOutcome> check_artifacts(const CheckRequest& request, const fs::path& folder,
+                                     const std::optional<std::string>& floor, const ManifestV2& manifest,
                                      const ReleaseFigures& figures, FlowObserver& observer) {
   const auto control = std::make_shared<JobProgress>();
   observer.on_prepare(control);
   const Installed installed = load_installed_for(folder, manifest);
   auto plan = plan_artifacts_folder(folder, manifest, installed, *control, request.stop);
   if (!plan) return fail(plan.error());
-  return judged(folder, request.product, figures, plan->has_work(), installed, plan->fetch.bytes);
+  return judged(floor, figures, plan->has_work(), installed, plan->fetch.bytes);
 }
 
 }  // namespace
 
-HeldRelease held_release(const fs::path& folder, std::string_view product, const Installed& installed) {
+HeldRelease held_release(std::optional<std::string> floor, const Installed& installed) {
   HeldRelease held;
-  held.version = last_seen_release(folder, product);
+  held.version = std::move(floor);
   for (const auto& [name, artifact] : installed.artifacts) held.applied_artifact |= artifact.applied;
   return held;
 }
@@ -103,26 +105,42 @@ std::optional<std::string> last_seen_release(const fs::path& folder, std::string
   return std::nullopt;
 }
 
-Result<FetchedManifest> fetch_for_folder(const HttpClient& client, const CheckRequest& request,
-                                         const std::optional<fs::path>& folder) {
-  std::optional<std::string> floor;
-  if (folder) floor = last_seen_release(*folder, request.product);
+Status refuse_below_floor(const std::optional<std::string>& floor, std::string_view version, std::string_view suffix) {
+  if (floor && compare_versions(version, *floor) < 0) {
+    return fail(EngineError::other(older_release_refusal(version, suffix)));
+  }
+  return {};
+}
+
+Result<FetchedManifest> fetch_for_floor(const HttpClient& client, const CheckRequest& request,
+                                        const std::optional<std::string>& floor) {
   auto fetched = fetch_manifest(client, request.mirrors, request.product, request.keys, floor);
   if (!fetched && request.stop.stop_requested()) return fail(EngineError::cancelled());
   return fetched;
 }
 
-Result<FetchedManifest> fetch_for_folders(const HttpClient& client, const CheckRequest& request,
-                                          const std::vector<fs::path>& folders) {
-  std::optional<std::string> newest;
-  for (const auto& folder : folders) {
-    auto seen = last_seen_release(folder, request.product);
-    if (seen && (!newest || compare_versions(*seen, *newest) > 0)) newest = std::move(seen);
-  }
-  auto fetched = newest ? fetch_manifest_preferring(client, request.mirrors, request.product, request.keys, *newest)
-                        : fetch_manifest(client, request.mirrors, request.product, request.keys);
-  if (!fetched && request.stop.stop_requested()) return fail(EngineError::cancelled());
-  return fetched;
+Result<OfferedRelease> offered_release(const CheckRequest& request) {
+  OfferedRelease offered;
+  if (request.folder) offered.floor = last_seen_release(*request.folder, request.product);
+  auto probed = probe_for_check(request);
+  if (!probed) return fail(probed.error());
+  offered.not_served = probed->not_served;
+  if (offered.not_served) return offered;
+  auto fetched = fetch_for_floor(probed->client, request, offered.floor);
+  if (!fetched) return fail(fetched.error());
+  // The release's payload comes from none of the mirrors behind it.
+  for (const MirrorPtr& mirror : fetched->behind) mirror->behind.store(true);
+  offered.release = std::move(*fetched);
+  return offered;
+}
+
+Result<FetchedManifest> release_for_folder(const CheckRequest& request) {
+  auto offered = offered_release(request);
+  if (!offered) return fail(offered.error());
+  if (offered->not_served) return fail(EngineError::other("no mirrors reachable"));
+  const std::string& version = manifest_version(offered->release->manifest);
+  if (Status taken = refuse_below_floor(offered->floor, version); !taken) return fail(taken.error());
+  return std::move(*offered->release);
 }
 
 std::shared_ptr<JobProgress> check_record(const Manifest& manifest) {
@@ -155,27 +173,23 @@ Result<ArtifactPlan> plan_artifacts_folder(const fs::path& folder, const Manifes
   return plan;
 }
 
-Result<CheckOutcome> check_folder(const CheckRequest& request, const FetchedManifest& release,
-                                  FlowObserver& observer) {
+Result<CheckOutcome> check_folder(const CheckRequest& request, const std::optional<std::string>& floor,
+                                  const FetchedManifest& release, FlowObserver& observer) {
   const ReleaseFigures figures = release_figures(release.manifest);
   if (!request.folder) return CheckOutcome{Verdict::Install, figures, std::nullopt};
   const fs::path& folder = *request.folder;
-  if (is_older_than_seen(load_app_state(folder), request.product, figures.version)) {
-    return fail(EngineError::other(older_release_refusal(figures.version)));
-  }
+  if (Status taken = refuse_below_floor(floor, figures.version); !taken) return fail(taken.error());
   if (const auto* v1 = std::get_if<Manifest>(&release.manifest)) {
-    return check_schema1(request, folder, *v1, figures, observer);
+    return check_schema1(request, folder, floor, *v1, figures, observer);
   }
-  return check_artifacts(request, folder, std::get<ManifestV2>(release.manifest), figures, observer);
+  return check_artifacts(request, folder, floor, std::get<ManifestV2>(release.manifest), figures, observer);
 }
 
 Result<CheckOutcome> run_check_flow(const CheckRequest& request, FlowObserver& observer) {
-  auto probed = probe_for_check(request);
-  if (!probed) return fail(probed.error());
-  if (probed->not_served) return CheckOutcome{*probed->not_served, std::nullopt, std::nullopt};
-  auto fetched = fetch_for_folder(probed->client, request, request.folder);
-  if (!fetched) return fail(fetched.error());
-  return check_folder(request, *fetched, observer);
+  auto offered = offered_release(request);
+  if (!offered) return fail(offered.error());
+  if (offered->not_served) return CheckOutcome{*offered->not_served, std::nullopt, std::nullopt};
+  return check_folder(request, offered->floor, *offered->release, observer);
 }
 
 }  // namespace qx

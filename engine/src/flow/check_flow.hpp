@@ -1,26 +1,31 @@
 // The one answer to "what does this folder need": the release the mirrors
-// offer, fetched with the sync's policy (never a release older than the last
-// one the folder has seen), the folder scanned with its hash cache and
-// planned, and a verdict with its figures. The status and the gate listing
-// ask it; the sync walks the same steps (probe, fetch, plan) before it moves
-// anything, so the three never disagree on what a folder needs.
+// offer, the folder scanned with its hash cache and planned, and a verdict
+// with its figures. The status and the gate listing ask it; the sync, the
+// verify and the translation take their release through the same probe and
+// fetch (offered_release) and hold it to the same rule (refuse_below_floor),
+// so none of them disagrees on what a folder needs.
 //
-// The order of run_check_flow: probe the mirrors (none up: Offline when no
-// mirror answered at all, Unpublished when some answered but none publishes
-// the product); fetch the manifest with the folder's last seen release as
-// the minimum (fetch_manifest: a mirror that offers an older one fails on
-// its own); with no folder, Install; else refuse a release older than the
-// last one seen, make the check record (check_record), on_prepare with it,
-// and plan: schema 1 through plan_schema1_folder, schema 2 to 4 through
-// plan_artifacts_folder (nothing written but the hash cache); then judge.
+// Every check of a folder has a floor: the last release of the product the
+// folder has seen ("state.json", read once per check). The fetch takes the
+// newest validly signed release among the mirrors that answer in time,
+// preferring one at least the floor (fetch_manifest); a release below the
+// floor is never taken (refuse_below_floor).
+//
+// The order of run_check_flow: read the floor; probe the mirrors (none up:
+// Offline when no mirror answered at all, Unpublished when some answered but
+// none publishes the product); fetch the manifest with the floor; with no
+// folder, Install; else refuse a release below the floor, make the check
+// record (check_record), on_prepare with it, and plan: schema 1 through
+// plan_schema1_folder, schema 2 to 4 through plan_artifacts_folder (nothing
+// written but the hash cache); then judge.
 //
 // Failures:
 //   "cancelled" (kind Cancelled)    the request's stop came, during the probe,
 //                                   the fetch, the scan or the plan
 //   fetch_manifest's error          no mirror gave a manifest that verifies
 //   older_release_refusal of the offered version
-//                                   (only where the release was fetched for
-//                                   other folders: fetch_for_folders)
+//                                   every mirror that answered offers a
+//                                   release below the floor
 //   the errors of scan_files, plan_v1 and plan_v2, unchanged.
 //
 // Every call blocks its thread; an observer is called on that thread only
@@ -60,7 +65,8 @@ enum class Verdict {
 };
 
 // What a folder holds of one product: the release its last finished sync
-// recorded ("state.json"), and whether any artifact is fully in place.
+// recorded (its floor, last_seen_release), and whether any artifact is fully
+// in place.
 struct HeldRelease {
   std::optional<std::string> version;
   bool applied_artifact = false;
@@ -68,7 +74,7 @@ struct HeldRelease {
   // A release was installed here once: an interrupted first install is not.
   bool installed() const { return version.has_value() || applied_artifact; }
 };
-HeldRelease held_release(const std::filesystem::path& folder, std::string_view product, const Installed& installed);
+HeldRelease held_release(std::optional<std::string> floor, const Installed& installed);
 
 // The verdict on a folder whose plan is made: UpToDate without work, else
 // Repair when it holds `version` itself, Update when it holds another
@@ -112,20 +118,52 @@ struct ProbedMirrors {
 // Errors: "cancelled" when the stop came during the probe.
 Result<ProbedMirrors> probe_for_check(const CheckRequest& request);
 
-// The folder's last seen release of the product: the minimum a fetch for it
-// accepts.
+// The folder's last seen release of the product: the floor of every check of
+// it. Read from "state.json" at each call; none when it records none.
 std::optional<std::string> last_seen_release(const std::filesystem::path& folder, std::string_view product);
 
-// fetch_manifest with the last release `folder` has seen as the minimum (none
-// without a folder). "cancelled" when the stop came meanwhile.
-Result<FetchedManifest> fetch_for_folder(const HttpClient& client, const CheckRequest& request,
-                                         const std::optional<std::filesystem::path>& folder);
-// One fetch for several folders (the gate listing): the first release at
-// least the newest any of them has seen (fetch_manifest_preferring), else the
-// first that verifies; check_folder then refuses it for a folder that has
-// seen a newer one. "cancelled" when the stop came meanwhile.
-Result<FetchedManifest> fetch_for_folders(const HttpClient& client, const CheckRequest& request,
-                                          const std::vector<std::filesystem::path>& folders);
+// The one rule of every check: a release below the floor is never taken.
+// Fails (kind Other) with older_release_refusal(version, suffix); an equal
+// release, or no floor, passes.
+Status refuse_below_floor(const std::optional<std::string>& floor, std::string_view version,
+                          std::string_view suffix = {});
+
+// fetch_manifest with `floor` over the probed mirrors: the release given may
+// lie below the floor, for the caller to refuse. "cancelled" when the stop
+// came meanwhile.
+Result<FetchedManifest> fetch_for_floor(const HttpClient& client, const CheckRequest& request,
+                                        const std::optional<std::string>& floor);
+
+// What the mirrors offer request.folder: its floor (none without a folder),
+// and either why no mirror serves the product or the release fetch_for_floor
+// gives (not yet held to the floor).
+struct OfferedRelease {
+  std::optional<std::string> floor;
+  std::optional<Verdict> not_served;
+  std::optional<FetchedManifest> release;  // set unless not_served
+};
+// The one probe and fetch of a check: last_seen_release, probe_for_check,
+// fetch_for_floor; the mirrors behind the release taken are marked
+// (Mirror::behind), so a job's transfers never ask them. Errors theirs.
+Result<OfferedRelease> offered_release(const CheckRequest& request);
+
+// offered_release held to its floor, for callers that judge the release
+// themselves: "no mirrors reachable" when no mirror serves the product, the
+// fetch's error, or refuse_below_floor's.
+Result<FetchedManifest> release_for_folder(const CheckRequest& request);
+
+// The check's request for a flow's request (the sync's, the verify's): the
+// same product, folder, mirrors, keys, timings, trust store and stop.
+template <class Request>
+CheckRequest check_request_of(const Request& request) {
+  return CheckRequest{.product = request.product,
+                      .folder = request.folder,
+                      .mirrors = request.mirrors,
+                      .keys = request.keys,
+                      .timings = request.timings,
+                      .ca_file = request.ca_file,
+                      .stop = request.stop};
+}
 
 // A fresh control record for checking `manifest`: its totals are the files
 // to check and their bytes, which the scan counts as done (done_units,
@@ -145,9 +183,11 @@ Result<ArtifactPlan> plan_artifacts_folder(const std::filesystem::path& folder, 
                                            const Installed& installed, JobProgress& control,
                                            std::stop_token stop);
 
-// Judges request.folder (none: Install) against a release already fetched.
-Result<CheckOutcome> check_folder(const CheckRequest& request, const FetchedManifest& release,
-                                  FlowObserver& observer);
+// Judges request.folder (none: Install) against a release already fetched
+// for its floor (last_seen_release, read by the caller): a release below it
+// is refused (refuse_below_floor).
+Result<CheckOutcome> check_folder(const CheckRequest& request, const std::optional<std::string>& floor,
+                                  const FetchedManifest& release, FlowObserver& observer);
 
 // The whole check of request.folder, as the order above says.
 Result<CheckOutcome> run_check_flow(const CheckRequest& request, FlowObserver& observer);

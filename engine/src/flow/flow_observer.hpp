@@ -1,6 +1,6 @@
 // What the sync flow and the verify flow share with their callers: the
 // observer base whose hooks the caller fills, and the frame of one
-// data-moving step; and between themselves, how a run reaches its mirrors.
+// data-moving step.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,6 @@
 
 #include "artifacts/v2_plan.hpp"
 #include "base/error.hpp"
-#include "net/http_client.hpp"
-#include "net/mirrors.hpp"
 #include "records/gate_state.hpp"
 #include "sync/plan.hpp"
 #include "sync/progress.hpp"
@@ -82,17 +80,5 @@ class TransferStep {
   FlowObserver& observer_;
   std::shared_ptr<JobProgress> progress_;
 };
-
-// The client of a run, which its request's stop ends, once the request's
-// mirrors are probed; the error when the stop came meanwhile (every request
-// of the client then failed for it) or no mirror answered.
-template <class Request>
-Result<HttpClient> client_with_mirrors(const Request& request) {
-  HttpClient client = http_client(request.timings, request.ca_file).with_stop(request.stop);
-  probe_mirrors(request.mirrors, client, request.product);
-  if (request.stop.stop_requested()) return fail(EngineError::cancelled());
-  if (reachable_mirrors(request.mirrors) == 0) return fail(EngineError::other("no mirrors reachable"));
-  return client;
-}
 
 }  // namespace qx

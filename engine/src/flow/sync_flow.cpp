@@ -12,7 +12,6 @@
 #include "net/manifest.hpp"
 #include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
-#include "records/version.hpp"
 #include "sync/download.hpp"
 
 namespace qx {
@@ -34,8 +33,17 @@ void record_release(const SyncRequest& request, const std::string& version) {
   (void)record_last_version(request.folder, request.product, version);
 }
 
-Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& offered, const Manifest& manifest,
-                                 SyncObserver& observer, JobProgress& control) {
+// The client's schema 1 release as the gate now holds it, for the judges of
+// its files that run when the mirrors may offer another one.
+void record_client_files(const SyncRequest& request, std::string_view bytes) {
+  if (request.product != "client") return;
+  const fs::path state = state_root(request.folder);
+  if (auto copy = read_manifest_copy(state); copy && *copy == bytes) return;
+  (void)save_manifest_copy(state, bytes);
+}
+
+Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& offered, std::string_view bytes,
+                                 const Manifest& manifest, SyncObserver& observer, JobProgress& control) {
   auto plan = plan_schema1_folder(request.folder, manifest, observer, control, request.stop);
   if (!plan) return fail(plan.error());
   observer.on_plan(*plan);
@@ -44,6 +52,7 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
   SyncOutcome outcome = ending(SyncEnding::UpToDate, SyncRoad::Schema1, manifest.title, manifest.version);
   outcome.files = offered.totals.files;
   if (plan->tasks.empty() && plan->delete_paths.empty()) {
+    record_client_files(request, bytes);
     record_release(request, manifest.version);
     return outcome;
   }
@@ -56,8 +65,15 @@ Result<SyncOutcome> schema1_road(const SyncRequest& request, const Manifest& off
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
+  // Complete only with every file of the release in place, whoever removed
+  // or changed one while the run went on.
+  if (auto closing = check_release_in_place(request.folder, manifest, *plan, InPlace::ByCache, &control.cancel);
+      !closing) {
+    return fail(closing.error());
+  }
 
   (void)refresh_hash_cache(request.folder, manifest, *plan);
+  record_client_files(request, bytes);
   record_release(request, manifest.version);
   outcome.ending = SyncEnding::Complete;
   return outcome;
@@ -67,13 +83,14 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
                                   ArtifactPlan plan, Installed& installed, SyncObserver& observer,
                                   const JobProgress& control) {
   const TransferSettings settings = observer.transfer_settings();
-  const ArtifactFileMap base_files = observer.base_files(manifest);
+  const auto base_files = observer.base_files(manifest);
+  if (!base_files) return fail(base_files.error());
   Result<ApplyOutcome> applied;
   {
     TransferStep step(observer, control, TransferKind::Artifacts, plan.fetch.bytes, plan.fetch.tasks.size());
     HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     applied = run_v2(std::move(plan), settings.workers, settings.whole_file_check, request.folder, manifest, bytes,
-                     request.mirrors, client, step.progress(), installed, request.take_updates, base_files);
+                     request.mirrors, client, step.progress(), installed, request.take_updates, *base_files);
   }
   if (!applied) return fail(applied.error());
 
@@ -88,13 +105,15 @@ Result<SyncOutcome> run_artifacts(const SyncRequest& request, const ManifestV2& 
 
 Result<SyncOutcome> take_kept(const SyncRequest& request, const ManifestV2& manifest, SyncObserver& observer,
                               const JobProgress& control) {
+  const auto base_files = observer.base_files(manifest);
+  if (!base_files) return fail(base_files.error());
   Result<std::vector<std::string>> taken;
   {
     TransferStep step(observer, control, TransferKind::TakeKept, 0, 0);
     HttpClient client = transfer_client(request.timings, request.ca_file).with_stop(request.stop);
     const TransferSettings settings = observer.transfer_settings();
     taken = take_kept_updates(settings.workers, settings.whole_file_check, request.folder, manifest,
-                              request.mirrors, client, step.progress());
+                              request.mirrors, client, step.progress(), *base_files);
   }
   if (!taken) return fail(taken.error());
 
@@ -125,28 +144,17 @@ Result<SyncOutcome> artifacts_road(const SyncRequest& request, const ManifestV2&
 }  // namespace
 
 Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& observer) {
-  const CheckRequest check{.product = request.product,
-                           .folder = request.folder,
-                           .mirrors = request.mirrors,
-                           .keys = request.keys,
-                           .timings = request.timings,
-                           .ca_file = request.ca_file,
-                           .stop = request.stop};
-  auto probed = probe_for_check(check);
-  if (!probed) return fail(probed.error());
-  if (probed->not_served) return fail(EngineError::other("no mirrors reachable"));
-
-  // A mirror that offers an older release than the last one seen fails on
-  // its own, so one lagging mirror does not stop the sync.
-  auto fetched = fetch_for_folder(probed->client, check, request.folder);
-  if (!fetched) return fail(fetched.error());
-  if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched->manifest)) {
+  auto offered = offered_release(check_request_of(request));
+  if (!offered) return fail(offered.error());
+  if (offered->not_served) return fail(EngineError::other("no mirrors reachable"));
+  const FetchedManifest& fetched = *offered->release;
+  if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched.manifest)) {
     return fail(EngineError::other(request.schema1_refusal));
   }
-  const std::string& version = manifest_version(fetched->manifest);
+  const std::string& version = manifest_version(fetched.manifest);
   // The files a translation put in place are its own: not scanned, fetched,
   // removed or recorded in the hash cache here.
-  const auto* v1 = std::get_if<Manifest>(&fetched->manifest);
+  const auto* v1 = std::get_if<Manifest>(&fetched.manifest);
   std::optional<OwnManifest> own;
   if (v1 != nullptr) own.emplace(*v1, translation_paths(request.folder));
   const auto control = own ? check_record(own->get()) : std::make_shared<JobProgress>();
@@ -156,14 +164,16 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   std::error_code error;
   fs::create_directories(request.folder, error);
   if (error) return fail(EngineError::other(io_error(request.folder, error).text()));
-  auto gate_lock = begin_gate_run(request.folder);
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched.manifest));
   if (!gate_lock) return fail(gate_lock.error());
-  if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
-    return fail(EngineError::other(older_release_refusal(version)));
+  // Read again under the lock: another program may have synced a newer
+  // release since the fetch.
+  if (Status taken = refuse_below_floor(last_seen_release(request.folder, request.product), version); !taken) {
+    return fail(taken.error());
   }
 
-  if (own) return schema1_road(request, *v1, own->get(), observer, *control);
-  return artifacts_road(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
+  if (own) return schema1_road(request, *v1, fetched.bytes, own->get(), observer, *control);
+  return artifacts_road(request, std::get<ManifestV2>(fetched.manifest), fetched.bytes, observer, *control);
 }
 
 }  // namespace qx

@@ -3,22 +3,28 @@
 // it; the end-to-end tests and qx-sync-e2e run the same code.
 //
 // The order, the check flow's steps (check_flow.hpp) first: probe the
-// mirrors; fetch and verify the manifest (fetch_for_folder: a mirror that
-// offers a release older than the last one seen fails on its own); with
-// schema1_refusal set, refuse a schema 1 manifest; on_prepare with the check
-// record (check_record: the scan counts into it) and report "checking";
-// create the folder; take the gate's lock and clear what an interrupted run
-// left (begin_gate_run), held to the end of the run; refuse a release older
-// than the last one seen. Then a
+// mirrors and fetch the release (offered_release: the newest the mirrors
+// offer, one at least the last release seen preferred); with schema1_refusal
+// set, refuse a schema 1 manifest; on_prepare with the check record
+// (check_record: the scan counts into it) and report "checking"; create the
+// folder; take the gate's lock and clear what an interrupted run left
+// (begin_gate_run), held to the end of the run; refuse a release older than
+// the last one seen (refuse_below_floor, "state.json" read again under the
+// lock). Then a
 // schema 1 manifest: plan_schema1_folder (load_cache, scan_files, the
 // observer's save_hash_cache, plan_v1) and, with work, download_all and
-// refresh_hash_cache. A schema 2 to 4 manifest: adopt_root_manifest_copy,
+// refresh_hash_cache, and for the product "client" the manifest's bytes
+// kept as the gate's record of the client's release (save_manifest_copy in
+// the state folder; rewritten only when it differs, a failure ignored): what
+// the translation and the client's next sync judge the gate's files by. A
+// schema 2 to 4 manifest: adopt_root_manifest_copy,
 // load_installed_for, plan_artifacts_folder and, with work, run_v2 (then
 // on_applied); with no work on_current, then with take_updates set,
 // take_kept_updates; with no work otherwise, refresh_manifest_copy (a failure
 // is ignored). Every success ends by recording the release in the gate's
 // "state.json" (a failure to save it, to save the cache or to refresh it is
-// ignored).
+// ignored). A mirror that offered an older release than the one taken serves
+// none of its payload (Mirror::behind).
 //
 // For a product that is not a translation, the paths a translation put in
 // place (overlay.hpp) are left to it: not scanned, fetched, replaced or
@@ -27,13 +33,15 @@
 // Failures, each ending the run at once with nothing recorded:
 //   "no mirrors reachable"                         no mirror answered the probe
 //   fetch_manifest's error                         no mirror gave a manifest that verifies
+//   "cancelled"                                    the stop came during the probe or the fetch
 //   schema1_refusal                                a schema 1 manifest, when that text is set
 //   the platform's text of the I/O error           the folder cannot be created (no "io: ")
 //   gate_in_use_text                               another program holds the gate's lock
 //   the lock's I/O error                           the gate folder cannot be opened to lock it
 //   older_release_refusal of the offered version (no suffix)
-//   the error of scan_files, plan_v1, download_all, plan_v2, run_v2 or
-//   take_kept_updates, unchanged ("cancelled" after a cancel or a stop).
+//   the error of scan_files, plan_v1, download_all, plan_v2, the observer's
+//   base_files, run_v2 or take_kept_updates, unchanged ("cancelled" after a
+//   cancel or a stop).
 //
 // run_sync_flow blocks its thread; the observer is called on that thread
 // only, and must outlive the call.
@@ -49,6 +57,7 @@
 
 #include "base/error.hpp"
 #include "flow/flow_observer.hpp"
+#include "artifacts/overlay.hpp"
 #include "artifacts/v2_plan.hpp"
 #include "trust/keys.hpp"
 #include "net/http_client.hpp"
@@ -72,10 +81,12 @@ class SyncObserver : public FlowObserver {
   // release), right before the kept updates are taken or the manifest copy
   // is mended.
   virtual void on_current(const ManifestV2& /*manifest*/) {}
-  // Before a schema 2 to 4 run: the files the release lays over, as their
-  // owner signed them (release_file_digests), for the run's judge of the
-  // player's edits (apply_v2's base_files). None by default.
-  virtual ArtifactFileMap base_files(const ManifestV2& /*manifest*/) { return {}; }
+  // Before a schema 2 to 4 run or taking the kept updates: the files the
+  // release lays over, as their owners signed them (release_file_digests),
+  // for the run's judge of the player's edits and its unsigned entries
+  // (apply_v2's base_files). An error ends the run before anything moves.
+  // None by default.
+  virtual Result<ReleaseFiles> base_files(const ManifestV2& /*manifest*/) { return ReleaseFiles{}; }
 };
 
 struct SyncRequest {

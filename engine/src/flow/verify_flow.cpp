@@ -11,7 +11,6 @@
 #include "net/manifest.hpp"
 #include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
-#include "records/version.hpp"
 #include "sync/download.hpp"
 #include "sync/verify.hpp"
 
@@ -26,10 +25,7 @@ VerifyOutcome ending(VerifyEnding how, VerifyRoad road, const std::string& title
 // A release older than the last one seen is never used to "repair": a
 // replayed older signed manifest would turn the files back.
 Status refuse_backward(const VerifyRequest& request, const std::string& version) {
-  if (is_older_than_seen(load_app_state(request.folder), request.product, version)) {
-    return fail(EngineError::other(older_release_refusal(version, " to repair backward")));
-  }
-  return {};
+  return refuse_below_floor(last_seen_release(request.folder, request.product), version, " to repair backward");
 }
 
 // `manifest` is the offered one without the files a translation put in
@@ -53,6 +49,12 @@ Result<VerifyOutcome> verify_schema1(const VerifyRequest& request, const Manifes
                               client, request.mirrors, step.progress(), manifest.segment_size);
   }
   if (!downloaded) return fail(downloaded.error());
+  // Repaired only with every file of the release in place, whoever removed
+  // one while the repair went on.
+  if (auto closing = check_release_in_place(request.folder, manifest, *plan, InPlace::BySize, &control.cancel);
+      !closing) {
+    return fail(closing.error());
+  }
   (void)refresh_hash_cache(request.folder, manifest, *plan);
   return ending(VerifyEnding::Repaired, VerifyRoad::Files, manifest.title, manifest.version);
 }
@@ -90,29 +92,21 @@ Result<VerifyOutcome> verify_deep(const VerifyRequest& request, const ManifestV2
 }  // namespace
 
 Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserver& observer) {
-  auto reached = client_with_mirrors(request);
-  if (!reached) return fail(reached.error());
-  const HttpClient& client = *reached;
-
-  // A mirror that lags behind the last release seen is passed over while
-  // another offers the current one; an older release alone is refused.
-  AppState seen = load_app_state(request.folder);
-  const auto last = seen.last_versions.find(request.product);
-  auto fetched = last == seen.last_versions.end()
-                     ? fetch_manifest(client, request.mirrors, request.product, request.keys)
-                     : fetch_manifest_preferring(client, request.mirrors, request.product, request.keys, last->second);
-  if (!fetched) return fail(request.stop.stop_requested() ? EngineError::cancelled() : fetched.error());
+  auto offered = offered_release(check_request_of(request));
+  if (!offered) return fail(offered.error());
+  if (offered->not_served) return fail(EngineError::other("no mirrors reachable"));
+  const FetchedManifest& fetched = *offered->release;
   // A schema 1 check counts its files into the job's record as it reads them.
-  const auto* v1 = std::get_if<Manifest>(&fetched->manifest);
+  const auto* v1 = std::get_if<Manifest>(&fetched.manifest);
   std::optional<OwnManifest> own;
   if (v1 != nullptr) own.emplace(*v1, translation_paths(request.folder));
   const auto control = own ? check_record(own->get()) : std::make_shared<JobProgress>();
   observer.on_prepare(control);
-  auto gate_lock = begin_gate_run(request.folder);
+  auto gate_lock = begin_gate_run(request.folder, names_release_file(fetched.manifest));
   if (!gate_lock) return fail(gate_lock.error());
 
   if (own) return verify_schema1(request, *v1, own->get(), observer, *control);
-  return verify_deep(request, std::get<ManifestV2>(fetched->manifest), fetched->bytes, observer, *control);
+  return verify_deep(request, std::get<ManifestV2>(fetched.manifest), fetched.bytes, observer, *control);
 }
 
 }  // namespace qx

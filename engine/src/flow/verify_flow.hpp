@@ -2,14 +2,15 @@
 // mirrors offer: the engine's steps in the one order the verify job walks
 // them.
 //
-// The order: probe the mirrors; fetch and verify the manifest, preferring a
-// mirror whose release is not older than the last one seen
-// (fetch_manifest_preferring); on_prepare with the job's record (for
+// The order: probe the mirrors and fetch the release (offered_release: the
+// newest the mirrors offer, one at least the last release seen preferred);
+// on_prepare with the job's record (for
 // schema 1 check_record of the files to check, which verify_files counts
 // into as it reads them); take the gate's lock and clear
 // what an interrupted run left (begin_gate_run), held to the end of the run.
 // A schema 1 manifest: on_verifying,
-// the refusal of a release older than the last one seen, then verify_files
+// the refusal of a release older than the last one seen (refuse_below_floor,
+// "state.json" read again under the lock), then verify_files
 // (every file read, at most 4 at once, the hash cache unused; the paths a
 // translation put in place, overlay.hpp, are not checked)
 // and, with tasks, download_all of the repair plan and refresh_hash_cache
@@ -20,7 +21,8 @@
 //
 // Failures, each ending the run at once:
 //   "no mirrors reachable"                         no mirror answered the probe
-//   fetch_manifest_preferring's error              no mirror gave a manifest that verifies
+//   fetch_manifest's error                         no mirror gave a manifest that verifies
+//   "cancelled"                                    the stop came during the probe or the fetch
 //   gate_in_use_text, or the lock's I/O error      another program holds the gate (begin_gate_run)
 //   older_release_refusal of the offered version with " to repair backward"
 //                                                  every schema; nothing read or changed

@@ -18,6 +18,9 @@ constexpr long kMaxRedirects = 10;
 // How often a waiting transfer looks at its cancel predicate and idle timer.
 constexpr int kPollStepMs = 50;
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// Body bytes a stream holds for its reader at most (a single delivery larger
+// than this is still taken whole).
+constexpr std::size_t kPendingBytes = 512 * 1024;
 // Idle transfer handles a pool keeps; a download runs at most a few workers
 // against a few mirrors, so more would only hold sockets open.
 constexpr std::size_t kMaxIdleHandles = 16;
@@ -277,10 +280,21 @@ struct HttpStream::Impl {
   bool head_done = false;
   std::optional<std::uint64_t> content_length;
 
-  // Body: `pending` holds bytes not yet handed out; a second delivery while it
-  // is full pauses the transfer, so at most one piece is buffered.
+  // Body: `pending` holds bytes not yet handed out; deliveries are added to
+  // it up to kPendingBytes, and one that would go beyond pauses the transfer.
+  // (A paused transfer costs a copy of what libcurl holds back on every
+  // pause, so pausing at each second delivery copied the body over and over.)
   std::string pending;
   std::string chunk;
+  std::uint64_t delivered = 0;  // body bytes received so far
+
+  // Room for `pending` to grow into once, rather than step by step: what the
+  // rest of the body can bring, at most a full `pending` and one delivery.
+  std::size_t pending_room(std::size_t n) const {
+    std::uint64_t room = kPendingBytes + static_cast<std::uint64_t>(kReceiveBufferBytes);
+    if (content_length && *content_length > delivered) room = std::min(room, *content_length - delivered + pending.size());
+    return static_cast<std::size_t>(std::max<std::uint64_t>(room, pending.size() + n));
+  }
   bool write_paused = false;
 
   bool finished = false;
@@ -330,11 +344,13 @@ struct HttpStream::Impl {
     self.last_activity = MonoClock::now();
     self.head_done = true;
     if (n == 0) return 0;
-    if (!self.pending.empty()) {
+    if (!self.pending.empty() && self.pending.size() + n > kPendingBytes) {
       self.write_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self.pending.assign(data, n);
+    self.delivered += n;
+    if (self.pending.capacity() < self.pending.size() + n) self.pending.reserve(self.pending_room(n));
+    self.pending.append(data, n);
     return n;
   }
 

@@ -1,7 +1,14 @@
 #include "net/manifest.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "trust/signature.hpp"
 #include "records/version.hpp"
@@ -15,11 +22,11 @@ bool is_key_char(char c) {
 }
 
 Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirror, std::string_view product,
-                                   const KeyRing& keys, const std::optional<std::string>& min_version) {
+                                   const KeyRing& keys, const RequestOptions& options) {
   const std::string url = fmt::format("{}/{}/manifest.json", mirror.base, product);
-  Result<std::string> bytes = client.get_body(url, kManifestMaxBytes);
+  Result<std::string> bytes = client.get_body(url, kManifestMaxBytes, options);
   if (!bytes) return fail(bytes.error());
-  Result<std::string> signature = client.get_body(url + ".sig", kSignatureMaxBytes);
+  Result<std::string> signature = client.get_body(url + ".sig", kSignatureMaxBytes, options);
   if (!signature) return fail(signature.error());
   Result<AnyManifest> manifest = parse_signed_manifest(*bytes, *signature, public_key_for_channel(keys, product));
   if (!manifest) return fail(manifest.error());
@@ -34,12 +41,89 @@ Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirro
   if (is_translation_channel(product)) {
     if (Status scope = check_translation_manifest(*manifest, product); !scope) return fail(scope.error());
   }
-  // A lagging mirror must not hold the sync back while another has the
-  // current release.
-  if (min_version && compare_versions(manifest_version(*manifest), *min_version) < 0) {
-    return fail(EngineError::other(older_release_refusal(manifest_version(*manifest))));
-  }
   return FetchedManifest{std::move(*manifest), std::move(*bytes)};
+}
+
+bool at_floor(const FetchedManifest& fetched, const std::optional<std::string>& floor) {
+  return !floor || compare_versions(manifest_version(fetched.manifest), *floor) >= 0;
+}
+
+// The answers of the mirrors asked, one slot each in the order asked, as
+// they come in from the helper threads. Once closed, later answers are
+// dropped: the choice is made from what came in time.
+class Answers {
+ public:
+  Answers(std::size_t count, std::optional<std::string> floor) : slots_(count), floor_(std::move(floor)) {}
+
+  void put(std::size_t slot, Result<FetchedManifest> answer) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (!first_at_floor_ && answer && at_floor(*answer, floor_)) first_at_floor_ = MonoClock::now();
+    slots_[slot] = std::move(answer);
+    ++answered_;
+    changed_.notify_all();
+  }
+
+  // Waits until every mirror has answered, or `grace` after the first answer
+  // at the floor, then closes.
+  void wait_and_close(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mu_);
+    const auto all_in = [this] { return answered_ == slots_.size(); };
+    changed_.wait(lock, [&] { return all_in() || first_at_floor_.has_value(); });
+    if (!all_in()) changed_.wait_until(lock, *first_at_floor_ + grace, all_in);
+    closed_ = true;
+  }
+
+  // After wait_and_close; the answers stay in their slots.
+  std::vector<std::optional<Result<FetchedManifest>>>& slots() { return slots_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Result<FetchedManifest>>> slots_;
+  std::optional<std::string> floor_;
+  std::size_t answered_ = 0;
+  std::optional<MonoClock::time_point> first_at_floor_;
+  bool closed_ = false;
+};
+
+// The slot of the newest manifest among the answers that `take` admits
+// (equal versions: the earlier slot); none when it admits none.
+template <class Take>
+std::optional<std::size_t> newest(const std::vector<std::optional<Result<FetchedManifest>>>& slots, Take take) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i] || !*slots[i] || !take(**slots[i])) continue;
+    if (!best || compare_versions(manifest_version((*slots[i])->manifest),
+                                  manifest_version((*slots[*best])->manifest)) > 0) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The answer `slots` gives: the newest release at the floor, else the newest
+// older one, else the last mirror's error; with the mirrors behind it.
+Result<FetchedManifest> choose(std::vector<std::optional<Result<FetchedManifest>>>& slots, const MirrorSet& order,
+                               const std::optional<std::string>& floor) {
+  std::optional<std::size_t> best = newest(slots, [&](const FetchedManifest& m) { return at_floor(m, floor); });
+  if (!best) best = newest(slots, [](const FetchedManifest&) { return true; });
+  if (!best) {
+    for (std::size_t i = slots.size(); i-- > 0;) {
+      if (slots[i]) return fail(std::move(*slots[i]).error());
+    }
+    return fail(EngineError::other("no mirrors available"));
+  }
+  FetchedManifest chosen = std::move(**slots[*best]);
+  const std::string& version = manifest_version(chosen.manifest);
+  chosen.every_mirror_answered = true;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    chosen.every_mirror_answered &= slots[i].has_value();
+    if (i != *best && slots[i] && *slots[i] && compare_versions(manifest_version((*slots[i])->manifest), version) < 0) {
+      chosen.behind.push_back(order[i]);
+    }
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -61,34 +145,32 @@ const std::string& manifest_product(const AnyManifest& manifest) {
 
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet& mirrors,
                                        std::string_view product, const KeyRing& keys,
-                                       const std::optional<std::string>& min_version) {
+                                       const std::optional<std::string>& floor, std::chrono::milliseconds grace) {
   if (Status key = check_product_key(product); !key) return fail(key.error());
-  EngineError last = EngineError::other("no mirrors available");
-  for (const MirrorPtr& mirror : ordered_mirrors(mirrors)) {
-    Result<FetchedManifest> fetched = fetch_from(client, *mirror, product, keys, min_version);
-    if (fetched) return fetched;
-    last = std::move(fetched).error();
-  }
-  return fail(std::move(last));
-}
-
-Result<FetchedManifest> fetch_manifest_preferring(const HttpClient& client, const MirrorSet& mirrors,
-                                                  std::string_view product, const KeyRing& keys,
-                                                  const std::string& min_version) {
-  if (Status key = check_product_key(product); !key) return fail(key.error());
-  EngineError last = EngineError::other("no mirrors available");
-  std::optional<FetchedManifest> older;
-  for (const MirrorPtr& mirror : ordered_mirrors(mirrors)) {
-    Result<FetchedManifest> fetched = fetch_from(client, *mirror, product, keys, std::nullopt);
-    if (!fetched) {
-      last = std::move(fetched).error();
-      continue;
+  const MirrorSet order = ordered_mirrors(mirrors);
+  if (order.empty()) return fail(EngineError::other("no mirrors available"));
+  Answers answers(order.size(), floor);
+  // Set once the choice is made: the requests still running end at once.
+  std::atomic<bool> cut{false};
+  RequestOptions options;
+  options.cancelled = [&cut] { return cut.load(); };
+  {
+    std::vector<std::jthread> attempts;
+    attempts.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      attempts.emplace_back([&, i] {
+        try {
+          answers.put(i, fetch_from(client, *order[i], product, keys, options));
+        } catch (const std::exception& e) {
+          answers.put(i, fail(EngineError::other(fmt::format("internal error: {}", e.what()))));
+        }
+      });
     }
-    if (compare_versions(manifest_version(fetched->manifest), min_version) >= 0) return fetched;
-    if (!older) older = std::move(*fetched);
+    answers.wait_and_close(grace);
+    cut.store(true);
+    // The jthreads join here: every request still running ends within one poll.
   }
-  if (older) return std::move(*older);
-  return fail(std::move(last));
+  return choose(answers.slots(), order, floor);
 }
 
 }  // namespace qx

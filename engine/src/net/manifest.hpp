@@ -1,8 +1,9 @@
 // Fetching the current signed manifest of one product from a mirror set: the
-// mirrors are asked one after another, and the first answer that passes every
-// check wins.
+// mirrors are asked at once, and the newest release that passes every check
+// among those that answer in time wins.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,41 +28,51 @@ Status check_product_key(std::string_view key);
 struct FetchedManifest {
   AnyManifest manifest;
   std::string bytes;  // the signed bytes exactly as received and verified
+  // Set by fetch_manifest: the mirrors whose answer was an older release, and
+  // whether every mirror asked answered before the choice (then the floor
+  // made no difference to it: the newest answer is taken either way).
+  MirrorSet behind = {};
+  bool every_mirror_answered = false;
 };
 
 // The version and the product a manifest declares.
 const std::string& manifest_version(const AnyManifest& manifest);
 const std::string& manifest_product(const AnyManifest& manifest);
 
-// Asks the mirrors of ordered_mirrors (computed once) in order for
+// How long a fetch still waits for the other mirrors once one has given a
+// release it may take: long enough for a mirror that answers at all, short
+// enough that a slow or dripping one (a large manifest at 100 KB/s takes
+// seconds) does not hold every check.
+inline constexpr std::chrono::milliseconds kReleaseGrace{2'000};
+
+// Asks every mirror of ordered_mirrors (computed once) at the same time for
 // "<base>/<product>/manifest.json" and its ".sig", verifies the signature with
 // the product's key from `keys`, reads the manifest and, for a translation
-// channel, holds it to translation scope; returns the first that passes.
-// A manifest whose "product" is not `product` byte for byte is that mirror's
-// failure (kind Signature): "manifest declares product \"{declared}\" but
-// was fetched as \"{product}\"".
-// When `min_version` is given, a manifest older than it (compare_versions)
-// counts as that mirror's failure: "mirror offered {v} which is OLDER than the
-// last seen release; refusing". The product the manifest declares becomes
-// part of every payload URL, so it is held to check_product_key too: a
-// manifest that fails it is that mirror's failure. Every failure of one mirror moves on to the
-// next; the caller gets the last mirror's error, "no mirrors available" when
+// channel, holds it to translation scope. A manifest whose "product" is not
+// `product` byte for byte is that mirror's failure (kind Signature):
+// "manifest declares product \"{declared}\" but was fetched as \"{product}\"".
+// The product the manifest declares becomes part of every payload URL, so it
+// is held to check_product_key too: a manifest that fails it is that
+// mirror's failure.
+//
+// The newest release wins: an answer at least `floor` (compare_versions; any
+// answer without a floor) may be taken, and once the first such answer is in,
+// the mirrors still answering get `grace` more; then the rest are cut off and
+// the newest release taken among the answers at least the floor (equal
+// versions: the earlier mirror in the order). Until such an answer is in,
+// every mirror is awaited. With no answer at the floor, the newest older one
+// is given, for the caller to refuse. The mirrors whose answer was older
+// than the release given are listed in `behind` (not marked: the caller that
+// moves the release's payload marks them). Failures: the error of the last
+// mirror in the order when none gave a manifest, "no mirrors available" when
 // there was none to ask, or "invalid product key: {}" before any request.
+//
 // Bodies are capped (kManifestMaxBytes, kSignatureMaxBytes). The mirror
-// records are only read. Blocks the calling thread.
+// records are only read. Blocks the calling thread; one helper thread
+// per mirror asked, all joined before it returns.
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet& mirrors,
                                        std::string_view product, const KeyRing& keys,
-                                       const std::optional<std::string>& min_version = std::nullopt);
-
-// fetch_manifest with a minimum version that only ranks the mirrors' offers:
-// the first manifest (mirror order) at least `min_version` wins, so a lagging
-// mirror does not hide the current release; when no mirror offers one, the
-// first that passed every other check is given, however old, and the caller
-// judges it (compare its version). Failures as fetch_manifest's, the last
-// mirror's error when no mirror gave a manifest at all. Blocks the calling
-// thread.
-Result<FetchedManifest> fetch_manifest_preferring(const HttpClient& client, const MirrorSet& mirrors,
-                                                  std::string_view product, const KeyRing& keys,
-                                                  const std::string& min_version);
+                                       const std::optional<std::string>& floor = std::nullopt,
+                                       std::chrono::milliseconds grace = kReleaseGrace);
 
 }  // namespace qx

@@ -11,7 +11,9 @@ std::string_view strip_trailing_slashes(std::string_view base) {
   return base;
 }
 
-bool candidate(const Mirror& mirror) { return mirror.up.load() && !mirror.excluded.load(); }
+bool candidate(const Mirror& mirror) {
+  return mirror.up.load() && !mirror.excluded.load() && !mirror.behind.load();
+}
 
 double score(const Mirror& mirror) {
   return std::max(mirror_rate(mirror), 100000.0) / (static_cast<double>(mirror.inflight.load()) + 1.0);

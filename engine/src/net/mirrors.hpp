@@ -76,6 +76,11 @@ struct Mirror {
   // Set by a probe that got any HTTP answer (a 404 too): the mirror is online
   // even when it does not publish the product asked for.
   std::atomic<bool> answered{false};
+  // Set by the job that took a newer release than the one this mirror
+  // offered (FetchedManifest::behind): it holds none of that release's
+  // payload, so it is no candidate for ordered_mirrors or pick_mirror. Never
+  // cleared (a set lives for one job or command).
+  std::atomic<bool> behind{false};
   // Payload bytes as they come in, for the rates a job reports.
   ArrivalRate arrivals;
 
@@ -113,12 +118,13 @@ void probe_mirrors(const MirrorSet& mirrors, const HttpClient& client, std::stri
 // Mirrors whose up flag is set (excluded ones count).
 std::size_t reachable_mirrors(const MirrorSet& mirrors);
 
-// For fetches that need one good answer: up and not excluded mirrors, or every
-// mirror when there is none, stably sorted by latency (unmeasured last).
+// For fetches that need one good answer: up, not excluded and not behind
+// mirrors, or every mirror when there is none, stably sorted by latency
+// (unmeasured last).
 MirrorSet ordered_mirrors(const MirrorSet& mirrors);
 
-// The mirror for the next download transfer, or nullptr when no mirror is up
-// and not excluded. Prefers unbenched mirrors; scores max(rate, 100000) /
+// The mirror for the next download transfer, or nullptr when no mirror is up,
+// not excluded and not behind. Prefers unbenched mirrors; scores max(rate, 100000) /
 // (inflight + 1); on equal scores the later mirror in set order wins.
 MirrorPtr pick_mirror(const MirrorSet& mirrors, MonoClock::time_point now = MonoClock::now());
 

@@ -45,19 +45,25 @@ bool has_name_suffix(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// A ledger whose staging file is gone, or a temporary file: what an
-// interrupted run leaves behind.
-bool is_run_leftover(const fs::path& path) {
+// What an interrupted run of this program leaves behind: a ledger whose
+// staging file is gone, a ledger's temporary file, or an archive entry's
+// temporary file beside a file of the release.
+bool is_run_leftover(const fs::path& gate, const fs::path& path, const ReleasePath& release_path) {
   const std::string name = path.filename().string();
-  if (has_name_suffix(name, kExtractTempSuffix)) return true;
-  if (!has_name_suffix(name, std::string(kStagingSuffix) + std::string(kLedgerSuffix))) return false;
+  const std::string ledger_suffix = std::string(kStagingSuffix) + std::string(kLedgerSuffix);
+  if (has_name_suffix(name, kExtractTempSuffix)) {
+    if (has_name_suffix(name, ledger_suffix + std::string(kExtractTempSuffix))) return true;
+    const std::string relative = path.lexically_relative(gate).generic_string();
+    return release_path && release_path(relative.substr(0, relative.size() - kExtractTempSuffix.size()));
+  }
+  if (!has_name_suffix(name, ledger_suffix)) return false;
   fs::path staging = path;
   staging.replace_filename(name.substr(0, name.size() - kLedgerSuffix.size()));
   struct stat st {};
   return ::lstat(staging.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-void remove_run_leftovers(const fs::path& gate) {
+void remove_run_leftovers(const fs::path& gate, const ReleasePath& release_path) {
   std::error_code error;
   fs::recursive_directory_iterator it(gate, fs::directory_options::skip_permission_denied, error), end;
   for (; !error && it != end; it.increment(error)) {
@@ -68,7 +74,7 @@ void remove_run_leftovers(const fs::path& gate) {
     }
     std::error_code type_error;
     if (it->is_directory(type_error) && !it->is_symlink(type_error)) continue;
-    if (is_run_leftover(path)) remove_file_quietly(path);
+    if (is_run_leftover(gate, path, release_path)) remove_file_quietly(path);
   }
 }
 
@@ -102,6 +108,12 @@ Result<GateLock> GateLock::take(const fs::path& gate) {
   std::error_code made;
   fs::create_directories(gate, made);
   if (made) return fail(io_error(gate, made));
+  return lock_folder(gate);
+}
+
+Result<GateLock> GateLock::take_existing(const fs::path& gate) { return lock_folder(gate); }
+
+Result<GateLock> GateLock::lock_folder(const fs::path& gate) {
   UniqueFd folder;
   do {
     folder.reset(::open(gate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -130,9 +142,9 @@ std::string gate_in_use_text(const fs::path& gate) {
   return fmt::format("another program is working in the gate {}: only one can use a gate at a time", gate.string());
 }
 
-Result<GateLock> begin_gate_run(const fs::path& gate) {
+Result<GateLock> begin_gate_run(const fs::path& gate, const ReleasePath& release_path) {
   auto lock = GateLock::take(gate);
-  if (lock && lock->first()) remove_run_leftovers(gate);
+  if (lock && lock->first()) remove_run_leftovers(gate, release_path);
   return lock;
 }
 

@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -32,6 +34,10 @@ class GateLock {
   // gate_in_use_text; a folder that cannot be made or opened fails with
   // kind Io. Any thread may call.
   static Result<GateLock> take(const std::filesystem::path& gate);
+  // take for a writer that must not bring back a gate folder that is gone
+  // (a deletion, a record written beside the files): a missing folder fails
+  // with kind Io (ENOENT) and nothing is made.
+  static Result<GateLock> take_existing(const std::filesystem::path& gate);
 
   // True when this hold took the lock, rather than joining a hold of another
   // job of this process: no job of this program was working in the gate.
@@ -39,6 +45,7 @@ class GateLock {
 
  private:
   GateLock(dev_t device, ino_t inode, bool first) : device_(device), inode_(inode), first_(first), held_(true) {}
+  static Result<GateLock> lock_folder(const std::filesystem::path& gate);
   void release();
 
   dev_t device_ = 0;
@@ -50,13 +57,20 @@ class GateLock {
 // "another program is working in the gate {gate}: only one can use a gate at a time"
 std::string gate_in_use_text(const std::filesystem::path& gate);
 
+// Tells whether a gate-relative path ('/'-separated) is a file of the
+// release a run installs: its "<path>.qxtmp" is then that run's own.
+using ReleasePath = std::function<bool(std::string_view relative)>;
+
 // The start of a run that changes `gate`: takes its lock (GateLock::take)
 // and, when no other job of this program is working there (first()),
-// removes what an interrupted run left: every download ledger
-// ("<file>.qxpart.ledger") whose staging file ("<file>.qxpart") is gone and
-// every temporary file ending in ".qxtmp" (an archive entry being written, a
-// ledger being replaced), anywhere in the gate outside its state folder.
-// Links to folders are not followed; removal failures are ignored.
-Result<GateLock> begin_gate_run(const std::filesystem::path& gate);
+// removes what an interrupted run of this program left, anywhere in the gate
+// outside its state folder: every download ledger ("<file>.qxpart.ledger")
+// whose staging file ("<file>.qxpart") is gone, every ledger's temporary
+// file ("<file>.qxpart.ledger.qxtmp"), and the temporary file of an archive
+// entry ("<file>.qxtmp") when `release_path` names <file>. Other ".qxtmp"
+// files are another writer's (the patcher unpacking into a folder inside
+// the gate) and stay. Links to folders are not followed; removal failures
+// are ignored.
+Result<GateLock> begin_gate_run(const std::filesystem::path& gate, const ReleasePath& release_path);
 
 }  // namespace qx

@@ -13,7 +13,6 @@
 
 #include "base/util.hpp"
 #include "records/cache_file.hpp"
-#include "records/version.hpp"
 
 namespace qx {
 
@@ -244,12 +243,6 @@ Status record_last_version(const fs::path& folder, std::string_view product, std
   AppState change;
   change.last_versions.emplace(std::string(product), std::string(version));
   return save_app_state(change, folder);
-}
-
-bool is_older_than_seen(const AppState& state, std::string_view product, std::string_view version) {
-  auto it = state.last_versions.find(std::string(product));
-  if (it == state.last_versions.end()) return false;
-  return compare_versions(version, it->second) == std::strong_ordering::less;
 }
 
 // ---- installed.json ----------------------------------------------------------

@@ -145,9 +145,6 @@ Status save_app_state(const AppState& state, const std::filesystem::path& folder
 // are kept as the file holds them.
 Status record_last_version(const std::filesystem::path& folder, std::string_view product,
                            std::string_view version);
-// True when a version is recorded for the product and `version` ranks below
-// it; an equal version is not older.
-bool is_older_than_seen(const AppState& state, std::string_view product, std::string_view version);
 
 // The installed record of a state folder (the root or a channel subfolder).
 Installed load_installed(const std::filesystem::path& state_dir);

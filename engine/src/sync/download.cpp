@@ -19,6 +19,7 @@
 #include "base/threads.hpp"
 #include "base/util.hpp"
 #include "base/write_back.hpp"
+#include "sync/piece_race.hpp"
 #include "sync/segment_book.hpp"
 
 namespace qx {
@@ -35,7 +36,7 @@ std::string current_text(const TransferState& state, const FetchTask& task) {
                      segment_count(task.size, state.segment_size));
 }
 
-TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror& mirror,
+TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const MirrorPtr& mirror,
                              const FetchTask& task) {
   if (state.segment_size == 0 || task.index >= segment_count(task.size, state.segment_size)) {
     return failed_task(EngineError::other(fmt::format("{}: invalid segment task", task.path)), true);
@@ -50,17 +51,13 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, Mirror&
   if (mark.done && !complete) return {std::uint64_t{0}, false};
 
   if (!mark.done) {
-    auto fd = open_write(fs.staging, OpenWrite::StagingExisting);
-    if (!fd) return failed_task(fd.error());
-    auto got = fetch_range(state.client, mirror, state.product, task.path, *task.segment_sha256,
-                           task.offset, task.length, task.index, *fd, *state.progress, stop);
+    // Through the file the run opened and checked, never reopened by name.
+    FirstCopy race(state, task, mirror, stop);
+    auto got = fetch_range(state.client, *mirror, state.product, task.path, *task.segment_sha256,
+                           task.offset, task.length, task.index, fs.file, *state.progress, race.stop_token());
+    if (auto second = race.settle(got)) return std::move(*second);
     if (!got) return failed_task(got.error());
     n = *got;
-    // A write error that shows only at close must not leave the segment marked done.
-    if (auto closed = close_checked(*fd, fs.staging); !closed) {
-      state.progress->done_bytes.fetch_sub(n);
-      return failed_task(closed.error());
-    }
     auto marked = mark_segment_done(fs, task.index);
     if (!marked) return failed_task(marked.error());
     complete = *marked;
@@ -137,6 +134,11 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   if (!error) {
     if (auto ok = writes.finish(); !ok) error = ok.error();
   }
+  // Only the file written here is ever put under the target's name: one put
+  // in the staging name's place meanwhile is dropped, never moved in.
+  if (!error && !names_open_file(*staging, *fd)) {
+    error = EngineError::io(fmt::format("{}: replaced while it was written", staging->string()));
+  }
   if (error) {
     fd->reset();
   } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging)
@@ -162,12 +164,12 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   return {got, false};
 }
 
-TaskOutcome run_task(std::stop_token stop, TransferState& state, Mirror& mirror,
+TaskOutcome run_task(std::stop_token stop, TransferState& state, const MirrorPtr& mirror,
                      const FetchTask& task) {
   try {
     if (state.before_task) state.before_task(task);
     return task.is_segment() ? run_segment_task(stop, state, mirror, task)
-                             : run_whole_file_task(stop, state, mirror, task);
+                             : run_whole_file_task(stop, state, *mirror, task);
   } catch (const std::exception& e) {
     return failed_task(EngineError::other(fmt::format("internal error: {}", e.what())), true);
   } catch (...) {
@@ -216,7 +218,9 @@ void worker_loop(std::stop_token stop, TransferState& state) {
     if (!pause_gate(progress, stop)) return;
     std::optional<FetchTask> task = take_front(state);
     if (!task) {
-      sleep_unless_stopped(stop, kIdleWait);
+      // The queue is empty, not the run: a piece a slow mirror still holds
+      // may be fetched sooner from an idle faster one.
+      if (!refetch_slow_piece(stop, state)) sleep_unless_stopped(stop, kIdleWait);
       continue;
     }
     MirrorPtr mirror = pick_mirror(state.mirrors);
@@ -234,7 +238,7 @@ void worker_loop(std::stop_token stop, TransferState& state) {
     progress.set_current(current_text(state, *task));
     mirror->inflight.fetch_add(1);
     const auto start = MonoClock::now();
-    TaskOutcome outcome = run_task(stop, state, *mirror, *task);
+    TaskOutcome outcome = run_task(stop, state, mirror, *task);
     mirror->inflight.fetch_sub(1);
     if (progress.cancel.load()) return;
     if (outcome.result) {
@@ -295,7 +299,13 @@ Status download_all(const SyncPlan& plan, const std::filesystem::path& gate, std
     state->segment_size = segment_size;
     state->verify_whole = verify_whole;
     state->queue.assign(plan.tasks.begin(), plan.tasks.end());
+    // Largest files first: the whole-file check of a large file (one worker
+    // reading it all) then runs beside the small files' transfers instead of
+    // holding the end of the run while the other workers wait.
+    std::stable_sort(state->queue.begin(), state->queue.end(),
+                     [](const FetchTask& a, const FetchTask& b) { return a.size > b.size; });
     state->remaining.store(plan.tasks.size());
+    state->races.second_copy_limit = std::max(1u, workers);
 
     {
       std::vector<std::jthread> threads;

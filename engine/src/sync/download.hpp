@@ -2,13 +2,16 @@
 // that need only some segments turned into staging files, and a set of
 // download workers over one shared queue of tasks, each picking a mirror by
 // rate and load, fetching segments into staging files (resumable through
-// their ledgers) or whole files, and putting finished files in place.
+// their ledgers) or whole files, and putting finished files in place. The
+// largest files go first; once the queue is empty, a piece a slow mirror
+// still holds may be fetched again from a faster one (sync/piece_race.hpp).
 //
 // Threads: download_all starts max(1, workers) std::jthreads and joins them
 // before it returns. The workers meet only at the queue lock, the `files`
-// lock (held across the first touch of a file), each file's ledger lock and
-// the JobProgress text locks; no code holds two of them at once, and none is
-// held across a network wait, a sleep or hashing.
+// lock (held across the first touch of a file), each file's ledger lock, the
+// race board's lock, each piece race's lock and the JobProgress text locks;
+// no code holds two of them at once, and none is held across a network wait,
+// a sleep or hashing (a piece race's waits release its lock).
 #pragma once
 
 #include <atomic>
@@ -22,17 +25,19 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "records/ledger.hpp"
 #include "base/error.hpp"
+#include "base/util.hpp"
 #include "net/mirrors.hpp"
 #include "sync/plan.hpp"
 #include "sync/progress.hpp"
 
 namespace qx {
 
-class UniqueFd;
+struct PieceRace;
 
 // Times a failed task goes back to the queue; its next failure fails the run.
 inline constexpr std::uint32_t kMaxTaskRetries = 14;
@@ -44,11 +49,26 @@ inline constexpr std::uint32_t kMaxMirrorMisses = 30;
 struct FileState {
   std::filesystem::path staging;
   std::filesystem::path target;
+  // The staging file, opened and checked once when the state is made: every
+  // segment is written through it, never through the name, so nothing put
+  // in the name's place later (a link to a file outside the gate) receives
+  // a byte. Closed once the file is in place.
+  UniqueFd file;
   std::mutex ledger_mu;  // guards `ledger` and the ledger file's writes
   Ledger ledger;
   // Set by the worker that finishes the file (hash, rename); cleared again
   // when finishing fails in a way a retry can mend.
   std::atomic<bool> finishing{false};
+};
+
+// The segment fetches under way, which an idle worker near the end of a run
+// may fetch a second time from a faster mirror (sync/piece_race.hpp).
+struct RaceBoard {
+  std::mutex mu;  // guards both members
+  std::vector<std::shared_ptr<PieceRace>> open;
+  // Pieces fetched a second time so far, and how many may be.
+  std::uint32_t second_copies = 0;
+  std::uint32_t second_copy_limit = 0;
 };
 
 // The shared state of one download_all call.
@@ -71,6 +91,8 @@ struct TransferState {
 
   std::mutex files_mu;
   std::map<std::string, std::shared_ptr<FileState>> files;
+
+  RaceBoard races;
 
   // Test seam: when set, called by the worker before each task it runs
   // (a throw there is handled like any task that throws).

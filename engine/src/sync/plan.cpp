@@ -13,6 +13,7 @@
 #include "records/gate_state.hpp"
 #include "records/ledger.hpp"
 #include "base/util.hpp"
+#include "sync/scan.hpp"
 
 namespace qx {
 
@@ -118,9 +119,9 @@ Result<std::vector<std::uint32_t>> segments_needed(const std::filesystem::path& 
     auto staging = staging_path(gate, path);
     if (!staging) return fail(staging.error());
     // Only a staging file of its own holds pieces: anything else there (a
-    // link, say) is replaced by the download, so every piece is needed.
-    struct stat staged {};
-    if (::lstat(staging->c_str(), &staged) != 0 || !S_ISREG(staged.st_mode)) return all_segments(n);
+    // link, or a file with another name) is replaced by the download, so
+    // every piece is needed.
+    if (!lone_regular_file_at(*staging)) return all_segments(n);
     std::optional<Ledger> ledger = read_ledger(*staging);
     if (!ledger || !ledger_fits(*ledger, file_sha256, size, segment_size) || ledger->done.size() != n) {
       return all_segments(n);
@@ -138,6 +139,9 @@ Result<std::vector<std::uint32_t>> segments_needed(const std::filesystem::path& 
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(io_error(target, errno));
   if (static_cast<std::uint64_t>(st.st_size) != size) return all_segments(n);
+  // A file that is a link, or has another name, is never mended in place
+  // (the other name would see the writes): it is fetched into a fresh file.
+  if (!lone_regular_file_at(target)) return all_segments(n);
   auto digest = hash_file(target, segment_size);
   if (!digest) return fail(digest.error());
   if (digest->segments.size() != n) return all_segments(n);
@@ -227,6 +231,46 @@ Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& man
     if (Status kept = cache.entries.set(entry.path, entry.size, mtime_ms(st), entry.sha256.str()); !kept) return kept;
   }
   return save_cache(cache, gate);
+}
+
+namespace {
+
+bool stands_in_place(const std::filesystem::path& gate, const FileEntry& entry) {
+  auto rel = safe_relative_path(entry.path);
+  const std::optional<PathInfo> info = rel ? path_info(gate / *rel) : std::nullopt;
+  return info && info->regular && info->size == entry.size;
+}
+
+}  // namespace
+
+Status check_release_in_place(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan,
+                              InPlace judge, const std::atomic<bool>* cancel) {
+  std::unordered_set<std::string_view> fetched;
+  for (const FetchTask& task : plan.tasks) fetched.insert(task.path);
+  std::vector<std::string_view> out;
+  Manifest rest;  // the files judged through the cache, without their segments
+  rest.segment_size = manifest.segment_size;
+  for (const FileEntry& entry : manifest.files) {
+    if (judge == InPlace::ByCache && !fetched.contains(entry.path)) {
+      rest.files.push_back(FileEntry{entry.path, entry.size, entry.sha256, entry.file_class, {}});
+    } else if (!stands_in_place(gate, entry)) {
+      out.push_back(entry.path);
+    }
+  }
+  if (!rest.files.empty()) {
+    Cache cache = load_cache(gate);
+    auto scan = scan_files(gate, rest, cache, cancel, 1);
+    if (!scan) return fail(scan.error());
+    for (const FileEntry& entry : rest.files) {
+      const bool held = entry.file_class == FileClass::SeedOnce ? scan->has_digest(entry.path)
+                                                                 : scan->maps_to(entry.path, entry.sha256);
+      if (!held) out.push_back(entry.path);
+    }
+  }
+  if (out.empty()) return {};
+  std::string joined;
+  for (std::string_view path : out) joined += fmt::format("{}{}: incomplete", joined.empty() ? "" : "; ", path);
+  return fail(EngineError::other(fmt::format("sync aborted: {}", joined)));
 }
 
 }  // namespace qx

@@ -121,4 +121,26 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
 // player's bytes, whatever its length. Returns save_cache's error.
 Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan);
 
+// How the closing check judges the files a run did not fetch.
+enum class InPlace : std::uint8_t {
+  // They hold the signed bytes, judged through the hash cache as the plan's
+  // scan left it (a file changed since is hashed again); a seed-once file
+  // need only be there.
+  ByCache,
+  // They stand as regular files of the manifest's size (a run whose plan
+  // hashed every file without keeping the cache: hashing all again would
+  // double its time).
+  BySize,
+};
+
+// The closing check of a run of `plan`, before anything records it: fails
+// with "sync aborted: {path}: incomplete" (each such file in manifest order,
+// joined by "; ") when a file of the manifest does not stand in place, as
+// when something removed it while the run went on. A file the run fetched
+// must stand as a regular file of the manifest's size (the run checked its
+// bytes); the others are judged as `judge` says. Also the errors of
+// scan_files ("cancelled" once `cancel` is set).
+Status check_release_in_place(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan,
+                              InPlace judge, const std::atomic<bool>* cancel);
+
 }  // namespace qx

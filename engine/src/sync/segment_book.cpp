@@ -40,21 +40,17 @@ Ledger fresh_ledger(const FetchTask& task, std::uint64_t segment_size) {
   return ledger;
 }
 
-// The file's staging file, resumed in place when it is a regular file of its
-// own. Anything else there (a link, a pipe, a device) is never opened through:
-// it is replaced by a fresh file, and no segment of it counts as done.
+// The file's staging file, resumed in place only when it is a regular file
+// with no other name. Anything else there (a link, a hard link to a file
+// elsewhere, a pipe, a device) is never written through: the name is
+// replaced by a fresh file, and no segment of it counts as done.
 Result<UniqueFd> open_staging(FileState& file, const FetchTask& task, std::uint64_t segment_size) {
-  struct stat st {};
-  if (::lstat(file.staging.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    file.ledger = fresh_ledger(task, segment_size);
-    return create_fresh(file.staging);
-  }
-  // Without following links: a link planted since the check fails here.
+  // Without following links or blocking on a pipe; the check is made on
+  // what was opened, so nothing swapped in after it is ever written.
   auto fd = open_write(file.staging, OpenWrite::StagingResume);
-  if (!fd) return fd;
-  if (::fstat(fd->get(), &st) != 0) return fail(io_error(file.staging, errno));
-  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", file.staging.string())));
-  return fd;
+  if (fd && lone_regular_file(*fd)) return fd;
+  file.ledger = fresh_ledger(task, segment_size);
+  return create_fresh(file.staging);
 }
 
 }  // namespace
@@ -86,16 +82,14 @@ Result<std::shared_ptr<FileState>> file_state_for(TransferState& state, const Fe
     file->ledger = fresh_ledger(task, state.segment_size);
   }
 
-  {
-    auto fd = open_staging(*file, task, state.segment_size);
-    if (!fd) return fail(fd.error());
-    auto length = file_length(*fd, file->staging);
-    if (!length) return fail(length.error());
-    if (*length != task.size) {
-      if (auto ok = set_file_length(*fd, task.size, file->staging); !ok) return fail(ok.error());
-    }
-    if (auto ok = close_checked(*fd, file->staging); !ok) return fail(ok.error());
+  auto fd = open_staging(*file, task, state.segment_size);
+  if (!fd) return fail(fd.error());
+  auto length = file_length(*fd, file->staging);
+  if (!length) return fail(length.error());
+  if (*length != task.size) {
+    if (auto ok = set_file_length(*fd, task.size, file->staging); !ok) return fail(ok.error());
   }
+  file->file = std::move(*fd);
   if (auto ok = write_ledger(file->ledger, file->staging); !ok) return fail(ok.error());
   state.files.emplace(task.path, file);
   return file;
@@ -103,20 +97,41 @@ Result<std::shared_ptr<FileState>> file_state_for(TransferState& state, const Fe
 
 namespace {
 
-// Starts writing a complete staging file to the device before it is renamed
-// into place, checking the close. The run's one flush (download_all) waits
-// for it before any record vouches for the file.
-Status flush_staging(TransferState& state, const std::filesystem::path& staging) {
-  auto fd = open_write(staging, OpenWrite::StagingExisting);
-  if (!fd) return fail(fd.error());
-  if (state.close_staging) return state.close_staging(*fd, staging);
-  start_write_back(*fd);
-  return close_checked(*fd, staging);
+// When the staging name no longer holds the file this run wrote (something
+// was put in its place), the name gets a fresh file with the run's bytes;
+// whatever stood there is never written or moved into the gate.
+Status reclaim_staging_name(FileState& file, std::uint64_t size) {
+  if (names_open_file(file.staging, file.file)) return {};
+  auto fresh = create_fresh(file.staging);
+  if (!fresh) return fail(fresh.error());
+  if (auto ok = copy_file_bytes(file.file, *fresh, size, file.staging); !ok) {
+    remove_file_quietly(file.staging);
+    return ok;
+  }
+  file.file = std::move(*fresh);
+  return {};
+}
+
+// Starts writing the complete staging file to the device and closes it,
+// checking the close. The run's one flush (download_all) waits for it before
+// any record vouches for the file.
+Status flush_staging(TransferState& state, FileState& file) {
+  if (state.close_staging) return state.close_staging(file.file, file.staging);
+  start_write_back(file.file);
+  return close_checked(file.file, file.staging);
+}
+
+// A failure that a retry in this run cannot mend: the staging file's ledger
+// goes, so the next run fetches the file afresh.
+TaskOutcome give_up_file(FileState& file, EngineError error) {
+  remove_file_quietly(ledger_path(file.staging));
+  return failed_task(std::move(error), true);
 }
 
 }  // namespace
 
 TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& task, std::uint64_t n) {
+  if (auto ok = reclaim_staging_name(file, task.size); !ok) return give_up_file(file, ok.error());
   if (state.verify_whole) {
     Result<FileDigest> digest = [&] {
       TransferGuard guard = register_transfer(state.progress, task.path, task.size);
@@ -129,20 +144,16 @@ TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& 
     if (digest->size != task.size || digest->sha256 != task.file_sha256) {
       // The pieces all passed yet the whole does not: a retry in this run
       // cannot mend it, so the run fails now and the next one starts afresh.
-      remove_file_quietly(ledger_path(file.staging));
-      return failed_task(
-          EngineError::integrity(fmt::format("{}: final whole-file check failed", task.path)), true);
+      return give_up_file(file,
+                          EngineError::integrity(fmt::format("{}: final whole-file check failed", task.path)));
     }
   }
-  if (auto ok = flush_staging(state, file.staging); !ok) {
-    file.finishing.store(false);
-    return failed_task(ok.error());
-  }
+  // Checked again right before the rename: only the file this run wrote is
+  // ever put under the target's name.
+  if (auto ok = reclaim_staging_name(file, task.size); !ok) return give_up_file(file, ok.error());
+  if (auto ok = flush_staging(state, file); !ok) return give_up_file(file, ok.error());
   if (path_exists(file.target)) remove_file_quietly(file.target);
-  if (auto ok = rename_path(file.staging, file.target); !ok) {
-    file.finishing.store(false);
-    return failed_task(ok.error());
-  }
+  if (auto ok = rename_path(file.staging, file.target); !ok) return give_up_file(file, ok.error());
   remove_file_quietly(ledger_path(file.staging));
   return {n, false};
 }
@@ -176,9 +187,10 @@ Status stage_existing_files(const SyncPlan& plan, const std::filesystem::path& g
     const std::filesystem::path target = gate / *rel;
     auto staging = staging_path(gate, path);
     if (!staging) return fail(staging.error());
-    // Only a regular file holds bytes worth keeping; a pipe or a device there
-    // is replaced when the staging file is renamed into place.
-    if (!regular_file_at(target)) continue;
+    // Only a regular file of its own holds bytes worth keeping in place; a
+    // link, a file with another name, a pipe or a device there is replaced
+    // when a fresh staging file is renamed into place.
+    if (!lone_regular_file_at(target)) continue;
     if (path_exists(*staging)) {
       remove_file_quietly(ledger_path(*staging));
       if (::unlink(staging->c_str()) != 0) return fail(io_error(*staging, errno));

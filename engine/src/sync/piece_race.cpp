@@ -1,0 +1,236 @@
+#include "sync/piece_race.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/util.hpp"
+#include "base/write_back.hpp"
+#include "net/ranged_fetch.hpp"
+
+namespace qx {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+// A piece younger than this is never judged late: its mirror's rate says
+// little yet.
+constexpr Seconds kYoungestJudged{0.5};
+
+// What one more transfer from `mirror` should take for `bytes`, in seconds;
+// none when nothing is known of the mirror's speed.
+std::optional<double> fresh_fetch_seconds(const Mirror& mirror, std::uint64_t bytes) {
+  double rate = mirror_rate(mirror);
+  if (rate <= 0) rate = mirror_recent_rate(mirror) / (static_cast<double>(mirror.inflight.load()) + 1.0);
+  if (rate <= 0) return std::nullopt;
+  return static_cast<double>(bytes) / rate;
+}
+
+// When the piece should land, in seconds from now, from what its mirror
+// delivers per transfer lately; kNever when nothing arrives from it.
+double seconds_to_land(const PieceRace& race, MonoClock::time_point now) {
+  const Mirror& mirror = *race.mirror;
+  const double per_transfer =
+      mirror_recent_rate(mirror, now) / std::max(1.0, static_cast<double>(mirror.inflight.load()));
+  if (per_transfer <= 0) return kNever;
+  const double running = Seconds(now - race.start).count();
+  return std::max(0.0, static_cast<double>(race.task.length) / per_transfer - running);
+}
+
+// The piece most worth a second copy from `fast`, marked as taken on; none
+// when none is or the limit is reached.
+std::shared_ptr<PieceRace> take_slow_piece(TransferState& state, const MirrorPtr& fast) {
+  const auto now = MonoClock::now();
+  std::lock_guard lock(state.races.mu);
+  RaceBoard& board = state.races;
+  if (board.second_copies >= board.second_copy_limit) return nullptr;
+  std::shared_ptr<PieceRace> best;
+  double best_late = 0;
+  for (const std::shared_ptr<PieceRace>& race : board.open) {
+    if (race->doubled.load() || race->mirror == fast || now - race->start < kYoungestJudged) continue;
+    const auto fresh = fresh_fetch_seconds(*fast, race->task.length);
+    if (!fresh) continue;
+    const double lands = seconds_to_land(*race, now);
+    if (lands < 2 * *fresh || lands < Seconds(kLeastWorthRefetching).count()) continue;
+    if (!best || lands > best_late) {
+      best = race;
+      best_late = lands;
+    }
+  }
+  if (!best) return nullptr;
+  best->doubled.store(true);
+  best->second_running.store(true);
+  board.second_copies += 1;
+  return best;
+}
+
+// Hands the piece's outcome to the first copy's task when the second copy
+// won; in every case tells the first copy the second has ended.
+class SecondCopyEnd {
+ public:
+  explicit SecondCopyEnd(PieceRace& race) : race_(race) {}
+  SecondCopyEnd(const SecondCopyEnd&) = delete;
+  SecondCopyEnd& operator=(const SecondCopyEnd&) = delete;
+  ~SecondCopyEnd() {
+    std::lock_guard lock(race_.mu);
+    if (race_.winner == PieceRace::Winner::Second && !race_.handed) {
+      race_.handed = failed_task(EngineError::other(fmt::format("{}: internal error: piece left unwritten",
+                                                                race_.task.path)));
+    }
+    race_.second_running.store(false);
+    race_.changed.notify_all();
+  }
+  void hand(TaskOutcome outcome) {
+    std::lock_guard lock(race_.mu);
+    race_.handed = std::move(outcome);
+  }
+
+ private:
+  PieceRace& race_;
+};
+
+// Whether the second copy takes the win; when it does, the first copy is
+// stopped and this waits until it no longer writes.
+bool claim_win(PieceRace& race) {
+  {
+    std::lock_guard lock(race.mu);
+    if (race.winner != PieceRace::Winner::None) return false;
+    race.winner = PieceRace::Winner::Second;
+  }
+  race.first_stop.request_stop();
+  std::unique_lock lock(race.mu);
+  race.changed.wait(lock, [&race] { return !race.first_writing; });
+  return true;
+}
+
+// Copies the piece from the second copy's memory into the staging file,
+// through the file the run opened and checked, never reopened by name.
+Status write_piece(const FileState& file, const FetchTask& task, const UniqueFd& piece) {
+  GatheredWrites writes(file.file, task.offset, task.length, file.staging);
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(task.length, GatheredWrites::kGatherBytes)), '\0');
+  for (std::uint64_t done = 0; done < task.length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), task.length - done));
+    const ssize_t n = ::pread(piece.get(), buffer.data(), want, static_cast<off_t>(task.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(EngineError::io(fmt::format("{}: piece held in memory could not be read", task.path)));
+    if (auto ok = writes.add(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return writes.finish();
+}
+
+// The won piece written, marked and, when it was the file's last, the file
+// finished: what the first copy's task would have done.
+TaskOutcome land_piece(TransferState& state, const FetchTask& task, const UniqueFd& piece, std::uint64_t got) {
+  auto file = file_state_for(state, task);
+  if (!file) return failed_task(file.error());
+  FileState& fs = **file;
+  if (auto ok = write_piece(fs, task, piece); !ok) {
+    state.progress->done_bytes.fetch_sub(got);
+    return failed_task(ok.error());
+  }
+  auto marked = mark_segment_done(fs, task.index);
+  if (!marked) return failed_task(marked.error());
+  if (!*marked || fs.finishing.exchange(true)) return {std::uint64_t{0}, false};
+  return finish_file(state, fs, task, 0);
+}
+
+Result<UniqueFd> piece_memory() {
+  UniqueFd fd(::memfd_create("qx-piece", MFD_CLOEXEC));
+  if (!fd) return fail(io_error("memory for a piece", errno));
+  return fd;
+}
+
+void run_second_copy(std::stop_token stop, TransferState& state, const MirrorPtr& fast,
+                     const std::shared_ptr<PieceRace>& race) {
+  SecondCopyEnd end(*race);
+  const FetchTask& task = race->task;
+  JobProgress& progress = *state.progress;
+  auto memory = piece_memory();
+  if (!memory) return;
+  std::stop_callback link(stop, [&race] { race->second_stop.request_stop(); });
+  fast->inflight.fetch_add(1);
+  const auto start = MonoClock::now();
+  auto got = fetch_range(state.client, *fast, state.product, task.path, *task.segment_sha256, task.offset,
+                         task.length, task.index, *memory, progress, race->second_stop.get_token());
+  fast->inflight.fetch_sub(1);
+  if (!got) {
+    if (!race->second_stop.stop_requested() && !progress.cancel.load()) {
+      record_transfer_failure(*fast, got.error(), state.client.timings().bench_duration, progress);
+    }
+    return;
+  }
+  record_sample(*fast, *got, Seconds(MonoClock::now() - start).count());
+  if (!claim_win(*race)) {
+    progress.done_bytes.fetch_sub(*got);
+    return;
+  }
+  end.hand(land_piece(state, task, *memory, *got));
+}
+
+}  // namespace
+
+FirstCopy::FirstCopy(TransferState& state, const FetchTask& task, MirrorPtr mirror, std::stop_token worker_stop)
+    : state_(state),
+      race_(std::make_shared<PieceRace>(task, std::move(mirror))),
+      link_(std::move(worker_stop), StopFirst{race_->first_stop}) {
+  std::lock_guard lock(state_.races.mu);
+  state_.races.open.push_back(race_);
+}
+
+FirstCopy::~FirstCopy() {
+  if (settled_) return;
+  leave_board();
+  std::lock_guard lock(race_->mu);
+  race_->first_writing = false;
+  race_->changed.notify_all();
+}
+
+void FirstCopy::leave_board() {
+  std::lock_guard lock(state_.races.mu);
+  auto& open = state_.races.open;
+  open.erase(std::remove(open.begin(), open.end(), race_), open.end());
+}
+
+std::optional<TaskOutcome> FirstCopy::settle(const Result<std::uint64_t>& fetched) {
+  settled_ = true;
+  leave_board();
+  std::unique_lock lock(race_->mu);
+  race_->first_writing = false;
+  race_->changed.notify_all();
+  if (race_->winner == PieceRace::Winner::None) {
+    if (fetched) {
+      race_->winner = PieceRace::Winner::First;
+      lock.unlock();
+      race_->second_stop.request_stop();
+      return std::nullopt;
+    }
+    race_->changed.wait(lock, [this] {
+      return race_->winner != PieceRace::Winner::None || !race_->second_running.load();
+    });
+    if (race_->winner == PieceRace::Winner::None) return std::nullopt;
+  }
+  // Both copies passed: the bytes were counted twice.
+  if (fetched) state_.progress->done_bytes.fetch_sub(*fetched);
+  race_->changed.wait(lock, [this] { return race_->handed.has_value(); });
+  return std::move(*race_->handed);
+}
+
+bool refetch_slow_piece(std::stop_token stop, TransferState& state) {
+  MirrorPtr fast = pick_mirror(state.mirrors);
+  if (!fast) return false;
+  std::shared_ptr<PieceRace> race = take_slow_piece(state, fast);
+  if (!race) return false;
+  run_second_copy(std::move(stop), state, fast, race);
+  return true;
+}
+
+}  // namespace qx
