@@ -95,7 +95,7 @@ test('identical lines in a row fold into one console line with a count, and the 
     await rig.fake('override', 'open_url', { error: 'url not allowed' });
     await clickSite(rig, 5);
     const shown = await rig.consoleLines();
-    assert.match(shown.at(-1), /open failed: url not allowed \(×5\)$/);
+    assert.match(shown.at(-1), /  \(×5\) open failed: url not allowed$/);
     assert.equal(shown.filter((l) => l.includes('open failed')).length, 1, 'one console line');
     assert.equal((await rig.logFile()).filter((l) => l.includes('open failed')).length, 1, 'one log line so far');
     await rig.fake('override', 'open_url', { error: 'another refusal' });

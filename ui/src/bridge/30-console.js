@@ -44,7 +44,7 @@ function logLine(msg) {
   var now = Date.now();
   if (text === lastMsg && now >= lastAt && now - lastAt < FOLD_MS && consoleEl.lastElementChild) {
     repeats++;
-    consoleEl.lastElementChild.textContent = stamp + '  ' + text + ' (×' + (repeats + 1) + ')';
+    consoleEl.lastElementChild.textContent = stamp + '  (×' + (repeats + 1) + ') ' + text;
     return;
   }
   if (repeats) appendLog(stamp + '  last message repeated ' + repeats + (repeats === 1 ? ' time' : ' times'));
