@@ -297,7 +297,9 @@ test('patcher update: skip sends the sha and hides the update at once; an instal
 });
 
 test('the walkthrough: five pages without wrapping, reopens at the first, and its "?" only with the built-in patcher', async () => {
-  const rig = await openPage(browser, { mode: 'app', world: world() });
+  // A window wide enough for the whole title bar: the fit that sheds its
+  // chrome on a narrow bar runs again whenever a font or a chip changes.
+  const rig = await openPage(browser, { mode: 'app', world: world(), viewport: { width: 1700, height: 760 } });
   try {
     const { page } = rig;
     await enterCard(rig, 'g1');
