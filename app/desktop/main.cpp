@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
     return 101;
   }
   // A build started by a self-update tells the one it replaces that it runs,
-  // once it has its display.
-  announce_ready(options.args);
+  // once it has its display (builds from before the core's answer wait for
+  // no more).
+  announce_running(options.args);
   // A second start on the same settings folder hands over to the first.
   const bool replacing = options.args.size() >= 2 && options.args[1] == "postupdate";
   SingleInstance single(app_paths(platform.app_data_dir()).settings_dir, replacing);
@@ -140,11 +141,13 @@ int main(int argc, char** argv) {
   PageBridge bridge(shell);
   {
     App app(core->state, platform, bridge, std::move(options.keys), core->paths);
+    app.hold_settings_lock(std::move(core->lock));
     bridge.attach(app);
     log_shell_notes(shell, &app);
     setup_core(app);
     shell.load();
     shell.fit_main_window();
+    confirm_core_started(platform, options.args);
     gtk_main();
     // The window is gone: nothing more reaches the page, and the App's
     // task runner tells every job to stop and waits for it.

@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
 
-  // A build started by a self-update tells the one it replaces that it runs.
-  announce_ready(args);
+  // A build started by a self-update tells the one it replaces that it runs
+  // (builds from before the core's answer wait for no more).
+  announce_running(args);
   RecordingPlatform platform;
   auto core = start_core(platform, args);
   if (!core) {
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
   headless::RecordingEvents events(out);
   platform.set_observer([&out](const nlohmann::json& call) { out.json_line(call); });
   App app(core->state, platform, events, std::move(keys), core->paths, std::move(code_host));
+  app.hold_settings_lock(std::move(core->lock));
   setup_core(app);
+  confirm_core_started(platform, args);
   headless::run_loop(std::cin, app, out, events, platform);
   return 0;
 }

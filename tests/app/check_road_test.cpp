@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_driver.hpp"
+#include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/publisher.hpp"
@@ -183,6 +184,41 @@ TEST_F(CheckRoadTest, ALaggingMirrorIsOfferedByNoneAndAllThreeGiveOneVerdict) {
     EXPECT_EQ(status_of(*d), std::make_pair(std::string("uptodate"), false));
     EXPECT_EQ(d->finish(), 0);
   }
+}
+
+// Serves every file of the mirror tree `root` from `server`.
+void serve_tree(test::FaultyServer& server, const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) server.put("/" + entry.path().lexically_relative(root).generic_string(), get_file(entry.path()));
+  }
+}
+
+// The mirror that answers its probe first drips every body at one byte a
+// second: the manifest fetch gives it up at the floor and the sync completes
+// from the other mirror within a minute (not after the ten-minute total
+// time-out), fetching no payload from the dripping one.
+TEST_F(CheckRoadTest, AManifestDrippedByTheFirstMirrorCostsSecondsNotMinutes) {
+  publish(1, "1.0.1", "release 1.0.1\n", dir_ / "mirror");
+  test::FaultyServer dripping(test::Fault::Dribble), healthy;
+  dripping.set_dribble_rate(1);
+  healthy.set_answer_delay(300);  // ranked after the dripping mirror by the probe
+  serve_tree(dripping, dir_ / "mirror");
+  serve_tree(healthy, dir_ / "mirror");
+  auto d = driver({dripping.base(), healthy.base()});
+  const fs::path gate = dir_ / "gate";
+  create_gate(*d, gate);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync(*d), "complete Quill Client · release 1.0.1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(get_file(gate / "data" / "a.txt"), "release 1.0.1\n");
+  const auto heads = dripping.heads();
+  EXPECT_TRUE(std::any_of(heads.begin(), heads.end(),
+                          [](const std::string& h) { return h.starts_with("GET /client/manifest.json "); }))
+      << "the dripping mirror was asked first";
+  EXPECT_FALSE(std::any_of(heads.begin(), heads.end(),
+                           [](const std::string& h) { return h.starts_with("GET /client/payload/"); }));
+  EXPECT_EQ(d->finish(), 0);
 }
 
 // Gate A holds 1.0.0, gate B 1.0.1; the mirror ranked first still serves

@@ -99,9 +99,10 @@ TEST(DetachedProcessTest, ProgramsThatCannotRunAreReported) {
   EXPECT_EQ(started.error().display(), "io: " + (dir / "not-executable").string() + ": Permission denied");
 }
 
-// A new build of the program must say on descriptor 3 that it runs; one that
-// ends first, closes the channel or stays silent is ended and reported, never
-// left running beside this one.
+// A new build of the program must say on descriptor 3 that its core has
+// started; one that ends first (also after saying only that it runs), closes
+// the channel or stays silent is ended and reported, never left running
+// beside this one.
 TEST(DetachedProcessTest, NewBuildMustSayItRuns) {
   test::TempDir dir;
   const fs::path pid = dir / "pid";
@@ -115,8 +116,12 @@ TEST(DetachedProcessTest, NewBuildMustSayItRuns) {
     bool still_running;
   };
   const std::vector<Case> cases = {
-      {"says ready", "printf '%s\\n' \"$@\" > " + test::shell_quote(args) + "\nprintf R >&3\nexec sleep 30\n", "",
+      {"says ready", "printf '%s\\n' \"$@\" > " + test::shell_quote(args) + "\nprintf R >&3\nprintf C >&3\nexec sleep 30\n", "",
        true},
+      {"says it runs, then exits 1", "printf R >&3\nsleep 0.2\nexit 1\n",
+       "the new build exited with status 1 before it said it was ready", false},
+      {"says only that it runs", "printf R >&3\nexec sleep 30\n", "the new build did not say it was ready within 1 s",
+       false},
       {"exits 1", "exit 1\n", "the new build exited with status 1 before it said it was ready", false},
       {"killed", "kill -9 $$\n", "the new build was ended by signal 9 before it said it was ready", false},
       {"closes the channel", "exec 3>&-\nexec sleep 30\n",

@@ -2,6 +2,7 @@
 // publisher-built nginx mirrors: the signed catalog answered as published or
 // refused with the last mirror's text, the changelog taken from the first
 // mirror that serves an array.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mirror_session.hpp"
+#include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 
@@ -62,6 +64,24 @@ TEST_F(DocumentsTest, CatalogIsTheFirstVerifiedMirrorsDocument) {
   EXPECT_EQ(answer["ok"], kCatalog) << answer;
   // Passed on as parsed, keys sorted.
   EXPECT_NE(driver->lines().back().dump().find(R"("note":{"a":[1.5,null,"é"],"z":1})"), std::string::npos);
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+// A first mirror that drips the catalog at one byte a second fails at the
+// fetch floor within seconds, and the next mirror's catalog is the answer,
+// well before the ten-minute total time-out.
+TEST_F(DocumentsTest, CatalogDrippedByTheFirstMirrorComesFromTheNextWithinAMinute) {
+  fs::path good = catalog_mirror("good");
+  test::FaultyServer dripping(test::Fault::Dribble);
+  dripping.set_dribble_rate(1);
+  for (const std::string name : {"catalog.json", "catalog.json.sig"}) dripping.put("/" + name, get_file(good / name));
+  NginxServer nginx({good}, dir_ / "nginx");
+  auto driver = session({dripping.base(), nginx.bases().at(0)});
+  const auto started = std::chrono::steady_clock::now();
+  json answer = driver->call("fetch_catalog");
+  EXPECT_EQ(answer["ok"], kCatalog) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_GE(dripping.requests(), 1u);
   EXPECT_EQ(driver->finish(), 0);
 }
 

@@ -232,6 +232,54 @@ TEST_F(HeadlessTest, LogRotatesPastTheLimitAndFlattensLineBreaks) {
   EXPECT_EQ(without_realm_line(get_file(old)).size() + current.size(), 300u * 1001 + 5);
 }
 
+// A log name that is not a file of the log's own (a link to an outside file,
+// a second name of one, a pipe), beside the executable or in the settings
+// folder, is replaced by a fresh log: the outside file keeps its bytes and
+// every call still answers.
+TEST_F(HeadlessTest, LogNameThatIsNotALoneRegularFileIsReplaced) {
+  enum class Plant { Link, HardLink, Pipe };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool in_settings_folder;
+  };
+  const Case cases[] = {
+      {"link beside the executable", Plant::Link, false},
+      {"link in the settings folder", Plant::Link, true},
+      {"hard link beside the executable", Plant::HardLink, false},
+      {"pipe beside the executable", Plant::Pipe, false},
+      {"pipe in the settings folder", Plant::Pipe, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(exe_.parent_path() / "quillarc.log");
+    std::filesystem::remove_all(settings_dir());
+    std::filesystem::create_directories(settings_dir());
+    if (c.in_settings_folder) {
+      // A folder in the log's place beside the executable sends it on.
+      std::filesystem::create_directories(exe_.parent_path() / "quillarc.log" / "x");
+    }
+    const auto log = (c.in_settings_folder ? settings_dir() : exe_.parent_path()) / "quillarc.log";
+    const auto outside = dir_ / "outside.txt";
+    put_file(outside, "outside\n");
+    if (c.plant == Plant::Link) std::filesystem::create_symlink(outside, log);
+    if (c.plant == Plant::HardLink) std::filesystem::create_hard_link(outside, log);
+    if (c.plant == Plant::Pipe) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    }
+
+    auto driver = start();
+    EXPECT_EQ(driver->call(1, "append_log", {{"line", "first line"}})["ok"], nullptr);
+    EXPECT_EQ(driver->call(2, "app_version")["ok"], kAppVersion);
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(get_file(outside), "outside\n");
+    const auto status = std::filesystem::symlink_status(log);
+    ASSERT_TRUE(std::filesystem::is_regular_file(status));
+    EXPECT_EQ(std::filesystem::hard_link_count(log), 1u);
+    EXPECT_NE(get_file(log).find("first line\n"), std::string::npos) << get_file(log);
+  }
+}
+
 TEST_F(HeadlessTest, ResetAllForgetsGatesAndKeepsTheChannel) {
   put_file(config(), R"({"install_dirs": {"ragexe": "/g"}, "workers": 4, "time_format": "24h",
                         "update_channel": "beta", "lang_skip": "2", "lang_skip_gate": {"ab12cd34:translation": "3"}})");
@@ -304,7 +352,7 @@ TEST_F(HeadlessTest, StartSeedsTheGateMainFromTheClientFolder) {
 }
 
 // The cleanup after a self-update deletes only this executable's own
-// "<exe>.old"; the leftover copy goes at every start.
+// "<exe>.old"; a leftover that is no other build goes at every start.
 TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
   auto own_old = exe_.parent_path() / "quillarc-headless.old";
   auto other = dir_ / "other" / "quillarc-headless.old";
@@ -331,12 +379,20 @@ TEST_F(HeadlessTest, PostUpdateCleanupDeletesOnlyTheOwnOldCopy) {
     EXPECT_EQ(driver->finish(), 0);
   }
 
-  put_file(own_old, "leftover");
-  {
+  // A leftover that is no other build (a second name of this one, a link)
+  // goes at a start that is not a self-update's.
+  for (const bool link : {false, true}) {
+    if (link) {
+      std::filesystem::create_symlink(stranger, own_old);
+    } else {
+      std::filesystem::create_hard_link(exe_, own_old);
+    }
     auto driver = start();
     EXPECT_EQ(driver->call(1, "app_version")["ok"], kAppVersion);
-    EXPECT_FALSE(std::filesystem::exists(own_old)) << "removed before the first command is read";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own_old)))
+        << "removed before the first command is read";
     EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(get_file(stranger), "keep");
   }
 
   // A folder of that name stays, and start-up goes on.

@@ -124,6 +124,49 @@ class SelfUpdateFlowTest : public ::testing::Test {
     EXPECT_EQ(driver.finish(), 0);
   }
 
+  fs::path pid_file() const { return dir_ / "broken.pid"; }
+
+  // Publishes `script` as the build 1.0.13 and runs an update into it, which
+  // must fail with "{reason}; the old one is back in place": this build is
+  // back at the executable's path, keeps answering, takes a new attempt, and
+  // the executable starts afterwards. A build that wrote its pid to
+  // pid_file() was ended.
+  void expect_rolled_back(const std::string& name, const std::string& script, const std::string& reason) {
+    SCOPED_TRACE(name);
+    const std::string running_bytes = get_file(exe_);
+    fs::remove_all(dir_ / "m1");
+    put_file(dir_ / "pub" / "bin" / "broken", script);
+    publish_release(dir_ / "m1", "launcher", "bin/broken", "1.0.13", "broken");
+    NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+    auto driver = session(nginx);
+    EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+    auto is_error = [](const json& line) { return is_event(line, kEvent) && line["payload"]["state"] == "error"; };
+    json error = driver->until(is_error)["payload"];
+    EXPECT_EQ(error["message"],
+              fmt::format("self-update could not start the new build ({}); the old one is back in place", reason));
+    // The swap did happen and the new build was started from the executable's path.
+    bool started = false;
+    for (const auto& line : driver->lines()) started = started || is_platform(line, "spawn_detached");
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(get_file(exe_) == running_bytes) << "the old build is back";
+    EXPECT_FALSE(fs::exists(old_exe()));
+    EXPECT_FALSE(fs::exists(new_exe()));
+    // This launcher runs on, and a new attempt is accepted once the flag clears.
+    EXPECT_EQ(driver->call("app_version")["ok"], kAppVersion);
+    EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
+    driver->until(is_error);
+    EXPECT_EQ(driver->finish(), 0);
+    for (const auto& line : driver->lines()) EXPECT_FALSE(is_platform(line, "exit")) << line;
+    if (fs::exists(pid_file())) {
+      const pid_t broken = std::stoi(get_file(pid_file()));
+      EXPECT_NE(::kill(broken, 0), 0) << "the build that did not come up was ended";
+      fs::remove(pid_file());
+    }
+    MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+    EXPECT_EQ(next.call("app_version")["ok"], kAppVersion) << "the launcher starts";
+    EXPECT_EQ(next.finish(), 0);
+  }
+
   test::GateDir dir_;
   fs::path exe_;
 };
@@ -317,51 +360,43 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
 
 // A build that does not come up: one that fails at once and one that stays
 // silent. Each is ended, the running build is back at the executable's path,
-// it keeps answering, and the error event says why.
+// it keeps answering, the error event says why, and the executable starts
+// afterwards.
 TEST_F(SelfUpdateFlowTest, BuildThatDoesNotComeUpIsRolledBackAndThisOneRunsOn) {
-  const fs::path pid_file = dir_ / "silent.pid";
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"exits 1 at once", "#!/bin/sh\nexit 1\n", "the new build exited with status 1 before it said it was ready"},
-      {"stays silent", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 300\n", pid_file.string()),
-       "the new build did not say it was ready within 8 s"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ / "m1");
-    put_file(dir_ / "pub" / "bin" / "broken", c.script);
-    publish_release(dir_ / "m1", "launcher", "bin/broken", "1.0.13", "broken");
-    NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
-    auto driver = session(nginx);
-    EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
-    json error = driver->until([](const json& line) {
-      return is_event(line, kEvent) && line["payload"]["state"] == "error";
-    })["payload"];
-    EXPECT_EQ(error["message"],
-              fmt::format("self-update could not start the new build ({}); the old one is back in place", c.reason));
-    // The swap did happen and the new build was started from the executable's path.
-    bool started = false;
-    for (const auto& line : driver->lines()) started = started || is_platform(line, "spawn_detached");
-    EXPECT_TRUE(started);
-    EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary())) << "the old build is back";
-    EXPECT_FALSE(fs::exists(old_exe()));
-    EXPECT_FALSE(fs::exists(new_exe()));
-    // This launcher runs on, and a new attempt is accepted once the flag clears.
-    EXPECT_EQ(driver->call("app_version")["ok"], kAppVersion);
-    EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
-    driver->until([](const json& line) { return is_event(line, kEvent) && line["payload"]["state"] == "error"; });
-    EXPECT_EQ(driver->finish(), 0);
-    for (const auto& line : driver->lines()) EXPECT_FALSE(is_platform(line, "exit")) << line;
-    if (fs::exists(pid_file)) {
-      const pid_t silent = std::stoi(get_file(pid_file));
-      EXPECT_NE(::kill(silent, 0), 0) << "the silent build was ended";
-      fs::remove(pid_file);
-    }
-  }
+  expect_rolled_back("exits 1 at once", "#!/bin/sh\nexit 1\n",
+                     "the new build exited with status 1 before it said it was ready");
+  expect_rolled_back("stays silent", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 300\n", pid_file().string()),
+                     "the new build did not say it was ready within 15 s");
+}
+
+// A build that says it runs and dies within 2 s, before its core started,
+// and one from before the core's answer, which never answers and deletes
+// "<exe>.old" at its start: the old build is back either way (from the
+// running build's bytes when its copy is gone), never a double failure.
+TEST_F(SelfUpdateFlowTest, BuildThatDiesAfterSayingItRunsOrDeletesTheOldCopyLeavesALauncherThatStarts) {
+  expect_rolled_back("says it runs and dies within 2 s", "#!/bin/sh\nprintf R >&3\nsleep 1\nexit 1\n",
+                     "the new build exited with status 1 before it said it was ready");
+  expect_rolled_back("never answers and deletes <exe>.old",
+                     fmt::format("#!/bin/sh\nrm -f \"$3\"\necho $$ > '{}'\nexec sleep 300\n", pid_file().string()),
+                     "the new build did not say it was ready within 15 s");
+}
+
+// A new build that dies after its predecessor let go, before its core
+// started (here: the update cut off right after the swap, the old build kept
+// at "<exe>.old"): the next start puts the old build back and runs it.
+TEST_F(SelfUpdateFlowTest, OldBuildKeptForAnUnconfirmedStartIsPutBackAtTheNextStart) {
+  const fs::path kept = old_exe();
+  fs::copy_file(test::headless_binary(), kept);
+  struct stat before {};
+  ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+  EXPECT_EQ(next.call("app_version")["ok"], kAppVersion);
+  EXPECT_EQ(next.finish(), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(exe_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the kept build is in place";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
 }
 
 // The update ended at once (as by a power cut or SIGKILL) right before and

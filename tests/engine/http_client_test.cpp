@@ -212,6 +212,52 @@ TEST(HttpClientTest, TotalTimeoutOnlyOnTheHttpClient) {
   EXPECT_EQ(*unlimited, "abc");
 }
 
+// A whole-body fetch is held to the document floor, judged per window:
+// a body that drips below it fails with kind Stalled once a window has
+// passed; one that keeps above it, or ends within the first window, passes.
+// Time the caller spends between chunks is not the server's slowness.
+TEST(HttpClientTest, BodiesBelowTheDocumentFloorFailAsStalled) {
+  FaultyServer server(Fault::Dribble);
+  server.put("/doc", std::string(3'000, 'd'));
+  Timings timings;
+  timings.document_floor_window = std::chrono::milliseconds(1'000);
+  timings.document_floor_bytes_per_s = 1'000;
+  struct Case {
+    std::uint32_t bytes_per_100ms;
+    bool passes;
+  };
+  for (const Case c : {Case{10, false}, Case{200, true}}) {
+    SCOPED_TRACE(c.bytes_per_100ms);
+    server.set_dribble_rate(c.bytes_per_100ms, 100);
+    Result<std::string> body = http_client(timings).get_body(server.base() + "/doc", 10'000);
+    if (c.passes) {
+      ASSERT_TRUE(body) << body.error().display();
+      EXPECT_EQ(body->size(), 3'000u);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().kind(), ErrorKind::Stalled);
+      EXPECT_THAT(body.error().display(), ::testing::StartsWith("stalled: " + server.base() + "/doc: "));
+      EXPECT_THAT(body.error().display(), ::testing::EndsWith("floor is 1 kB/s"));
+    }
+  }
+
+  // A reader that keeps each chunk longer than a window is not judged slow.
+  server.set_dribble_rate(1'500, 100);
+  RequestOptions options;
+  options.speed_floor = document_floor(timings);
+  Result<HttpStream> stream = http_client(timings).get(server.base() + "/doc", options);
+  ASSERT_TRUE(stream) << stream.error().display();
+  std::size_t got = 0;
+  while (true) {
+    Result<std::string_view> chunk = stream->next_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().display();
+    if (chunk->empty()) break;
+    got += chunk->size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'200));
+  }
+  EXPECT_EQ(got, 3'000u);
+}
+
 TEST(HttpClientTest, TimeBetweenChunksSpentByTheCallerIsNotIdle) {
   FaultyServer server(Fault::Dribble);
   server.set_dribble_rate(2);

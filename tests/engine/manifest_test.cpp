@@ -73,6 +73,34 @@ TEST_F(ManifestFetchTest, BadSignatureOnTheFirstMirrorFallsToTheSecond) {
   EXPECT_EQ(manifest_version(got->manifest), "1.2.0");
 }
 
+// A mirror that drips the manifest fails at the floor (kind Stalled) and
+// sits out the transfers; the other one's manifest wins.
+TEST_F(ManifestFetchTest, ManifestBelowTheFloorFailsThatMirrorAndTheNextAnswers) {
+  const std::string good = v1_manifest("1.2.0");
+  FaultyServer dripping(Fault::Dribble), healthy;
+  dripping.set_dribble_rate(1, 100);
+  for (FaultyServer* server : {&dripping, &healthy}) {
+    server->put("/client/manifest.json", good);
+    server->put("/client/manifest.json.sig", test::sign_hex(main_, good));
+  }
+  Timings timings;
+  timings.document_floor_window = std::chrono::milliseconds(1'000);
+  MirrorSet mirrors = probed({dripping.base(), healthy.base()});
+  // A grace long enough to hear every mirror out.
+  Result<FetchedManifest> got =
+      fetch_manifest(http_client(timings), mirrors, "client", keys_, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->bytes, good);
+  EXPECT_TRUE(mirrors[0]->benched());
+  EXPECT_FALSE(mirrors[1]->benched());
+
+  Result<FetchedManifest> alone = fetch_manifest(http_client(timings), probed({dripping.base()}), "client", keys_);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().kind(), ErrorKind::Stalled);
+  EXPECT_THAT(alone.error().display(), HasSubstr("/client/manifest.json: "));
+  EXPECT_THAT(alone.error().display(), HasSubstr("floor is 4 kB/s"));
+}
+
 TEST_F(ManifestFetchTest, EveryMirrorBadGivesTheLastSignatureFailure) {
   const std::string body = v1_manifest("1.2.0");
   FaultyServer a(Fault::BadSignature), b(Fault::BadSignature);

@@ -197,7 +197,7 @@ TEST(SwapTest, NewBuildReplacesTheExecutableInOneRenameAndStartsThere) {
   test::put_file(new_exe_path(exe), "new build");
 
   StartSeen seen;
-  Status swapped = swap_and_relaunch(new_exe_path(exe), exe, recording_start(seen, {}, exe));
+  Status swapped = swap_and_relaunch(new_exe_path(exe), exe, dir / "running", recording_start(seen, {}, exe));
   ASSERT_TRUE(swapped) << swapped.error().display();
   EXPECT_EQ(seen.program, exe);
   EXPECT_EQ(seen.args, (std::vector<std::string>{"postupdate", "--old", old_exe_path(exe).string()}));
@@ -218,7 +218,7 @@ TEST(SwapTest, NewBuildThatDoesNotComeUpIsReplacedByTheOldOneAgain) {
   test::put_file(new_exe_path(exe), "broken build");
   StartSeen seen;
   Status failed = swap_and_relaunch(
-      new_exe_path(exe), exe,
+      new_exe_path(exe), exe, dir / "running",
       recording_start(seen, fail(EngineError::other("the new build exited with status 1 before it said it was ready")),
                       exe));
   ASSERT_FALSE(failed);
@@ -230,6 +230,72 @@ TEST(SwapTest, NewBuildThatDoesNotComeUpIsReplacedByTheOldOneAgain) {
   EXPECT_EQ(inode_of(exe), running);
   EXPECT_FALSE(std::filesystem::exists(old_exe_path(exe)));
   EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
+}
+
+// A build from before the readiness answer deletes "<exe>.old" at its start:
+// the old build is put back from the running build's own bytes, and only when
+// those cannot be had either is the failure a double one.
+TEST(SwapTest, OldCopyDeletedByTheNewBuildIsRestoredFromTheRunningBuild) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "running build readable" : "running build gone");
+    test::GateDir dir;
+    const std::filesystem::path exe = dir / "app";
+    test::put_file(exe, "old build");
+    if (readable) test::put_file(dir / "running", "old build");
+    test::put_file(new_exe_path(exe), "older build");
+    const NewBuildStart deletes_old = [&](const std::filesystem::path&, const std::vector<std::string>& args) -> Status {
+      std::filesystem::remove(args.at(2));
+      return fail(EngineError::other("the new build did not say it was ready within 15 s"));
+    };
+    Status failed = swap_and_relaunch(new_exe_path(exe), exe, dir / "running", deletes_old);
+    ASSERT_FALSE(failed);
+    if (readable) {
+      EXPECT_EQ(failed.error().display(),
+                "self-update could not start the new build (the new build did not say it was ready within 15 s); the "
+                "old one is back in place");
+      EXPECT_EQ(test::get_file(exe), "old build");
+      struct stat st {};
+      ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    } else {
+      EXPECT_THAT(failed.error().display(), ::testing::HasSubstr("and could not restore the old one"));
+      EXPECT_EQ(test::get_file(exe), "older build") << "a build stays in place";
+    }
+    EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
+  }
+}
+
+// At a start that is not a self-update's, only a kept copy of another build
+// is put back; a second name of the build in place, a link or a folder is not.
+TEST(SwapTest, UnconfirmedBuildIsPutBackAtTheNextStart) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& exe)> arrange;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"a kept old build", [](const auto& exe) { test::put_file(old_exe_path(exe), "old build"); }, true},
+      {"a second name of the build in place",
+       [](const auto& exe) { std::filesystem::create_hard_link(exe, old_exe_path(exe)); }, false},
+      {"a link", [](const auto& exe) { std::filesystem::create_symlink(exe.parent_path() / "x", old_exe_path(exe)); },
+       false},
+      {"a folder", [](const auto& exe) { std::filesystem::create_directories(old_exe_path(exe)); }, false},
+      {"nothing", [](const auto&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GateDir dir;
+    const std::filesystem::path exe = dir / "app";
+    test::put_file(dir / "x", "outside");
+    test::put_file(exe, "new build");
+    c.arrange(exe);
+    EXPECT_EQ(restore_unconfirmed_build(exe), c.restored);
+    EXPECT_EQ(test::get_file(exe), c.restored ? "old build" : "new build");
+    if (c.restored) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(old_exe_path(exe))));
+    }
+    EXPECT_EQ(test::get_file(dir / "x"), "outside");
+  }
 }
 
 // Failures before the rename leave the executable as it was and start nothing.
@@ -255,7 +321,7 @@ TEST(SwapTest, FailuresBeforeTheRenameChangeNothing) {
     SCOPED_TRACE(c.name);
     c.arrange();
     StartSeen seen;
-    Status failed = swap_and_relaunch(new_exe_path(exe), exe, recording_start(seen, {}, exe));
+    Status failed = swap_and_relaunch(new_exe_path(exe), exe, dir / "running", recording_start(seen, {}, exe));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ErrorKind::Io) << failed.error().display();
     EXPECT_TRUE(seen.program.empty()) << "nothing started";

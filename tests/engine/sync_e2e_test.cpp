@@ -526,78 +526,95 @@ TEST_F(SyncE2ETest, FolderWhereAFileBelongsFailsNamingTheManifestPath) {
 // The end of a download beside a slow mirror: from one fast nginx and one
 // limited to 100 KB/s, a sync ends about when the fast one alone would, the
 // pieces the slow one held fetched again from the fast one, and only a few
-// pieces fetched twice.
-// At 100 KB/s a piece takes the slow mirror about 20 s: a run it holds
+// pieces fetched twice; for segments and for files fetched whole alike.
+// At 100 KB/s a piece takes the slow mirror 15 to 20 s: a run it holds
 // cannot pass for one that it does not.
 constexpr std::uint64_t kSlowEndSegment = 2 * kMiB;
 constexpr unsigned kSlowEndWorkers = 4;
 
 struct SlowEndRequest {
   std::string path;
-  std::uint64_t offset = 0;
-  std::uint64_t sent = 0;  // body bytes nginx sent (less when the client went away)
+  std::uint64_t offset = 0;  // 0 for a whole file
+  std::uint64_t sent = 0;    // body bytes nginx sent (less when the client went away)
 };
 
-// Every ranged payload request in an nginx access log.
-std::vector<SlowEndRequest> slow_end_requests(const std::string& log) {
+// Every payload request of `product` in an nginx access log.
+std::vector<SlowEndRequest> slow_end_requests(const std::string& log, const std::string& product) {
   std::vector<SlowEndRequest> out;
-  const std::regex line("\"GET /slowend/payload/(\\S+) HTTP/1\\.1\" \\d+ (\\d+) \"bytes=(\\d+)-\\d+\"");
+  const std::regex line(fmt::format("\"GET /{}/payload/(\\S+) HTTP/1\\.1\" \\d+ (\\d+) \"(?:bytes=(\\d+)-\\d+|-)\"",
+                                    product));
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-    out.push_back({(*it)[1].str(), std::stoull((*it)[3].str()), std::stoull((*it)[2].str())});
+    const std::string offset = (*it)[3].str();
+    out.push_back({(*it)[1].str(), offset.empty() ? 0 : std::stoull(offset), std::stoull((*it)[2].str())});
   }
   return out;
 }
 
-double slow_end_run_seconds(const fs::path& gate, const std::vector<std::string>& bases) {
+double slow_end_run_seconds(const fs::path& gate, const std::vector<std::string>& bases, const std::string& product) {
   test::RecordingObserver seen({.workers = kSlowEndWorkers, .whole_file_check = true});
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = run_sync_flow(request_for(gate, bases, "slowend"), seen);
+  auto outcome = run_sync_flow(request_for(gate, bases, product), seen);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(outcome && outcome->ending == SyncEnding::Complete)
-      << (outcome ? "ended early" : outcome.error().display());
+      << product << ": " << (outcome ? "ended early" : outcome.error().display());
   return took.count();
 }
 
 TEST(SlowMirrorTest, SlowMirrorDoesNotHoldTheFinish) {
   GateDir root;
-  const fs::path src = root / "src";
-  for (int i = 0; i < 4; ++i) {
-    test::put_file(src / fmt::format("data/part{}.bin", i), test::pattern_bytes(6 * kMiB + 4096u * i, 40 + i));
+  struct Case {
+    std::string product;
+    int files;
+    std::uint64_t size;  // of the first file; each next one is 4 KiB larger
+  };
+  // Segmented files, and files under one segment, which are fetched whole.
+  const std::vector<Case> cases = {{"slowend", 4, 6 * kMiB}, {"slowsmall", 6, 3 * kMiB / 2}};
+  std::map<std::string, std::uint64_t> sizes;
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = fmt::format("data/part{}.bin", i);
+      const std::uint64_t size = c.size + 4096u * static_cast<unsigned>(i);
+      test::put_file(root / c.product / name, test::pattern_bytes(size, 40 + i));
+      sizes[c.product + "/" + name] = size;
+    }
+    test::run_publisher({"v1", "--src", (root / c.product).string(), "--out", (root / "mirror").string(),
+                         "--product", c.product, "--version", "1.0.0", "--segment-size",
+                         std::to_string(kSlowEndSegment)});
   }
-  test::run_publisher({"v1", "--src", src.string(), "--out", (root / "mirror").string(), "--product", "slowend",
-                       "--version", "1.0.0", "--segment-size", std::to_string(kSlowEndSegment)});
-
   NginxServer fast({root / "mirror"}, root / "nginx-fast");
   NginxServer slow({root / "mirror"}, root / "nginx-slow", {.limit_rate = "100k", .tls_cert = {}, .tls_key = {}});
-  const double fast_alone = slow_end_run_seconds(root / "gate-fast", {fast.base(0)});
-  const std::size_t fast_lines_before = slow_end_requests(fast.access_log()).size();
 
-  // The slow mirror comes last: equal scores go to the later mirror, so it
-  // takes the run's first piece.
-  const double both = slow_end_run_seconds(root / "gate-both", {fast.base(0), slow.base(0)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    const double fast_alone = slow_end_run_seconds(root / ("fast-" + c.product), {fast.base(0)}, c.product);
+    const std::size_t fast_before = slow_end_requests(fast.access_log(), c.product).size();
+    // The slow mirror comes last: equal scores go to the later mirror, so it
+    // takes the run's first piece.
+    const fs::path gate = root / ("both-" + c.product);
+    const double both = slow_end_run_seconds(gate, {fast.base(0), slow.base(0)}, c.product);
 
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = fmt::format("data/part{}.bin", i);
-    EXPECT_EQ(test::get_file(root / "gate-both" / name), test::get_file(src / name)) << name;
+    EXPECT_TRUE(sha256sum_confirms(gate, read_manifest(root / "mirror", c.product)));
+    const auto slow_pieces = slow_end_requests(slow.access_log(), c.product);
+    auto fast_pieces = slow_end_requests(fast.access_log(), c.product);
+    fast_pieces.erase(fast_pieces.begin(), fast_pieces.begin() + static_cast<std::ptrdiff_t>(fast_before));
+    ASSERT_FALSE(slow_pieces.empty()) << "the slow mirror was never asked for a piece";
+
+    std::map<std::pair<std::string, std::uint64_t>, int> asked;
+    for (const auto& p : slow_pieces) ++asked[{p.path, p.offset}];
+    for (const auto& p : fast_pieces) ++asked[{p.path, p.offset}];
+    int twice = 0;
+    for (const auto& [piece, times] : asked) twice += times > 1 ? 1 : 0;
+    EXPECT_LE(twice, static_cast<int>(kSlowEndWorkers)) << "pieces fetched twice";
+    // What the slow mirror was still sending, the fast one sent whole.
+    for (const auto& p : slow_pieces) {
+      const std::uint64_t size = sizes.at(c.product + "/" + p.path);
+      const std::uint64_t whole = size < kSlowEndSegment ? size : std::min(kSlowEndSegment, size - p.offset);
+      if (p.sent >= whole) continue;
+      EXPECT_EQ((asked[{p.path, p.offset}]), 2) << p.path << " at " << p.offset << " cut short, not fetched again";
+    }
+    // The bound leaves room for a loaded machine.
+    EXPECT_LT(both, fast_alone + 10.0) << "fast mirror alone: " << fast_alone << " s";
   }
-  const auto slow_pieces = slow_end_requests(slow.access_log());
-  auto fast_pieces = slow_end_requests(fast.access_log());
-  fast_pieces.erase(fast_pieces.begin(), fast_pieces.begin() + static_cast<std::ptrdiff_t>(fast_lines_before));
-  ASSERT_FALSE(slow_pieces.empty()) << "the slow mirror was never asked for a piece";
-
-  std::map<std::pair<std::string, std::uint64_t>, int> asked;
-  for (const auto& p : slow_pieces) ++asked[{p.path, p.offset}];
-  for (const auto& p : fast_pieces) ++asked[{p.path, p.offset}];
-  int twice = 0;
-  for (const auto& [piece, times] : asked) twice += times > 1 ? 1 : 0;
-  EXPECT_LE(twice, static_cast<int>(kSlowEndWorkers)) << "pieces fetched twice";
-  // What the slow mirror was still sending, the fast one sent whole.
-  for (const auto& p : slow_pieces) {
-    if (p.sent >= kSlowEndSegment) continue;
-    EXPECT_EQ((asked[{p.path, p.offset}]), 2) << p.path << " at " << p.offset << " cut short, not fetched again";
-  }
-  // A slow piece takes about 20 s; the bound leaves room for a loaded machine.
-  EXPECT_LT(both, fast_alone + 10.0) << "fast mirror alone: " << fast_alone << " s";
 }
 
 }  // namespace

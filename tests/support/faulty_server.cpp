@@ -199,6 +199,7 @@ void FaultyServer::serve(int fd) {
     location = redirect_target_;
   }
 
+  if (const std::uint32_t delay = answer_delay_ms_.load(); delay > 0) nap(static_cast<int>(delay));
   const Fault fault = fault_.load();
   auto simple = [&](int status, std::string extra) {
     send_all(fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n{}\r\n", status,

@@ -54,6 +54,8 @@ class FaultyServer {
     dribble_every_ms_.store(every_ms);
   }
   void set_redirect_target(std::string location);
+  // Every answer waits `ms` after its request has come in (a far mirror).
+  void set_answer_delay(std::uint32_t ms) { answer_delay_ms_.store(ms); }
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"
@@ -80,6 +82,7 @@ class FaultyServer {
   std::atomic<Fault> fault_;
   std::atomic<std::uint32_t> dribble_rate_{1};
   std::atomic<std::uint32_t> dribble_every_ms_{1000};
+  std::atomic<std::uint32_t> answer_delay_ms_{0};
   std::atomic<std::uint64_t> body_bytes_sent_{0};
   std::thread acceptor_;
 

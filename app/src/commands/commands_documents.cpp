@@ -16,9 +16,12 @@ namespace {
 // out sorted.
 Result<nlohmann::json> read_any_json(std::string_view bytes) { return json::read_free(bytes); }
 
-// The body of a 2xx answer, at most `max_bytes`; anything else fails.
+// The body of a 2xx answer, at most `max_bytes` and no slower than the
+// document floor; anything else fails.
 Result<std::string> fetch_ok_body(const HttpClient& client, const std::string& url, std::uint64_t max_bytes) {
-  Result<HttpStream> stream = client.get(url);
+  RequestOptions options;
+  options.speed_floor = document_floor(client.timings());
+  Result<HttpStream> stream = client.get(url, options);
   if (!stream) return fail(stream.error());
   if (stream->status() < 200 || stream->status() > 299) {
     return fail(EngineError::http(fmt::format("{}: HTTP status {}", stream->url(), stream->status_text())));

@@ -7,8 +7,11 @@
 // goes away.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "build_config.hpp"
 #include "trust/keys.hpp"
 #include "core/log_file.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/platform.hpp"
 #include "core/settings.hpp"
 #include "core/task_runner.hpp"
@@ -48,6 +52,15 @@ class App {
   const CodeHost& code_host() const { return code_host_; }
   QuillCommitCache& quill_commits() { return quill_commits_; }
 
+  // The settings folder's lock, kept from start-up for the life of the App.
+  void hold_settings_lock(FolderLock lock);
+  // A self-update lets the lock go for the build that takes over, and takes
+  // it back (waiting up to `wait`) when that build did not come up. Taking
+  // back fails as FolderLock::take does; without a held lock both do
+  // nothing. Any thread.
+  void release_settings_lock();
+  Status retake_settings_lock(std::chrono::milliseconds wait);
+
   // Emits an event; a failure to deliver is ignored.
   void emit(std::string_view event, const nlohmann::json& payload) { events_.emit(event, payload); }
 
@@ -60,6 +73,9 @@ class App {
   LogFile log_;
   const CodeHost code_host_;
   QuillCommitCache quill_commits_;
+  std::mutex settings_lock_mu_;
+  std::optional<FolderLock> settings_lock_;
+  bool lock_released_ = false;
   TaskRunner tasks_;  // last: its tasks use everything above
 };
 

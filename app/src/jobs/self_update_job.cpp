@@ -14,6 +14,7 @@
 #include "net/mirror_list.hpp"
 #include "net/mirrors.hpp"
 #include "net/selfupdate.hpp"
+#include "platform/detached_process.hpp"
 #include "records/version.hpp"
 
 namespace qx {
@@ -77,11 +78,16 @@ bool busy(AppSt& state, const JobTable& jobs) {
   return !jobs.running.empty() || !jobs.deleting.empty() || state.quill_install_running.load();
 }
 
-// Swaps the new build in and ends this process once it runs. The job lock is
-// held from the last look at the job table to the end of the process, so no
-// job can start and then be dropped by the exit; the patcher's install is
-// kept off by holding its flag. When the new build does not come up, both are
-// let go and this build runs on.
+// How long a build whose successor did not come up waits to take the
+// settings folder back (that successor is ended by then).
+constexpr std::chrono::milliseconds kLockRetakeWait{5'000};
+
+// Swaps the new build in and ends this process once its core has started.
+// The job lock is held from the last look at the job table to the end of
+// the process, so no job can start and then be dropped by the exit; the
+// patcher's install is kept off by holding its flag. The settings folder's
+// lock is let go for the new build to take; when that build does not come
+// up, all three are taken back and this build runs on.
 Status hand_over(App& app, const std::filesystem::path& target, const std::filesystem::path& exe) {
   AppSt& state = app.state();
   auto jobs = state.jobs.lock();
@@ -90,11 +96,16 @@ Status hand_over(App& app, const std::filesystem::path& target, const std::files
     return fail(EngineError::other(std::string(kSelfUpdateBusy)));
   }
   Platform& platform = app.platform();
-  Status swapped = swap_and_relaunch(target, exe, [&platform](const std::filesystem::path& program,
-                                                              const std::vector<std::string>& args) {
-    return platform.spawn_detached(program, args);
-  });
+  Status swapped = swap_and_relaunch(
+      target, exe, running_image(),
+      [&app, &platform](const std::filesystem::path& program, const std::vector<std::string>& args) {
+        app.release_settings_lock();
+        return platform.spawn_detached(program, args);
+      });
   if (!swapped) {
+    if (Status retaken = app.retake_settings_lock(kLockRetakeWait); !retaken) {
+      app.log().append_line(fmt::format("self-update: {}", retaken.error().display()));
+    }
     clear_flag(state.quill_install_running);
     remove_file_quietly(target);
     return swapped;

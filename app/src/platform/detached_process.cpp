@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -192,7 +194,13 @@ ReadyWord await_word(int fd, std::chrono::steady_clock::time_point deadline, int
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ReadyWord::Closed;
     got.append(buffer, static_cast<std::size_t>(n));
-    if (got[0] == 'R') return ReadyWord::Ready;
+    // "R" alone says only that the build runs (older parents wait for no
+    // more); its core has started once "C" follows.
+    if (got[0] == 'R') {
+      if (got.find(kCoreStartedWord) != std::string::npos) return ReadyWord::Ready;
+      if (got.find_first_not_of(kRunningWord) != std::string::npos) return ReadyWord::Closed;
+      continue;
+    }
     if (got[0] != 'E') return ReadyWord::Closed;
     if (got.size() >= 1 + sizeof(int)) {
       std::memcpy(&exec_error, got.data() + 1, sizeof(int));
@@ -270,15 +278,22 @@ Status start_and_await_ready(const fs::path& program, const std::vector<std::str
   return fail(EngineError::other("the new build closed its ready channel without saying it was ready"));
 }
 
-void announce_ready(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "postupdate") return;
+namespace {
+
+// True in a build started by start_and_await_ready, whose descriptor 3 is
+// still the pipe it was given.
+bool asked_to_announce(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "postupdate") return false;
   bool asked = false;
   for (std::size_t i = 2; i + 1 < args.size(); ++i) {
     if (args[i] == kReadyFdArg && args[i + 1] == kReadyFdText) asked = true;
   }
-  if (!asked) return;
+  if (!asked) return false;
   struct stat info {};
-  if (::fstat(kReadyFd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  return ::fstat(kReadyFd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+void write_word(char word) {
   // A reader that gave up must not end this process with SIGPIPE: the
   // signal is held back on this thread and a pending one taken away.
   sigset_t pipe_signal;
@@ -288,14 +303,48 @@ void announce_ready(const std::vector<std::string>& args) {
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
   ssize_t n = 0;
   do {
-    n = ::write(kReadyFd, "R", 1);
+    n = ::write(kReadyFd, &word, 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE) {
     const timespec none{0, 0};
     (void)::sigtimedwait(&pipe_signal, nullptr, &none);
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void announce_running(const std::vector<std::string>& args) {
+  if (asked_to_announce(args)) write_word(kRunningWord);
+}
+
+void announce_ready(const std::vector<std::string>& args) {
+  if (!asked_to_announce(args)) return;
+  write_word(kCoreStartedWord);
   ::close(kReadyFd);
+}
+
+std::filesystem::path running_image() { return "/proc/self/exe"; }
+
+Status exec_again(const std::filesystem::path& program) {
+  std::string cmdline;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const std::size_t end = cmdline.find('\0', at);
+    words.emplace_back(cmdline.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (words.empty()) words.push_back(program.string());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return fail(io_error(program, errno));
 }
 
 }  // namespace qx

@@ -10,8 +10,15 @@
 
 namespace qx {
 
-// Opens (creating it, mode 0644) `log` for appending and closes it again:
-// true when that worked, so lines can go there.
+// Every open of the log is made without following a link at its name and
+// without waiting on a pipe, and is used only when it is a regular file with
+// no other name; anything else standing at the name (a link, a pipe, a
+// device, a second name of an outside file) is removed, only the name, and a
+// fresh log (mode 0644) made in its place. A folder there, or a file that
+// refuses the open, leaves the log unusable.
+//
+// Opens (creating it) `log` for appending and closes it again: true when
+// that worked, so lines can go there.
 bool can_append(const std::filesystem::path& log);
 
 // Appends `text` to `log` in one write, with the lock held. The file is the

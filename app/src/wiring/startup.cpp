@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "base/util.hpp"
 #include "core/app.hpp"
 #include "gates/gates.hpp"
 #include "jobs/realm_backdrop.hpp"
 #include "jobs/heartbeat.hpp"
 #include "net/http_client.hpp"
+#include "platform/detached_process.hpp"
 #include "platform/platform.hpp"
 #include "records/registry.hpp"
 #include "net/selfupdate.hpp"
@@ -42,29 +44,58 @@ std::optional<std::filesystem::path> own_old_exe(const std::filesystem::path& re
 }
 
 
+namespace {
+
+bool is_postupdate(const std::vector<std::string>& args) { return args.size() >= 2 && args[1] == "postupdate"; }
+
+// The swap files of an update, before anything else: after a self-update
+// only a leftover "<exe>.new" goes (the old build stays restorable until
+// this build's core has started); at any other start a kept old build
+// whose successor never started its core is put back and started in this
+// process's place, and other leftovers go.
+void settle_swap_files(const std::filesystem::path& exe, bool after_update) {
+  if (after_update) {
+    remove_file_quietly(new_exe_path(exe));
+    return;
+  }
+  if (restore_unconfirmed_build(exe)) {
+    // Only returns when the old build cannot be run: this one runs on, and
+    // the next start is the old build's.
+    (void)exec_again(exe);
+  }
+  remove_swap_leftovers(exe);
+}
+
+}  // namespace
+
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> exe = platform.executable_path();
-  if (auto requested = postupdate_old_arg(args)) {
-    std::optional<std::filesystem::path> target;
-    if (exe) target = own_old_exe(*requested, *exe);
-    if (target) {
-      try {
-        std::thread([path = *target] { (void)remove_old_exe(path); }).detach();
-      } catch (const std::system_error& error) {
-        return fail(EngineError::other(fmt::format("cannot start the post-update cleanup: {}", error.what())));
-      }
-    }
-  }
-  if (exe) remove_swap_leftovers(*exe);
+  const bool after_update = is_postupdate(args);
+  if (exe) settle_swap_files(*exe, after_update);
 
   AppPaths paths = app_paths(platform.app_data_dir());
-  const bool after_update = args.size() >= 2 && args[1] == "postupdate";
   Result<FolderLock> lock =
       FolderLock::take(paths.settings_dir, after_update ? kPostUpdateLockWait : std::chrono::milliseconds(0));
   if (!lock) return fail(lock.error());
   Cfg cfg = load_settings(paths.config);
   Registry registry = load_registry(paths.registry);
   return CoreStart{std::make_shared<AppSt>(std::move(cfg), std::move(registry)), std::move(paths), std::move(*lock)};
+}
+
+void confirm_core_started(Platform& platform, const std::vector<std::string>& args) {
+  announce_ready(args);
+  std::optional<std::filesystem::path> exe = platform.executable_path();
+  auto requested = postupdate_old_arg(args);
+  if (!exe || !requested) return;
+  std::optional<std::filesystem::path> target = own_old_exe(*requested, *exe);
+  if (!target) return;
+  // Gone at once as a rule; a copy kept here would be taken at the next
+  // start for a build that never started, so a refusal is retried.
+  if (remove_file(*target)) return;
+  try {
+    std::thread([path = *target] { (void)remove_old_exe(path); }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 void setup_core(App& app) {

@@ -47,15 +47,24 @@ struct CoreStart {
 // build it replaces to let go of the settings folder.
 inline constexpr std::chrono::milliseconds kPostUpdateLockWait{10'000};
 
-// `main`'s steps before the shell: the post-update cleanup thread (detached;
-// only for this executable's own "<exe>.old"), the leftover "<exe>.new" and
-// "<exe>.old" of an update cut off (remove_swap_leftovers),
-// the lock of the settings folder, the settings and the registry (defaults
-// on any failure), and the managed state. Fails when the cleanup thread
-// cannot be started or when another program holds the settings folder (the
-// lock's refusal; a "postupdate" start first waits kPostUpdateLockWait for
-// the build it replaces to end), which `main` treats as fatal.
+// `main`'s steps before the shell: the swap files of a self-update (at a
+// "postupdate" start only a leftover "<exe>.new" goes, and the old build
+// stays restorable; at any other start an old build kept at "<exe>.old"
+// because its successor never started its core is put back and started in
+// this process's place (restore_unconfirmed_build, exec_again), and other
+// leftovers go with remove_swap_leftovers), the lock of the settings folder,
+// the settings and the registry (defaults on any failure), and the managed
+// state. Fails when another program holds the settings folder (the lock's
+// refusal; a "postupdate" start first waits kPostUpdateLockWait for the build
+// it replaces to let go), which `main` treats as fatal.
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args);
+
+// Once the core (settings, window) has started: a build started by a
+// self-update says so to the build it replaces (announce_ready) and only
+// then removes that build's "<exe>.old" (only this executable's own, the
+// path after "--old"), at once or, when that is refused, on a detached
+// thread that retries. Anything else does nothing.
+void confirm_core_started(Platform& platform, const std::vector<std::string>& args);
 
 // The setup hook's steps that need no window: the engine's client identity
 // (kAppVersion and the stored channel), the registry seeding and the start

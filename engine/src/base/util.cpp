@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/test_points.hpp"
 
@@ -388,6 +389,56 @@ Status copy_file_bytes(const UniqueFd& from, const UniqueFd& to, std::uint64_t l
 
 Status close_checked(UniqueFd& file, const std::filesystem::path& path) {
   if (::close(file.release()) != 0) return fail(io_error(path, errno));
+  return {};
+}
+
+Status link_path(const std::filesystem::path& existing, const std::filesystem::path& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) {
+    const int error_number = errno;
+    return fail(EngineError::io(
+        fmt::format("link {} to {}: {}", existing.string(), name.string(), std::strerror(error_number))));
+  }
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error(path, errno));
+  return {};
+}
+
+namespace {
+
+Status copy_into(const UniqueFd& source, const std::filesystem::path& from, UniqueFd& target,
+                 const std::filesystem::path& to, unsigned mode) {
+  Result<std::uint64_t> length = file_length(source, from);
+  if (!length) return fail(length.error());
+  if (Status copied = copy_file_bytes(source, target, *length, to); !copied) return copied;
+  if (::fchmod(target.get(), static_cast<mode_t>(mode)) != 0) return fail(io_error(to, errno));
+  // fsync, not fdatasync: the mode must reach the device with the bytes.
+  if (::fsync(target.get()) != 0) return fail(io_error(to, errno));
+  return close_checked(target, to);
+}
+
+}  // namespace
+
+Status copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
+  Result<UniqueFd> source = open_read(from);
+  if (!source) return fail(source.error());
+  Result<UniqueFd> target = create_fresh(to);
+  if (!target) return fail(target.error());
+  Status copied = copy_into(*source, from, *target, to, mode);
+  if (!copied) remove_file_quietly(to);
+  return copied;
+}
+
+Status set_mode_flushed(const std::filesystem::path& path, unsigned mode) {
+  Result<UniqueFd> file = open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return fail(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return fail(io_error(path, errno));
+  if (!S_ISREG(info.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", path.string())));
+  if (::fchmod(file->get(), static_cast<mode_t>(mode)) != 0) return fail(io_error(path, errno));
+  if (::fsync(file->get()) != 0) return fail(io_error(path, errno));
   return {};
 }
 

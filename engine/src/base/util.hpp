@@ -200,6 +200,26 @@ bool names_open_file(const std::filesystem::path& path, const UniqueFd& file);
 Status copy_file_bytes(const UniqueFd& from, const UniqueFd& to, std::uint64_t length,
                        const std::filesystem::path& path);
 
+// Gives the file at `existing` (a link there is not followed) the second
+// name `name` (link(2)). Io "link {existing} to {name}: {reason}".
+Status link_path(const std::filesystem::path& existing, const std::filesystem::path& name);
+
+// Removes the file or link at `path` (unlink(2); a link itself, never its
+// target). Nothing there is no error; anything else that stops it (a folder
+// there) fails with kind Io naming the path.
+Status remove_file(const std::filesystem::path& path);
+
+// Copies the bytes of `from` into a fresh file `to` (made as create_fresh
+// makes it) with permission bits `mode`, flushed to the device before the
+// call returns. On failure `to` is removed and the error returned (kind Io).
+Status copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+
+// Sets the permission bits of the regular file at `path` and flushes its
+// bytes and mode to the device. A link at `path` is refused, never followed,
+// and a pipe is not waited on: Io "{path}: not a regular file" for anything
+// but a regular file.
+Status set_mode_flushed(const std::filesystem::path& path, unsigned mode);
+
 // Closes a file, checking the result: a write error that shows only at close
 // (a full disk, a network file system) fails with kind Io naming the path.
 Status close_checked(UniqueFd& file, const std::filesystem::path& path);

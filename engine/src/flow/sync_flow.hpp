@@ -12,7 +12,8 @@
 // the last one seen (refuse_below_floor, "state.json" read again under the
 // lock). Then a
 // schema 1 manifest: plan_schema1_folder (load_cache, scan_files, the
-// observer's save_hash_cache, plan_v1) and, with work, download_all and
+// observer's save_hash_cache, plan_v1) and, with work, download_all, the
+// closing check (check_release_in_place, by the cache) and
 // refresh_hash_cache, and for the product "client" the manifest's bytes
 // kept as the gate's record of the client's release (save_manifest_copy in
 // the state folder; rewritten only when it differs, a failure ignored): what
@@ -39,6 +40,8 @@
 //   gate_in_use_text                               another program holds the gate's lock
 //   the lock's I/O error                           the gate folder cannot be opened to lock it
 //   older_release_refusal of the offered version (no suffix)
+//   "sync aborted: {path}: incomplete; ..."         the closing check: a file of the release
+//                                                  is not in place (removed while the run went on)
 //   the error of scan_files, plan_v1, download_all, plan_v2, the observer's
 //   base_files, run_v2 or take_kept_updates, unchanged ("cancelled" after a
 //   cancel or a stop).

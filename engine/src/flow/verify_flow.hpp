@@ -13,8 +13,9 @@
 // "state.json" read again under the lock), then verify_files
 // (every file read, at most 4 at once, the hash cache unused; the paths a
 // translation put in place, overlay.hpp, are not checked)
-// and, with tasks, download_all of the repair plan and refresh_hash_cache
-// (a failure ignored). A schema 2 to 4 manifest: on_verifying, the refusal
+// and, with tasks, download_all of the repair plan, the closing check
+// (check_release_in_place, by size) and refresh_hash_cache (a failure
+// ignored). A schema 2 to 4 manifest: on_verifying, the refusal
 // of a release older than the last one seen, adopt_root_manifest_copy, load_installed_for,
 // inspect_gate and deep_repair_plan, and with work run_v2 with take updates
 // on. "state.json" is never written, and nothing of the release is removed.
@@ -26,6 +27,8 @@
 //   gate_in_use_text, or the lock's I/O error      another program holds the gate (begin_gate_run)
 //   older_release_refusal of the offered version with " to repair backward"
 //                                                  every schema; nothing read or changed
+//   "sync aborted: {path}: incomplete; ..."         the closing check of a repair: a file of
+//                                                  the release is not in place
 //   the error of verify_files, download_all, inspect_gate, deep_repair_plan
 //   or run_v2, unchanged ("cancelled" after a cancel, also during the check).
 //

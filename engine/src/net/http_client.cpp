@@ -224,6 +224,10 @@ HttpClient transfer_client(const Timings& timings, const std::filesystem::path& 
   return builder.build();
 }
 
+SpeedFloor document_floor(const Timings& timings) {
+  return SpeedFloor{timings.document_floor_bytes_per_s, timings.document_floor_window};
+}
+
 std::string_view reason_phrase(int status) {
   static constexpr std::array<std::pair<int, std::string_view>, 62> kPhrases{{
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
@@ -272,6 +276,11 @@ struct HttpStream::Impl {
   std::function<bool()> cancelled;
   Timings::ms idle_timeout{};
   MonoClock::time_point last_activity = MonoClock::now();
+  // The speed floor's window: bytes in since it began.
+  std::optional<SpeedFloor> floor;
+  std::uint64_t floor_bytes = 0;
+  MonoClock::time_point floor_since = MonoClock::now();
+  MonoClock::time_point handed_out_at = MonoClock::now();  // the last chunk given to the caller
 
   // Head tracking: a header block ends with an empty line; it is the final
   // response unless it is informational or a redirect that will be followed.
@@ -313,6 +322,7 @@ struct HttpStream::Impl {
     auto& self = *static_cast<Impl*>(user);
     const std::string_view line(data, size * count);
     self.last_activity = MonoClock::now();
+    self.floor_bytes += line.size();
     if (line.starts_with("HTTP/")) {
       self.block_status = 0;
       self.block_has_location = false;
@@ -349,6 +359,7 @@ struct HttpStream::Impl {
       return CURL_WRITEFUNC_PAUSE;
     }
     self.delivered += n;
+    self.floor_bytes += n;
     if (self.pending.capacity() < self.pending.size() + n) self.pending.reserve(self.pending_room(n));
     self.pending.append(data, n);
     return n;
@@ -360,11 +371,29 @@ struct HttpStream::Impl {
     return EngineError::http(fmt::format("{}: {}", url, detail));
   }
 
+  // Judges the floor's window once it is old enough, then starts the next.
+  Status check_floor() {
+    if (!floor) return {};
+    const auto now = MonoClock::now();
+    const auto age = now - floor_since;
+    if (age < floor->window) return {};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    if (floor_bytes >= floor->bytes_per_s * static_cast<std::uint64_t>(secs)) {
+      floor_bytes = 0;
+      floor_since = now;
+      return {};
+    }
+    const double rate_kb = static_cast<double>(floor_bytes) / std::chrono::duration<double>(age).count() / 1000.0;
+    return fail(EngineError::stalled(
+        fmt::format("{}: {:.1f} kB/s over {}s, floor is {} kB/s", url, rate_kb, secs, floor->bytes_per_s / 1000)));
+  }
+
   // Drives the transfer until `ready` holds, the transfer ends, or it fails.
   template <class Ready>
   Status pump(Ready ready) {
     while (!ready() && !finished) {
       if (cancelled && cancelled()) return fail(EngineError::cancelled());
+      if (Status floored = check_floor(); !floored) return floored;
       const auto idle = MonoClock::now() - last_activity;
       if (idle >= idle_timeout) {
         return fail(EngineError::http(fmt::format(
@@ -418,8 +447,9 @@ Result<std::string_view> HttpStream::next_chunk() {
   Impl& s = *impl_;
   if (s.failure) return fail(*s.failure);
   // Time the caller spent with the previous chunk (a pause, a write) is not
-  // the server's silence.
+  // the server's silence, nor its slowness.
   s.last_activity = MonoClock::now();
+  s.floor_since += s.last_activity - s.handed_out_at;
   if (s.pending.empty() && s.write_paused) {
     s.write_paused = false;
     curl_easy_pause(s.easy, CURLPAUSE_CONT);
@@ -433,6 +463,7 @@ Result<std::string_view> HttpStream::next_chunk() {
   }
   s.chunk.clear();
   std::swap(s.chunk, s.pending);
+  s.handed_out_at = MonoClock::now();
   return std::string_view(s.chunk);
 }
 
@@ -449,6 +480,7 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
     impl->cancelled = [stop = builder_.stop, own = options.cancelled] { return stop.stop_requested() || (own && own()); };
   }
   impl->idle_timeout = builder_.timings.read_idle_timeout;
+  impl->floor = options.speed_floor;
   impl->pool = pool_;
   impl->handle = pool_->take(origin_of(url));
   if (!impl->handle) return fail(EngineError::other("http client"));
@@ -509,6 +541,8 @@ Result<HttpStream> HttpClient::open(const std::string& url, bool head_only,
   impl->added = true;
 
   impl->last_activity = MonoClock::now();
+  impl->floor_since = impl->last_activity;
+  impl->handed_out_at = impl->last_activity;
   Status head = impl->pump([&] { return impl->head_done; });
   if (!head) return fail(head.error());
   if (!impl->head_done) {
@@ -541,7 +575,9 @@ Result<int> HttpClient::head(const std::string& url, const RequestOptions& optio
 
 Result<std::string> HttpClient::get_body(const std::string& url, std::uint64_t max_bytes,
                                          const RequestOptions& options) const {
-  Result<HttpStream> stream = get(url, options);
+  RequestOptions floored = options;
+  if (!floored.speed_floor) floored.speed_floor = document_floor(builder_.timings);
+  Result<HttpStream> stream = get(url, floored);
   if (!stream) return fail(stream.error());
   if (Status status = stream->error_for_status(); !status) return fail(status.error());
   const auto too_large = [&] {

@@ -48,6 +48,11 @@ struct Timings {
   ms speed_window_min{20'000};   // speed floor: judged from this age on...
   ms speed_window_max{60'000};   // ...and dropped unjudged beyond this age
   std::uint64_t speed_floor_bytes_per_s = 16'000;
+  // The floor of a manifest, signature or record fetch: far below the
+  // payload's, since such a body is small and one slow link must still get
+  // it, yet a mirror that drips it costs seconds, not the total time-out.
+  ms document_floor_window{10'000};
+  std::uint64_t document_floor_bytes_per_s = 4'000;
 };
 
 // Replaces the identity pair (both values at once). Clients built afterwards
@@ -100,6 +105,17 @@ HttpClient http_client(const Timings& timings = Timings{}, const std::filesystem
 // downloads, where one request may run long. The idle time-out still applies.
 HttpClient transfer_client(const Timings& timings = Timings{}, const std::filesystem::path& ca_file = {});
 
+// A request's least rate: judged once each `window` has passed since the
+// request was sent, over the bytes (head and body) that came in that window.
+// Time the caller spends between chunks does not count.
+struct SpeedFloor {
+  std::uint64_t bytes_per_s = 0;
+  Timings::ms window{};
+};
+
+// The floor of manifest, signature and record fetches (timings' document floor).
+SpeedFloor document_floor(const Timings& timings);
+
 // Per-request choices.
 struct RequestOptions {
   // Sent as "Range: <range>", e.g. "bytes=0-1048575".
@@ -113,6 +129,10 @@ struct RequestOptions {
   // it returns true the transfer stops with "cancelled" (kind Cancelled). Must be
   // safe to call from the calling thread; it is never called afterwards.
   std::function<bool()> cancelled;
+  // When set, a window with fewer than window x bytes_per_s bytes ends the
+  // transfer with kind Stalled, "{url}: {rate:.1f} kB/s over {secs}s, floor
+  // is {floor} kB/s".
+  std::optional<SpeedFloor> speed_floor;
 };
 
 // One response being read, pull-style: the head is in, the body comes chunk
@@ -168,6 +188,8 @@ class HttpClient {
   // GET of a whole body as bytes. Status 400-599 fails with kind Http. A body
   // longer than `max_bytes` fails (kind Other, "{url}: response larger than
   // {n} bytes") as soon as the cap is passed, never holding more than the cap.
+  // Held to options.speed_floor, or to document_floor when that is unset
+  // (kind Stalled below it).
   Result<std::string> get_body(const std::string& url, std::uint64_t max_bytes,
                                const RequestOptions& options = {}) const;
 

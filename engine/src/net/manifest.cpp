@@ -21,8 +21,8 @@ bool is_key_char(char c) {
          c == '_' || c == '-';
 }
 
-Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirror, std::string_view product,
-                                   const KeyRing& keys, const RequestOptions& options) {
+Result<FetchedManifest> read_from(const HttpClient& client, const Mirror& mirror, std::string_view product,
+                                  const KeyRing& keys, const RequestOptions& options) {
   const std::string url = fmt::format("{}/{}/manifest.json", mirror.base, product);
   Result<std::string> bytes = client.get_body(url, kManifestMaxBytes, options);
   if (!bytes) return fail(bytes.error());
@@ -42,6 +42,15 @@ Result<FetchedManifest> fetch_from(const HttpClient& client, const Mirror& mirro
     if (Status scope = check_translation_manifest(*manifest, product); !scope) return fail(scope.error());
   }
   return FetchedManifest{std::move(*manifest), std::move(*bytes)};
+}
+
+// A mirror that drips the manifest below the floor sits out the job's
+// transfers too, as a stalled payload transfer would make it.
+Result<FetchedManifest> fetch_from(const HttpClient& client, Mirror& mirror, std::string_view product,
+                                   const KeyRing& keys, const RequestOptions& options) {
+  Result<FetchedManifest> fetched = read_from(client, mirror, product, keys, options);
+  if (!fetched && fetched.error().kind() == ErrorKind::Stalled) bench_mirror(mirror, client.timings().bench_duration);
+  return fetched;
 }
 
 bool at_floor(const FetchedManifest& fetched, const std::optional<std::string>& floor) {

@@ -53,7 +53,9 @@ inline constexpr std::chrono::milliseconds kReleaseGrace{2'000};
 // "manifest declares product \"{declared}\" but was fetched as \"{product}\"".
 // The product the manifest declares becomes part of every payload URL, so it
 // is held to check_product_key too: a manifest that fails it is that
-// mirror's failure.
+// mirror's failure. A manifest or signature body below the document floor
+// (get_body) fails that mirror with kind Stalled and benches it for
+// timings.bench_duration, so the job's transfers pass it over.
 //
 // The newest release wins: an answer at least `floor` (compare_versions; any
 // answer without a floor) may be taken, and once the first such answer is in,
@@ -68,7 +70,7 @@ inline constexpr std::chrono::milliseconds kReleaseGrace{2'000};
 // there was none to ask, or "invalid product key: {}" before any request.
 //
 // Bodies are capped (kManifestMaxBytes, kSignatureMaxBytes). The mirror
-// records are only read. Blocks the calling thread; one helper thread
+// records are only read, but for that bench. Blocks the calling thread; one helper thread
 // per mirror asked, all joined before it returns.
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, const MirrorSet& mirrors,
                                        std::string_view product, const KeyRing& keys,

@@ -121,4 +121,50 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
   return got;
 }
 
+Result<HttpStream> open_whole(const HttpClient& client, const Mirror& mirror, std::string_view product,
+                              std::string_view path, JobProgress& progress, std::stop_token stop) {
+  RequestOptions options;
+  options.cancelled = [&progress, stop] { return progress.cancel.load() || stop.stop_requested(); };
+  auto stream = client.get(payload_url(mirror.base, product, path), options);
+  if (!stream) return fail(stream.error());
+  if (auto ok = stream->error_for_status(); !ok) return fail(ok.error());
+  return stream;
+}
+
+Result<std::uint64_t> stream_whole(HttpStream& stream, const HttpClient& client, Mirror& mirror,
+                                   std::string_view path, std::uint64_t size, std::string_view file_sha256,
+                                   const UniqueFd& file, const std::filesystem::path& file_path,
+                                   JobProgress& progress, std::stop_token stop) {
+  Sha256 digest;
+  std::uint64_t got = 0;
+  GatheredWrites writes(file, 0, size, file_path);
+  SpeedWindow window;
+  window.restart(MonoClock::now());
+  auto failed = [&](EngineError error) -> Result<std::uint64_t> {
+    progress.done_bytes.fetch_sub(got);
+    return fail(std::move(error));
+  };
+  const auto mismatch = [&] { return EngineError::integrity(fmt::format("{}: hash/size mismatch", path)); };
+  for (;;) {
+    auto gate = pause_gate(progress, stop);
+    if (!gate) return failed(gate.error());
+    if (*gate) window.restart(MonoClock::now());
+    auto chunk = stream.next_chunk();
+    if (!chunk) return failed(chunk.error());
+    if (chunk->empty()) break;
+    if (got + chunk->size() > size) return failed(mismatch());
+    digest.update(*chunk);
+    if (auto ok = writes.add(*chunk); !ok) return failed(ok.error());
+    got += chunk->size();
+    progress.count_done(chunk->size());
+    mirror.arrivals.add(chunk->size());
+    if (auto ok = check_speed_floor(window, chunk->size(), MonoClock::now(), path, client.timings()); !ok) {
+      return failed(ok.error());
+    }
+  }
+  if (auto ok = writes.finish(); !ok) return failed(ok.error());
+  if (got != size || digest.finish_hex() != file_sha256) return failed(mismatch());
+  return got;
+}
+
 }  // namespace qx

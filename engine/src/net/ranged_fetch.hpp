@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -63,5 +64,24 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
                                   std::uint64_t offset, std::uint64_t length, std::uint32_t index,
                                   const UniqueFd& file, JobProgress& progress,
                                   std::stop_token stop = {});
+
+// The GET of the whole payload file `path` from `mirror`, its status
+// checked (kind Http, or error_for_status's error); cancelled by the job's
+// cancel flag or `stop`. Blocks the calling thread.
+Result<HttpStream> open_whole(const HttpClient& client, const Mirror& mirror, std::string_view product,
+                              std::string_view path, JobProgress& progress, std::stop_token stop = {});
+
+// Streams the body of `stream` into `file` from offset 0 (gathered writes;
+// `file_path` names the file in errors), hashing as it goes, with the same
+// pause gate, counting and speed floor as fetch_range. Returns the bytes once
+// the body had exactly `size` bytes whose SHA-256 is `file_sha256`. Failures:
+// the stream's and the write's errors, Stalled (speed floor), Integrity
+// "{path}: hash/size mismatch" (a body longer than `size` is refused as it
+// streams). On every failure done_bytes is taken back by what this call
+// added. Blocks the calling thread.
+Result<std::uint64_t> stream_whole(HttpStream& stream, const HttpClient& client, Mirror& mirror,
+                                   std::string_view path, std::uint64_t size, std::string_view file_sha256,
+                                   const UniqueFd& file, const std::filesystem::path& file_path,
+                                   JobProgress& progress, std::stop_token stop = {});
 
 }  // namespace qx

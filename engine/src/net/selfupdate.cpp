@@ -5,10 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "trust/signature.hpp"
 #include "records/version.hpp"
 #include "base/util.hpp"
@@ -25,53 +21,32 @@ std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_
   return sibling;
 }
 
-// Readies the downloaded build for its one rename over the executable: a
-// regular file (a link there is refused, never followed), executable, and
-// with its bytes and mode on the device.
-Status seal_new_build(const std::filesystem::path& new_build) {
-  UniqueFd file(::open(new_build.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return fail(io_error(new_build, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(io_error(new_build, errno));
-  if (!S_ISREG(info.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", new_build.string())));
-  if (::fchmod(file.get(), 0755) != 0) return fail(io_error(new_build, errno));
-  if (::fsync(file.get()) != 0) return fail(io_error(new_build, errno));
-  return {};
-}
-
-// Copies `from` to a fresh file `to` (mode 0755), flushed to the device.
-Status copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return fail(io_error(from, errno));
-  Result<UniqueFd> target = create_fresh(to);
-  if (!target) return fail(target.error());
-  std::vector<char> buffer(1 << 16);
-  std::uint64_t offset = 0;
-  for (;;) {
-    ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error(from, errno));
-    if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    if (Status written = write_all_at(*target, chunk, offset, to); !written) return written;
-    offset += static_cast<std::uint64_t>(n);
-  }
-  if (::fchmod(target->get(), 0755) != 0) return fail(io_error(to, errno));
-  if (::fsync(target->get()) != 0) return fail(io_error(to, errno));
-  return close_checked(*target, to);
-}
-
 // A copy of the running build at `old`, whatever stood there before (a link
 // there is removed, not followed): a hard link where the file system allows
-// one, else a copy of the bytes. The executable itself stays where it is.
+// one, else a flushed copy of the bytes. The executable itself stays where
+// it is.
 Status keep_rollback_copy(const std::filesystem::path& exe, const std::filesystem::path& old) {
-  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return fail(io_error(old, errno));
-  if (::link(exe.c_str(), old.c_str()) == 0) return {};
-  if (Status copied = copy_bytes(exe, old); !copied) {
-    remove_file_quietly(old);
-    return copied;
+  if (Status cleared = remove_file(old); !cleared) return cleared;
+  if (link_path(exe, old)) return {};
+  return copy_file_flushed(exe, old, 0755);
+}
+
+// Puts the old build back at `exe` in one rename: from its copy, or, when a
+// build from before the readiness answer deleted that copy at its start,
+// from a fresh flushed copy of the running build's bytes (`running`) made
+// beside it.
+Status restore_old_build(const std::filesystem::path& old, const std::filesystem::path& exe,
+                         const std::filesystem::path& running) {
+  Status restored = rename_path(old, exe);
+  if (!restored) {
+    const std::filesystem::path staged = new_exe_path(exe);
+    if (copy_file_flushed(running, staged, 0755)) {
+      restored = rename_path(staged, exe);
+      if (!restored) remove_file_quietly(staged);
+    }
   }
-  return {};
+  (void)sync_folder(exe.parent_path());
+  return restored;
 }
 
 }  // namespace
@@ -141,9 +116,9 @@ std::filesystem::path new_exe_path(const std::filesystem::path& exe) { return wi
 std::filesystem::path old_exe_path(const std::filesystem::path& exe) { return with_suffix(exe, ".old"); }
 
 Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe,
-                         const NewBuildStart& start) {
+                         const std::filesystem::path& running, const NewBuildStart& start) {
   const std::filesystem::path old = old_exe_path(exe);
-  if (Status ready = seal_new_build(new_build); !ready) return ready;
+  if (Status ready = set_mode_flushed(new_build, 0755); !ready) return ready;
   if (Status kept = keep_rollback_copy(exe, old); !kept) return kept;
   // The one step that changes what the executable's path holds: before it
   // the old build, after it the new one, whole and on the device.
@@ -155,9 +130,8 @@ Status swap_and_relaunch(const std::filesystem::path& new_build, const std::file
   Status started = start(exe, {"postupdate", "--old", old.string()});
   if (started) return {};
   // The new build did not come up: the old one takes its place again, in
-  // one rename from its copy.
-  Status restored = rename_path(old, exe);
-  (void)sync_folder(exe.parent_path());
+  // one rename.
+  Status restored = restore_old_build(old, exe, running);
   if (restored) {
     return fail(EngineError::other(fmt::format(
         "self-update could not start the new build ({}); the old one is back in place", started.error().display())));
@@ -167,11 +141,22 @@ Status swap_and_relaunch(const std::filesystem::path& new_build, const std::file
                   started.error().text(), restored.error().text())));
 }
 
+bool restore_unconfirmed_build(const std::filesystem::path& exe) {
+  const std::filesystem::path old = old_exe_path(exe);
+  std::error_code error;
+  if (std::filesystem::symlink_status(old, error).type() != std::filesystem::file_type::regular) return false;
+  // A second name of the build in place (an update cut off before its
+  // rename) is no other build: the leftover sweep takes it.
+  if (std::filesystem::equivalent(old, exe, error)) return false;
+  if (!rename_path(old, exe)) return false;
+  (void)sync_folder(exe.parent_path());
+  return true;
+}
+
 void remove_swap_leftovers(const std::filesystem::path& exe) {
-  // unlink(2) removes a link itself, never what it points to, and refuses a
-  // folder, which then stays.
-  (void)::unlink(new_exe_path(exe).c_str());
-  (void)::unlink(old_exe_path(exe).c_str());
+  // A link goes itself, never what it points to; a folder stays.
+  (void)remove_file(new_exe_path(exe));
+  (void)remove_file(old_exe_path(exe));
 }
 
 bool remove_old_exe(const std::filesystem::path& path) {

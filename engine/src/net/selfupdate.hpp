@@ -80,9 +80,9 @@ std::filesystem::path new_exe_path(const std::filesystem::path& exe);
 std::filesystem::path old_exe_path(const std::filesystem::path& exe);
 
 // Starts the new build at `program` with `args` (after the program's own
-// path) detached, and returns once it has said that it runs; an error when it
-// could not be started, ended first, or stayed silent too long (the start
-// then ends it).
+// path) detached, and returns once it has said that its core has started; an
+// error when it could not be started, ended first, or did not say so in time
+// (the start then ends it).
 using NewBuildStart =
     std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 
@@ -94,15 +94,25 @@ using NewBuildStart =
 //     a flushed copy where links are refused), replacing whatever was there;
 //  3. one rename puts `new_build` over `exe`, then the folder is flushed;
 //  4. `start` runs `exe` with "postupdate" "--old" <old path> and waits for
-//     it to say that it runs.
+//     it to say that its core has started.
 // When the new build does not come up, one rename puts the copy back over
-// `exe` (folder flushed) and the call fails with Other "self-update could not
-// start the new build ({reason}); the old one is back in place", or "self-update
-// could not start the new build ({}) and could not restore the old one ({})"
-// when that rename fails too. Earlier failures fail with their own error
-// (kind Io) and leave `exe` as it was. On success the caller ends the process.
+// `exe` (folder flushed); when the copy is gone (a build from before the
+// readiness answer deletes it at its start), a flushed copy of `running`
+// (a path that still reads the running build's bytes) is renamed over `exe`
+// instead. The call then fails with Other "self-update could not start the
+// new build ({reason}); the old one is back in place", or "self-update could
+// not start the new build ({}) and could not restore the old one ({})" when
+// both ways fail. Earlier failures fail with their own error (kind Io) and
+// leave `exe` as it was. On success the caller ends the process.
 Status swap_and_relaunch(const std::filesystem::path& new_build, const std::filesystem::path& exe,
-                         const NewBuildStart& start);
+                         const std::filesystem::path& running, const NewBuildStart& start);
+
+// At a start that is not a self-update's: a regular file at old_exe_path(exe)
+// that is not `exe` itself is the build a self-update replaced, kept because
+// the new build never said its core had started (it removes the copy once it
+// has). It is renamed back over `exe` (folder flushed): true when that was
+// done, and the caller starts the old build in this process's place.
+bool restore_unconfirmed_build(const std::filesystem::path& exe);
 
 // Removes "<exe>.new" and "<exe>.old" left by an update that was cut off:
 // each is unlinked (a link itself, never its target; a folder stays).

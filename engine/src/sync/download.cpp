@@ -67,15 +67,40 @@ TaskOutcome run_segment_task(std::stop_token stop, TransferState& state, const M
   return finish_file(state, fs, task, n);
 }
 
-// The whole-file side of flush_staging (segment_book.cpp).
-Status start_write_back_and_close(UniqueFd& file, const std::filesystem::path& staging) {
-  start_write_back(file);
-  return close_checked(file, staging);
+
+// The first copy of a whole file: into a fresh staging file, checked, closed
+// with its write-back started. On failure the staging file is gone and the
+// bytes counted are taken back.
+Result<std::uint64_t> fetch_whole_file(std::stop_token stop, TransferState& state, Mirror& mirror,
+                                       const FetchTask& task, const std::filesystem::path& staging) {
+  JobProgress& progress = *state.progress;
+  auto stream = open_whole(state.client, mirror, state.product, task.path, progress, stop);
+  if (!stream) return fail(stream.error());
+  auto fd = create_fresh(staging);
+  if (!fd) return fail(fd.error());
+  auto got = stream_whole(*stream, state.client, mirror, task.path, task.size, task.file_sha256, *fd, staging,
+                          progress, stop);
+  // Only the file written here is ever put under the target's name: one put
+  // in the staging name's place meanwhile is dropped, never moved in.
+  if (got && !names_open_file(staging, *fd)) {
+    progress.done_bytes.fetch_sub(*got);
+    got = fail(EngineError::io(fmt::format("{}: replaced while it was written", staging.string())));
+  }
+  if (got) {
+    if (auto closed = close_whole_staging(state, *fd, staging); !closed) {
+      progress.done_bytes.fetch_sub(*got);
+      got = fail(closed.error());
+    }
+  }
+  if (!got) {
+    fd->reset();
+    remove_file_quietly(staging);
+  }
+  return got;
 }
 
-TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirror& mirror,
+TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, const MirrorPtr& mirror,
                                 const FetchTask& task) {
-  const std::string url = payload_url(mirror.base, state.product, task.path);
   auto rel = safe_relative_path(task.path);
   if (!rel) return failed_task(rel.error());
   const std::filesystem::path target = state.root / *rel;
@@ -83,85 +108,13 @@ TaskOutcome run_whole_file_task(std::stop_token stop, TransferState& state, Mirr
   auto staging = staging_path(state.root, task.path);
   if (!staging) return failed_task(staging.error());
 
-  JobProgress& progress = *state.progress;
-  RequestOptions options;
-  options.cancelled = [&progress, stop] { return progress.cancel.load() || stop.stop_requested(); };
-  auto stream = state.client.get(url, options);
-  if (!stream) return failed_task(stream.error());
-  if (auto ok = stream->error_for_status(); !ok) return failed_task(ok.error());
-
-  Sha256 digest;
-  auto fd = create_fresh(*staging);
-  if (!fd) return failed_task(fd.error());
-  std::uint64_t got = 0;
-  GatheredWrites writes(*fd, 0, task.size, *staging);
-  SpeedWindow window;
-  window.restart(MonoClock::now());
-  std::optional<EngineError> error;
-  for (;;) {
-    auto gate = pause_gate(progress, stop);
-    if (!gate) {
-      error = gate.error();
-      break;
-    }
-    if (*gate) window.restart(MonoClock::now());
-    auto chunk = stream->next_chunk();
-    if (!chunk) {
-      error = chunk.error();
-      break;
-    }
-    if (chunk->empty()) break;
-    // A body longer than the signed size is refused as it streams.
-    if (got + chunk->size() > task.size) {
-      error = EngineError::integrity(fmt::format("{}: hash/size mismatch", task.path));
-      break;
-    }
-    digest.update(*chunk);
-    if (auto ok = writes.add(*chunk); !ok) {
-      error = ok.error();
-      break;
-    }
-    got += chunk->size();
-    progress.count_done(chunk->size());
-    mirror.arrivals.add(chunk->size());
-    if (auto ok = check_speed_floor(window, chunk->size(), MonoClock::now(), task.path,
-                                    state.client.timings());
-        !ok) {
-      error = ok.error();
-      break;
-    }
-  }
-  if (!error) {
-    if (auto ok = writes.finish(); !ok) error = ok.error();
-  }
-  // Only the file written here is ever put under the target's name: one put
-  // in the staging name's place meanwhile is dropped, never moved in.
-  if (!error && !names_open_file(*staging, *fd)) {
-    error = EngineError::io(fmt::format("{}: replaced while it was written", staging->string()));
-  }
-  if (error) {
-    fd->reset();
-  } else if (auto closed = state.close_staging ? state.close_staging(*fd, *staging)
-                                                : start_write_back_and_close(*fd, *staging);
-             !closed) {
-    error = closed.error();
-  }
-  if (error) {
-    progress.done_bytes.fetch_sub(got);
-    remove_file_quietly(*staging);
-    return failed_task(std::move(*error));
-  }
-  if (got != task.size || digest.finish_hex() != task.file_sha256) {
-    progress.done_bytes.fetch_sub(got);
-    remove_file_quietly(*staging);
-    return failed_task(EngineError::integrity(fmt::format("{}: hash/size mismatch", task.path)));
-  }
-  if (path_exists(target)) remove_file_quietly(target);
-  if (auto ok = rename_path(*staging, target); !ok) {
-    progress.done_bytes.fetch_sub(got);
-    return failed_task(ok.error());
-  }
-  return {got, false};
+  FirstCopy race(state, task, mirror, stop);
+  auto got = fetch_whole_file(race.stop_token(), state, *mirror, task, *staging);
+  // Once a second copy has won, the staging name is its to use: this copy
+  // touches it no more.
+  if (auto second = race.settle(got)) return std::move(*second);
+  if (!got) return failed_task(got.error());
+  return put_whole_file_in_place(state, *staging, target, *got);
 }
 
 TaskOutcome run_task(std::stop_token stop, TransferState& state, const MirrorPtr& mirror,
@@ -169,7 +122,7 @@ TaskOutcome run_task(std::stop_token stop, TransferState& state, const MirrorPtr
   try {
     if (state.before_task) state.before_task(task);
     return task.is_segment() ? run_segment_task(stop, state, mirror, task)
-                             : run_whole_file_task(stop, state, *mirror, task);
+                             : run_whole_file_task(stop, state, mirror, task);
   } catch (const std::exception& e) {
     return failed_task(EngineError::other(fmt::format("internal error: {}", e.what())), true);
   } catch (...) {

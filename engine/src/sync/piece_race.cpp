@@ -25,6 +25,8 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 // little yet.
 constexpr Seconds kYoungestJudged{0.5};
 
+std::uint64_t piece_bytes(const FetchTask& task) { return task.is_segment() ? task.length : task.size; }
+
 // What one more transfer from `mirror` should take for `bytes`, in seconds;
 // none when nothing is known of the mirror's speed.
 std::optional<double> fresh_fetch_seconds(const Mirror& mirror, std::uint64_t bytes) {
@@ -42,7 +44,7 @@ double seconds_to_land(const PieceRace& race, MonoClock::time_point now) {
       mirror_recent_rate(mirror, now) / std::max(1.0, static_cast<double>(mirror.inflight.load()));
   if (per_transfer <= 0) return kNever;
   const double running = Seconds(now - race.start).count();
-  return std::max(0.0, static_cast<double>(race.task.length) / per_transfer - running);
+  return std::max(0.0, static_cast<double>(piece_bytes(race.task)) / per_transfer - running);
 }
 
 // The piece most worth a second copy from `fast`, marked as taken on; none
@@ -56,7 +58,7 @@ std::shared_ptr<PieceRace> take_slow_piece(TransferState& state, const MirrorPtr
   double best_late = 0;
   for (const std::shared_ptr<PieceRace>& race : board.open) {
     if (race->doubled.load() || race->mirror == fast || now - race->start < kYoungestJudged) continue;
-    const auto fresh = fresh_fetch_seconds(*fast, race->task.length);
+    const auto fresh = fresh_fetch_seconds(*fast, piece_bytes(race->task));
     if (!fresh) continue;
     const double lands = seconds_to_land(*race, now);
     if (lands < 2 * *fresh || lands < Seconds(kLeastWorthRefetching).count()) continue;
@@ -111,20 +113,37 @@ bool claim_win(PieceRace& race) {
   return true;
 }
 
-// Copies the piece from the second copy's memory into the staging file,
-// through the file the run opened and checked, never reopened by name.
-Status write_piece(const FileState& file, const FetchTask& task, const UniqueFd& piece) {
-  GatheredWrites writes(file.file, task.offset, task.length, file.staging);
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(task.length, GatheredWrites::kGatherBytes)), '\0');
-  for (std::uint64_t done = 0; done < task.length;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), task.length - done));
-    const ssize_t n = ::pread(piece.get(), buffer.data(), want, static_cast<off_t>(task.offset + done));
+// Copies bytes [offset, offset + length) of the second copy's memory into
+// `file` at the same offsets.
+Status copy_piece(const UniqueFd& piece, const UniqueFd& file, const std::filesystem::path& path,
+                  std::uint64_t offset, std::uint64_t length) {
+  GatheredWrites writes(file, offset, length, path);
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, GatheredWrites::kGatherBytes)), '\0');
+  for (std::uint64_t done = 0; done < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    const ssize_t n = ::pread(piece.get(), buffer.data(), want, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(EngineError::io(fmt::format("{}: piece held in memory could not be read", task.path)));
+    if (n <= 0) return fail(EngineError::io(fmt::format("{}: piece held in memory could not be read", path.string())));
     if (auto ok = writes.add(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
     done += static_cast<std::uint64_t>(n);
   }
   return writes.finish();
+}
+
+// A won whole file: a fresh staging file with its bytes, then in place.
+TaskOutcome land_whole_file(TransferState& state, const FetchTask& task, const UniqueFd& piece, std::uint64_t got) {
+  auto rel = safe_relative_path(task.path);
+  auto staging = staging_path(state.root, task.path);
+  if (!rel || !staging) return failed_task(EngineError::other(fmt::format("unsafe path: {}", task.path)));
+  auto fd = create_fresh(*staging);
+  Status written = fd ? copy_piece(piece, *fd, *staging, 0, task.size) : Status(fail(fd.error()));
+  if (written) written = close_whole_staging(state, *fd, *staging);
+  if (!written) {
+    state.progress->done_bytes.fetch_sub(got);
+    remove_file_quietly(*staging);
+    return failed_task(written.error());
+  }
+  return put_whole_file_in_place(state, *staging, state.root / *rel, got);
 }
 
 // The won piece written, marked and, when it was the file's last, the file
@@ -133,7 +152,7 @@ TaskOutcome land_piece(TransferState& state, const FetchTask& task, const Unique
   auto file = file_state_for(state, task);
   if (!file) return failed_task(file.error());
   FileState& fs = **file;
-  if (auto ok = write_piece(fs, task, piece); !ok) {
+  if (auto ok = copy_piece(piece, fs.file, fs.staging, task.offset, task.length); !ok) {
     state.progress->done_bytes.fetch_sub(got);
     return failed_task(ok.error());
   }
@@ -149,6 +168,20 @@ Result<UniqueFd> piece_memory() {
   return fd;
 }
 
+// The second copy's fetch, into memory.
+Result<std::uint64_t> fetch_copy(TransferState& state, Mirror& fast, const FetchTask& task, const UniqueFd& memory,
+                                 std::stop_token stop) {
+  JobProgress& progress = *state.progress;
+  if (task.is_segment()) {
+    return fetch_range(state.client, fast, state.product, task.path, *task.segment_sha256, task.offset,
+                       task.length, task.index, memory, progress, stop);
+  }
+  auto stream = open_whole(state.client, fast, state.product, task.path, progress, stop);
+  if (!stream) return fail(stream.error());
+  return stream_whole(*stream, state.client, fast, task.path, task.size, task.file_sha256, memory, "memory",
+                      progress, stop);
+}
+
 void run_second_copy(std::stop_token stop, TransferState& state, const MirrorPtr& fast,
                      const std::shared_ptr<PieceRace>& race) {
   SecondCopyEnd end(*race);
@@ -159,8 +192,7 @@ void run_second_copy(std::stop_token stop, TransferState& state, const MirrorPtr
   std::stop_callback link(stop, [&race] { race->second_stop.request_stop(); });
   fast->inflight.fetch_add(1);
   const auto start = MonoClock::now();
-  auto got = fetch_range(state.client, *fast, state.product, task.path, *task.segment_sha256, task.offset,
-                         task.length, task.index, *memory, progress, race->second_stop.get_token());
+  auto got = fetch_copy(state, *fast, task, *memory, race->second_stop.get_token());
   fast->inflight.fetch_sub(1);
   if (!got) {
     if (!race->second_stop.stop_requested() && !progress.cancel.load()) {
@@ -173,7 +205,7 @@ void run_second_copy(std::stop_token stop, TransferState& state, const MirrorPtr
     progress.done_bytes.fetch_sub(*got);
     return;
   }
-  end.hand(land_piece(state, task, *memory, *got));
+  end.hand(task.is_segment() ? land_piece(state, task, *memory, *got) : land_whole_file(state, task, *memory, *got));
 }
 
 }  // namespace

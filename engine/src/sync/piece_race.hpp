@@ -3,12 +3,13 @@
 // would land it later than the fast one could fetch it afresh. The two copies
 // race; the first that passes its segment check wins, and only the winner's
 // bytes reach the staging file:
-// - the first copy streams into the staging file as any piece does; it is
-//   stopped once the second copy has won, and the second copy writes only
-//   after the first has stopped writing;
+// - the first copy streams into the staging file as any piece (or whole
+//   file) does; it is stopped once the second copy has won, and the second
+//   copy writes only after the first has stopped writing (and, for a whole
+//   file, dropped its staging file or left it complete and checked);
 // - the second copy streams into memory of its own and is dropped when the
 //   first copy wins.
-// Either way the piece is marked done once, by the winner, so a kill at any
+// Either way a segment is marked done once, by the winner, so a kill at any
 // point leaves the ledger as true as a run without a race would.
 //
 // Threads: any worker of the run; see download.hpp for the locks.

@@ -158,6 +158,22 @@ TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& 
   return {n, false};
 }
 
+Status close_whole_staging(TransferState& state, UniqueFd& file, const std::filesystem::path& staging) {
+  if (state.close_staging) return state.close_staging(file, staging);
+  start_write_back(file);
+  return close_checked(file, staging);
+}
+
+TaskOutcome put_whole_file_in_place(TransferState& state, const std::filesystem::path& staging,
+                                    const std::filesystem::path& target, std::uint64_t n) {
+  if (path_exists(target)) remove_file_quietly(target);
+  if (auto ok = rename_path(staging, target); !ok) {
+    state.progress->done_bytes.fetch_sub(n);
+    return failed_task(ok.error());
+  }
+  return {n, false};
+}
+
 SegmentMark segment_mark(FileState& file, std::uint32_t index) {
   std::lock_guard lock(file.ledger_mu);
   if (!file.ledger.done[index]) return {};

@@ -53,6 +53,15 @@ Result<bool> mark_segment_done(FileState& file, std::uint32_t index);
 // attempt (the one whose swap of `finishing` found it false). Returns `n`.
 TaskOutcome finish_file(TransferState& state, FileState& file, const FetchTask& task, std::uint64_t n);
 
+// Starts the write-back of a complete whole-file staging file and closes
+// it, checking the close (or the state's close_staging seam).
+Status close_whole_staging(TransferState& state, UniqueFd& file, const std::filesystem::path& staging);
+
+// Puts a checked whole-file staging file in place (an old target removed);
+// returns `n`, or the rename's error with the `n` bytes taken back.
+TaskOutcome put_whole_file_in_place(TransferState& state, const std::filesystem::path& staging,
+                                    const std::filesystem::path& target, std::uint64_t n);
+
 // Turns every existing target that needs only some segments into its staging
 // file with a ledger marking the other segments done. A staging file already
 // beside an existing target is stale (the target was planned from its own
