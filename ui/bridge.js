@@ -2262,6 +2262,10 @@ function paintQuillPanel() {
     metaText = 'a newer commit is available';
     btns.push(bx.quillBtn('UPDATE', '', bx.quillInstall), openBtn());
     skip.hidden = false;
+  } else if (!bx.quill.latest) {
+    html = bx.quillNode('cur', 'INSTALLED', bx.quill.installed, ['Yours', 'cur']);
+    metaText = 'no newer commit known · GitHub not reached, or it lists none';
+    btns.push(openBtn(), bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }), bx.quillBtn('REINSTALL', 'ghost', bx.quillInstall));
   } else {
     html = bx.quillNode('cur', 'INSTALLED · LATEST', bx.quill.installed, ['Up to date', 'cur']);
     metaText = 'you are on the latest commit · reinstall repairs missing files, your Settings.yml is kept';
@@ -2276,7 +2280,8 @@ function syncQuillBuild() {
   var row = qx.ui.rowFor('quill', 'quill');
   if (row) {
     if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
-    else if (!bx.quill.installed) { row.mark = 'new'; row.meta = 'not installed'; }
+    // No commit learned yet: the row claims nothing it cannot back.
+    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : bx.quill.answered ? 'none' : 'unknown'; row.meta = 'not installed'; }
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }
@@ -3550,7 +3555,7 @@ function paintRealmLang() {
     if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
     startRealmAperture();
   }
-  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], q.latest ? 'Latest' : 'GitHub', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);
@@ -3597,7 +3602,7 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'none found' : 'checking'];
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'nothing published' : 'checking'];
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
@@ -3610,6 +3615,13 @@ function paintRealmQuill() {
     mode = 'upd'; mid = '1 new commit';
     note = 'A newer commit is available. Your <b>Settings.yml</b> and custom profiles are kept on update.';
     btns = [['Update', 'amber', bx.quillInstall], openBtn, ['Skip this version', 'link', bx.quillSkip]];
+  } else if (!q.latest) {
+    // Installed, but no commit was learned from GitHub: nothing says it is the newest.
+    word = 'Installed'; cls = 'cur';
+    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'nothing published' : 'checking'];
+    mode = 'upd'; mid = 'no newer commit known';
+    note = 'No newer commit of the patcher is known: GitHub could not be reached, or it lists none. <b>Check again</b> in a moment.';
+    btns = [openBtn, ['Check again', 'ghost', function () { bx.refreshQuill(true); }], ['Reinstall', 'link', bx.quillInstall]];
   } else {
     word = 'Up to date'; cls = 'cur';
     n1 = [n1[0], 'yours · latest'];
@@ -3627,7 +3639,7 @@ function paintRealmQuill() {
     bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
       '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live'));
   }
-  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], q.latest ? 'Latest' : 'GitHub', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);

@@ -94,6 +94,10 @@ function paintQuillPanel() {
     metaText = 'a newer commit is available';
     btns.push(bx.quillBtn('UPDATE', '', bx.quillInstall), openBtn());
     skip.hidden = false;
+  } else if (!bx.quill.latest) {
+    html = bx.quillNode('cur', 'INSTALLED', bx.quill.installed, ['Yours', 'cur']);
+    metaText = 'no newer commit known · GitHub not reached, or it lists none';
+    btns.push(openBtn(), bx.quillBtn('CHECK AGAIN', 'ghost', function () { bx.refreshQuill(true); }), bx.quillBtn('REINSTALL', 'ghost', bx.quillInstall));
   } else {
     html = bx.quillNode('cur', 'INSTALLED · LATEST', bx.quill.installed, ['Up to date', 'cur']);
     metaText = 'you are on the latest commit · reinstall repairs missing files, your Settings.yml is kept';
@@ -108,7 +112,8 @@ function syncQuillBuild() {
   var row = qx.ui.rowFor('quill', 'quill');
   if (row) {
     if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
-    else if (!bx.quill.installed) { row.mark = 'new'; row.meta = 'not installed'; }
+    // No commit learned yet: the row claims nothing it cannot back.
+    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : bx.quill.answered ? 'none' : 'unknown'; row.meta = 'not installed'; }
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }

@@ -155,7 +155,7 @@ function paintRealmLang() {
     if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
     startRealmAperture();
   }
-  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], q.latest ? 'Latest' : 'GitHub', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);
@@ -202,7 +202,7 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'none found' : 'checking'];
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'nothing published' : 'checking'];
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
@@ -215,6 +215,13 @@ function paintRealmQuill() {
     mode = 'upd'; mid = '1 new commit';
     note = 'A newer commit is available. Your <b>Settings.yml</b> and custom profiles are kept on update.';
     btns = [['Update', 'amber', bx.quillInstall], openBtn, ['Skip this version', 'link', bx.quillSkip]];
+  } else if (!q.latest) {
+    // Installed, but no commit was learned from GitHub: nothing says it is the newest.
+    word = 'Installed'; cls = 'cur';
+    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'nothing published' : 'checking'];
+    mode = 'upd'; mid = 'no newer commit known';
+    note = 'No newer commit of the patcher is known: GitHub could not be reached, or it lists none. <b>Check again</b> in a moment.';
+    btns = [openBtn, ['Check again', 'ghost', function () { bx.refreshQuill(true); }], ['Reinstall', 'link', bx.quillInstall]];
   } else {
     word = 'Up to date'; cls = 'cur';
     n1 = [n1[0], 'yours · latest'];
@@ -232,7 +239,7 @@ function paintRealmQuill() {
     bx.R_SET('r-lens', '<div class="r-glint"></div><div class="r-band"></div><div class="r-core"><div class="r-glyph">' + WRENCH_SVG +
       '</div><div class="r-small">PATCHER</div></div>' + realmTag('Prontera · live'));
   }
-  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
+  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], q.latest ? 'Latest' : 'GitHub', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);
