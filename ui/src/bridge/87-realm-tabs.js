@@ -155,7 +155,7 @@ function paintRealmLang() {
     if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
     startRealmAperture();
   }
-  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], q.latest ? 'Latest' : 'GitHub', n2[0], n2[1], mid, mode, fill));
+  bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);
