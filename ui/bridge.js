@@ -1226,7 +1226,7 @@ function baseView(p) {
     key: '', verb: '', verbCls: '', head: '', sub: '', note: '', icon: '',
     frac: null, figures: '', fileCheck: '', ring: 0, fill: 0, mode: 'calm', indet: false,
     rate: 0, rateText: '', eta: '', buttons: [], done: false, up: false, repair: false, allOff: false,
-    railFile: '', railVer: '', counts: '', verified: false, hallState: null,
+    railFile: '', railVer: '', counts: '', verified: false, hallState: null, heldRelease: '',
     msg: l.message ? bx.escText(l.message) : '',
   };
 }
@@ -1348,10 +1348,15 @@ function doneView(v) {
 var HOLDS = { uptodate: true, update: true, repair: true };
 
 function holdsRelease(v) {
-  if (HOLDS[v.s.state]) v.l.held = true;
+  if (HOLDS[v.s.state]) {
+    v.l.held = true;
+    if (v.s.version) v.l.heldRelease = String(v.s.version);
+  }
+  var g = v.kind === 'client' ? bx.gateById(bx.activeGateId) : null;
+  // The release in the folder: the last status that judged it, else the
+  // build the gate's listing read from its local manifest.
+  v.heldRelease = v.l.heldRelease || (g && g.client_build ? String(g.client_build) : '');
   if (v.l.held) return true;
-  if (v.kind !== 'client') return false;
-  var g = bx.gateById(bx.activeGateId);
   return !!(g && (g.installed === true || HOLDS[g.state]));
 }
 
@@ -1361,7 +1366,8 @@ function failedView(v) {
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
   // An installed product stays installed whatever the mirrors say now.
   var held = v.held;
-  var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b> in this folder stays as it is · ' : '';
+  var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b>' +
+    (v.heldRelease ? ', build ' + bx.escText(v.heldRelease) + ',' : '') + ' in this folder stays as it is · ' : '';
   if (/^signature:|signature verification/i.test(String(l.message || ''))) {
     var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
     return Object.assign(v, {
@@ -3729,6 +3735,7 @@ function realmView(p) {
 // or the verdict between them. The left names a release only where the
 // status said one is in the folder.
 var R_HELD = { uptodate: true, update: true, repair: true };
+var R_NO_LATEST = { unpublished: 'nothing published', offline: 'not reached', refused: 'refused' };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
@@ -3747,7 +3754,14 @@ function realmLineage(v) {
   else if (v.key === 'install') {
     mode = 'upd'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
-  } else { mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : 'error'; }
+  } else {
+    // No release was learned from the mirrors: the right names none, the
+    // left keeps the folder's own.
+    mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : v.key === 'refused' ? 'manifest refused' : 'error';
+    if (held) inst = v.heldRelease || v.date;
+    latest = '-';
+    lsub = R_NO_LATEST[v.key] || 'unknown';
+  }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 

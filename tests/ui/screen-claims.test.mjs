@@ -49,3 +49,59 @@ test('the patcher claims no available, latest or none found commit before a comm
     }
   }
 });
+
+// The lines of the screen that name the newest release on the mirrors'
+// side; with nothing published there must be none.
+const claimsLatest = (text) => text.split('\n').map((l) => l.trim()).filter((l) => /^(latest|available|current)$/.test(l));
+
+test('an installed client with nothing published keeps reading installed at its release', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, {
+      manifests: { client: { refuse: undefined } },
+      gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'unknown', installed: true, client_build: '2026-03-02',
+        products: { client: { state: 'unpublished' } } }],
+    });
+    try {
+      await enterCard(rig, 'g1');
+      const text = await shown(rig);
+      assert.match(text, /nothing published|not published/i, `${skin}: says nothing is published`);
+      assert.match(text, /Installed|stays as it is/, `${skin}: installed`);
+      assert.match(text, /2026-03-02/, `${skin}: at its release`);
+      assert.doesNotMatch(text, /not installed|ready to (install|download)/i, skin);
+      assert.deepEqual(claimsLatest(text), [], `${skin}: no newest release is claimed`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('an installed Ragexe whose release is withdrawn keeps reading installed, and nothing published', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, {
+      gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', installed: true,
+        products: { client: { state: 'uptodate' }, ragexe: { state: 'uptodate' } } }],
+      manifests: { ragexe: { schema: 2, version: '2025-07-16', title: 'Ragexe 2025-07-16', files: 1, bytes: 16 * 1048576 } },
+    });
+    try {
+      await enterCard(rig, 'g1');
+      await rig.page.evaluate(() => qx.ui.selectBuild('ragexe', 'ragexe'));
+      await rig.idle();
+      assert.match(await shown(rig), /up to date/i, `${skin}: installed and current first`);
+      await rig.fake('override', 'status', { value: { state: 'unpublished', mirrors: [] } });
+      await rig.page.evaluate(() => qx.ui.selectBuild('client', 'client'));
+      await rig.idle();
+      await rig.page.evaluate(() => qx.ui.selectBuild('ragexe', 'ragexe'));
+      await rig.idle();
+      const text = await shown(rig);
+      assert.match(text, /nothing published|not published/i, `${skin}: the mirrors' answer`);
+      assert.match(text, /Installed|stays as it is/, `${skin}: installed`);
+      assert.match(text, /2025-07-16/, `${skin}: at its release`);
+      assert.doesNotMatch(text, /not installed|ready to (install|download)/i, skin);
+      assert.deepEqual(claimsLatest(text), [], `${skin}: no newest release is claimed`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});

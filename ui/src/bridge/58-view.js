@@ -93,7 +93,7 @@ function baseView(p) {
     key: '', verb: '', verbCls: '', head: '', sub: '', note: '', icon: '',
     frac: null, figures: '', fileCheck: '', ring: 0, fill: 0, mode: 'calm', indet: false,
     rate: 0, rateText: '', eta: '', buttons: [], done: false, up: false, repair: false, allOff: false,
-    railFile: '', railVer: '', counts: '', verified: false, hallState: null,
+    railFile: '', railVer: '', counts: '', verified: false, hallState: null, heldRelease: '',
     msg: l.message ? bx.escText(l.message) : '',
   };
 }
@@ -215,10 +215,15 @@ function doneView(v) {
 var HOLDS = { uptodate: true, update: true, repair: true };
 
 function holdsRelease(v) {
-  if (HOLDS[v.s.state]) v.l.held = true;
+  if (HOLDS[v.s.state]) {
+    v.l.held = true;
+    if (v.s.version) v.l.heldRelease = String(v.s.version);
+  }
+  var g = v.kind === 'client' ? bx.gateById(bx.activeGateId) : null;
+  // The release in the folder: the last status that judged it, else the
+  // build the gate's listing read from its local manifest.
+  v.heldRelease = v.l.heldRelease || (g && g.client_build ? String(g.client_build) : '');
   if (v.l.held) return true;
-  if (v.kind !== 'client') return false;
-  var g = bx.gateById(bx.activeGateId);
   return !!(g && (g.installed === true || HOLDS[g.state]));
 }
 
@@ -228,7 +233,8 @@ function failedView(v) {
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
   // An installed product stays installed whatever the mirrors say now.
   var held = v.held;
-  var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b> in this folder stays as it is · ' : '';
+  var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b>' +
+    (v.heldRelease ? ', build ' + bx.escText(v.heldRelease) + ',' : '') + ' in this folder stays as it is · ' : '';
   if (/^signature:|signature verification/i.test(String(l.message || ''))) {
     var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
     return Object.assign(v, {

@@ -76,6 +76,7 @@ function realmView(p) {
 // or the verdict between them. The left names a release only where the
 // status said one is in the folder.
 var R_HELD = { uptodate: true, update: true, repair: true };
+var R_NO_LATEST = { unpublished: 'nothing published', offline: 'not reached', refused: 'refused' };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
@@ -94,7 +95,14 @@ function realmLineage(v) {
   else if (v.key === 'install') {
     mode = 'upd'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
-  } else { mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : 'error'; }
+  } else {
+    // No release was learned from the mirrors: the right names none, the
+    // left keeps the folder's own.
+    mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : v.key === 'refused' ? 'manifest refused' : 'error';
+    if (held) inst = v.heldRelease || v.date;
+    latest = '-';
+    lsub = R_NO_LATEST[v.key] || 'unknown';
+  }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
