@@ -3254,6 +3254,7 @@ function layoutNodes(n) {
 function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
+  if (m.behind) return '<small>older release</small>';
   var r = Number(m.rate_mbps) || 0;
   // A share only of a rate the stage shows: a settled screen shows no rate.
   if (r > 0 && bx.shownRate() > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
@@ -3264,6 +3265,7 @@ function nodeTip(m) {
   var head = '<b>' + bx.escText(m.host) + '</b><br>';
   if (!m.up) return head + 'unreachable, excluded automatically<span class="hint">RETRIES AUTOMATICALLY</span>';
   if (m.excluded) return head + 'benched by you, not used for downloads<span class="hint">CLICK TO INCLUDE</span>';
+  if (m.behind) return head + 'serves an older release, not used for this one<span class="hint">CLICK TO EXCLUDE</span>';
   return head + 'ping ' + bx.escText(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
     bx.escText((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
 }
@@ -3360,6 +3362,7 @@ function minimalRate(v, row) {
   if (!row) return '';
   if (!row.up) return 'off';
   if (row.excluded) return 'excluded';
+  if (row.behind) return 'older release';
   var r = Number(row.rate_mbps) || 0;
   return v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : '';
 }
@@ -3770,7 +3773,7 @@ function realmCells(v) {
   return bx.shownMirrors().map(function (m) {
     var off = v.allOff || !m.up || !!m.excluded;
     var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-    var text = !m.up ? 'off' : m.excluded ? 'excluded' : v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+    var text = !m.up ? 'off' : m.excluded ? 'excluded' : m.behind ? 'older release' : v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
     return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
       bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
   }).join('');

@@ -118,10 +118,11 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   // The total counts every byte that arrived, an hour ago or just now.
   mirrors[1]->arrivals.add(2'500'000, MonoClock::now() - std::chrono::hours(1));
   mirrors[2]->arrivals.add(3'000'000);  // just arrived: at most 6 MB/s
+  mirrors[2]->behind = true;
   json rows = mirrors_json(mirrors);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].dump(),
-            R"({"excluded":false,"host":"m1.example","latency_ms":18446744073709551615,"rate_mbps":0.0,)"
+            R"({"behind":false,"excluded":false,"host":"m1.example","latency_ms":18446744073709551615,"rate_mbps":0.0,)"
             R"("total_mb":0.0,"up":false})");
   EXPECT_EQ(rows[1]["host"], "m2.example:8080");
   EXPECT_EQ(rows[1]["latency_ms"], 42u);
@@ -129,6 +130,7 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   EXPECT_DOUBLE_EQ(rows[1]["total_mb"].get<double>(), 2.5);
   EXPECT_EQ(rows[1]["rate_mbps"].get<double>(), 0.0) << "an hour ago is no rate now";
   EXPECT_DOUBLE_EQ(rows[2]["total_mb"].get<double>(), 3.0);
+  EXPECT_TRUE(rows[2]["behind"].get<bool>()) << "a mirror serving an older release says so";
   EXPECT_GT(rows[2]["rate_mbps"].get<double>(), 0.0);
   EXPECT_LE(rows[2]["rate_mbps"].get<double>(), 6.0);
   EXPECT_EQ(mirrors_json({}), json::array());
@@ -148,7 +150,7 @@ TEST_F(ManagedStateTest, MirrorRowsNameTheCityOfABuiltInHostOnly) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].contains("city") ? rows[i]["city"] : json(nullptr), cities[i]) << rows[i].dump();
   }
-  EXPECT_TRUE(rows[0].dump().starts_with(R"({"city":"Dallas","excluded":false,"host":")")) << "keys stay in order";
+  EXPECT_TRUE(rows[0].dump().starts_with(R"({"behind":false,"city":"Dallas","excluded":false,"host":")")) << "keys stay in order";
 
   ::unsetenv("QUILLARC_MIRRORS");
   rows = mirrors_json(build_mirror_list(state_));

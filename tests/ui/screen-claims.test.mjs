@@ -105,3 +105,27 @@ test('an installed Ragexe whose release is withdrawn keeps reading installed, an
     }
   }
 });
+
+test('mirror rows follow the status: up, off, and behind for a mirror that serves an older release', async () => {
+  const rows = ['Dallas', 'New York', 'Chicago', 'Amsterdam', 'Los Angeles'].map((city, i) =>
+    ({ host: `mirror${i + 1}.quillarc.example`, city, up: i !== 3, behind: i === 2, latency_ms: i === 3 ? 18446744073709552000 : 30 + i, rate_mbps: 0, total_mb: 0 }));
+  const cells = (rig) => rig.page.evaluate(() => {
+    const b = document.body.classList;
+    const sel = b.contains('realm') ? '#realm .r-mcell' : b.contains('minimal') ? '#m-legend .mm' : '.constellation .node';
+    return Array.from(document.querySelectorAll(sel)).map((e) => ({ text: e.textContent, off: /\b(off|offline)\b/.test(e.className) }));
+  });
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { mirrors: rows });
+    try {
+      await enterCard(rig, 'g1');
+      const c = await cells(rig);
+      assert.equal(c.length, 5, skin);
+      assert.deepEqual(c.map((x) => x.off), [false, false, false, true, false], `${skin}: only the mirror that is down reads off`);
+      assert.match(c[2].text, /older release/i, `${skin}: the lagging mirror says so`);
+      assert.doesNotMatch(c[0].text + c[1].text + c[4].text, /older release/i, `${skin}: the current mirrors`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});

@@ -106,7 +106,8 @@ nlohmann::json mirrors_json(const MirrorSet& mirrors) {
     // nlohmann's object keeps its keys sorted, which is the order the rows
     // must be written in.
     std::string host = mirror_host(*mirror);
-    nlohmann::json row = {{"excluded", mirror->excluded.load()},
+    nlohmann::json row = {{"behind", mirror->behind.load()},
+                          {"excluded", mirror->excluded.load()},
                           {"host", host},
                           {"latency_ms", mirror->latency_ms.load()},
                           {"rate_mbps", mirror_recent_rate(*mirror) / 1'000'000.0},

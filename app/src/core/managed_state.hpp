@@ -100,9 +100,10 @@ MirrorSet build_mirror_list(AppSt& state);
 // The place name the page shows for one of the five built-in mirror hosts;
 // none for any other host.
 std::optional<std::string_view> builtin_mirror_city(std::string_view host);
-// One MirrorStat row per mirror, in set order: {city, excluded, host,
-// latency_ms, rate_mbps, total_mb, up}, city only on a built-in host. Takes
-// no lock of AppSt.
+// One MirrorStat row per mirror, in set order: {behind, city, excluded,
+// host, latency_ms, rate_mbps, total_mb, up}, city only on a built-in host;
+// behind when the last check found it serving an older release than the
+// newest. Takes no lock of AppSt.
 nlohmann::json mirrors_json(const MirrorSet& mirrors);
 
 struct WorkerCount {

@@ -133,11 +133,11 @@
       clone(
         // The built-in hosts, named by their cities as the core names them.
         world.mirrors || [
-          { host: 'mirror1.quillarc.example', city: 'Dallas', up: true, latency_ms: 38, rate_mbps: 0, total_mb: 0 },
-          { host: 'mirror2.quillarc.example', city: 'New York', up: true, latency_ms: 52, rate_mbps: 0, total_mb: 0 },
-          { host: 'mirror3.quillarc.example', city: 'Chicago', up: true, latency_ms: 71, rate_mbps: 0, total_mb: 0 },
-          { host: 'mirror4.quillarc.example', city: 'Amsterdam', up: false, latency_ms: 18446744073709552000, rate_mbps: 0, total_mb: 0 },
-          { host: 'mirror5.quillarc.example', city: 'Los Angeles', up: true, latency_ms: 96, rate_mbps: 0, total_mb: 0 },
+          { host: 'mirror1.quillarc.example', city: 'Dallas', behind: false, up: true, latency_ms: 38, rate_mbps: 0, total_mb: 0 },
+          { host: 'mirror2.quillarc.example', city: 'New York', behind: false, up: true, latency_ms: 52, rate_mbps: 0, total_mb: 0 },
+          { host: 'mirror3.quillarc.example', city: 'Chicago', behind: false, up: true, latency_ms: 71, rate_mbps: 0, total_mb: 0 },
+          { host: 'mirror4.quillarc.example', city: 'Amsterdam', behind: false, up: false, latency_ms: 18446744073709552000, rate_mbps: 0, total_mb: 0 },
+          { host: 'mirror5.quillarc.example', city: 'Los Angeles', behind: false, up: true, latency_ms: 96, rate_mbps: 0, total_mb: 0 },
         ]
       ).map((m) => Object.assign(m, { excluded: s.excluded.has(m.host) }));
 

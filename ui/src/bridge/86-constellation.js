@@ -38,6 +38,7 @@ function layoutNodes(n) {
 function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
+  if (m.behind) return '<small>older release</small>';
   var r = Number(m.rate_mbps) || 0;
   // A share only of a rate the stage shows: a settled screen shows no rate.
   if (r > 0 && bx.shownRate() > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
@@ -48,6 +49,7 @@ function nodeTip(m) {
   var head = '<b>' + bx.escText(m.host) + '</b><br>';
   if (!m.up) return head + 'unreachable, excluded automatically<span class="hint">RETRIES AUTOMATICALLY</span>';
   if (m.excluded) return head + 'benched by you, not used for downloads<span class="hint">CLICK TO INCLUDE</span>';
+  if (m.behind) return head + 'serves an older release, not used for this one<span class="hint">CLICK TO EXCLUDE</span>';
   return head + 'ping ' + bx.escText(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
     bx.escText((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
 }

@@ -45,6 +45,7 @@ function minimalRate(v, row) {
   if (!row) return '';
   if (!row.up) return 'off';
   if (row.excluded) return 'excluded';
+  if (row.behind) return 'older release';
   var r = Number(row.rate_mbps) || 0;
   return v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : '';
 }
