@@ -581,6 +581,12 @@ function confirmModal(opts) {
 // preference but no file.
 
 var currentChannel = 'stable';
+// The channel the running build came from: the one stored when the page
+// first read the settings. A switch that fails keeps the stored channel but
+// not the build, so this stays; a switch that works restarts the program.
+var buildChannel = null;
+// The channel of the switch under way, until its job reports how it ended.
+bx.channelSwitch = null;
 var lastMinTheme = 'dark';
 var UC_NOTE = { stable: 'finished releases, after testing', beta: 'early builds; expect rough edges' };
 
@@ -663,6 +669,7 @@ function applySettings(s) {
   markChip('data-w', s.workers);
   markChip('data-tf', bx.timeFmt);
   paintChannel(s.update_channel || 'stable');
+  if (buildChannel === null) buildChannel = currentChannel;
   applySkin(s.skin || 'realm');
 }
 
@@ -683,17 +690,21 @@ function askChannelSwitch(ch) {
     title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
     body: beta
       ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\'re finished, so expect rough edges.'
-      : 'QUILLARC will download the stable build and restart. You\'ll go back to finished releases, which may be an older version than the beta you\'re on.',
+      : buildChannel === 'beta'
+        ? 'QUILLARC will download the stable build and restart. You\'ll go back to finished releases, which may be an older version than the beta you\'re on.'
+        : 'QUILLARC will go back to finished releases. The build you run is a stable one, so it restarts only when a newer stable build is published.',
     ok: 'SWITCH AND RESTART',
     onCancel: function () { paintChannel(before); },
     onOk: function () {
       paintChannel(ch);
       bx.logLine('settings: switching to the ' + ch + ' channel');
       closeSettings();
+      bx.channelSwitch = ch;
       bx.suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
       bx.inv('switch_update_channel', { channel: ch }).catch(function (e) {
         // Nothing will follow a refused switch, so its card goes too.
         bx.suHide();
+        bx.channelSwitch = null;
         paintChannel(before);
         bx.logLine('channel switch refused: ' + e);
       });
@@ -1688,6 +1699,22 @@ function showUpdateBanner(su) {
   });
 }
 
+// A switch that could not finish keeps the channel the core stored, and the
+// program keeps running the build it runs: the card says both, and why.
+function switchFailedText(ch, msg) {
+  var stored = ch + ' is stored · ';
+  if (/nothing published|\bHTTP 404\b/i.test(msg)) return stored + 'the ' + ch + ' channel has nothing published yet · this build is unchanged';
+  if (/^already on/i.test(msg)) return stored + msg + ' · this build is unchanged';
+  return stored + 'this build is unchanged · the switch could not finish: ' + (msg || 'see the log');
+}
+
+function switchFailed(ch, msg) {
+  bx.channelSwitch = null;
+  bx.logLine('channel switch: ' + ch + ' stored, this build unchanged · ' + msg);
+  suShow('UPDATE CHANNEL · ' + ch.toUpperCase(), 0, switchFailedText(ch, msg) + ' · click to close');
+  suPop.classList.add('err');
+}
+
 function onSelfUpdate(ev) {
   var d = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
   var total = Number(d.total) || 0, done = Number(d.done) || 0;
@@ -1712,6 +1739,8 @@ function onSelfUpdate(ev) {
     bx.suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + bx.fmtSize(done) + ' / ' + bx.fmtSize(total));
   } else if (d.state === 'restarting') {
     bx.suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
+  } else if (d.state === 'error' && bx.channelSwitch) {
+    switchFailed(bx.channelSwitch, String(d.message || ''));
   } else if (d.state === 'error') {
     bx.logLine('self-update failed: ' + d.message);
     suShow('QUILLARC' + (d.latest ? ' v' + d.latest : ''), 0, 'update failed: ' + (d.message || 'see the log') + ' · click to close');

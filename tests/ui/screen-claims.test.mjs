@@ -129,3 +129,38 @@ test('mirror rows follow the status: up, off, and behind for a mirror that serve
     }
   }
 });
+
+test('a switch to beta with nothing published says beta is stored and the build unchanged; switching back speaks of no beta', async () => {
+  const failures = [
+    'the beta channel has nothing published yet, so nothing changed',
+    'http: https://mirror1.quillarc.example/quillarc/launcher-beta/latest.json: HTTP 404',
+  ];
+  for (const skin of SKINS) {
+    for (const message of failures) {
+      const rig = await gate(skin);
+      try {
+        const { page } = rig;
+        await page.click('#rail-settings');
+        await page.click('#settings-pop [data-uc="beta"]');
+        await page.click('.era-modal .e-ok');
+        await rig.idle();
+        await rig.emit('qx://selfupdate', { state: 'error', message });
+        const card = await page.$eval('.su-pop', (e) => e.textContent);
+        assert.match(card, /beta is stored/i, `${skin}: ${card}`);
+        assert.match(card, /this build is unchanged/i, `${skin}: ${card}`);
+        assert.match(card, /nothing published/i, `${skin}: ${card}`);
+        assert.doesNotMatch(card, /update failed|HTTP 404/i, `${skin}: no raw failure on the card`);
+        assert.ok((await rig.consoleLines()).some((l) => /channel switch: beta stored, this build unchanged/.test(l)), `${skin}: the log`);
+        await page.click('.su-pop');
+        await page.click('#rail-settings');
+        await page.click('#settings-pop [data-uc="stable"]');
+        const body = await page.$eval('.era-modal', (e) => e.textContent);
+        assert.match(body, /SWITCH TO STABLE/, skin);
+        assert.doesNotMatch(body, /beta/i, `${skin}: the build never changed, so no beta is spoken of: ${body}`);
+        assert.deepEqual(rig.pageErrors, [], skin);
+      } finally {
+        await rig.close();
+      }
+    }
+  }
+});

@@ -4,6 +4,12 @@
 // preference but no file.
 
 var currentChannel = 'stable';
+// The channel the running build came from: the one stored when the page
+// first read the settings. A switch that fails keeps the stored channel but
+// not the build, so this stays; a switch that works restarts the program.
+var buildChannel = null;
+// The channel of the switch under way, until its job reports how it ended.
+bx.channelSwitch = null;
 var lastMinTheme = 'dark';
 var UC_NOTE = { stable: 'finished releases, after testing', beta: 'early builds; expect rough edges' };
 
@@ -86,6 +92,7 @@ function applySettings(s) {
   markChip('data-w', s.workers);
   markChip('data-tf', bx.timeFmt);
   paintChannel(s.update_channel || 'stable');
+  if (buildChannel === null) buildChannel = currentChannel;
   applySkin(s.skin || 'realm');
 }
 
@@ -106,17 +113,21 @@ function askChannelSwitch(ch) {
     title: beta ? 'SWITCH TO BETA' : 'SWITCH TO STABLE',
     body: beta
       ? 'QUILLARC will download the beta build and restart. Beta builds are released early, before they\'re finished, so expect rough edges.'
-      : 'QUILLARC will download the stable build and restart. You\'ll go back to finished releases, which may be an older version than the beta you\'re on.',
+      : buildChannel === 'beta'
+        ? 'QUILLARC will download the stable build and restart. You\'ll go back to finished releases, which may be an older version than the beta you\'re on.'
+        : 'QUILLARC will go back to finished releases. The build you run is a stable one, so it restarts only when a newer stable build is published.',
     ok: 'SWITCH AND RESTART',
     onCancel: function () { paintChannel(before); },
     onOk: function () {
       paintChannel(ch);
       bx.logLine('settings: switching to the ' + ch + ' channel');
       closeSettings();
+      bx.channelSwitch = ch;
       bx.suShow(beta ? 'SWITCHING TO BETA' : 'SWITCHING TO STABLE', 0, 'contacting the mirrors\u2026');
       bx.inv('switch_update_channel', { channel: ch }).catch(function (e) {
         // Nothing will follow a refused switch, so its card goes too.
         bx.suHide();
+        bx.channelSwitch = null;
         paintChannel(before);
         bx.logLine('channel switch refused: ' + e);
       });

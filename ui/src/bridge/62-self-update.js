@@ -147,6 +147,22 @@ function showUpdateBanner(su) {
   });
 }
 
+// A switch that could not finish keeps the channel the core stored, and the
+// program keeps running the build it runs: the card says both, and why.
+function switchFailedText(ch, msg) {
+  var stored = ch + ' is stored · ';
+  if (/nothing published|\bHTTP 404\b/i.test(msg)) return stored + 'the ' + ch + ' channel has nothing published yet · this build is unchanged';
+  if (/^already on/i.test(msg)) return stored + msg + ' · this build is unchanged';
+  return stored + 'this build is unchanged · the switch could not finish: ' + (msg || 'see the log');
+}
+
+function switchFailed(ch, msg) {
+  bx.channelSwitch = null;
+  bx.logLine('channel switch: ' + ch + ' stored, this build unchanged · ' + msg);
+  suShow('UPDATE CHANNEL · ' + ch.toUpperCase(), 0, switchFailedText(ch, msg) + ' · click to close');
+  suPop.classList.add('err');
+}
+
 function onSelfUpdate(ev) {
   var d = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
   var total = Number(d.total) || 0, done = Number(d.done) || 0;
@@ -171,6 +187,8 @@ function onSelfUpdate(ev) {
     bx.suShow('QUILLARC v' + d.latest, total ? Math.floor(done * 100 / total) : 0, 'downloading\u2026 ' + bx.fmtSize(done) + ' / ' + bx.fmtSize(total));
   } else if (d.state === 'restarting') {
     bx.suShow('QUILLARC v' + d.latest, 100, 'verified \u2713 · restarting to apply...');
+  } else if (d.state === 'error' && bx.channelSwitch) {
+    switchFailed(bx.channelSwitch, String(d.message || ''));
   } else if (d.state === 'error') {
     bx.logLine('self-update failed: ' + d.message);
     suShow('QUILLARC' + (d.latest ? ' v' + d.latest : ''), 0, 'update failed: ' + (d.message || 'see the log') + ' · click to close');
