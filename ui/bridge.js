@@ -1782,7 +1782,7 @@ function clRender(markup) {
 // A refusal that says the file is missing means nothing was published; any
 // other refusal means no notes could be fetched and checked.
 function clUnavailable(e) {
-  var missing = /\b404\b|not found/i.test(String(e == null ? '' : e));
+  var missing = /\b404\b|not found|not published/i.test(String(e == null ? '' : e));
   return '<div class="cl-empty">' + (missing
     ? '<b>No release notes are published yet.</b><br>The mirrors answer, but they hold no notes for this channel. When a release ships with notes, they show up here.'
     : '<b>Release notes are unavailable.</b><br>No signed notes could be fetched from the mirrors. Check your connection and open this tab again.') + '</div>';

@@ -162,8 +162,14 @@ TEST_F(DocumentsTest, ChangelogIsTheFirstArrayInMirrorOrder) {
 
   auto empty = session({nginx.base(0), nginx.base(2)});
   EXPECT_EQ(empty->call("fetch_changelog")["ok"], json::array()) << "an empty list is an answer";
-  EXPECT_EQ(empty->call("fetch_changelog", {{"channel", "beta"}})["err"], "changelog unavailable");
+  EXPECT_EQ(empty->call("fetch_changelog", {{"channel", "beta"}})["err"], "changelog unavailable")
+      << "one mirror answered a broken file";
   EXPECT_EQ(empty->finish(), 0);
+
+  auto unpublished = session({nginx.base(2)});
+  EXPECT_EQ(unpublished->call("fetch_changelog", {{"channel", "beta"}})["err"], "changelog not published")
+      << "every mirror answered that it holds no notes";
+  EXPECT_EQ(unpublished->finish(), 0);
 }
 
 }  // namespace

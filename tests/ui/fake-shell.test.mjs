@@ -74,7 +74,7 @@ test('refusals and guards follow the commands\' contracts', async () => {
       { err: 'no such gate' },
       { err: 'choose a folder first' },
       { err: 'no cached realm loop' },
-      { err: 'changelog unavailable' },
+      { err: 'changelog not published' },
       { err: 'invalid args `workers` for command `set_settings`: invalid type: string, expected an unsigned integer' },
       { err: 'invalid args `takeUpdates` for command `start_sync`: invalid type: string, expected a boolean' },
     ]);

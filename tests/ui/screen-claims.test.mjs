@@ -164,3 +164,24 @@ test('a switch to beta with nothing published says beta is stored and the build 
     }
   }
 });
+
+test('an absent changelog reads as not published when the mirrors answered so, and as unavailable only without them', async () => {
+  for (const skin of SKINS) {
+    for (const [extra, words, not] of [
+      [{}, /No release notes are published yet/, /Check your connection|unavailable/i],
+      [{ offline: true }, /unavailable/i, /published yet/],
+    ]) {
+      const rig = await gate(skin, extra);
+      try {
+        await rig.page.click('.titlebar .tab[data-tab="changelog"]');
+        await rig.idle();
+        const text = await rig.page.$eval('#log-list', (e) => e.textContent);
+        assert.match(text, words, `${skin}: ${text}`);
+        assert.doesNotMatch(text, not, `${skin}: ${text}`);
+        assert.deepEqual(rig.pageErrors, [], skin);
+      } finally {
+        await rig.close();
+      }
+    }
+  }
+});

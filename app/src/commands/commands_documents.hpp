@@ -35,8 +35,9 @@ Answer fetch_catalog_command(App& app, const NoArgs& args, std::stop_token stop 
 
 // fetch_changelog (async): the first mirror in list order that answers the
 // channel's file with a 2xx status and a body that is one JSON array (empty
-// ones included); no signature. Refuses with "changelog unavailable" when
-// every mirror failed, whatever the reasons.
+// ones included); no signature. Refuses with "changelog not published" when
+// every mirror answered HTTP 404, else with "changelog unavailable" when
+// every mirror failed.
 Answer fetch_changelog_command(App& app, const ChangelogArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

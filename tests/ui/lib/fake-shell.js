@@ -514,7 +514,8 @@
       fetch_changelog: (a) => {
         const file = a.channel === 'beta' ? 'changelog-beta.json' : 'changelog.json';
         const cl = (world.changelog || {})[file];
-        if (!Array.isArray(cl)) return no('changelog unavailable');
+        // No file on any mirror is "not published"; no mirror at all, unavailable.
+        if (!Array.isArray(cl)) return no(offline() ? 'changelog unavailable' : 'changelog not published');
         return ok(clone(cl));
       },
 
