@@ -69,7 +69,9 @@ TEST(GateDeletionTest, LinksPlayerFilesAndEscapingPathsSurvive) {
 
   DeleteCounts counts = delete_gate(gate);
 
-  EXPECT_EQ(counts, (DeleteCounts{1, 5})) << counts.cleared_dirs << " " << counts.deleted_files;
+  // Five installed files and "pack"; the state folder's three files and its
+  // two folders count too.
+  EXPECT_EQ(counts, (DeleteCounts{3, 8})) << counts.cleared_dirs << " " << counts.deleted_files;
   EXPECT_EQ(get_file(outside / "x.txt"), "outside file");
   EXPECT_EQ(get_file(outside / "o.txt"), "outside file");
   EXPECT_EQ(get_file(gate / "data" / "player.txt"), "the player's");
@@ -88,7 +90,7 @@ TEST(GateDeletionTest, AGateOfInstalledFilesOnlyGoesEntirely) {
   put_file(gate / "sub" / "deep" / "f.txt", "x");
   put_file(gate / "g.txt", "x");
   put_file(gate / ".quillarc" / "cache.json", cache_of({"sub/deep/f.txt", "g.txt", "missing.txt"}).dump());
-  EXPECT_EQ(delete_gate(gate), (DeleteCounts{3, 2}));
+  EXPECT_EQ(delete_gate(gate), (DeleteCounts{4, 3})) << "sub, deep, the gate and .quillarc; two files and cache.json";
   EXPECT_FALSE(fs::exists(gate));
   EXPECT_TRUE(fs::exists(root.path()));
 }

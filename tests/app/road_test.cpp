@@ -485,7 +485,8 @@ TEST_F(RoadTest, EachProductKeepsItsManifestCopyAndDeletionRemovesEveryProductsF
   EXPECT_EQ(client_build(), "2026-03-14");
 
   json answer = d->call("delete_instance_files", {{"id", id}});
-  EXPECT_EQ(answer["ok"]["deleted_files"], 5) << answer;
+  // The five installed files and the five the state folder held.
+  EXPECT_EQ(answer["ok"]["deleted_files"], 10) << answer;
   for (const char* gone : {"data/a.txt", "Client.exe", "readme.txt", "bin/Ragexe.exe", "bin/notes.txt", "bin",
                            ".quillarc"}) {
     EXPECT_FALSE(fs::exists(gate / gone)) << gone;
@@ -620,7 +621,8 @@ TEST_F(RoadTest, GateCommandsAndDeletionThroughTheDriver) {
                   {"../outside/keep.txt", {{"size", 1}, {"mtime_ms", 0}, {"sha256", ""}}}}}}
                .dump());
   json answer = d->call("delete_instance_files", {{"id", id}});
-  EXPECT_EQ(answer["ok"], (json{{"cleared_dirs", 1}, {"deleted_files", 2}}));
+  // Two installed files and "solo"; the state folder with its cache and record.
+  EXPECT_EQ(answer["ok"], (json{{"cleared_dirs", 2}, {"deleted_files", 4}}));
   EXPECT_EQ(get_file(outside / "keep.txt"), "outside");
   EXPECT_EQ(get_file(gate / "data" / "player.cfg"), "mine");
   EXPECT_FALSE(fs::exists(gate / "solo"));

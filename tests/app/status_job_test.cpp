@@ -66,7 +66,8 @@ TEST_F(StatusJobTest, TheCacheIsNotWrittenWhileTheGateIsBeingDeleted) {
     return counts;
   });
   ASSERT_TRUE(std::holds_alternative<json>(deleted));
-  EXPECT_EQ(std::get<json>(deleted), (json{{"cleared_dirs", 0}, {"deleted_files", 1}}));
+  // a.txt, and the state folder with the cache the first check wrote.
+  EXPECT_EQ(std::get<json>(deleted), (json{{"cleared_dirs", 1}, {"deleted_files", 2}}));
   ASSERT_TRUE(std::holds_alternative<json>(during));
   EXPECT_EQ(std::get<json>(during)["state"], "install");
   EXPECT_FALSE(fs::exists(gate / ".quillarc")) << "the state folder stays deleted";

@@ -126,6 +126,18 @@ std::vector<fs::path> manifest_copies(const fs::path& state) {
   return copies;
 }
 
+// The files and folders of the state folder, itself included; links count
+// as files and are never entered.
+DeleteCounts count_tree(const fs::path& root) {
+  DeleteCounts counts{1, 0};
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) ++counts.cleared_dirs;
+    else ++counts.deleted_files;
+  }
+  return counts;
+}
+
 }  // namespace
 
 void remove_file_counted(const fs::path& folder, std::string_view relative, std::uint64_t& counter,
@@ -171,9 +183,16 @@ DeleteCounts delete_gate(const fs::path& gate) {
   for (const auto& copy : manifest_copies(state)) {
     for (const auto& path : manifest_copy_paths(copy)) remove_file_counted(gate, path, counts.deleted_files, &emptied);
   }
+  // The state folder is the program's too: what it held counts once it is
+  // gone, so the player reads how much the deletion really removed.
+  const DeleteCounts held = count_tree(state);
   std::error_code ignored;
   fs::remove_all(state, ignored);  // removes links inside as links
   counts.cleared_dirs = remove_empty_dirs(gate, emptied);
+  if (!fs::exists(fs::symlink_status(state, ignored))) {
+    counts.deleted_files += held.deleted_files;
+    counts.cleared_dirs += held.cleared_dirs;
+  }
   return counts;
 }
 

@@ -45,8 +45,9 @@ std::uint64_t remove_empty_dirs(const std::filesystem::path& folder, const std::
 // schema 2 to 4 name (".quillarc/manifest.json", then each subfolder's: every
 // product's and each translation era's; a pack's files taken under its
 // extract folder, patch and loose paths as written, all relative to the gate), the
-// state folder itself, then the emptied folders. Nothing at all when the
-// state folder is missing or not a real folder.
+// state folder itself, then the emptied folders. The counts hold every file
+// and folder removed, the state folder's own included once it is gone.
+// Nothing at all when the state folder is missing or not a real folder.
 DeleteCounts delete_gate(const std::filesystem::path& gate);
 
 }  // namespace qx
