@@ -14,6 +14,7 @@
 #include "app/headless_process.hpp"
 #include "base/sha256.hpp"
 #include "build_config.hpp"
+#include "records/gate_lock.hpp"
 #include "support/code_host.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
@@ -370,6 +371,30 @@ TEST_F(QuillTest, FailuresReportTheirTextAndLeaveTheFolderAsItWas) {
   const std::string damaged = error_of(*driver, 2);
   EXPECT_TRUE(damaged.starts_with("bad archive: ")) << damaged << " (the flag was cleared: accepted again)";
   EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+// The tool's folder inside a gate another program works in: the install is
+// refused with the text that names the gate and writes nothing there; once
+// the other program is done, it goes ahead.
+TEST_F(QuillTest, InstallIntoAGateAnotherProgramWorksInIsRefusedUntilItEnds) {
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First");
+  publish(kSha1, {{"Scripts/loader.lua", "print('hi')"}});
+  const fs::path gate = dir_ / "games" / "Main";
+  put_file(gate / ".quillarc" / "instance.json", json{{"id", "0badc0de"}, {"name", "Main"}}.dump());
+  const fs::path folder = gate / "QUILL";
+  auto driver = start(folder);
+  {
+    // This test's own process is the other program.
+    Result<GateLock> other = GateLock::take_existing(gate);
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(error_of(*driver, 1),
+              "another program is working in the gate " + gate.string() + ": only one can use a gate at a time");
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  std::vector<json> events = install(*driver, 2);
+  EXPECT_EQ(events.back()["kind"], "done") << events.back();
+  EXPECT_EQ(get_file(folder / "Scripts" / "loader.lua"), "print('hi')");
   EXPECT_EQ(driver->finish(), 0);
 }
 
