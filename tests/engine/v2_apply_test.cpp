@@ -3,6 +3,7 @@
 // translation scope of archive entries, and the records it leaves.
 #include "artifacts/v2_apply.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -396,9 +397,10 @@ TEST(V2ApplyTest, JobsLoadingTheSameRecordKeepEachOthersSaves) {
   EXPECT_EQ(saved.artifacts.size(), 2u);
 }
 
-// A file of the release that something removed or cut after the plan judged
-// it fails the run by name before its last records: neither the GRF records
-// nor the manifest copy claim the release. Put back, the run ends well.
+// A file of the release that something removed after the plan judged it, or
+// cut short once the run had fetched it, fails the run by name before its
+// last records: neither the GRF records nor the manifest copy claim the
+// release. Put back, the run ends well.
 TEST(V2ApplyTest, AFileOfTheReleaseGoneBeforeTheEndFailsTheRunUnrecorded) {
   GateDir gate;
   Release r = make_release(gate.path(), std::nullopt, {{"data/a.txt", "a1"}}, {});
@@ -414,12 +416,12 @@ TEST(V2ApplyTest, AFileOfTheReleaseGoneBeforeTheEndFailsTheRunUnrecorded) {
   r.manifest.loose.push_back({"Setup.ini", 5, sha256_hex("setup")});
   r.bytes = json::write_pretty(r.manifest);
   put_file(gate / "r.grf", grf_bytes);
-  put_file(gate / "Setup.ini", "setup");
   auto plan = plan_v2(gate.path(), r.manifest, {});
   ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_TRUE(std::ranges::any_of(plan->fetch.tasks, [](const FetchTask& t) { return t.path == "Setup.ini"; }));
 
-  fs::remove(gate / "Setup.ini");
-  put_file(gate / "r.grf", "cut short");
+  fs::remove(gate / "r.grf");
+  put_file(gate / "Setup.ini", "set");  // what stands there once the run fetched it
   Installed installed;
   auto progress = std::make_shared<JobProgress>();
   auto outcome = apply_v2(gate.path(), r.bytes, r.manifest, *plan, installed, progress, false);
