@@ -230,6 +230,13 @@ TEST_F(GateGuardRoadTest, FilesRemovedDuringAnArtifactUpdateKeepItFromEndingComp
   EXPECT_EQ(ended["state"], "error");
   EXPECT_EQ(ended["message"], "sync aborted: data/a.txt: incomplete; readme.txt: incomplete") << ended;
   EXPECT_EQ(get_file(gate / ".quillarc" / "manifest.json"), copy_before);
+
+  // The check of every file brings them back and records the release.
+  ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*d, "client")["state"], "complete");
+  EXPECT_EQ(get_file(gate / "data" / "a.txt"), "pack file\n");
+  EXPECT_EQ(get_file(gate / "readme.txt"), "read me\n");
+  EXPECT_EQ(get_file(gate / ".quillarc" / "manifest.json"), get_file(dir_ / "mirror" / "client" / "manifest.json"));
   EXPECT_EQ(d->finish(), 0);
 }
 
