@@ -5,6 +5,42 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'EOF'
+Usage: scripts/test.sh [--help]
+
+The one test command (CI runs it as .ci/run). In this order:
+  setup        scripts/setup.sh installs the Debian packages that are missing
+               (apt-get, through sudo unless run as root); nothing when all are there
+  build        configures and builds everything into build/ (CMake and Ninja)
+  ctest        every C++ test in build/, the real window under Xvfb
+               (tests/desktop) and the page's contracts against the headless core
+  05-layers    the include layers (scripts/check_layers.sh)
+  10-sanitize  the engine's and the core's unit tests under AddressSanitizer and
+               UndefinedBehaviorSanitizer (build-asan/)
+  15-tsan      the threaded suites under ThreadSanitizer (build-tsan/)
+  20-fuzz      the libFuzzer targets for a short fixed budget each (build-fuzz/, clang)
+  50-ui        the page in headless Chromium (tests/ui; runs npm ci first when
+               tests/ui/node_modules is missing or older than its lock file)
+Every suite runs even after another failed; each prints "<suite>: N passed,
+M failed", a recap with the times ends the run, and the status is 1 when any
+suite failed (a failed set-up or build stops the run at once).
+
+Needs: about 1.5 GB of disk for the four build folders (build, build-asan,
+build-tsan, build-fuzz); the network only to install missing packages and
+for npm ci (the tests themselves use loopback addresses only); sudo only when
+packages are missing and you are not root.
+
+Takes (the packages present): about 25 minutes on 8 cores, about 45 to 50
+minutes on 2 (taskset -c 0,1). The sanitizer and page suites take the most.
+EOF
+}
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  "") ;;
+  *) echo "scripts/test.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+esac
+
 bash scripts/setup.sh
 
 jobs=$(nproc)

@@ -205,22 +205,28 @@ bx.ensureLive('ragexe');
 
 // The rail's signature tick follows the channel on show (bx.paintRail).
 function noteVerifiedStatus() {
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
+  bx.paintRail();
 }
 })();
 
 /* ---- bridge/20-render-wrap.js ---- */
 (function () {
-// Every repaint of the install screen also repaints the skins and the step
-// badges; one painter failing never stops the others.
+// Every repaint of the install screen also repaints the skins, the rail and
+// the step badges. The client and Ragexe tabs paint their channel's view; the
+// standalone demonstration's table is not read in the application.
 (function () {
+  var pageCfg = qx.ui.cfg;
+  qx.ui.cfg = function () {
+    var p = qx.state.activeTab, k = qx.ui.kindOf(p);
+    return k === 'client' || k === 'ragexe' ? bx.cosmicCfg(p) : pageCfg();
+  };
   var pageRender = qx.ui.render;
   qx.ui.render = function () {
     pageRender.apply(this, arguments);
-    try { bx.paintMinimal(); } catch (e) { console.error('minimal:', e); }
-    try { bx.paintRealm(); } catch (e) { console.error('realm:', e); }
-    try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
-    try { bx.paintRail(); } catch (e) { console.error('rail:', e); }
+    bx.paintMinimal();
+    bx.paintRealm();
+    bx.applyStepBadges();
+    bx.paintRail();
   };
 })();
 })();
@@ -276,10 +282,33 @@ function fmtTime() {
   return two(h % 12 === 0 ? 12 : h % 12) + ':' + m + ':' + s + ' ' + (h < 12 ? 'AM' : 'PM');
 }
 
+// The last message and how often it came in a row within a minute of its
+// first line: such a repeat only updates that console line's count, and the
+// log file gets the count once another line comes (as "last message
+// repeated N times"). A repeat after the minute starts a line of its own.
+var FOLD_MS = 60000;
+var lastMsg = null, lastAt = 0, repeats = 0;
+
+function appendLog(line) {
+  bx.inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
+}
+
 // One line to the console and the log file; the console keeps the last 200.
 function logLine(msg) {
-  var line = fmtTime() + '  ' + (msg == null ? '' : String(msg));
-  bx.inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
+  var text = msg == null ? '' : String(msg);
+  var stamp = fmtTime();
+  var now = Date.now();
+  if (text === lastMsg && now >= lastAt && now - lastAt < FOLD_MS && consoleEl.lastElementChild) {
+    repeats++;
+    consoleEl.lastElementChild.textContent = stamp + '  (×' + (repeats + 1) + ') ' + text;
+    return;
+  }
+  if (repeats) appendLog(stamp + '  last message repeated ' + repeats + (repeats === 1 ? ' time' : ' times'));
+  lastMsg = text;
+  lastAt = now;
+  repeats = 0;
+  var line = stamp + '  ' + text;
+  appendLog(line);
   var div = document.createElement('div');
   div.textContent = line;
   consoleEl.appendChild(div);
@@ -349,7 +378,7 @@ function openExtRow(event, what) {
   bar.setAttribute('data-qx-drag-region', '');
   bar.addEventListener('mousedown', function (e) {
     if (e.button !== 0 || e.target !== bar) return;
-    try { bx.appWindow.startDragging(); } catch (err) { /* the shell may refuse */ }
+    bx.appWindow.startDragging();
   });
   var min = bar.querySelector('.wb-min'), close = bar.querySelector('.wb-close');
   if (min) min.addEventListener('click', function () { bx.appWindow.minimize(); });
@@ -397,7 +426,7 @@ function applyCatalog(answer) {
       if (rows[i].channel && rows[i].status !== 'soon') { qx.state.selected[kind] = rows[i].channel; break; }
     }
   });
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 function availChannels() {
@@ -441,7 +470,7 @@ function syncBuild(channel) {
       bx.noteVerifiedStatus(s);
     }
   }
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 qx.hooks.onSelectBuild = function (kind, channel) {
@@ -506,7 +535,7 @@ function paintTrust() {
   var pageRenderTabs = qx.ui.renderTabs;
   qx.ui.renderTabs = function () {
     pageRenderTabs.apply(this, arguments);
-    try { paintTrust(); } catch (e) { /* repainted with the chips */ }
+    paintTrust();
   };
   paintTrust();
 })();
@@ -596,7 +625,7 @@ function markChip(attr, value) {
 
 function paintChannel(ch) {
   currentChannel = ch === 'beta' ? 'beta' : 'stable';
-  try { bx.clPaintChips(); } catch (e) { /* view repaints later */ }
+  bx.clPaintChips();
   markChip('data-uc', currentChannel);
   var note = document.getElementById('sp-uc-note');
   note.textContent = UC_NOTE[currentChannel];
@@ -613,13 +642,13 @@ function applySkin(skin) {
   bcl.toggle('minimal', minimal);
   bcl.toggle('minimal-light', skin === 'minimal-light');
   bcl.toggle('realm', realm);
-  try { bx.setRealmWorld(realm); } catch (e) { /* world layer optional */ }
+  bx.setRealmWorld(realm);
   markChip('data-skin', minimal ? 'minimal' : realm ? 'realm' : 'cosmic');
   markChip('data-mt', lastMinTheme);
   document.getElementById('sp-theme-row').style.opacity = minimal ? '1' : '0.4';
-  try { bx.paintMinimal(); } catch (e) { /* ignored */ }
-  try { bx.paintRealm(); } catch (e) { /* ignored */ }
-  try { qx.ui.drawWater(); } catch (e) { /* the water reads the new accent */ }
+  bx.paintMinimal();
+  bx.paintRealm();
+  qx.ui.drawWater();
 }
 
 function setSkin(skin) {
@@ -729,12 +758,8 @@ function forgetEverythingShown() {
     var gen = bx.live[ch] ? bx.live[ch].gen + 1 : 0;
     bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen };
   });
-  try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
-  try {
-    if (typeof bx.quill === 'object' && bx.quill) {
-      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
-    }
-  } catch (e) { /* no patcher panel in this page */ }
+  bx.resetLangState();
+  if (bx.quill) Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) {
       // Nothing is known after a reset until each row is checked again.
@@ -743,8 +768,8 @@ function forgetEverythingShown() {
   });
   // No step stays marked done from before the reset.
   bx.availChannels().forEach(function (ch) { qx.state.tabState[ch] = 'checking'; });
-  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  qx.ui.renderTabs();
+  bx.applyStepBadges();
 }
 
 resetBg.addEventListener('click', function (e) {
@@ -881,6 +906,8 @@ function ask(p, reasked) {
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);
+    // What the screen shows as a refusal is in the log too.
+    bx.logLine(p + ': status refused: ' + l.message);
     bx.syncBuild(p);
     bx.show(p);
   });
@@ -983,8 +1010,11 @@ function installRagexeAlone() {
   else bx.showRagexeAlone(go);
 }
 
+// With a gate open, the folder is the gate's: the hall offers it (and the
+// other gates) rather than a picker.
 function doBrowse(p) {
-  if (p !== 'ragexe' || bx.activeGateId) { bx.showNeedGate(); return; }
+  if (bx.activeGateId) { bx.loadGates(true); return; }
+  if (p !== 'ragexe') { bx.showNeedGate(); return; }
   if (!bx.ragexeAloneWarned) { bx.showRagexeAlone(function () { doBrowse(p); }); return; }
   bx.inv('pick_dir', { product: p }).then(function (dir) {
     if (!dir) return;
@@ -1033,6 +1063,8 @@ function onPhase(ev) {
   if (d.state === 'verifying') l.verifyRun = true;
   else if (d.state === 'checking') l.verifyRun = false;
   l.repaired = d.state === 'complete' && !!l.verifyRun;
+  // A check's counts are not a download's bytes: a new step starts from its own first tick.
+  if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
   l.phase = d.state;
   l.message = message;
   if (d.state === 'complete' || d.state === 'uptodate') {
@@ -1040,11 +1072,14 @@ function onPhase(ev) {
     bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
       l.status = s;
+      // The job's last mirror rows are old news: the status has asked them again.
+      bx.updateMirrors(s.mirrors);
       bx.syncBuild(p);
-      if (p === qx.state.activeTab) bx.apply(p);
+      if (p === qx.state.activeTab) qx.ui.render();
     }, function () { /* the finished job's own phase already shows */ });
     var conflicts = d.extra && d.extra.conflicts;
-    if (d.state === 'complete' && Array.isArray(conflicts) && conflicts.length) bx.showConflicts(p, conflicts);
+    l.kept = d.state === 'complete' && Array.isArray(conflicts) ? conflicts.length : 0;
+    if (l.kept) bx.showConflicts(p, conflicts);
   }
   bx.syncBuild(p);
   bx.logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
@@ -1059,13 +1094,14 @@ function onProgress(ev) {
   if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
   l.stalls = stalls;
   l.prog = pr;
+  bx.noteTick(l, pr);
   qx.state.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
   bx.updateMirrors(pr.mirrors);
-  if (pr.product === qx.state.activeTab && qx.state.tabState[pr.product] === 'downloading') {
-    bx.apply(pr.product);
-    qx.ui.render();
-  }
+  // A check counts files as a download counts bytes: both move the stage.
+  if (pr.product === qx.state.activeTab && TICKING[qx.state.tabState[pr.product]]) qx.ui.render();
 }
+
+var TICKING = { downloading: true, checking: true, verifying: true, paused: true };
 
 var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 
@@ -1093,27 +1129,357 @@ bx.listen('qx://progress', onProgress);
 bx.listen('qx://refresh-status', onRefreshStatus);
 })();
 
+/* ---- bridge/58-view.js ---- */
+(function () {
+// One view of a client or Ragexe channel: everything any skin shows of it
+// (headline, figures, buttons, rail, badge, the hall's verdict for the
+// active gate), derived here from the channel's live record alone. The
+// Cosmic stage, Minimal's column and Realm's tray only paint this view, so
+// they can never tell two stories about one product.
+
+bx.productView = productView;
+bx.jobFrac = jobFrac;
+bx.settledEta = settledEta;
+bx.noteTick = noteTick;
+
+// Texts of the buttons: `text` in Minimal and Realm, `cosmic` on the stage.
+var BUTTONS = {
+  install: ['Install', 'INSTALL'],
+  resume_install: ['Resume install', 'RESUME INSTALL'],
+  download: ['Download', 'DOWNLOAD'],
+  update: ['Update now', 'UPDATE'],
+  repair: ['Repair files', 'REPAIR'],
+  verify: ['Verify files', 'VERIFY'],
+  pause: ['Pause', 'PAUSE'],
+  resume: ['Resume', 'RESUME'],
+  cancel: ['Cancel', 'CANCEL'],
+  open: ['Open folder', 'OPEN FOLDER'],
+  retry: ['Try again', 'RETRY'],
+  recheck: ['Check again', 'CHECK AGAIN'],
+  log: ['View log', 'VIEW LOG'],
+};
+
+function button(id, style, run) {
+  return { id: id, text: BUTTONS[id][0], cosmic: BUTTONS[id][1], style: style, run: run };
+}
+
+function rail(k, v) { return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>'; }
+
+function clamp01(f) { return Math.max(0, Math.min(1, Number(f) || 0)); }
+
+function pctParts(f) {
+  f = clamp01(f);
+  return { pct: String(Math.floor(100 * f)), pctS: '.' + (Math.floor(1000 * f) % 10) + '%' };
+}
+
+// The share done of what the stage counts (`what`: a check's files, a
+// download's bytes, an extraction's files). While it counts the same thing
+// it never goes back: a tick that counts less than an earlier one (a file's
+// own check, a segment fetched again after a failed digest) leaves the
+// figure where it was. A new job, step or gate starts it again.
+function jobFrac(l, what, f) {
+  f = clamp01(f);
+  if (l.fracWhat !== what) {
+    l.fracWhat = what;
+    l.fracMax = 0;
+  }
+  if (f > l.fracMax) l.fracMax = f;
+  return l.fracMax;
+}
+
+// The rate a time left is worked out from: a smoothed rate, and only once
+// the download has run for SETTLE_TICKS ticks, so the first seconds' bursts
+// and stalls never promise a time they cannot keep.
+var SETTLE_TICKS = 8;
+var SMOOTH = 0.2;
+
+function noteTick(l, pr) {
+  if (!pr || pr.paused || pr.verifying || pr.extracting || l.phase !== 'downloading') return;
+  if (l.etaGen !== l.gen) { l.etaGen = l.gen; l.etaTicks = 0; l.etaRate = 0; }
+  var r = Number(pr.rate_mbps) || 0;
+  l.etaRate = l.etaTicks ? l.etaRate + SMOOTH * (r - l.etaRate) : r;
+  l.etaTicks++;
+}
+
+function settledEta(l, pr) {
+  if (!pr || l.etaGen !== l.gen || l.etaTicks < SETTLE_TICKS) return '';
+  return bx.mEta(Object.assign({}, pr, { rate_mbps: l.etaRate }));
+}
+
+// What a check (checking or verifying) has counted so far, from its ticks.
+function checkCounts(pr) {
+  if (!pr || !(Number(pr.total_units) > 0) || pr.verifying || pr.extracting) return null;
+  return {
+    frac: Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : (Number(pr.done_units) || 0) / Number(pr.total_units),
+    files: bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' files',
+    bytes: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
+  };
+}
+
+function baseView(p) {
+  var l = bx.ensureLive(p);
+  var s = l.status || {};
+  var kind = qx.ui.kindOf(p);
+  return {
+    p: p, l: l, s: s, pr: l.prog, kind: kind, state: qx.state.tabState[p],
+    date: bx.buildDateOf(p, kind, s), relName: bx.relNameOf(kind),
+    key: '', verb: '', verbCls: '', head: '', sub: '', note: '', icon: '',
+    frac: null, figures: '', fileCheck: '', ring: 0, fill: 0, mode: 'calm', indet: false,
+    rate: 0, rateText: '', eta: '', buttons: [], done: false, up: false, repair: false, allOff: false,
+    railFile: '', railVer: '', counts: '', verified: false, hallState: null,
+    msg: l.message ? bx.escText(l.message) : '',
+  };
+}
+
+function openButton(v) { return button('open', 'ghost', function () { bx.doOpen(v.p); }); }
+
+function checkView(v, verifying) {
+  var c = checkCounts(v.pr);
+  var what = verifying ? 'Checking your files against the signed manifest' : 'Comparing your files against the signed manifest';
+  Object.assign(v, {
+    key: verifying ? 'verifying' : 'checking', verb: verifying ? 'VERIFYING' : 'CHECKING FILES',
+    head: verifying ? 'Verifying files' : 'Checking for updates', icon: 'work', mode: 'scan', fill: 1,
+    note: v.msg || what,
+    sub: v.msg || (verifying ? 'sha256 per file, per segment on large files' : 'comparing local files against manifest ' + bx.escText(v.s.version || '')),
+    railFile: rail('status', verifying ? 'verifying every file' : 'checking manifest ' + (v.s.version || '')),
+  });
+  if (c) {
+    v.frac = jobFrac(v.l, v.key, c.frac);
+    v.ring = v.frac;
+    v.figures = c.files + ' · ' + c.bytes;
+    // The stage's ring holds the files; the bytes go in its sentence.
+    v.ringFigure = c.files;
+    if (!v.msg) v.sub = bx.escText(c.bytes + ' checked') + ' · ' + v.sub;
+    v.counts = c.files;
+    v.railVer = rail('checked', c.files);
+  } else {
+    v.indet = true;
+  }
+  return v;
+}
+
+function transferView(v) {
+  var pr = v.pr, l = v.l;
+  var repairing = !!l.verifyRun;
+  var f = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
+  var rate = pr && !pr.paused ? Number(pr.rate_mbps) || 0 : 0;
+  v.frac = pr ? jobFrac(l, 'transfer', f) : null;
+  Object.assign(v, {
+    key: repairing ? 'repairing' : 'downloading', verb: repairing ? 'REPAIRING' : 'DOWNLOADING',
+    head: repairing ? 'Repairing files' : 'Downloading', mode: '', fill: v.frac || 0, ring: v.frac || 0,
+    rate: rate, rateText: bx.fmtRate(rate) + ' MB/s', eta: settledEta(l, pr),
+    figures: pr ? bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes) : '',
+    railFile: rail('file', (pr && pr.current) || '…'),
+    buttons: [button('pause', '', function () { bx.doPause(v.p); }), openButton(v)],
+  });
+  // A file's own check during the download shows beside the overall figure.
+  if (pr && pr.verifying) v.fileCheck = 'checking ' + bx.verifyWhat(pr) + ' · ' + Math.floor(100 * bx.verifyFrac(pr)) + '%';
+  var what = repairing ? 'putting back the damaged files from the signed release' : v.relName;
+  var pieces = pr && Number(pr.total_units) > 0 ? bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' : '';
+  v.sub = bx.escText(pieces + what + v.eta + (v.fileCheck ? ' · ' + v.fileCheck : ''));
+  v.note = pr ? '<b>' + bx.escText(bx.fmtSize(pr.done_bytes)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr.total_bytes)) + '</b> · ' +
+    bx.escText(v.rateText + v.eta) + (v.fileCheck ? ' · ' + bx.escText(v.fileCheck) : '') + (repairing ? ' · repair' : '') : 'starting…';
+  return v;
+}
+
+function unpackView(v) {
+  var pr = v.pr;
+  var openOnly = [openButton(v)];
+  if (Number(pr.extract_total) > 0) {
+    var f = jobFrac(v.l, 'extract', (Number(pr.extract_done) || 0) / Number(pr.extract_total));
+    var u = String(pr.current || '').replace(/^(extracting|applying)\s+/i, '').trim() || 'the client';
+    return Object.assign(v, {
+      key: 'extracting', verb: 'EXTRACTING', head: 'Extracting', icon: 'work', mode: 'scan', fill: 1, ring: f, frac: f,
+      figures: bx.fmtN(pr.extract_done) + ' / ' + bx.fmtN(pr.extract_total) + ' files',
+      sub: 'unpacking ' + bx.escText(u) + ' · no download, this is local',
+      note: 'Unpacking <b>' + bx.escText(bx.fmtN(pr.extract_done)) + '</b> of <b>' + bx.escText(bx.fmtN(pr.extract_total)) + '</b> files · local, no download',
+      railFile: rail('extract', pr.current || '…'), buttons: openOnly,
+    });
+  }
+  var m = String(pr.current || 'merging data.grf').split('·')[0].trim() || 'merging data.grf';
+  return Object.assign(v, {
+    key: 'merging', verb: 'MERGING', head: 'Updating game data', icon: 'work', mode: 'scan', fill: 1, indet: true,
+    sub: bx.escText(m) + ' · patching header · verifying archive', note: 'Patching data.grf and verifying the archive',
+    railFile: rail('grf', pr.current || 'verifying…'), buttons: openOnly,
+  });
+}
+
+function pausedView(v) {
+  var pr = v.pr;
+  var f = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
+  v.frac = jobFrac(v.l, 'transfer', f);
+  var gb = bx.fmtSize(pr ? pr.done_bytes : 0) + ' / ' + bx.fmtSize(pr ? pr.total_bytes : 0);
+  return Object.assign(v, {
+    key: 'paused', verb: 'PAUSED', verbCls: 'dim', head: 'Paused', mode: 'frozen', fill: v.frac, ring: v.frac,
+    figures: pr ? bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes) : '',
+    sub: bx.escText(gb) + ' · segments are saved, resume anytime',
+    note: '<b>' + bx.escText(bx.fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
+    railFile: pr ? rail('file', pr.current || '…') : '',
+    buttons: [button('resume', 'primary', function () { bx.doResume(v.p); }), button('cancel', 'ghost', function () { bx.doCancel(v.p); })],
+  });
+}
+
+function doneView(v) {
+  var l = v.l, s = v.s;
+  var kept = Number(l.kept) || 0;
+  var title = s.title ? String(s.title) : v.kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe';
+  var keptText = kept ? bx.fmtN(kept) + ' of your files kept, not updated' : '';
+  var files = Number(s.files) || 0;
+  return Object.assign(v, {
+    key: v.state === 'complete' ? 'complete' : 'uptodate', verb: v.state === 'complete' ? 'FINISHING' : 'UP TO DATE',
+    head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'calm', done: true, fill: 1, ring: 1, frac: 1,
+    bright: true, title: title,
+    sub: (l.repaired ? 'repaired · ' : '') + (v.msg || bx.escText(title)) + (keptText ? ' · ' + bx.escText(keptText) : ''),
+    note: '<b>' + bx.escText(title.replace(/\s*\(\s*community build\s*\)/i, '')) + '</b>' +
+      (v.date !== '-' ? ' · build ' + bx.escText(v.date) : '') +
+      (l.repaired ? ' · the damaged files were put back from the signed release' : '') + (keptText ? ' · ' + bx.escText(keptText) : ''),
+    figures: bx.fmtN(files) + ' files verified' + (kept ? ' · ' + bx.fmtN(kept) + ' kept' : ''),
+    counts: files ? bx.fmtN(files) + ' files · verified' : 'verified',
+    railFile: rail('status', kept ? 'up to date · ' + kept + ' kept' : 'verified'),
+    railVer: rail('build', v.date) + ' <span class="ok">sha256 ✓</span>',
+    buttons: [button('verify', 'ghost', function () { bx.startVerify(v.p); }), openButton(v)],
+    hallState: 'uptodate',
+  });
+}
+
+// Whether the folder holds a release of the product, from what was learned:
+// a status that judged the folder since the gate was entered, or the gate's
+// listing row.
+var HOLDS = { uptodate: true, update: true, repair: true };
+
+function holdsRelease(v) {
+  if (HOLDS[v.s.state]) v.l.held = true;
+  if (v.l.held) return true;
+  if (v.kind !== 'client') return false;
+  var g = bx.gateById(bx.activeGateId);
+  return !!(g && (g.installed === true || HOLDS[g.state]));
+}
+
+function failedView(v) {
+  var s = v.s, l = v.l;
+  var unpublished = bx.isUnpublished(s, l), off = bx.isOffline(s, l);
+  var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
+  // An installed product stays installed whatever the mirrors say now.
+  var held = v.held;
+  var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b> in this folder stays as it is · ' : '';
+  if (/^signature:|signature verification/i.test(String(l.message || ''))) {
+    var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
+    return Object.assign(v, {
+      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: held ? 'Installed · manifest refused' : 'Manifest refused', icon: 'err', mode: 'error',
+      sub: installed + bx.escText(why), note: installed + bx.escText(why),
+      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
+    });
+  }
+  if (unpublished) {
+    return Object.assign(v, {
+      key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: held ? 'Installed · nothing published' : 'Not published on the mirrors', icon: 'err',
+      sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + v.msg, mode: 'error',
+      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
+    });
+  }
+  return Object.assign(v, {
+    key: off ? 'offline' : 'error', verb: 'DOWNLOAD FAILED', verbCls: 'alarm',
+    head: off ? (held ? 'Installed · mirrors unreachable' : "Couldn't reach the mirrors") : 'Something went wrong', icon: 'err', allOff: off, mode: 'error',
+    sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + (v.msg || 'Check your internet connection, then try again.'),
+    buttons: [button('retry', 'primary', function () { bx.startSync(v.p); }), log],
+  });
+}
+
+// Not installed, partly installed, an update or a repair: what the folder
+// needs, sized by the core's plan.
+function settledView(v) {
+  var s = v.s, p = v.p, kind = v.kind;
+  var sz = bx.sizing(s, v.pr);
+  var install = function () { bx.doInstall(p); };
+  var verify = button('verify', 'ghost', function () { bx.startVerify(p); });
+  if (bx.needsRepair(s)) {
+    return Object.assign(v, {
+      key: 'repair', verb: 'FILES NEED REPAIR', head: 'Files need repair', icon: 'up', up: true, repair: true, mode: 'empty',
+      sub: bx.escText(bx.fmtSize(sz.need)) + ' to repair · VERIFY puts back the files that differ from the signed release',
+      note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
+      railFile: rail('status', 'files need repair'), railVer: rail('build', v.date),
+      buttons: [Object.assign(button('verify', 'primary', function () { bx.startVerify(p); }), { cosmic: 'VERIFY' })],
+      hallState: 'repair',
+    });
+  }
+  if (s.state === 'update') {
+    return Object.assign(v, {
+      key: 'update', verb: 'UPDATE AVAILABLE', head: 'Update available', icon: 'up', up: true, mode: 'empty',
+      sub: bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update'),
+      note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
+      railFile: rail('status', 'update available'), railVer: rail('build', v.date),
+      buttons: [button('update', 'primary', install)].concat(s.dir ? [verify] : []), hallState: 'update',
+    });
+  }
+  var title = s.title ? String(s.title) : kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe';
+  var kept = sz.total - sz.need;
+  if (s.state === 'install' && s.dir && kept > 0 && sz.need > 0) {
+    // Part of the release is already in the folder: the install resumes.
+    return Object.assign(v, {
+      key: 'resume', verb: 'INSTALL INTERRUPTED', head: 'Install interrupted', icon: 'dl', mode: 'empty',
+      sub: bx.escText(bx.fmtSize(kept) + ' kept · ' + bx.fmtSize(sz.need) + ' left to download') + ' · the install resumes where it stopped',
+      note: '<b>' + bx.escText(title) + '</b> · <b>' + bx.escText(bx.fmtSize(kept)) + '</b> kept · <b>' + bx.escText(bx.fmtSize(sz.need)) +
+        '</b> left · the install resumes where it stopped',
+      railFile: rail('status', 'partly installed'), railVer: rail('build', v.date),
+      buttons: [button('resume_install', 'primary', install), verify], hallState: 'install',
+    });
+  }
+  var files = Number(s.files) || 0;
+  var size = bx.fmtSize(s.dir && s.plan_bytes != null ? sz.need : sz.total);
+  return Object.assign(v, {
+    key: 'install', verb: kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD',
+    head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl', mode: 'empty',
+    sub: kind === 'client' ? bx.escText(size + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed'
+      : bx.escText(size) + ' · the ' + bx.escText(v.date) + ' Ragexe',
+    note: kind === 'client' ? '<b>' + bx.escText(title) + '</b> · <b>' + bx.escText(size) + '</b> · ' + bx.escText(bx.fmtN(files)) + ' files'
+      : '<b>Ragexe</b> · <b>' + bx.escText(size) + '</b> · the ' + bx.escText(v.date) + ' build',
+    counts: s.dir ? '' : 'Choose a folder to begin',
+    railFile: rail('status', 'not installed'), railVer: rail('build', v.date),
+    buttons: [button(kind === 'client' ? 'install' : 'download', 'primary', install)].concat(s.dir ? [Object.assign(verify, { text: 'Verify' })] : []),
+    hallState: 'install',
+  });
+}
+
+var MOVING = { checking: true, verifying: true, downloading: true, repairing: true, paused: true, extracting: true, merging: true };
+
+// The channel's view. `state` is the display state the live model set.
+function productView(p) {
+  var v = baseView(p);
+  var st = v.state, pr = v.pr;
+  v.held = holdsRelease(v);
+  if (st === 'checking') checkView(v, false);
+  else if (st === 'verifying') checkView(v, true);
+  else if (st === 'downloading' && pr && pr.extracting) unpackView(v);
+  else if (st === 'downloading') transferView(v);
+  else if (st === 'paused') pausedView(v);
+  else if (st === 'uptodate' || st === 'complete') doneView(v);
+  else if (st === 'error') failedView(v);
+  else settledView(v);
+  if (!MOVING[v.key]) v.l.fracWhat = null;
+  var parts = v.frac == null ? { pct: '', pctS: '' } : pctParts(v.frac);
+  v.pct = parts.pct;
+  v.pctS = parts.pctS;
+  v.verified = v.done && bx.channelVerified(p);
+  return v;
+}
+})();
+
 /* ---- bridge/60-progress.js ---- */
 (function () {
-// The stage's texts and figures for the channel on show, from its live
-// record. Every *Html field takes markup: native values go in through escText().
+// The Cosmic stage's entry for the channel on show: the channel's one view
+// (bx.productView) in the stage's fields. Every *Html field takes markup:
+// native values go in through escText().
 
 bx.mEta = mEta;
 bx.verifyFrac = verifyFrac;
 bx.verifyWhat = verifyWhat;
 bx.apply = apply;
+bx.cosmicCfg = cosmicCfg;
 
 var RAGEXE_SOLO_TOPNOTE =
   '<b>On its own</b> · the Ragexe needs a folder that already holds a client, the exe is not a game by itself';
 
 function ragexeSolo(p) { return qx.ui.kindOf(p) === 'ragexe' && !bx.activeGateId; }
-
-function rail(k, v) { return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>'; }
-
-function pctOf(f) {
-  f = Math.max(0, Math.min(1, Number(f) || 0));
-  return { pct: String(Math.floor(100 * f)), pctS: '.' + (Math.floor(1000 * f) % 10) + '%' };
-}
 
 // Rates arrive in decimal MB/s, so the bytes left divide by 1,000,000 per MB.
 function mEta(pr) {
@@ -1136,124 +1502,33 @@ function verifyWhat(pr) {
   return w || 'the download';
 }
 
-function unpackName(current) {
-  var u = String(current || '').replace(/^(extracting|applying)\s+/i, '');
-  return u.trim() ? u : 'the client';
-}
-
-function apply(p) {
-  var l = bx.ensureLive(p);
-  var s = l.status || {};
-  var pr = l.prog;
-  var kind = qx.ui.kindOf(p);
-  var isUpdate = s.state === 'update';
-  var isRepair = bx.needsRepair(s);
-  var relName = bx.relNameOf(kind);
-  var buildDate = bx.buildDateOf(p, kind, s);
-  var sz = bx.sizing(s, pr);
-  var files = Number(s.files) || 0;
-  var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
-  var msg = l.message ? bx.escText(l.message) : '';
-  var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
-
-  var I = qx.state.STATES.install;
-  I.verb = isRepair ? 'FILES NEED REPAIR' : isUpdate ? 'UPDATE AVAILABLE' : kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD';
-  if (isRepair) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + ' to repair · VERIFY puts back the files that differ from the signed release';
-  else if (isUpdate) I.subHtml = bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update');
-  else if (kind === 'client') I.subHtml = bx.escText(bx.fmtSize(sz.total) + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed';
-  else I.subHtml = bx.escText(bx.fmtSize(sz.total)) + ' · the ' + bx.escText(buildDate) + ' Ragexe';
-  I.extra = '';
-  I.extraHtml = '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
+// The stage's path row, under the screens that lead to an install.
+function pathRow(s) {
+  return '<div class="pathrow"><span class="path">' + (s.dir ? bx.escText(s.dir) : 'choose an install folder…') +
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
-  I.topnoteHtml = refusal || soloNote || (kind === 'client' && !isUpdate && !isRepair && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '');
-  if (isRepair) I.buttons = [['VERIFY', '', function () { bx.startVerify(p); }]];
-  else I.buttons = [[isUpdate ? 'UPDATE' : kind === 'client' ? 'INSTALL' : 'DOWNLOAD', '', function () { bx.doInstall(p); }]];
-  if (s.dir && !isRepair) I.buttons.push(['VERIFY', 'ghost', function () { bx.startVerify(p); }]);
-  I.railFileHtml = rail('status', isRepair ? 'files need repair' : isUpdate ? 'update available' : 'not installed');
-  I.railVerHtml = rail('build', buildDate);
-
-  qx.state.STATES.uptodate.topnoteHtml = refusal || soloNote;
-
-  var C = qx.state.STATES.checking;
-  C.subHtml = msg || 'comparing local files against manifest ' + bx.escText(s.version || '');
-  C.railFileHtml = rail('status', 'checking manifest ' + (s.version || ''));
-  C.railVerHtml = '';
-
-  var D = qx.state.STATES.downloading, P = qx.state.STATES.paused;
-  if (pr) {
-    var f;
-    if (pr.verifying) {
-      var w = bx.verifyWhat(pr);
-      f = bx.verifyFrac(pr);
-      Object.assign(D, pctOf(f), {
-        verb: 'VERIFYING', mode: 'scan', fill: 1, ring: f,
-        gb: bx.fmtSize(pr.verify_done) + ' / ' + bx.fmtSize(pr.verify_total),
-        subHtml: 'checking ' + bx.escText(w) + ' against its signature · no download, this is local',
-        railFileHtml: rail('verify', w), railRate: '-', rateN: 0,
-      });
-    } else if (pr.extracting && Number(pr.extract_total) > 0) {
-      f = (Number(pr.extract_done) || 0) / Number(pr.extract_total);
-      Object.assign(D, pctOf(f), {
-        verb: 'EXTRACTING', mode: 'scan', fill: 1, ring: f,
-        gb: bx.fmtN(pr.extract_done) + ' / ' + bx.fmtN(pr.extract_total) + ' files',
-        subHtml: 'unpacking ' + bx.escText(unpackName(pr.current)) + ' · no download, this is local',
-        railFileHtml: rail('extract', pr.current || '…'), railRate: '-', rateN: 0,
-      });
-    } else if (pr.extracting) {
-      var m = String(pr.current || 'merging data.grf').split('·')[0].trim() || 'merging data.grf';
-      Object.assign(D, {
-        verb: 'MERGING', mode: 'scan', fill: 1, ring: 'indet', pct: '', pctS: '', gb: '',
-        subHtml: bx.escText(m) + ' · patching header · verifying archive',
-        railFileHtml: rail('grf', pr.current || 'verifying…'), railRate: '-', rateN: 0,
-      });
-    } else {
-      f = Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-      var rate = Number(pr.rate_mbps) || 0;
-      var sub;
-      if (pr.paused) sub = 'paused';
-      else if (Number(pr.total_units) > 0) sub = bx.escText(bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' pieces · ' + relName);
-      else sub = bx.escText('data.grf update · ' + relName);
-      Object.assign(D, pctOf(f), {
-        verb: 'DOWNLOADING', mode: '', fill: f, ring: f,
-        gb: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
-        subHtml: sub, railFileHtml: rail('file', pr.current || '…'),
-        railRate: bx.fmtRate(rate, Infinity) + ' MB/s', rateN: rate,
-      });
-      // Nothing flows while paused: the rail says so rather than a rate.
-      Object.assign(P, { fill: D.fill, ring: D.ring, pct: D.pct, pctS: D.pctS, gb: D.gb, railFileHtml: D.railFileHtml, railRate: '-', rateN: 0 });
-      P.subHtml = bx.escText(D.gb) + ' · segments are saved, resume anytime';
-    }
-  }
-  var openBtn = ['OPEN FOLDER', 'ghost', function () { bx.doOpen(p); }];
-  D.buttons = pr && (pr.extracting || pr.verifying) ? [openBtn] : [['PAUSE', '', function () { bx.doPause(p); }], openBtn];
-  P.buttons = [['RESUME', '', function () { bx.doResume(p); }], ['CANCEL', 'ghost', function () { bx.doCancel(p); }]];
-
-  var V = qx.state.STATES.verifying;
-  V.ring = 'indet';
-  V.subHtml = msg || 'sha256 per file, per segment on large files';
-  V.railFileHtml = rail('status', 'verifying every file');
-  V.railVerHtml = '';
-
-  var U = qx.state.STATES.uptodate;
-  U.subHtml = (l.repaired ? 'repaired · ' : '') + (msg || (s.title ? bx.escText(s.title) : bx.escText(relName)));
-  U.gb = bx.fmtN(files) + ' files verified';
-  U.extra = '';
-  U.extraHtml = '';
-  U.buttons = [['VERIFY', '', function () { bx.startVerify(p); }], openBtn];
-  U.railFileHtml = rail('status', 'verified');
-  U.railVerHtml = rail('build', buildDate) + ' <span class="ok">sha256 ✓</span>';
-  // The finish shows the same status as the up-to-date state it leads to.
-  var K = qx.state.STATES.complete;
-  K.railFileHtml = U.railFileHtml;
-  K.railVerHtml = U.railVerHtml;
-
-  var E = qx.state.STATES.error;
-  var unpublished = bx.isUnpublished(s, l);
-  E.verb = unpublished ? 'NOT PUBLISHED' : 'DOWNLOAD FAILED';
-  E.subHtml = msg || 'something went wrong, see the log';
-  E.buttons = unpublished ? [['CHECK AGAIN', '', function () { bx.refresh(p); }], ['VIEW LOG', 'ghost', '__console']]
-    : [['RETRY', '', function () { bx.startSync(p); }], ['VIEW LOG', 'ghost', '__console']];
 }
+
+var LEADS_TO_INSTALL = { install: true, resume: true, update: true, repair: true };
+
+function cosmicCfg(p) {
+  var v = bx.productView(p);
+  var l = v.l, s = v.s;
+  var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
+  var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
+  var adopt = v.key === 'install' && v.kind === 'client' && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '';
+  var topnote = LEADS_TO_INSTALL[v.key] ? refusal || soloNote || adopt : v.done ? refusal || soloNote : '';
+  return {
+    verb: v.verb, verbCls: v.verbCls, subHtml: v.sub, fill: v.fill, ring: v.indet ? 'indet' : v.ring, mode: v.mode,
+    pct: v.pct, pctS: v.pctS, gb: v.ringFigure || v.figures, bright: !!v.bright,
+    buttons: v.buttons.map(function (b) { return { id: b.id, text: b.cosmic, cls: b.style === 'ghost' ? 'ghost' : '', run: b.run }; }),
+    extraHtml: LEADS_TO_INSTALL[v.key] ? pathRow(s) : '', topnoteHtml: topnote,
+    railFileHtml: v.railFile, railVerHtml: v.railVer, railRate: v.rate ? v.rateText : '-', rateN: v.rate,
+  };
+}
+
+// Kept for the callers that repaint after a change of the live record: the
+// view is derived at paint time, so there is nothing to prepare.
+function apply() {}
 })();
 
 /* ---- bridge/62-self-update.js ---- */
@@ -1648,8 +1923,8 @@ function clientPresent() {
 
 function paintLang() {
   paintLangPanel();
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  bx.paintRail();
+  bx.paintRealm();
 }
 
 // The placeholder stands where the card would show a release.
@@ -1736,11 +2011,11 @@ function reconcileLangMarks() {
       bx.inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
         if (gate !== bx.activeGateId) return;
         row.mark = yes ? 'installed' : 'unknown';
-        try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+        qx.ui.renderTabs();
       }, function () { /* the row keeps its mark */ });
     }
   });
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 function applyLangStatus(s) {
@@ -1751,7 +2026,7 @@ function applyLangStatus(s) {
   bx.lang.answered = true;
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  bx.applyStepBadges();
   if (!bx.lang.checking && langTabActive()) bx.paintLang();
 }
 
@@ -1868,6 +2143,16 @@ bx.listen('qx://lang', function (ev) {
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
     bx.refreshLang();
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
+  } else if (p.kind === 'error' && /cancelled/.test(String(p.message || ''))) {
+    // A cancel is the player's choice, not a failure: as for the client, the
+    // panel goes back to what the status says.
+    bx.lang.phase = 'idle';
+    langJobEnded();
+    bx.lang.eraBlocked = false;
+    bx.lang.prog = null;
+    bx.lang.message = '';
+    bx.logLine('lang: cancelled - partial download saved, resumes where it left off');
+    bx.refreshLang();
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
     langJobEnded();
@@ -1930,8 +2215,8 @@ function quillRunning() { return bx.quill.phase === 'downloading' || bx.quill.ph
 
 function paintQuill() {
   paintQuillPanel();
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  bx.paintRail();
+  bx.paintRealm();
 }
 
 function openQuillFolder() { bx.inv('open_folder', { product: 'velkor28' }).catch(function () { /* not shown */ }); }
@@ -1995,8 +2280,8 @@ function syncQuillBuild() {
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  qx.ui.renderTabs();
+  bx.applyStepBadges();
 }
 
 function applyQuillStatus(s) {
@@ -2162,7 +2447,7 @@ function gateById(id) {
 
 function setGateChip(name) {
   if (gcNameEl) gcNameEl.textContent = name ? String(name) : 'none yet';
-  try { if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar(); } catch (e) { /* the row refits on resize */ }
+  if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar();
 }
 
 // ---- the dialogs: made once, shown and hidden ----
@@ -2285,7 +2570,15 @@ var GATE_STATE_LABEL = { update: 'Update ready', repair: 'Files need repair', up
 
 // A row marked for repair holds the latest release with damaged files: the
 // gate needs a verify, not an update.
+// The active gate reads what its client's view says once the view has a
+// verdict: a repair or an update finished since the list was read is not
+// left behind in the hall.
 function gateState(g) {
+  if (g && g.id === bx.activeGateId && !document.body.classList.contains('no-gate')) {
+    var ch = qx.state.selected.client || 'client';
+    var verdict = bx.live[ch] ? bx.productView(ch).hallState : null;
+    if (verdict) return verdict;
+  }
   return g && g.state === 'update' && g.repair === true ? 'repair' : g ? g.state : null;
 }
 
@@ -2377,7 +2670,7 @@ function showGates() {
   bcl.add('view-gates');
   document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
   if (gateChip) gateChip.classList.add('on');
-  try { bx.stopRealmAperture(); } catch (e) { /* hidden anyway */ }
+  bx.stopRealmAperture();
   renderGates();
 }
 
@@ -2387,38 +2680,32 @@ function hideGates() {
 }
 
 function resetLangState() {
-  try {
-    if (typeof bx.lang === 'object' && bx.lang) {
-      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
-    }
-  } catch (e) { /* no translation panel in this page */ }
+  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
 }
 
 // `askRagexe` false at start-up, where every channel asks right after.
 function resetTabsNoGate(askRagexe) {
-  bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: (bx.live.client && bx.live.client.gen) || 0 };
+  bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: ((bx.live.client && bx.live.client.gen) || 0) + 1 };
   qx.state.tabState.client = 'install';
   bx.resetLangState();
-  try {
-    if (typeof bx.quill === 'object' && bx.quill) Object.assign(bx.quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
-  } catch (e) { /* no patcher panel in this page */ }
+  if (bx.quill) Object.assign(bx.quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
   ['client', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
   });
-  try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
+  qx.ui.renderTabs(); bx.applyStepBadges();
   // Repainted also under the hall: the rail below it must not keep the
   // deleted gate's "verified".
   if (qx.state.activeTab === 'client') { bx.apply('client'); qx.ui.render(); }
   if (askRagexe) bx.refresh('ragexe');
 }
 
+// Another gate's channels start from nothing: no status, figure, repair or
+// kept-files note of the gate left behind survives the switch.
 function resetLiveForGate() {
   bx.availChannels().forEach(function (ch) {
-    var l = bx.ensureLive(ch);
-    l.status = null;
-    l.phase = null;
-    l.message = '';
-    l.prog = null;
+    var gen = (bx.live[ch] && bx.live[ch].gen) || 0;
+    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen + 1 };
+    qx.state.tabState[ch] = 'checking';
   });
   ['client', 'ragexe'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
@@ -2429,7 +2716,7 @@ function syncLangSelection(g) {
   qx.state.selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
   bx.resetLangState();
   (qx.state.CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
-  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
+  qx.ui.renderTabs();
 }
 
 // showHall: whether the hall opens with the list (it always does without an
@@ -2450,7 +2737,7 @@ function loadGates(showHall) {
     if (!act) resetTabsNoGate(!booting);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
-    try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+    bx.applyStepBadges();
   }).catch(function (e) { bx.logLine('gates: ' + e); });
 }
 
@@ -2483,7 +2770,7 @@ async function enterGate(id) {
   var g = bx.gateById(id);
   bx.setGateChip(g ? g.name : '');
   document.body.classList.remove('no-gate');
-  try { bx.hideConflicts(); } catch (e) { /* no card shown */ }
+  bx.hideConflicts();
   resetLiveForGate();
   syncLangSelection(g);
   bx.hideGates();
@@ -2636,7 +2923,7 @@ qx.hooks.canUseTab = function (kind) {
   if (!bx.activeGateId && (kind === 'client' || kind === 'lang')) { bx.showNeedGate(); return false; }
   if (kind !== 'lang') return true;
   var present = false;
-  try { present = !!bx.clientPresent(); } catch (e) { present = false; }
+  present = !!bx.clientPresent();
   if (present) return true;
   bx.showNeedClient();
   return false;
@@ -2828,15 +3115,15 @@ bx.applyStepBadges = applyStepBadges;
 
 function tabDone(ch) { return qx.state.tabState[ch] === 'uptodate' || qx.state.tabState[ch] === 'complete'; }
 function finished(st) {
-  try { return !!(st && st.installed && !st.update && st.phase === 'idle'); } catch (e) { return false; }
+  return !!(st && st.installed && !st.update && st.phase === 'idle');
 }
 
 // The step each chip stands for: done (and current), the one to do next, or
 // still ahead. The guided path walks gate, client, translation only.
 function stepStates() {
   var langSt = null, quillSt = null;
-  try { langSt = typeof bx.lang === 'object' ? bx.lang : null; } catch (e) { langSt = null; }
-  try { quillSt = typeof bx.quill === 'object' ? bx.quill : null; } catch (e) { quillSt = null; }
+  langSt = bx.lang || null;
+  quillSt = bx.quill || null;
   var done = { client: tabDone('client'), lang: finished(langSt), ragexe: tabDone('ragexe'), quill: finished(quillSt) };
   var cur = !bx.activeGateId ? 'gate' : !done.client ? 'client' : !done.lang ? 'lang' : null;
   var out = {};
@@ -2856,7 +3143,7 @@ function setBadge(el, state, text) {
 function applyStepBadges() {
   var st = stepStates();
   var present = false;
-  try { present = !!bx.clientPresent(); } catch (e) { present = false; }
+  present = !!bx.clientPresent();
   document.body.classList.toggle('no-client', !present);
   setBadge(document.getElementById('gc-step'), bx.activeGateId ? 'done' : 'current', '1');
   [['client', '2'], ['lang', '3'], ['ragexe', '4'], ['quill', '5']].forEach(function (p) {
@@ -2957,7 +3244,8 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate(), Infinity)) + '<small>MB/s</small>';
+  // A share only of a rate the stage shows: a settled screen shows no rate.
+  if (r > 0 && bx.shownRate() > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 
@@ -2986,8 +3274,8 @@ function updateMirrors(rows) {
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
   if (sum) sum.hidden = rows.length === 0;
-  try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
+  bx.paintMinimal();
+  bx.paintRealm();
 }
 
 bx.hideMirrorNodes = function () { layoutNodes(0); };
@@ -3034,75 +3322,19 @@ function mIcon(name) {
   return '<svg width="22" height="22" viewBox="0 0 22 22" fill="none" stroke="currentColor" stroke-linecap="round">' + M_IC[name] + '</svg>';
 }
 
-function mN(text) { return '<span class="n">' + bx.escText(text) + '</span>'; }
+// Minimal's column for the channel's view: its headline, icon and sentence,
+// how far the job has come and whether mirror rates show.
+var M_MODE = { downloading: 'busy', repairing: 'busy', paused: 'paused', checking: 'scan', verifying: 'scan',
+  extracting: 'scan', merging: 'scan', uptodate: 'done', complete: 'done' };
 
-function mFrac(pr) {
-  return pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-}
-
-// One row per display state: what the column says and which actions it offers.
 function minimalView(p) {
-  var l = bx.live[p] || {};
-  var s = l.status || {};
-  var pr = l.prog;
-  var kind = qx.ui.kindOf(p);
-  var state = qx.state.tabState[p];
-  var msg = l.message ? bx.escText(l.message) : '';
-  var v = { head: '', icon: '', sub: '', meta: '', mode: 'idle', frac: 0, done: false, allOff: false, rates: false, actions: [] };
-  if (state === 'checking') {
-    Object.assign(v, { head: 'Checking for updates', icon: 'work', mode: 'scan', sub: msg || 'Comparing your files against the signed manifest' });
-  } else if (state === 'downloading' && pr && pr.verifying) {
-    Object.assign(v, { head: 'Verifying the download', icon: 'work', mode: 'busy', frac: bx.verifyFrac(pr),
-      sub: 'Checking ' + bx.escText(bx.verifyWhat(pr)) + ' against its signature · local, no download' });
-  } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
-    Object.assign(v, { head: 'Extracting', icon: 'work', mode: 'scan',
-      sub: 'Unpacking ' + mN(bx.fmtN(pr.extract_done)) + ' of ' + mN(bx.fmtN(pr.extract_total)) + ' files' });
-  } else if (state === 'downloading' && pr && pr.extracting) {
-    Object.assign(v, { head: 'Updating game data', icon: 'work', mode: 'scan', sub: 'Patching data.grf and verifying the archive' });
-  } else if (state === 'downloading') {
-    Object.assign(v, { head: 'Downloading', mode: 'busy', frac: mFrac(pr), rates: true,
-      sub: pr ? mN(bx.fmtSize(pr.done_bytes)) + ' of ' + mN(bx.fmtSize(pr.total_bytes)) + ' · ' +
-        mN(bx.fmtRate(pr.rate_mbps) + ' MB/s') + bx.escText(bx.mEta(pr)) : 'starting…',
-      actions: [['Pause', '', function () { bx.doPause(p); }]] });
-  } else if (state === 'paused') {
-    Object.assign(v, { head: 'Paused', mode: 'paused', frac: mFrac(pr),
-      sub: mN(bx.fmtSize(pr ? pr.done_bytes : 0)) + ' of ' + mN(bx.fmtSize(pr ? pr.total_bytes : 0)) + ' · segments saved, resume anytime',
-      actions: [['Resume', 'primary', function () { bx.doResume(p); }], ['Cancel', 'ghost', function () { bx.doCancel(p); }]] });
-  } else if (state === 'verifying') {
-    Object.assign(v, { head: 'Verifying files', icon: 'work', mode: 'scan', sub: msg || 'Checking your files against the signed manifest' });
-  } else if (state === 'uptodate' || state === 'complete') {
-    var title = s.title || (kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe');
-    Object.assign(v, { head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'done', done: true,
-      sub: '<b>' + bx.escText(title) + '</b>' + (bx.buildDateOf(p, kind, s) !== '-' ? ' · build ' + bx.escText(bx.buildDateOf(p, kind, s)) : ''),
-      meta: s.files ? bx.fmtN(s.files) + ' files' : '',
-      actions: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
-  } else if (state === 'error' && bx.isUnpublished(s, l)) {
-    Object.assign(v, { head: 'Not published on the mirrors', icon: 'err', sub: msg,
-      actions: [['Check again', 'primary', function () { bx.refresh(p); }]] });
-  } else if (state === 'error') {
-    var off = bx.isOffline(s, l);
-    Object.assign(v, { head: off ? "Couldn't reach the mirrors" : 'Something went wrong', icon: 'err', allOff: off,
-      sub: msg || 'Check your internet connection, then try again.',
-      actions: [['Try again', 'primary', function () { bx.startSync(p); }]] });
-  } else if (bx.needsRepair(s)) {
-    Object.assign(v, { head: 'Files need repair', icon: 'up',
-      sub: 'Some files differ from the signed release. ' + mN(bx.fmtSize(bx.sizing(s, pr).need)) + ' to download to repair them.',
-      actions: [['Verify files', 'primary', function () { bx.startVerify(p); }]] });
-  } else if (s.state === 'update') {
-    var need = mN(bx.fmtSize(bx.sizing(s, pr).need));
-    Object.assign(v, { head: 'Update available', icon: 'up',
-      sub: 'A newer build is ready. ' + need + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
-      actions: [['Update now', 'primary', function () { bx.doInstall(p); }]] });
-  } else {
-    var total = mN(bx.fmtSize(bx.sizing(s, pr).total));
-    Object.assign(v, { head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl',
-      sub: kind === 'client' ? '<b>VELKOR28 Full Client</b> · ' + total + ' · ' + mN(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · ' + total + ' · the ' + bx.escText(bx.buildDateOf(p, kind, s)) + ' build',
-      meta: s.dir ? '' : 'Choose a folder to begin',
-      actions: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
-    if (s.dir) v.actions.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
-  }
-  return v;
+  var v = bx.productView(p);
+  var mode = M_MODE[v.key] || 'idle';
+  return {
+    key: v.key, head: v.head, icon: v.icon, sub: v.note, meta: v.done ? (v.s.files ? bx.fmtN(v.s.files) + ' files' : '') : M_MODE[v.key] ? '' : v.counts,
+    figures: mode === 'scan' || mode === 'busy' || mode === 'paused' ? v.figures : '', pct: v.frac == null ? '' : v.pct + v.pctS,
+    mode: mode, frac: v.frac || 0, done: v.done, allOff: v.allOff, rates: v.rate > 0, buttons: v.buttons,
+  };
 }
 
 // The class of track segment i and the width of its bar, in per cent.
@@ -3127,23 +3359,21 @@ function paintMinimal() {
   if (!root.querySelector('#m-head')) {
     root.innerHTML =
       '<div class="mcol"><div class="mstatus"><span id="m-ic" class="m-ic"></span><h2 id="m-head" class="m-head"></h2></div>' +
-      '<p id="m-sub" class="m-sub"></p><div class="mnet"><div id="m-track" class="m-track"></div><div id="m-legend" class="m-legend"></div></div>' +
+      '<p id="m-sub" class="m-sub"></p><p id="m-fig" class="m-meta"></p><div class="mnet"><div id="m-track" class="m-track"></div><div id="m-legend" class="m-legend"></div></div>' +
       '<div class="mact"><span id="m-meta" class="m-meta"></span><div id="m-actions" class="m-actions"></div></div></div>';
   }
   var v = minimalView(qx.state.activeTab);
   var rows = bx.shownMirrors();
-  document.getElementById('m-head').textContent = v.head;
-  document.getElementById('m-sub').innerHTML = v.sub;
+  bx.R_TXT('m-head', v.head);
+  bx.R_SET('m-sub', v.sub);
+  bx.R_TXT('m-fig', v.figures ? v.pct + ' · ' + v.figures : '');
   var ic = document.getElementById('m-ic');
-  if (v.icon) {
-    ic.innerHTML = mIcon(v.icon);
-    ic.style.color = M_COLOR[v.icon];
-    ic.style.display = 'flex';
-  } else {
-    ic.textContent = '';
-    ic.style.display = 'none';
+  if (ic.__qxIcon !== v.icon) {
+    ic.__qxIcon = v.icon;
+    ic.innerHTML = v.icon ? mIcon(v.icon) : '';
+    ic.style.color = v.icon ? M_COLOR[v.icon] : '';
+    ic.style.display = v.icon ? 'flex' : 'none';
   }
-  var track = document.getElementById('m-track'), legend = document.getElementById('m-legend');
   var segs = '', items = '';
   rows.forEach(function (row) {
     var seg = minimalSegment(v, row);
@@ -3152,19 +3382,12 @@ function paintMinimal() {
     items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i><b>' +
       bx.escText(bx.mirrorName(row)) + '</b></span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
   });
-  track.innerHTML = segs;
-  legend.innerHTML = items;
-  document.getElementById('m-meta').textContent = v.meta;
-  var acts = document.getElementById('m-actions');
-  acts.textContent = '';
-  v.actions.forEach(function (a) {
-    var b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'mbtn' + (a[1] ? ' ' + a[1] : '');
-    b.textContent = a[0];
-    b.addEventListener('click', a[2]);
-    acts.appendChild(b);
-  });
+  bx.R_SET('m-track', segs);
+  bx.R_SET('m-legend', items);
+  bx.R_TXT('m-meta', v.meta);
+  qx.ui.paintButtons(document.getElementById('m-actions'), v.buttons.map(function (b) {
+    return { id: b.id, text: b.text, cls: 'mbtn' + (b.style ? ' ' + b.style : ''), run: b.run };
+  }));
 }
 })();
 
@@ -3440,18 +3663,13 @@ function R_SET(id, html) {
 }
 function R_TXT(id, text) { var el = document.getElementById(id); if (el && el.textContent !== text) el.textContent = text; }
 
+// The tray's buttons: the channel's view gives {id, text, cls, run}; the
+// translation and patcher tabs give [text, style, run].
 function realmSideButtons(actions) {
-  var side = document.getElementById('r-side');
-  if (!side) return;
-  side.textContent = '';
-  actions.forEach(function (a) {
-    var b = document.createElement('button');
-    b.type = 'button';
-    b.className = a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1];
-    b.textContent = a[0];
-    b.addEventListener('click', a[2]);
-    side.appendChild(b);
-  });
+  qx.ui.paintButtons(document.getElementById('r-side'), actions.map(function (a) {
+    if (!Array.isArray(a)) return a;
+    return { id: a[0], text: a[0], cls: a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1], run: a[2] };
+  }));
 }
 
 function realmArc(pct) {
@@ -3471,92 +3689,53 @@ function realmLineageHTML(c0, v0, s0, c1, v1, s1, mid, mode, fill) {
   return node('', c0, v0, s0) + track + node(' latest', c1, v1, s1);
 }
 
-function realmTitleOf(s, kind) {
-  if (s.title) return String(s.title).replace(/\s*\(\s*community build\s*\)/i, '');
-  return kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe';
-}
-
 function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)) * 100); }
 
-// The display row for the active state: texts, lens figures, flags, buttons.
+// The lens's word under the figure, per view.
+var R_SMALL = { checking: 'CHECKING', verifying: 'VERIFYING', downloading: 'DOWNLOADING', repairing: 'REPAIRING',
+  paused: 'PAUSED', extracting: 'EXTRACTING', merging: 'MERGING', repair: 'REPAIR', update: 'UPDATE',
+  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR', refused: 'REFUSED' };
+var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!', refused: '!' };
+var R_STYLE = { primary: 'primary', ghost: 'ghost', '': 'ghost' };
+
+// Realm's tray and lens for the channel's view.
 function realmView(p) {
-  var l = bx.live[p] || {};
-  var s = l.status || {};
-  var pr = l.prog;
-  var kind = qx.ui.kindOf(p);
-  var state = qx.state.tabState[p];
-  var date = bx.buildDateOf(p, kind, s);
-  var msg = l.message ? bx.escText(l.message) : '';
-  var sz = bx.sizing(s, pr);
-  var bytesFrac = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-  var v = { title: '', note: '', big: date, small: bx.relNameOf(kind), pct: null, up: false, done: false,
-    allOff: false, rates: false, counts: '', buttons: [], date: date, kind: kind, s: s };
-  if (state === 'checking') {
-    Object.assign(v, { title: 'Checking for updates', big: '···', small: 'CHECKING', note: msg || 'Comparing your files against the signed manifest' });
-  } else if (state === 'downloading' && pr && pr.verifying) {
-    Object.assign(v, { title: 'Verifying the download', pct: realmPct(bx.verifyFrac(pr)), small: 'VERIFYING',
-      note: 'Checking <b>' + bx.escText(bx.verifyWhat(pr)) + '</b> against its signature · local, no download' });
-  } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
-    Object.assign(v, { title: 'Extracting', pct: realmPct((Number(pr.extract_done) || 0) / Number(pr.extract_total)), small: 'EXTRACTING',
-      note: 'Unpacking <b>' + bx.escText(bx.fmtN(pr.extract_done)) + '</b> of <b>' + bx.escText(bx.fmtN(pr.extract_total)) + '</b> files · local, no download' });
-  } else if (state === 'downloading' && pr && pr.extracting) {
-    Object.assign(v, { title: 'Updating game data', big: '···', small: 'MERGING', note: 'Patching data.grf and verifying the archive' });
-  } else if (state === 'downloading') {
-    Object.assign(v, { title: 'Downloading', pct: realmPct(bytesFrac), small: 'DOWNLOADING', rates: true,
-      note: pr ? '<b>' + bx.escText(bx.fmtSize(pr.done_bytes)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr.total_bytes)) + '</b> · ' +
-        bx.escText(bx.fmtRate(pr.rate_mbps)) + ' MB/s' + bx.escText(bx.mEta(pr)) : 'starting…',
-      buttons: [['Pause', 'ghost', function () { bx.doPause(p); }]] });
-  } else if (state === 'paused') {
-    Object.assign(v, { title: 'Paused', pct: realmPct(bytesFrac), small: 'PAUSED',
-      note: '<b>' + bx.escText(bx.fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
-      buttons: [['Resume', 'primary', function () { bx.doResume(p); }], ['Cancel', 'ghost', function () { bx.doCancel(p); }]] });
-  } else if (state === 'verifying') {
-    Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
-  } else if (state === 'uptodate' || state === 'complete') {
-    Object.assign(v, { title: l.repaired ? 'Repaired · up to date' : 'Up to date', done: true, pct: 100,
-      note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>' + (l.repaired ? ' · the damaged files were put back from the signed release' : ''),
-      counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
-      buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
-  } else if (state === 'error' && bx.isUnpublished(s, l)) {
-    Object.assign(v, { title: 'Not published on the mirrors', big: '-', small: 'NOT PUBLISHED', note: msg,
-      buttons: [['Check again', 'primary', function () { bx.refresh(p); }]] });
-  } else if (state === 'error') {
-    var off = bx.isOffline(s, l);
-    Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
-      note: msg || 'Check your internet connection, then try again.',
-      buttons: [['Try again', 'primary', function () { bx.startSync(p); }]] });
-  } else if (bx.needsRepair(s)) {
-    Object.assign(v, { title: 'Files need repair', small: 'REPAIR', up: true, repair: true,
-      note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
-      buttons: [['Verify files', 'amber', function () { bx.startVerify(p); }]] });
-  } else if (s.state === 'update') {
-    Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
-      note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
-      buttons: [['Update now', 'amber', function () { bx.doInstall(p); }]] });
-  } else {
-    Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
-      note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · ' + bx.escText(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the ' + bx.escText(date) + ' build',
-      counts: s.dir ? '' : 'Choose a folder to begin',
-      buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
-    if (s.dir) v.buttons.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
-  }
-  return v;
+  var v = bx.productView(p);
+  var amber = v.key === 'repair' || v.key === 'update';
+  return {
+    key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
+    big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
+    up: v.up, repair: v.repair, done: v.done, held: v.held, allOff: v.allOff, rates: v.rate > 0,
+    counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
+    buttons: v.buttons.map(function (b) {
+      return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
+    }),
+  };
 }
+
+// The installed release on the left, the latest on the right, and the job
+// or the verdict between them. The left names a release only where the
+// status said one is in the folder.
+var R_HELD = { uptodate: true, update: true, repair: true };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
-  var inst = v.date, latest = v.date, isub = 'installed', lsub = 'current', mid = 'up to date', mode = 'cur', fill = null;
-  var moving = { DOWNLOADING: 'downloading', EXTRACTING: 'extracting', PAUSED: 'paused' };
-  if (moving[v.small]) { mode = 'dl'; isub = 'installing'; lsub = 'latest'; mid = moving[v.small] + ' · ' + P + '%'; fill = P; }
-  else if (v.small === 'MERGING') { mode = 'flow'; isub = 'installing'; lsub = 'latest'; mid = 'merging'; }
-  else if (v.small === 'VERIFYING' || v.small === 'CHECKING') { mode = 'flow'; lsub = 'latest'; mid = v.small.toLowerCase(); }
-  else if (v.done) { isub = 'on all mirrors'; }
+  var held = R_HELD[v.s.state] || v.done || v.held;
+  var inst = held ? (v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
+  var isub = held ? 'installed' : 'not installed', lsub = 'latest', mid = 'up to date', mode = 'cur', fill = null;
+  var moving = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };
+  if (moving[v.key]) {
+    mode = 'dl'; isub = v.key === 'repairing' ? 'repairing' : held ? 'updating' : 'installing'; mid = moving[v.key] + ' · ' + P + '%'; fill = P;
+  } else if (v.key === 'merging') { mode = 'flow'; isub = 'updating'; mid = 'merging'; }
+  else if (v.key === 'checking' || v.key === 'verifying') { mode = 'flow'; mid = v.key; if (!held) isub = 'not checked yet'; }
+  else if (v.done) { isub = 'installed'; lsub = 'current'; }
   else if (v.repair) { mode = 'upd'; isub = 'files damaged'; mid = 'needs repair'; }
-  else if (v.up) { mode = 'upd'; inst = 'older'; lsub = 'available'; mid = 'update ready'; } else {
-    mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
+  else if (v.up) { mode = 'upd'; lsub = 'available'; mid = 'update ready'; }
+  else if (v.key === 'resume') { mode = 'upd'; isub = 'partly installed'; lsub = 'available'; mid = 'install resumes'; }
+  else if (v.key === 'install') {
+    mode = 'upd'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
-  }
+  } else { mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : 'error'; }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
@@ -3623,8 +3802,9 @@ function paintRealm() {
     '<div class="r-core"><span class="r-big">' + bx.escText(big) + '</span><span class="r-small">' + bx.escText(v.small) + '</span></div>' +
     '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>');
   var st = document.getElementById('r-state');
-  st.className = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
-  st.innerHTML = '<i class="pip"></i>' + bx.escText(v.title);
+  var stClass = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
+  if (st.className !== stClass) st.className = stClass;
+  bx.R_SET('r-state', '<i class="pip"></i>' + bx.escText(v.title));
   bx.R_TXT('r-counts', v.counts);
   bx.R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
   bx.realmSideButtons(v.buttons);

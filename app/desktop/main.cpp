@@ -2,10 +2,11 @@
 // describes it, the generated context on its own thread, the window shell
 // with the page, and runs the GTK loop until window "main" closes.
 //
-// Command line: the program's own ("postupdate --old <path>" after a
-// self-update). Test builds also take:
+// Command line (command_line.hpp): --help, --version, the program's own
+// ("postupdate --old <path>" after a self-update). Test builds also take:
 //   --automation            let WebKitWebDriver drive window "main"
 //   --main-key HEX, --translation-key HEX   verifying keys for test mirrors
+// Anything else is refused with the usage and status 2.
 // Environment: XDG_CONFIG_HOME (settings, registry and the web view's data
 // under $XDG_CONFIG_HOME/Quillarc), QUILLARC_MIRRORS, QUILLARC_HEARTBEAT_SECS;
 // test builds also QX_TEST_FOLDER_ANSWER (answers folder dialogs) and
@@ -17,7 +18,8 @@
 // the first window forward and ends with 0 (over the session bus); without a
 // bus it is refused by the settings folder's lock and ends with 101.
 //
-// Exit status: 0 when the window is closed; 101 when start-up fails.
+// Exit status: 0 when the window is closed (and after --help, --version);
+// 101 when start-up fails; 2 on a command line it does not take.
 #include <gtk/gtk.h>
 
 #include <ctime>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "command_line.hpp"
 #include "core/app.hpp"
 #include "wiring/startup.hpp"
 #include "desktop_shell.hpp"
@@ -40,33 +43,17 @@
 
 namespace {
 
-struct Options {
-  std::vector<std::string> args;  // the program's own, element 0 its path
-  qx::KeyRing keys = qx::KeyRing::from_build_config();
-  bool automation = false;
-};
-
-// Gives false (after a message) on a malformed test flag.
-bool read_command_line(int argc, char** argv, Options& options) {
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
 #ifdef QX_DESKTOP_TEST_HOOKS
-    if (i > 0 && arg == "--automation") {
-      options.automation = true;
-      continue;
-    }
-    if (i > 0 && (arg == "--main-key" || arg == "--translation-key")) {
-      if (i + 1 >= argc) {
-        std::cerr << "quillarc: " << arg << " needs a value\n";
-        return false;
-      }
-      (arg == "--main-key" ? options.keys.main_key : options.keys.translation_key) = argv[++i];
-      continue;
-    }
+constexpr bool kTestHooks = true;
+#else
+constexpr bool kTestHooks = false;
 #endif
-    options.args.push_back(std::move(arg));
-  }
-  return true;
+
+qx::KeyRing keys_of(const qx::desktop::CommandLine& line) {
+  qx::KeyRing keys = qx::KeyRing::from_build_config();
+  if (line.main_key) keys.main_key = *line.main_key;
+  if (line.translation_key) keys.translation_key = *line.translation_key;
+  return keys;
 }
 
 bool report_shell_for_tests() {
@@ -103,8 +90,8 @@ void log_shell_notes(qx::desktop::DesktopShell& shell, qx::App* app) {
 int main(int argc, char** argv) {
   using namespace qx;
   using namespace qx::desktop;
-  Options options;
-  if (!read_command_line(argc, argv, options)) return 2;
+  CommandLine options = read_command_line(std::vector<std::string>(argv, argv + argc), kTestHooks);
+  if (auto status = answer_without_window(options, kTestHooks)) return *status;
 
   GtkPlatform platform;
   if (!gtk_init_check(&argc, &argv)) {
@@ -140,7 +127,7 @@ int main(int argc, char** argv) {
   single.present_on_activate(shell.window());
   PageBridge bridge(shell);
   {
-    App app(core->state, platform, bridge, std::move(options.keys), core->paths);
+    App app(core->state, platform, bridge, keys_of(options), core->paths);
     app.hold_settings_lock(std::move(core->lock));
     bridge.attach(app);
     log_shell_notes(shell, &app);

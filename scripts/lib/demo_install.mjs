@@ -155,12 +155,14 @@ try {
   }), INSTALL_MS, 'the installed client', 500);
   say(`installed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   // The page ends its completion on "up to date" by itself; the picture
-  // waits for it.
+  // waits for it, in the headline and in the panel beside it.
   // The picture counts only if the page still shows the finished state
   // right after it was taken; a page that fell back says so here.
   let png;
   for (let attempt = 1; ; attempt++) {
     await until(() => run(finishedShown), 30000, 'the page to show the client up to date');
+    // Two frames later what the page holds has been painted too.
+    await run(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))));
     png = await session.call('GET', '/screenshot');
     if (await run(finishedShown)) break;
     const page = await run(pageReport);

@@ -40,14 +40,27 @@ export async function pressInstall(run, ms = 60000) {
   await until(() => run(startedOrAnswered), ms, 'the sync to start after INSTALL and the runtime check');
 }
 
-// True once the page has settled on "up to date" and says so in the headline
-// of the skin on show (Realm, Minimal or Cosmic), so a picture shows it.
+// True once the page has settled on "up to date" and the skin on show says
+// so everywhere a picture would show it: the headline (Realm, Minimal or
+// Cosmic) and its panel. The Realm tray's state and the rail between its
+// builds must read up to date, and no part of the stage may still show a
+// moving state (a download's "downloading · 0%", say) beside the headline.
 export function finishedShown() {
   const s = window.qx && window.qx.state;
   if (!s || s.tabState[s.activeTab] !== 'uptodate' || s.completing) return false;
+  const shown = (el) => !!el && el.offsetParent !== null;
   const heads = ['r-title', 'm-head', 'verb'].map((id) => document.getElementById(id))
-    .filter((el) => el && el.offsetParent !== null).map((el) => el.textContent.trim().toUpperCase());
-  return heads.length > 0 && heads.every((text) => text === 'UP TO DATE');
+    .filter(shown).map((el) => el.textContent.trim().toUpperCase());
+  if (heads.length === 0 || !heads.every((text) => text === 'UP TO DATE')) return false;
+  if (shown(document.getElementById('r-title'))) {
+    const rail = document.querySelector('#r-lineage .mid');
+    const tray = document.getElementById('r-state');
+    if (!rail || rail.textContent.trim().toLowerCase() !== 'up to date') return false;
+    if (!tray || !tray.textContent.trim().toLowerCase().endsWith('up to date')) return false;
+  }
+  const moving = /\b(downloading|extracting|merging|paused|verifying|checking)\b/i;
+  return ['realm', 'minimal', 'stage'].map((id) => document.getElementById(id))
+    .filter(shown).every((stage) => !moving.test(stage.innerText));
 }
 
 // What the page shows and last logged, for a demo that stops: the active

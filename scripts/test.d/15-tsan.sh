@@ -17,9 +17,16 @@ app_suites='JobFrameTest|StatusJobTest|GateCommandsTest|RoadTest|TaskRunnerTest|
 suites="$engine_suites|$app_suites"
 pick="^($suites)\\."
 
+# The fixture publisher runs none of the code under test; as in the
+# AddressSanitizer suite, the plain test build's one makes the fixtures when
+# it is there.
+publisher=""
+if [ -f build/CMakeCache.txt ] && cmake --build build -j "$jobs" --target qx-publish >/dev/null; then
+  publisher=$PWD/build/tests/tools/qx-publish
+fi
 # -O1: what the sanitizers advise, and a good deal quicker to build than -O2.
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQX_TSAN=ON \
-       -DQX_TEST_SUITES="$suites" >/dev/null ||
+       -DQX_TEST_SUITES="$suites" -DQX_PUBLISHER="$publisher" >/dev/null ||
    ! cmake --build "$build" -j "$jobs" --target engine_tests app_tests; then
   echo "tsan: build failed; 0 passed, 1 failed"
   exit 1

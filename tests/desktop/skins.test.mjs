@@ -232,8 +232,22 @@ async function walkSkin(t, skin) {
     assertRateTrue(skin, dl);
 
     // Paused first, while most of the download is still ahead: the screen holds
-    // its figures, and Realm still paints its lens and chips.
-    await clickButton(s, sel.buttons, sel.pause);
+    // its figures, and Realm still paints its lens and chips. The Pause button
+    // is the same element across the download's repaints, so a press that
+    // lands between two ticks is never lost.
+    await s.run((q, want) => {
+      window.__qxPause = Array.from(document.querySelectorAll(q)).find((e) => e.getClientRects().length > 0 && e.textContent.trim() === want) || null;
+      window.__qxSeen = document.body.innerText;
+      window.__qxRepaints = 0;
+      return true;
+    }, sel.buttons, sel.pause);
+    await until(() => s.run(() => {
+      const now = document.body.innerText;
+      if (now !== window.__qxSeen) { window.__qxSeen = now; window.__qxRepaints++; }
+      return window.__qxRepaints >= 2;
+    }), 20000, 'two repaints of the download');
+    assert.ok(await s.run(() => !!window.__qxPause && window.__qxPause.isConnected), 'the Pause button stays the same element while the download ticks');
+    await s.run(() => { window.__qxPause.click(); return true; });
     const paused = await wordsBe(sel.paused, 20000, 'the paused screen');
     assert.match(paused.text, /\d+(\.\d)?\s*(KB|MB)/, 'the paused screen keeps its byte counts');
     if (skin === 'realm') await assertRealmPainted(t, s, x.display, 'paused');

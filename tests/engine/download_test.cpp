@@ -60,6 +60,20 @@ RunResult download(const SyncPlan& plan, const GateDir& gate, const MirrorSet& m
   return {st, progress};
 }
 
+// A worker's shared state for running a plan by hand, one worker at a time,
+// so a test can hook into the steps download_all does not expose.
+std::shared_ptr<TransferState> state_for_plan(const SyncPlan& plan, const GateDir& gate, const std::string& base) {
+  auto state = std::make_shared<TransferState>(transfer_client(quick_timings()));
+  state->root = gate.path();
+  state->product = "client";
+  state->mirrors = up_mirrors({base});
+  state->progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+  state->segment_size = kDownloadSeg;
+  for (const FetchTask& task : plan.tasks) state->queue.push_back(task);
+  state->remaining = plan.tasks.size();
+  return state;
+}
+
 SyncPlan plan_for(const GateDir& gate, const Manifest& m) {
   Cache cache;
   auto local = scan_files(gate.path(), m, cache);
@@ -371,15 +385,8 @@ TEST(DownloadTest, SegmentedFileFailingAtFlushOrCloseIsNotPutInPlace) {
   FaultyServer server;
   server.put("/client/payload/f.bin", data);
   SyncPlan plan = plan_for(gate, manifest_of({entry_for("f.bin", data, kDownloadSeg)}, kDownloadSeg));
-  auto state = std::make_shared<TransferState>(transfer_client(quick_timings()));
-  state->root = gate.path();
-  state->product = "client";
-  state->mirrors = up_mirrors({server.base()});
-  state->progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
-  state->segment_size = kDownloadSeg;
+  auto state = state_for_plan(plan, gate, server.base());
   state->verify_whole = false;
-  for (const FetchTask& task : plan.tasks) state->queue.push_back(task);
-  state->remaining = plan.tasks.size();
   std::size_t closes = 0;
   state->close_staging = [&closes](UniqueFd& fd, const std::filesystem::path& path) -> Status {
     ++closes;
@@ -437,14 +444,7 @@ TEST(DownloadTest, HardLinkedStagingFilesAndTargetsAreNeverWrittenThrough) {
       RunResult run = download(plan, gate, up_mirrors({server.base()}), 2);
       ASSERT_TRUE(run.status) << run.status.error().display();
     } else {
-      auto state = std::make_shared<TransferState>(transfer_client(quick_timings()));
-      state->root = gate.path();
-      state->product = "client";
-      state->mirrors = up_mirrors({server.base()});
-      state->progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
-      state->segment_size = kDownloadSeg;
-      for (const FetchTask& task : plan.tasks) state->queue.push_back(task);
-      state->remaining = plan.tasks.size();
+      auto state = state_for_plan(plan, gate, server.base());
       state->before_task = [&](const FetchTask& task) {
         if (task.index != 1) return;
         std::filesystem::remove(staging);

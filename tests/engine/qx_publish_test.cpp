@@ -12,6 +12,7 @@
 #include "records/manifest_records.hpp"
 #include "trust/signature.hpp"
 #include "support/gate_fixture.hpp"
+#include "support/publisher.hpp"
 #include "support/signing.hpp"
 #include "support/test_files.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPublish = std::string(QX_BINARY_DIR) + "/tests/tools/qx-publish";
+const std::string kPublish = test::publisher_path().string();
 
 using test::from_hex;
 using test::run_status;
@@ -198,6 +199,54 @@ TEST(QxPublishTest, RecipeTreeHasToolCheckedArchivesAndSignedRecords) {
   const auto realm = nlohmann::json::parse(test::get_file(mirror / "realm/realm.json"));
   EXPECT_EQ(realm.at("schema"), 1);
   EXPECT_EQ(test::get_file(mirror / "realm/loop-3.webm"), "video bytes");
+}
+
+// A publisher signs a whole recipe with its own seeds: every record verifies
+// with the public key `pubkey` prints for its seed and with no test key.
+TEST(QxPublishTest, RecipeSignsWithThePublishersOwnKeys) {
+  test::GateDir tmp;
+  const fs::path mirror = tmp / "mirror";
+  test::put_file(tmp / "src" / "a.txt", "a\n");
+  test::put_file(tmp / "pack" / "b.txt", "b\n");
+  test::put_file(tmp / "bin" / "app", "new build");
+  test::put_file(tmp / "loop.webm", "video bytes");
+  test::put_file(tmp / "recipe.json", R"({
+    "products": [
+      {"product": "client", "schema": 1, "version": "1", "src": "src"},
+      {"product": "translation", "schema": 2, "version": "5", "channel": "translation", "key": "translation",
+       "artifacts": [{"name": "data.zip", "role": "pack", "version": "5", "src": "pack", "method": 0}]}
+    ],
+    "launchers": [{"exe": "bin/app", "version": "1.0.13"}],
+    "catalog": {"clients": [], "ragexes": []},
+    "realm": {"video": "loop.webm", "version": "3"}
+  })");
+  const auto own_key = [&](const std::string& name) {
+    const fs::path seed = tmp / (name + ".seed"), pub = tmp / (name + ".pub");
+    EXPECT_EQ(run_status(shell_quote(kPublish) + " keygen --out " + shell_quote(seed) + " >/dev/null"), 0);
+    EXPECT_EQ(run_status(shell_quote(kPublish) + " pubkey @" + shell_quote(seed) + " > " + shell_quote(pub)), 0);
+    std::string hex = test::get_file(pub);
+    while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+    return std::pair{seed, hex};
+  };
+  const auto [main_seed, main_key] = own_key("main");
+  const auto [translation_seed, translation_key] = own_key("translation");
+  ASSERT_EQ(run_status(shell_quote(kPublish) + " recipe " + shell_quote(tmp / "recipe.json") + " --out " +
+                       shell_quote(mirror) + " --key @" + shell_quote(main_seed) + " --translation-key @" +
+                       shell_quote(translation_seed)),
+            0);
+  const KeyRing test_keys = test::test_key_ring();
+  struct Case {
+    const char* record;
+    const std::string& key;
+  };
+  for (const Case& c : {Case{"client/manifest.json", main_key}, Case{"launcher/launcher.json", main_key},
+                        Case{"catalog.json", main_key}, Case{"realm/realm.json", main_key},
+                        Case{"translation/manifest.json", translation_key}}) {
+    SCOPED_TRACE(c.record);
+    EXPECT_TRUE(openssl_verifies(mirror / c.record, c.key, tmp.path()));
+    EXPECT_FALSE(openssl_verifies(mirror / c.record, test_keys.main_key, tmp.path()));
+    EXPECT_FALSE(openssl_verifies(mirror / c.record, test_keys.translation_key, tmp.path()));
+  }
 }
 
 }  // namespace

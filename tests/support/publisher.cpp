@@ -10,7 +10,11 @@ extern char** environ;
 namespace qx::test {
 
 std::filesystem::path publisher_path() {
+#ifdef QX_PUBLISHER
+  return std::filesystem::path(QX_PUBLISHER);
+#else
   return std::filesystem::path(QX_BINARY_DIR) / "tests" / "tools" / "qx-publish";
+#endif
 }
 
 void run_publisher(const std::vector<std::string>& args) {

@@ -8,7 +8,8 @@
 
 namespace qx::test {
 
-// The path of the publisher tool built beside the tests.
+// The path of the publisher tool: the one built beside the tests, or the one
+// the build names (QX_PUBLISHER).
 std::filesystem::path publisher_path();
 
 // Runs the publisher with the given arguments; throws std::runtime_error when

@@ -22,9 +22,12 @@
 //       file under DIR (sorted by path; segment digests for files larger than
 //       one segment; class "seed-once" for the named paths, else "managed")
 //       and a copy of each file under MIRROR/KEY/payload/<path>.
-//   qx-publish recipe RECIPE.json --out MIRROR
+//   qx-publish recipe RECIPE.json --out MIRROR [--key @FILE] [--translation-key @FILE]
 //       Everything a recipe describes (paths in it are relative to the
-//       recipe's folder):
+//       recipe's folder), signed with the test keys, or with --key's seed
+//       where the recipe names "main" and --translation-key's where it names
+//       "translation"; the catalog, realm and launcher records are signed
+//       with the main key:
 //       {
 //         "products": [
 //           {"product": "client", "schema": 1, "version": "1", "title": "...",
@@ -352,7 +355,7 @@ Json publish_artifact(const Json& a, const fs::path& dir, const fs::path& payloa
   return out;
 }
 
-void publish_v2(const Json& p, const fs::path& dir, const fs::path& out) {
+void publish_v2(const Json& p, const fs::path& dir, const fs::path& out, const std::string& key) {
   const std::string product = p.at("product").get<std::string>();
   const std::uint64_t segment_size = p.value("segment_size", std::uint64_t{1} << 20);
   if (segment_size == 0) die("segment_size must be at least 1");
@@ -382,12 +385,25 @@ void publish_v2(const Json& p, const fs::path& dir, const fs::path& out) {
   m["removed"] = strings(p, "removed");
   const Json extra = p.value("extra", Json::object());
   for (const auto& [k, v] : extra.items()) m[k] = v;
-  publish_signed(base / "manifest.json", m, p.value("key", "main"), p.value("sig_newline", false));
+  publish_signed(base / "manifest.json", m, key, p.value("sig_newline", false));
 }
 
 // ---- Other signed records -------------------------------------------------
 
-void publish_launcher(const Json& l, const fs::path& dir, const fs::path& out) {
+// The keys a recipe signs with: its records name "main" or "translation",
+// which stand for the test keys unless the command line names seed files.
+struct RecipeKeys {
+  std::string main = "main";
+  std::string translation = "translation";
+
+  std::string of(const std::string& named) const {
+    if (named == "main") return main;
+    if (named == "translation") return translation;
+    return named;
+  }
+};
+
+void publish_launcher(const Json& l, const fs::path& dir, const fs::path& out, const std::string& key) {
   const std::string channel = l.value("channel", "launcher");
   if (channel != "launcher" && channel != "launcher-beta") die("launcher channel must be launcher or launcher-beta");
   const fs::path exe = dir / l.at("exe").get<std::string>();
@@ -399,10 +415,10 @@ void publish_launcher(const Json& l, const fs::path& dir, const fs::path& out) {
   r["size"] = fs::file_size(exe);
   r["sha256"] = digest(exe, std::nullopt).sha256;
   r["path"] = path;
-  publish_signed(out / channel / "launcher.json", r, "main", false);
+  publish_signed(out / channel / "launcher.json", r, key, false);
 }
 
-void publish_realm(const Json& r, const fs::path& dir, const fs::path& out) {
+void publish_realm(const Json& r, const fs::path& dir, const fs::path& out, const std::string& key) {
   const fs::path video = dir / r.at("video").get<std::string>();
   const std::string path = r.value("path", video.filename().string());
   copy_to(video, out / "realm" / path);
@@ -412,10 +428,10 @@ void publish_realm(const Json& r, const fs::path& dir, const fs::path& out) {
   rec["size"] = fs::file_size(video);
   rec["sha256"] = digest(video, std::nullopt).sha256;
   rec["path"] = path;
-  publish_signed(out / "realm" / "realm.json", rec, "main", false);
+  publish_signed(out / "realm" / "realm.json", rec, key, false);
 }
 
-void publish_recipe(const fs::path& recipe_path, const fs::path& out) {
+void publish_recipe(const fs::path& recipe_path, const fs::path& out, const RecipeKeys& keys) {
   const Json recipe = Json::parse(read_all(recipe_path));
   const fs::path dir = recipe_path.parent_path();
   for (const Json& p : recipe.value("products", Json::array())) {
@@ -428,17 +444,17 @@ void publish_recipe(const fs::path& recipe_path, const fs::path& out) {
       o.segment_size = p.value("segment_size", std::uint64_t{1} << 20);
       o.seed_once = strings(p, "seed_once");
       o.removed = strings(p, "removed");
-      o.key = p.value("key", "main");
+      o.key = keys.of(p.value("key", "main"));
       o.extra = p.value("extra", Json::object());
       o.sig_newline = p.value("sig_newline", false);
       publish_v1(o, out);
     } else {
-      publish_v2(p, dir, out);
+      publish_v2(p, dir, out, keys.of(p.value("key", "main")));
     }
   }
-  for (const Json& l : recipe.value("launchers", Json::array())) publish_launcher(l, dir, out);
-  if (recipe.contains("catalog")) publish_signed(out / "catalog.json", recipe.at("catalog"), "main", false);
-  if (recipe.contains("realm")) publish_realm(recipe.at("realm"), dir, out);
+  for (const Json& l : recipe.value("launchers", Json::array())) publish_launcher(l, dir, out, keys.main);
+  if (recipe.contains("catalog")) publish_signed(out / "catalog.json", recipe.at("catalog"), keys.main, false);
+  if (recipe.contains("realm")) publish_realm(recipe.at("realm"), dir, out, keys.main);
   if (recipe.contains("changelog")) write_all(out / "changelog.json", recipe.at("changelog").dump(2) + "\n");
   if (recipe.contains("changelog_beta")) {
     write_all(out / "changelog-beta.json", recipe.at("changelog_beta").dump(2) + "\n");
@@ -454,7 +470,8 @@ constexpr const char* kHelp = R"(usage:
   qx-publish v1 --src DIR --out MIRROR --product KEY --version V [--title T]
                 [--segment-size N] [--seed-once PATH]... [--removed PATH]...
                 [--key main|translation|@FILE]
-  qx-publish recipe RECIPE.json --out MIRROR
+  qx-publish recipe RECIPE.json --out MIRROR [--key main|@FILE]
+                [--translation-key translation|@FILE]
   qx-publish sign FILE [--key main|translation|@FILE]
   qx-publish zip --src DIR --out ARCHIVE [--method 0|93] [--level N]
 
@@ -535,13 +552,16 @@ int run(int argc, char** argv) {
   }
   if (command == "recipe") {
     fs::path recipe = args.next(), out;
+    RecipeKeys keys;
     while (!args.empty()) {
       const std::string opt = args.next();
       if (opt == "--out") out = args.next();
+      else if (opt == "--key") keys.main = args.next();
+      else if (opt == "--translation-key") keys.translation = args.next();
       else die("unknown option " + opt);
     }
     if (out.empty()) die("recipe needs --out");
-    publish_recipe(recipe, out);
+    publish_recipe(recipe, out, keys);
     return 0;
   }
   if (command == "sign") {

@@ -67,10 +67,14 @@ test('every console line goes to append_log exactly as shown; 201 lines leave 20
     // The site's address is on the allow-list; refuse it here to get a line per click.
     await rig.fake('override', 'open_url', { error: 'url not allowed' });
 
-    // Push the console well past its cap, one refused link per line.
+    // Push the console well past its cap, one refused link per line (each
+    // with its own text: identical lines in a row fold into one).
     const before = (await rig.logFile()).length;
     const extra = 201;
-    await clickSite(rig, extra);
+    for (let i = 0; i < extra; i++) {
+      await rig.fake('override', 'open_url', { error: i === extra - 1 ? 'url not allowed' : `url not allowed ${i}` });
+      await clickSite(rig);
+    }
     const log = await rig.logFile();
     shown = await rig.consoleLines();
     assert.equal(log.length, before + extra, 'the log file got every line');
@@ -80,6 +84,25 @@ test('every console line goes to append_log exactly as shown; 201 lines leave 20
     const appendCalls = await rig.calls('append_log');
     assert.equal(appendCalls.length, log.length, 'one append_log per line');
     assert.deepEqual(appendCalls.map((c) => c.args), log.map((line) => ({ line })));
+  } finally {
+    await rig.close();
+  }
+});
+
+test('identical lines in a row fold into one console line with a count, and the log file says how often', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: WORLD });
+  try {
+    await rig.fake('override', 'open_url', { error: 'url not allowed' });
+    await clickSite(rig, 5);
+    const shown = await rig.consoleLines();
+    assert.match(shown.at(-1), /  \(×5\) open failed: url not allowed$/);
+    assert.equal(shown.filter((l) => l.includes('open failed')).length, 1, 'one console line');
+    assert.equal((await rig.logFile()).filter((l) => l.includes('open failed')).length, 1, 'one log line so far');
+    await rig.fake('override', 'open_url', { error: 'another refusal' });
+    await clickSite(rig);
+    const log = await rig.logFile();
+    assert.match(log.at(-2), /  last message repeated 4 times$/);
+    assert.match(log.at(-1), /open failed: another refusal$/);
   } finally {
     await rig.close();
   }

@@ -99,3 +99,33 @@ test('the demo takes its picture only once the page has ended its completion on 
     await rig.close();
   }
 });
+
+// A picture with the headline on "up to date" but the tray beside it still on
+// the download ("DOWNLOADING · 0%" on the rail between the builds) is not the
+// finished screen: the demo waits for both.
+test('the demo waits for the Realm tray beside the headline to read up to date too', async () => {
+  const rig = await openPage(browser, { mode: 'app', world: gateWorld({ settings: { skin: 'realm' } }), clock: { time: '2026-12-16T09:30:00Z' } });
+  try {
+    const run = runner(rig);
+    await enterCard(rig, 'g1');
+    await clickButton(rig, 'INSTALL');
+    await rig.phase('client', 'downloading');
+    await rig.phase('client', 'complete', 'VELKOR28 Full Client · release 2026-07-02');
+    await rig.page.clock.runFor(2300);
+    await rig.idle();
+    assert.equal(await run(finishedShown), true);
+    const stale = [
+      ['#r-lineage .mid', 'downloading · 0%'],
+      ['#r-state', 'Downloading'],
+      ['#r-lens .r-small', 'DOWNLOADING'],
+    ];
+    for (const [selector, text] of stale) {
+      const before = await rig.page.$eval(selector, (el, t) => { const was = el.textContent; el.textContent = t; return was; }, text);
+      assert.equal(await run(finishedShown), false, `${selector} reading "${text}"`);
+      await rig.page.$eval(selector, (el, t) => { el.textContent = t; }, before);
+      assert.equal(await run(finishedShown), true, `${selector} back to "${before}"`);
+    }
+  } finally {
+    await rig.close();
+  }
+});

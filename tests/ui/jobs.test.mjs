@@ -63,7 +63,7 @@ test('progress ticks: per cent, sizes, rate and time left; verifying 3 of 4; ext
     assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
     assert.equal(await text(rig, '#pct'), '39.5%');
     assert.equal(await text(rig, '#gb'), '1.62 GB / 4.10 GB');
-    assert.equal(await text(rig, '#rail-rate'), '57.7 MB/s');
+    assert.equal(await text(rig, '#rail-rate'), '58 MB/s', 'one rate per frame: the rail writes the rate as the skins do');
     assert.equal(await text(rig, '#eta'), '19 / 58 pieces · FULL CLIENT');
     assert.equal(await rig.page.evaluate(() => qx.state.QX_RATE), 57.7);
 
@@ -76,11 +76,11 @@ test('progress ticks: per cent, sizes, rate and time left; verifying 3 of 4; ext
     await clickButton(rig, 'RESUME');
     assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
 
+    // A file's own check shows beside the overall figure, never instead of it.
     await rig.emit('qx://progress', tick({ done_bytes: total, total_bytes: total, verifying: true, verify_done: 3, verify_total: 4, verify_what: '  ' }));
-    assert.equal(await text(rig, '#verb'), 'VERIFYING');
-    assert.equal(await text(rig, '#pct'), '75.0%');
-    assert.deepEqual(await buttons(rig), ['OPEN FOLDER'], 'no PAUSE while verifying');
-    assert.equal(await text(rig, '#eta'), 'checking the download against its signature · no download, this is local');
+    assert.equal(await text(rig, '#verb'), 'DOWNLOADING');
+    assert.equal(await text(rig, '#pct'), '100.0%');
+    assert.equal(await text(rig, '#eta'), 'FULL CLIENT · checking the download · 75%');
 
     await rig.emit('qx://progress', tick({ done_bytes: total, total_bytes: total, extracting: true, extract_done: 120, extract_total: 480, current: 'extracting data/texture/x.bmp' }));
     assert.equal(await text(rig, '#verb'), 'EXTRACTING');

@@ -297,7 +297,9 @@ test('patcher update: skip sends the sha and hides the update at once; an instal
 });
 
 test('the walkthrough: five pages without wrapping, reopens at the first, and its "?" only with the built-in patcher', async () => {
-  const rig = await openPage(browser, { mode: 'app', world: world() });
+  // A window wide enough for the whole title bar: the fit that sheds its
+  // chrome on a narrow bar runs again whenever a font or a chip changes.
+  const rig = await openPage(browser, { mode: 'app', world: world(), viewport: { width: 1700, height: 760 } });
   try {
     const { page } = rig;
     await enterCard(rig, 'g1');
@@ -475,14 +477,19 @@ test('a running translation install takes PAUSE, RESUME and CANCEL as the client
 
     await press(rig, '#lp-actions', 'CANCEL');
     assert.deepEqual((await rig.calls('cancel_job')).map((c) => c.args), [{ product: 'translation-prere' }]);
-    await waitText(rig, '#lp-meta', 'cancelled');
-    assert.deepEqual(await labels(rig, '#lp-actions'), ['TRY AGAIN']);
+    // A cancel reads as a cancel, as for the client: no error, the status's own offer.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#lp-actions button'))
+      .some((b) => b.textContent === 'INSTALL' || b.textContent === 'UPDATE TRANSLATION'), null, { timeout: 20000 });
+    assert.doesNotMatch(await text(rig, '#lp-meta'), /went wrong|failed|cancelled/);
+    const again = (await labels(rig, '#lp-actions')).find((l) => l === 'INSTALL' || l === 'UPDATE TRANSLATION');
+    assert.ok(again, `the status's offer after a cancel: ${await labels(rig, '#lp-actions')}`);
     const lines = await rig.consoleLines();
     assert.ok(lines.some((l) => l.endsWith('cancelled · translation-prere')));
-    assert.ok(lines.at(-1).endsWith('lang update failed: cancelled'));
+    assert.ok(lines.some((l) => l.endsWith('lang: cancelled - partial download saved, resumes where it left off')));
+    assert.ok(!lines.some((l) => l.includes('lang update failed')));
 
     // The next install starts unpaused and shows no control before its first beat.
-    await press(rig, '#lp-actions', 'TRY AGAIN');
+    await press(rig, '#lp-actions', again);
     assert.equal((await rig.calls('lang_install')).length, 2);
     assert.deepEqual(await labels(rig, '#lp-actions'), ['OPEN FOLDER']);
     await beat(1048576);
@@ -502,7 +509,10 @@ test('a running translation install takes PAUSE, RESUME and CANCEL as the client
     await page.click('#r-side button:text-is("Cancel")');
     await rig.idle();
     assert.deepEqual((await rig.calls('cancel_job')).map((c) => c.args).at(-1), { product: 'translation-prere' });
-    await waitText(rig, '#r-main .r-note', 'cancelled');
+    // Realm too reads a cancel as the status's own offer, never an error.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#r-side button'))
+      .some((b) => /^(Install|Update)/.test(b.textContent)), null, { timeout: 20000 });
+    assert.doesNotMatch(await text(rig, '#r-main'), /went wrong|failed/);
     assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();

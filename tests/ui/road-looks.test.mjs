@@ -92,7 +92,9 @@ test('the main road in the Cosmic skin', async () => {
     await rig.screenshot('road-downloading.png');
 
     await rig.emit('qx://progress', tick({ verifying: true, verify_done: 3 * GIB, verify_total: 4 * GIB, verify_what: 'data.grf' }));
-    assert.equal((await page.textContent('#verb')).trim(), 'VERIFYING');
+    // The file's own check shows beside the overall figure, never instead of it.
+    assert.equal((await page.textContent('#verb')).trim(), 'DOWNLOADING');
+    assert.match(await page.textContent('#eta'), /checking data\.grf · 75%/);
     await rig.screenshot('road-verifying.png');
 
     const kept = ['data/luafiles514/lua files/datainfo/accname.lub', 'System/itemInfo.lua', 'savedata/OptionInfo.lua', 'readme.txt'];

@@ -27,9 +27,8 @@ test('a rate that flows never reads 0, and the mirrors\' shares never add up pas
         const where = `${skin} at ${c.rate} MB/s`;
         assert.doesNotMatch(r.text, /(^|[^\d.<])0(\.0+)? MB\/s/, `${where}: a flowing rate reads 0`);
         assert.ok(r.total, `${where}: no total rate shown`);
-        // Cosmic writes its rail with one decimal; the whole-number skins round from 10 up.
-        if (skin === 'cosmic' && c.rate >= 10) assert.equal(r.total.n, c.rate, where);
-        else assert.equal(String(r.total.n), c.want, where);
+        // One rate per frame: every skin, the rail included, rounds from 10 up.
+        assert.equal(String(r.total.n), c.want, where);
         assert.equal(r.parts.length, 2, `${where}: ${JSON.stringify(r.parts)}`);
         const sum = r.parts.reduce((a, p) => a + (p.less ? 0 : p.n), 0);
         assert.ok(sum <= r.total.n + 1e-9, `${where}: shares ${r.parts.map((p) => p.text)} add up past ${r.total.text}`);

@@ -69,7 +69,10 @@ test('forced: repeated announcements start one update after 1,000 ms; downloadin
     await page.clock.runFor(5000);
     await rig.idle();
     assert.equal(await starts(rig), 1, 'one start for every repeat');
-    assert.ok((await rig.consoleLines()).filter((l) => l.endsWith('  required update: v1.1.0 (5.0 MB)')).length === 3);
+    // The three announcements in a row fold into one line with their count.
+    const announced = (await rig.consoleLines()).filter((l) => l.endsWith(' required update: v1.1.0 (5.0 MB)'));
+    assert.equal(announced.length, 1);
+    assert.match(announced[0], /  \(×3\) required update/);
 
     // Rounded to the nearest percent on the gate, the version untouched.
     for (const [done, pct] of [[1, '33%'], [2, '67%'], [0, '0%']]) {

@@ -54,7 +54,7 @@ test('mirror rows paint the count, node texts and cards; a click benches a mirro
     assert.equal(await rig.page.textContent('#net-count'), '4 OF 5 ONLINE');
     const n = await nodes(rig);
     assert.equal(n.length, 5);
-    assert.deepEqual(n.map((x) => x.rate), ['12.3MB/s', 'idle', '<0.1MB/s', 'OFFLINE', '<0.1MB/s']);
+    assert.deepEqual(n.map((x) => x.rate), ['12MB/s', 'idle', '<1MB/s', 'OFFLINE', '<1MB/s'], "shares at the total's precision");
     assert.match(n[0].tip, /^m1\.quillarc\.example\s*ping 21 ms · served 100 MB\s*CLICK TO EXCLUDE$/);
     assert.match(n[3].cls, /\boffline\b/);
     assert.match(n[3].tip, /unreachable, excluded automatically\s*RETRIES AUTOMATICALLY$/);
@@ -135,7 +135,8 @@ test('before any mirror row no skin draws a mirror, a count or a city', async ()
 
 test('every skin draws exactly the mirror rows, named by the rows, with the tick\'s rate', async () => {
   const local = { host: '127.0.0.1:8443', up: true, latency_ms: 4, rate_mbps: 0, total_mb: 0, excluded: false };
-  const cosmicRate = (r) => `${r.toFixed(1)}MB/s`;
+  // Shares are written at the total's precision: whole numbers from 10 up.
+  const cosmicRate = (r) => `${r >= 10 ? Math.floor(r) : r.toFixed(1)}MB/s`;
   for (const skin of ['cosmic', 'realm', 'minimal']) {
     const rig = await openPage(browser, { mode: 'app', world: world({ settings: { skin } }) });
     try {
@@ -189,8 +190,9 @@ test('a download that ends leaves no mirror rate behind: the nodes read idle, th
       await rig.emit('qx://progress', tick({ mirrors: [row(1, { rate_mbps: 2.4 })], done_bytes: 90, total_bytes: 100, rate_mbps: 2.4 }));
       await rig.phase('client', 'complete');
       const seen = await mirrorShapes(rig);
-      if (skin === 'cosmic') assert.deepEqual(seen.nodes, [['M1.QUILLARC.EXAMPLE', 'idle']]);
-      if (skin === 'realm') assert.deepEqual(seen.cells, [['m1.quillarc.example', '21 ms']]);
+      // The status asked at the end brings the mirror rows anew, none of them with a rate.
+      if (skin === 'cosmic') assert.ok(seen.nodes.length && seen.nodes.every((n) => !/MB\/s/.test(n[1])), JSON.stringify(seen.nodes));
+      if (skin === 'realm') assert.ok(seen.cells.length && seen.cells.every((c) => /^(\d+ ms|off)$/.test(c[1])), JSON.stringify(seen.cells));
       assert.equal(await rig.page.evaluate(() => qx.state.QX_RATE), 0);
       assert.deepEqual(rig.pageErrors, []);
     } finally {
@@ -226,10 +228,11 @@ test('Minimal: the track segments follow the progress ticks and the state', asyn
         ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
       ['downloading 40 %', tick({ mirrors: mixed, done_bytes: 40, total_bytes: 100, rate_mbps: 15 }), 'Downloading',
         ['mseg busy 40%', 'mseg off 0%', 'mseg off 0%', 'mseg busy 40%', 'mseg busy 40%']],
-      ['verifying at 0 %', tick({ mirrors: mixed, verifying: true, verify_total: 10 }), 'Verifying the download',
-        ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
+      // A file's own check leaves the overall share where it was.
+      ['a file checked at 0 %', tick({ mirrors: mixed, verifying: true, verify_total: 10 }), 'Downloading',
+        ['mseg busy 40%', 'mseg off 0%', 'mseg off 0%', 'mseg busy 40%', 'mseg busy 40%']],
       ['extracting', tick({ mirrors: mixed, extracting: true, extract_done: 3, extract_total: 9 }), 'Extracting',
-        ['mseg 0%', 'mseg off 0%', 'mseg off 0%', 'mseg 0%', 'mseg 0%']],
+        ['mseg 33%', 'mseg off 0%', 'mseg off 0%', 'mseg 33%', 'mseg 33%']],
     ];
     for (const [name, t, head, segs] of cases) {
       await rig.emit('qx://progress', t);
@@ -257,7 +260,8 @@ test('Minimal: the track segments follow the progress ticks and the state', asyn
     await rig.phase('client', 'uptodate');
     const done = await track(rig);
     assert.equal(done.head, 'Up to date');
-    assert.deepEqual(done.segs, ['mseg done 100%', 'mseg off 0%', 'mseg off 0%', 'mseg done 100%', 'mseg done 100%']);
+    // The status asked at the end says which mirrors are up now (the fourth is down).
+    assert.deepEqual(done.segs, ['mseg done 100%', 'mseg done 100%', 'mseg done 100%', 'mseg off 0%', 'mseg done 100%']);
     assert.deepEqual(rig.pageErrors, []);
   } finally {
     await rig.close();

@@ -12,5 +12,8 @@
   } catch (e) {
     cls = 'realm';
   }
+  // In the application the demonstration's control strip never shows, not
+  // even for the frames before the scripts run.
+  if (window.__QX_SHELL__) cls += (cls ? ' ' : '') + 'hide-demo';
   document.body.className = cls;
 })();

@@ -170,20 +170,17 @@ class ResultBuilder {
   Status kept_;
 };
 
-}  // namespace
+// What the stat pass found: the result with the files the cache vouches
+// for entered, and the files left to hash, in manifest order.
+struct Observed {
+  ScanResult result;
+  std::vector<PendingHash> pending;
+};
 
-Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
-                              Cache& cache, const std::atomic<bool>* cancel, std::size_t workers,
-                              JobProgress* progress) {
-  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
-  // Every path is checked before anything is read, so an unsafe entry at the
-  // end of a long list still leaves the cache untouched.
-  for (const FileEntry& entry : manifest.files) {
-    if (!is_safe_relative_path(entry.path)) return fail(unsafe_path_error(entry.path));
-  }
-
-  std::string gate_prefix = gate.string();
-  if (!gate_prefix.empty() && gate_prefix.back() != '/') gate_prefix.push_back('/');
+// Stats every file in batches on a few threads; a file whose size and time
+// the cache vouches for keeps its cached digest, the others are listed.
+Result<Observed> observe_files(const std::string& gate_prefix, const Manifest& manifest, Cache& cache,
+                               JobProgress* progress) {
   const std::size_t count = manifest.files.size();
   // Per file only the cache row that vouches for it; the few files to hash
   // are listed apart, per batch.
@@ -191,7 +188,6 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
   const std::size_t batches = (count + kStatBatch - 1) / kStatBatch;
   std::vector<std::vector<PendingHash>> pending_of(batches);
   bool panicked = false;
-  Status kept;  // the first refusal of the result or the cache
   ResultBuilder builder(manifest, cache, hits, batches);
   run_bounded(
       batches, kStatThreads,
@@ -209,15 +205,22 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
 
   auto built = batches > 0 ? std::move(builder).take() : ScanResult::over(manifest.files);
   if (!built) return fail(built.error());
-  ScanResult result = std::move(*built);
-  hits = {};
   std::vector<PendingHash> pending;
   for (const auto& batch : pending_of) pending.insert(pending.end(), batch.begin(), batch.end());
-  pending_of = {};
+  return Observed{std::move(*built), std::move(pending)};
+}
 
-  // With files enough for every core to have two, files go to the workers
-  // two at a time, hashed side by side on one thread; otherwise one at a
-  // time, a file spreading over the cores left idle.
+// Hashes the listed files into the result and the cache. With files enough
+// for every core to have two, files go to the workers two at a time, hashed
+// side by side on one thread; otherwise one at a time, a file spreading over
+// the cores left idle.
+Status hash_pending(const std::string& gate_prefix, const Manifest& manifest, Cache& cache, Observed& observed,
+                    const std::atomic<bool>* cancel, std::size_t workers, JobProgress* progress) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  const std::vector<PendingHash>& pending = observed.pending;
+  ScanResult& result = observed.result;
+  bool panicked = false;
+  Status kept;  // the first refusal of the result or the cache
   const std::size_t group = pending.size() >= 2 * hashing_cores(workers) ? 2 : 1;
   using Digest = std::optional<Result<FileDigest>>;
   using TwoDigests = std::pair<Digest, Digest>;
@@ -272,8 +275,27 @@ Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest&
       [] { return std::optional<TwoDigests>{}; });
   if (panicked) return fail(EngineError::other("hash task panicked"));
   if (cancelled()) return fail(EngineError::cancelled());
-  if (!kept) return fail(kept.error());
-  return result;
+  return kept;
+}
+
+}  // namespace
+
+Result<ScanResult> scan_files(const std::filesystem::path& gate, const Manifest& manifest,
+                              Cache& cache, const std::atomic<bool>* cancel, std::size_t workers,
+                              JobProgress* progress) {
+  // Every path is checked before anything is read, so an unsafe entry at the
+  // end of a long list still leaves the cache untouched.
+  for (const FileEntry& entry : manifest.files) {
+    if (!is_safe_relative_path(entry.path)) return fail(unsafe_path_error(entry.path));
+  }
+  std::string gate_prefix = gate.string();
+  if (!gate_prefix.empty() && gate_prefix.back() != '/') gate_prefix.push_back('/');
+  auto observed = observe_files(gate_prefix, manifest, cache, progress);
+  if (!observed) return fail(observed.error());
+  if (Status hashed = hash_pending(gate_prefix, manifest, cache, *observed, cancel, workers, progress); !hashed) {
+    return fail(hashed.error());
+  }
+  return std::move(observed->result);
 }
 
 Result<ScanResult> scan_with_cache(const std::filesystem::path& gate, const Manifest& manifest,

@@ -88,6 +88,9 @@ export async function openPage(browser, opts = {}) {
   const routes = opts.routes || [];
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
+    // `holdBridge`: a promise; the bridge script is served once it settles,
+    // so a test reads the page as the main script alone painted it.
+    if (url.origin === ORIGIN && opts.holdBridge && url.pathname === '/bridge.js') await opts.holdBridge;
     if (url.origin === ORIGIN) return serveUi(route, url);
     for (const r of routes) if (r.match(url)) return r.handle(route, url);
     blocked.push(url.href);
@@ -151,9 +154,9 @@ export async function openPage(browser, opts = {}) {
     await page.clock.setFixedTime(new Date(opts.fixedTime));
   }
 
-  await page.goto(opts.url || PAGE_URL, { waitUntil: 'load' });
+  await page.goto(opts.url || PAGE_URL, { waitUntil: opts.holdBridge ? 'commit' : 'load' });
   const rig = new Rig({ browser, context, page, blocked, pageErrors, dialogs, consoleErrors, mode });
-  if (mode === 'app') await rig.idle();
+  if (mode === 'app' && !opts.holdBridge) await rig.idle();
   return rig;
 }
 

@@ -16,5 +16,5 @@ bx.ensureLive('ragexe');
 
 // The rail's signature tick follows the channel on show (bx.paintRail).
 function noteVerifiedStatus() {
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
+  bx.paintRail();
 }

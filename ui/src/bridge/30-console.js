@@ -26,10 +26,33 @@ function fmtTime() {
   return two(h % 12 === 0 ? 12 : h % 12) + ':' + m + ':' + s + ' ' + (h < 12 ? 'AM' : 'PM');
 }
 
+// The last message and how often it came in a row within a minute of its
+// first line: such a repeat only updates that console line's count, and the
+// log file gets the count once another line comes (as "last message
+// repeated N times"). A repeat after the minute starts a line of its own.
+var FOLD_MS = 60000;
+var lastMsg = null, lastAt = 0, repeats = 0;
+
+function appendLog(line) {
+  bx.inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
+}
+
 // One line to the console and the log file; the console keeps the last 200.
 function logLine(msg) {
-  var line = fmtTime() + '  ' + (msg == null ? '' : String(msg));
-  bx.inv('append_log', { line: line }).catch(function () { /* the log file is best effort */ });
+  var text = msg == null ? '' : String(msg);
+  var stamp = fmtTime();
+  var now = Date.now();
+  if (text === lastMsg && now >= lastAt && now - lastAt < FOLD_MS && consoleEl.lastElementChild) {
+    repeats++;
+    consoleEl.lastElementChild.textContent = stamp + '  (×' + (repeats + 1) + ') ' + text;
+    return;
+  }
+  if (repeats) appendLog(stamp + '  last message repeated ' + repeats + (repeats === 1 ? ' time' : ' times'));
+  lastMsg = text;
+  lastAt = now;
+  repeats = 0;
+  var line = stamp + '  ' + text;
+  appendLog(line);
   var div = document.createElement('div');
   div.textContent = line;
   consoleEl.appendChild(div);

@@ -6,7 +6,7 @@
   bar.setAttribute('data-qx-drag-region', '');
   bar.addEventListener('mousedown', function (e) {
     if (e.button !== 0 || e.target !== bar) return;
-    try { bx.appWindow.startDragging(); } catch (err) { /* the shell may refuse */ }
+    bx.appWindow.startDragging();
   });
   var min = bar.querySelector('.wb-min'), close = bar.querySelector('.wb-close');
   if (min) min.addEventListener('click', function () { bx.appWindow.minimize(); });

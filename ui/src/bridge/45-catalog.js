@@ -36,7 +36,7 @@ function applyCatalog(answer) {
       if (rows[i].channel && rows[i].status !== 'soon') { qx.state.selected[kind] = rows[i].channel; break; }
     }
   });
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 function availChannels() {
@@ -80,7 +80,7 @@ function syncBuild(channel) {
       bx.noteVerifiedStatus(s);
     }
   }
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 qx.hooks.onSelectBuild = function (kind, channel) {
@@ -145,7 +145,7 @@ function paintTrust() {
   var pageRenderTabs = qx.ui.renderTabs;
   qx.ui.renderTabs = function () {
     pageRenderTabs.apply(this, arguments);
-    try { paintTrust(); } catch (e) { /* repainted with the chips */ }
+    paintTrust();
   };
   paintTrust();
 })();

@@ -48,7 +48,7 @@ function markChip(attr, value) {
 
 function paintChannel(ch) {
   currentChannel = ch === 'beta' ? 'beta' : 'stable';
-  try { bx.clPaintChips(); } catch (e) { /* view repaints later */ }
+  bx.clPaintChips();
   markChip('data-uc', currentChannel);
   var note = document.getElementById('sp-uc-note');
   note.textContent = UC_NOTE[currentChannel];
@@ -65,13 +65,13 @@ function applySkin(skin) {
   bcl.toggle('minimal', minimal);
   bcl.toggle('minimal-light', skin === 'minimal-light');
   bcl.toggle('realm', realm);
-  try { bx.setRealmWorld(realm); } catch (e) { /* world layer optional */ }
+  bx.setRealmWorld(realm);
   markChip('data-skin', minimal ? 'minimal' : realm ? 'realm' : 'cosmic');
   markChip('data-mt', lastMinTheme);
   document.getElementById('sp-theme-row').style.opacity = minimal ? '1' : '0.4';
-  try { bx.paintMinimal(); } catch (e) { /* ignored */ }
-  try { bx.paintRealm(); } catch (e) { /* ignored */ }
-  try { qx.ui.drawWater(); } catch (e) { /* the water reads the new accent */ }
+  bx.paintMinimal();
+  bx.paintRealm();
+  qx.ui.drawWater();
 }
 
 function setSkin(skin) {
@@ -181,12 +181,8 @@ function forgetEverythingShown() {
     var gen = bx.live[ch] ? bx.live[ch].gen + 1 : 0;
     bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen };
   });
-  try { bx.resetLangState(); } catch (e) { /* no translation panel in this page */ }
-  try {
-    if (typeof bx.quill === 'object' && bx.quill) {
-      Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
-    }
-  } catch (e) { /* no patcher panel in this page */ }
+  bx.resetLangState();
+  if (bx.quill) Object.assign(bx.quill, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
   ['client', 'ragexe', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) {
       // Nothing is known after a reset until each row is checked again.
@@ -195,8 +191,8 @@ function forgetEverythingShown() {
   });
   // No step stays marked done from before the reset.
   bx.availChannels().forEach(function (ch) { qx.state.tabState[ch] = 'checking'; });
-  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  qx.ui.renderTabs();
+  bx.applyStepBadges();
 }
 
 resetBg.addEventListener('click', function (e) {

@@ -93,6 +93,8 @@ function ask(p, reasked) {
   }, function (e) {
     l.phase = 'error';
     l.message = e == null ? '' : String(e);
+    // What the screen shows as a refusal is in the log too.
+    bx.logLine(p + ': status refused: ' + l.message);
     bx.syncBuild(p);
     bx.show(p);
   });
@@ -195,8 +197,11 @@ function installRagexeAlone() {
   else bx.showRagexeAlone(go);
 }
 
+// With a gate open, the folder is the gate's: the hall offers it (and the
+// other gates) rather than a picker.
 function doBrowse(p) {
-  if (p !== 'ragexe' || bx.activeGateId) { bx.showNeedGate(); return; }
+  if (bx.activeGateId) { bx.loadGates(true); return; }
+  if (p !== 'ragexe') { bx.showNeedGate(); return; }
   if (!bx.ragexeAloneWarned) { bx.showRagexeAlone(function () { doBrowse(p); }); return; }
   bx.inv('pick_dir', { product: p }).then(function (dir) {
     if (!dir) return;
@@ -245,6 +250,8 @@ function onPhase(ev) {
   if (d.state === 'verifying') l.verifyRun = true;
   else if (d.state === 'checking') l.verifyRun = false;
   l.repaired = d.state === 'complete' && !!l.verifyRun;
+  // A check's counts are not a download's bytes: a new step starts from its own first tick.
+  if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
   l.phase = d.state;
   l.message = message;
   if (d.state === 'complete' || d.state === 'uptodate') {
@@ -252,11 +259,14 @@ function onPhase(ev) {
     bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
       l.status = s;
+      // The job's last mirror rows are old news: the status has asked them again.
+      bx.updateMirrors(s.mirrors);
       bx.syncBuild(p);
-      if (p === qx.state.activeTab) bx.apply(p);
+      if (p === qx.state.activeTab) qx.ui.render();
     }, function () { /* the finished job's own phase already shows */ });
     var conflicts = d.extra && d.extra.conflicts;
-    if (d.state === 'complete' && Array.isArray(conflicts) && conflicts.length) bx.showConflicts(p, conflicts);
+    l.kept = d.state === 'complete' && Array.isArray(conflicts) ? conflicts.length : 0;
+    if (l.kept) bx.showConflicts(p, conflicts);
   }
   bx.syncBuild(p);
   bx.logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
@@ -271,13 +281,14 @@ function onProgress(ev) {
   if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
   l.stalls = stalls;
   l.prog = pr;
+  bx.noteTick(l, pr);
   qx.state.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
   bx.updateMirrors(pr.mirrors);
-  if (pr.product === qx.state.activeTab && qx.state.tabState[pr.product] === 'downloading') {
-    bx.apply(pr.product);
-    qx.ui.render();
-  }
+  // A check counts files as a download counts bytes: both move the stage.
+  if (pr.product === qx.state.activeTab && TICKING[qx.state.tabState[pr.product]]) qx.ui.render();
 }
+
+var TICKING = { downloading: true, checking: true, verifying: true, paused: true };
 
 var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 

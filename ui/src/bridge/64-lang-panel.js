@@ -102,8 +102,8 @@ function clientPresent() {
 
 function paintLang() {
   paintLangPanel();
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  bx.paintRail();
+  bx.paintRealm();
 }
 
 // The placeholder stands where the card would show a release.
@@ -190,11 +190,11 @@ function reconcileLangMarks() {
       bx.inv('lang_installed_local', { variant: variantOf(row.channel) }).then(function (yes) {
         if (gate !== bx.activeGateId) return;
         row.mark = yes ? 'installed' : 'unknown';
-        try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+        qx.ui.renderTabs();
       }, function () { /* the row keeps its mark */ });
     }
   });
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
+  qx.ui.renderTabs();
 }
 
 function applyLangStatus(s) {
@@ -205,7 +205,7 @@ function applyLangStatus(s) {
   bx.lang.answered = true;
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  bx.applyStepBadges();
   if (!bx.lang.checking && langTabActive()) bx.paintLang();
 }
 
@@ -322,6 +322,16 @@ bx.listen('qx://lang', function (ev) {
     bx.logLine('lang: updated to ' + (p.version == null ? '' : p.version));
     bx.refreshLang();
     if (Array.isArray(p.conflicts) && p.conflicts.length) bx.showConflicts('translation', p.conflicts);
+  } else if (p.kind === 'error' && /cancelled/.test(String(p.message || ''))) {
+    // A cancel is the player's choice, not a failure: as for the client, the
+    // panel goes back to what the status says.
+    bx.lang.phase = 'idle';
+    langJobEnded();
+    bx.lang.eraBlocked = false;
+    bx.lang.prog = null;
+    bx.lang.message = '';
+    bx.logLine('lang: cancelled - partial download saved, resumes where it left off');
+    bx.refreshLang();
   } else if (p.kind === 'error') {
     bx.lang.phase = 'error';
     langJobEnded();

@@ -47,8 +47,8 @@ function quillRunning() { return bx.quill.phase === 'downloading' || bx.quill.ph
 
 function paintQuill() {
   paintQuillPanel();
-  try { bx.paintRail(); } catch (e) { /* painted with the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* the Realm view repaints on its next paint */ }
+  bx.paintRail();
+  bx.paintRealm();
 }
 
 function openQuillFolder() { bx.inv('open_folder', { product: 'velkor28' }).catch(function () { /* not shown */ }); }
@@ -112,8 +112,8 @@ function syncQuillBuild() {
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }
-  try { qx.ui.renderTabs(); } catch (e) { /* chips repaint on the next change */ }
-  try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+  qx.ui.renderTabs();
+  bx.applyStepBadges();
 }
 
 function applyQuillStatus(s) {

@@ -53,7 +53,7 @@ function gateById(id) {
 
 function setGateChip(name) {
   if (gcNameEl) gcNameEl.textContent = name ? String(name) : 'none yet';
-  try { if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar(); } catch (e) { /* the row refits on resize */ }
+  if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar();
 }
 
 // ---- the dialogs: made once, shown and hidden ----
@@ -176,7 +176,15 @@ var GATE_STATE_LABEL = { update: 'Update ready', repair: 'Files need repair', up
 
 // A row marked for repair holds the latest release with damaged files: the
 // gate needs a verify, not an update.
+// The active gate reads what its client's view says once the view has a
+// verdict: a repair or an update finished since the list was read is not
+// left behind in the hall.
 function gateState(g) {
+  if (g && g.id === bx.activeGateId && !document.body.classList.contains('no-gate')) {
+    var ch = qx.state.selected.client || 'client';
+    var verdict = bx.live[ch] ? bx.productView(ch).hallState : null;
+    if (verdict) return verdict;
+  }
   return g && g.state === 'update' && g.repair === true ? 'repair' : g ? g.state : null;
 }
 
@@ -268,7 +276,7 @@ function showGates() {
   bcl.add('view-gates');
   document.querySelectorAll('.titlebar .tab').forEach(function (t) { t.classList.remove('active'); });
   if (gateChip) gateChip.classList.add('on');
-  try { bx.stopRealmAperture(); } catch (e) { /* hidden anyway */ }
+  bx.stopRealmAperture();
   renderGates();
 }
 
@@ -278,38 +286,32 @@ function hideGates() {
 }
 
 function resetLangState() {
-  try {
-    if (typeof bx.lang === 'object' && bx.lang) {
-      Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
-    }
-  } catch (e) { /* no translation panel in this page */ }
+  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
 }
 
 // `askRagexe` false at start-up, where every channel asks right after.
 function resetTabsNoGate(askRagexe) {
-  bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: (bx.live.client && bx.live.client.gen) || 0 };
+  bx.live.client = { status: null, phase: 'install', message: '', prog: null, gen: ((bx.live.client && bx.live.client.gen) || 0) + 1 };
   qx.state.tabState.client = 'install';
   bx.resetLangState();
-  try {
-    if (typeof bx.quill === 'object' && bx.quill) Object.assign(bx.quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
-  } catch (e) { /* no patcher panel in this page */ }
+  if (bx.quill) Object.assign(bx.quill, { installed: null, update: false, phase: 'idle', prog: null, checking: false });
   ['client', 'quill', 'lang'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { delete row.mark; });
   });
-  try { qx.ui.renderTabs(); bx.applyStepBadges(); } catch (e) { /* repainted on the next change */ }
+  qx.ui.renderTabs(); bx.applyStepBadges();
   // Repainted also under the hall: the rail below it must not keep the
   // deleted gate's "verified".
   if (qx.state.activeTab === 'client') { bx.apply('client'); qx.ui.render(); }
   if (askRagexe) bx.refresh('ragexe');
 }
 
+// Another gate's channels start from nothing: no status, figure, repair or
+// kept-files note of the gate left behind survives the switch.
 function resetLiveForGate() {
   bx.availChannels().forEach(function (ch) {
-    var l = bx.ensureLive(ch);
-    l.status = null;
-    l.phase = null;
-    l.message = '';
-    l.prog = null;
+    var gen = (bx.live[ch] && bx.live[ch].gen) || 0;
+    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen + 1 };
+    qx.state.tabState[ch] = 'checking';
   });
   ['client', 'ragexe'].forEach(function (kind) {
     (qx.state.CATALOG[kind] || []).forEach(function (row) { if (row.channel) delete row.mark; });
@@ -320,7 +322,7 @@ function syncLangSelection(g) {
   qx.state.selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
   bx.resetLangState();
   (qx.state.CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
-  try { qx.ui.renderTabs(); } catch (e) { /* repainted on the next change */ }
+  qx.ui.renderTabs();
 }
 
 // showHall: whether the hall opens with the list (it always does without an
@@ -341,7 +343,7 @@ function loadGates(showHall) {
     if (!act) resetTabsNoGate(!booting);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
-    try { bx.applyStepBadges(); } catch (e) { /* badges are decoration */ }
+    bx.applyStepBadges();
   }).catch(function (e) { bx.logLine('gates: ' + e); });
 }
 
@@ -374,7 +376,7 @@ async function enterGate(id) {
   var g = bx.gateById(id);
   bx.setGateChip(g ? g.name : '');
   document.body.classList.remove('no-gate');
-  try { bx.hideConflicts(); } catch (e) { /* no card shown */ }
+  bx.hideConflicts();
   resetLiveForGate();
   syncLangSelection(g);
   bx.hideGates();
@@ -527,7 +529,7 @@ qx.hooks.canUseTab = function (kind) {
   if (!bx.activeGateId && (kind === 'client' || kind === 'lang')) { bx.showNeedGate(); return false; }
   if (kind !== 'lang') return true;
   var present = false;
-  try { present = !!bx.clientPresent(); } catch (e) { present = false; }
+  present = !!bx.clientPresent();
   if (present) return true;
   bx.showNeedClient();
   return false;

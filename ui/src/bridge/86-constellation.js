@@ -39,7 +39,8 @@ function nodeRate(m) {
   if (!m.up) return 'OFFLINE';
   if (m.excluded) return '<small>excluded</small>';
   var r = Number(m.rate_mbps) || 0;
-  if (r > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate(), Infinity)) + '<small>MB/s</small>';
+  // A share only of a rate the stage shows: a settled screen shows no rate.
+  if (r > 0 && bx.shownRate() > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
   return '<small>idle</small>';
 }
 
@@ -68,8 +69,8 @@ function updateMirrors(rows) {
   if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
   var sum = document.getElementById('cn-sum');
   if (sum) sum.hidden = rows.length === 0;
-  try { bx.paintMinimal(); } catch (e) { /* painted again on the next render */ }
-  try { bx.paintRealm(); } catch (e) { /* painted again on the next render */ }
+  bx.paintMinimal();
+  bx.paintRealm();
 }
 
 bx.hideMirrorNodes = function () { layoutNodes(0); };

@@ -22,18 +22,13 @@ function R_SET(id, html) {
 }
 function R_TXT(id, text) { var el = document.getElementById(id); if (el && el.textContent !== text) el.textContent = text; }
 
+// The tray's buttons: the channel's view gives {id, text, cls, run}; the
+// translation and patcher tabs give [text, style, run].
 function realmSideButtons(actions) {
-  var side = document.getElementById('r-side');
-  if (!side) return;
-  side.textContent = '';
-  actions.forEach(function (a) {
-    var b = document.createElement('button');
-    b.type = 'button';
-    b.className = a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1];
-    b.textContent = a[0];
-    b.addEventListener('click', a[2]);
-    side.appendChild(b);
-  });
+  qx.ui.paintButtons(document.getElementById('r-side'), actions.map(function (a) {
+    if (!Array.isArray(a)) return a;
+    return { id: a[0], text: a[0], cls: a[1] === 'link' ? 'r-linky' : 'r-btn ' + a[1], run: a[2] };
+  }));
 }
 
 function realmArc(pct) {
@@ -53,92 +48,53 @@ function realmLineageHTML(c0, v0, s0, c1, v1, s1, mid, mode, fill) {
   return node('', c0, v0, s0) + track + node(' latest', c1, v1, s1);
 }
 
-function realmTitleOf(s, kind) {
-  if (s.title) return String(s.title).replace(/\s*\(\s*community build\s*\)/i, '');
-  return kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe';
-}
-
 function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)) * 100); }
 
-// The display row for the active state: texts, lens figures, flags, buttons.
+// The lens's word under the figure, per view.
+var R_SMALL = { checking: 'CHECKING', verifying: 'VERIFYING', downloading: 'DOWNLOADING', repairing: 'REPAIRING',
+  paused: 'PAUSED', extracting: 'EXTRACTING', merging: 'MERGING', repair: 'REPAIR', update: 'UPDATE',
+  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR', refused: 'REFUSED' };
+var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!', refused: '!' };
+var R_STYLE = { primary: 'primary', ghost: 'ghost', '': 'ghost' };
+
+// Realm's tray and lens for the channel's view.
 function realmView(p) {
-  var l = bx.live[p] || {};
-  var s = l.status || {};
-  var pr = l.prog;
-  var kind = qx.ui.kindOf(p);
-  var state = qx.state.tabState[p];
-  var date = bx.buildDateOf(p, kind, s);
-  var msg = l.message ? bx.escText(l.message) : '';
-  var sz = bx.sizing(s, pr);
-  var bytesFrac = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-  var v = { title: '', note: '', big: date, small: bx.relNameOf(kind), pct: null, up: false, done: false,
-    allOff: false, rates: false, counts: '', buttons: [], date: date, kind: kind, s: s };
-  if (state === 'checking') {
-    Object.assign(v, { title: 'Checking for updates', big: '···', small: 'CHECKING', note: msg || 'Comparing your files against the signed manifest' });
-  } else if (state === 'downloading' && pr && pr.verifying) {
-    Object.assign(v, { title: 'Verifying the download', pct: realmPct(bx.verifyFrac(pr)), small: 'VERIFYING',
-      note: 'Checking <b>' + bx.escText(bx.verifyWhat(pr)) + '</b> against its signature · local, no download' });
-  } else if (state === 'downloading' && pr && pr.extracting && Number(pr.extract_total) > 0) {
-    Object.assign(v, { title: 'Extracting', pct: realmPct((Number(pr.extract_done) || 0) / Number(pr.extract_total)), small: 'EXTRACTING',
-      note: 'Unpacking <b>' + bx.escText(bx.fmtN(pr.extract_done)) + '</b> of <b>' + bx.escText(bx.fmtN(pr.extract_total)) + '</b> files · local, no download' });
-  } else if (state === 'downloading' && pr && pr.extracting) {
-    Object.assign(v, { title: 'Updating game data', big: '···', small: 'MERGING', note: 'Patching data.grf and verifying the archive' });
-  } else if (state === 'downloading') {
-    Object.assign(v, { title: 'Downloading', pct: realmPct(bytesFrac), small: 'DOWNLOADING', rates: true,
-      note: pr ? '<b>' + bx.escText(bx.fmtSize(pr.done_bytes)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr.total_bytes)) + '</b> · ' +
-        bx.escText(bx.fmtRate(pr.rate_mbps)) + ' MB/s' + bx.escText(bx.mEta(pr)) : 'starting…',
-      buttons: [['Pause', 'ghost', function () { bx.doPause(p); }]] });
-  } else if (state === 'paused') {
-    Object.assign(v, { title: 'Paused', pct: realmPct(bytesFrac), small: 'PAUSED',
-      note: '<b>' + bx.escText(bx.fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
-      buttons: [['Resume', 'primary', function () { bx.doResume(p); }], ['Cancel', 'ghost', function () { bx.doCancel(p); }]] });
-  } else if (state === 'verifying') {
-    Object.assign(v, { title: 'Verifying files', big: '···', small: 'VERIFYING', note: msg || 'Checking your files against the signed manifest' });
-  } else if (state === 'uptodate' || state === 'complete') {
-    Object.assign(v, { title: l.repaired ? 'Repaired · up to date' : 'Up to date', done: true, pct: 100,
-      note: '<b>' + bx.escText(realmTitleOf(s, kind)) + '</b>' + (l.repaired ? ' · the damaged files were put back from the signed release' : ''),
-      counts: s.files ? bx.fmtN(s.files) + ' files · verified' : 'verified',
-      buttons: [['Verify files', 'ghost', function () { bx.startVerify(p); }], ['Open folder', 'ghost', function () { bx.doOpen(p); }]] });
-  } else if (state === 'error' && bx.isUnpublished(s, l)) {
-    Object.assign(v, { title: 'Not published on the mirrors', big: '-', small: 'NOT PUBLISHED', note: msg,
-      buttons: [['Check again', 'primary', function () { bx.refresh(p); }]] });
-  } else if (state === 'error') {
-    var off = bx.isOffline(s, l);
-    Object.assign(v, { title: off ? "Couldn't reach the mirrors" : 'Something went wrong', big: '!', small: 'ERROR', allOff: off,
-      note: msg || 'Check your internet connection, then try again.',
-      buttons: [['Try again', 'primary', function () { bx.startSync(p); }]] });
-  } else if (bx.needsRepair(s)) {
-    Object.assign(v, { title: 'Files need repair', small: 'REPAIR', up: true, repair: true,
-      note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
-      buttons: [['Verify files', 'amber', function () { bx.startVerify(p); }]] });
-  } else if (s.state === 'update') {
-    Object.assign(v, { title: 'Update available', small: 'UPDATE', up: true,
-      note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
-      buttons: [['Update now', 'amber', function () { bx.doInstall(p); }]] });
-  } else {
-    Object.assign(v, { title: kind === 'client' ? 'Ready to install' : 'Ready to download',
-      note: kind === 'client' ? '<b>VELKOR28 Full Client</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · ' + bx.escText(bx.fmtN(s.files)) + ' files'
-        : '<b>Ragexe</b> · <b>' + bx.escText(bx.fmtSize(sz.total)) + '</b> · the ' + bx.escText(date) + ' build',
-      counts: s.dir ? '' : 'Choose a folder to begin',
-      buttons: [[kind === 'client' ? 'Install' : 'Download', 'primary', function () { bx.doInstall(p); }]] });
-    if (s.dir) v.buttons.push(['Verify', 'ghost', function () { bx.startVerify(p); }]);
-  }
-  return v;
+  var v = bx.productView(p);
+  var amber = v.key === 'repair' || v.key === 'update';
+  return {
+    key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
+    big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
+    up: v.up, repair: v.repair, done: v.done, held: v.held, allOff: v.allOff, rates: v.rate > 0,
+    counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
+    buttons: v.buttons.map(function (b) {
+      return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
+    }),
+  };
 }
+
+// The installed release on the left, the latest on the right, and the job
+// or the verdict between them. The left names a release only where the
+// status said one is in the folder.
+var R_HELD = { uptodate: true, update: true, repair: true };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
-  var inst = v.date, latest = v.date, isub = 'installed', lsub = 'current', mid = 'up to date', mode = 'cur', fill = null;
-  var moving = { DOWNLOADING: 'downloading', EXTRACTING: 'extracting', PAUSED: 'paused' };
-  if (moving[v.small]) { mode = 'dl'; isub = 'installing'; lsub = 'latest'; mid = moving[v.small] + ' · ' + P + '%'; fill = P; }
-  else if (v.small === 'MERGING') { mode = 'flow'; isub = 'installing'; lsub = 'latest'; mid = 'merging'; }
-  else if (v.small === 'VERIFYING' || v.small === 'CHECKING') { mode = 'flow'; lsub = 'latest'; mid = v.small.toLowerCase(); }
-  else if (v.done) { isub = 'on all mirrors'; }
+  var held = R_HELD[v.s.state] || v.done || v.held;
+  var inst = held ? (v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
+  var isub = held ? 'installed' : 'not installed', lsub = 'latest', mid = 'up to date', mode = 'cur', fill = null;
+  var moving = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };
+  if (moving[v.key]) {
+    mode = 'dl'; isub = v.key === 'repairing' ? 'repairing' : held ? 'updating' : 'installing'; mid = moving[v.key] + ' · ' + P + '%'; fill = P;
+  } else if (v.key === 'merging') { mode = 'flow'; isub = 'updating'; mid = 'merging'; }
+  else if (v.key === 'checking' || v.key === 'verifying') { mode = 'flow'; mid = v.key; if (!held) isub = 'not checked yet'; }
+  else if (v.done) { isub = 'installed'; lsub = 'current'; }
   else if (v.repair) { mode = 'upd'; isub = 'files damaged'; mid = 'needs repair'; }
-  else if (v.up) { mode = 'upd'; inst = 'older'; lsub = 'available'; mid = 'update ready'; } else {
-    mode = 'upd'; inst = '-'; isub = 'not installed'; lsub = 'available';
+  else if (v.up) { mode = 'upd'; lsub = 'available'; mid = 'update ready'; }
+  else if (v.key === 'resume') { mode = 'upd'; isub = 'partly installed'; lsub = 'available'; mid = 'install resumes'; }
+  else if (v.key === 'install') {
+    mode = 'upd'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
-  }
+  } else { mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : 'error'; }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
@@ -205,8 +161,9 @@ function paintRealm() {
     '<div class="r-core"><span class="r-big">' + bx.escText(big) + '</span><span class="r-small">' + bx.escText(v.small) + '</span></div>' +
     '<div class="r-tag"><span class="ld"></span><span class="tg-live">Prontera · live</span><span class="tg-off">realm offline</span></div>');
   var st = document.getElementById('r-state');
-  st.className = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
-  st.innerHTML = '<i class="pip"></i>' + bx.escText(v.title);
+  var stClass = 'r-state' + (v.done ? ' cur' : '') + (v.up ? ' upd' : '');
+  if (st.className !== stClass) st.className = stClass;
+  bx.R_SET('r-state', '<i class="pip"></i>' + bx.escText(v.title));
   bx.R_TXT('r-counts', v.counts);
   bx.R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
   bx.realmSideButtons(v.buttons);

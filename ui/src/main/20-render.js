@@ -36,21 +36,57 @@ function setRing(p) {
   head.setAttribute('cy', String(125 + 112 * Math.sin(a)));
 }
 
-function stateButton(b) {
-  var el = document.createElement('button');
-  el.type = 'button';
-  if (b[1]) el.className = b[1];
-  el.textContent = b[0];
-  var target = b[2];
-  el.addEventListener('click', function () {
-    if (typeof target === 'function') target();
-    else if (target === '__console') document.body.classList.add('show-console');
+qx.ui.paintButtons = paintButtons;
+
+// What a demonstration button does: it only paints another state.
+function demoRun(target) {
+  return function () {
+    if (target === '__console') document.body.classList.add('show-console');
     else if (!MOCK) return; // a canned state name is the demonstration's, never a claim in the app
     else if (target === 'complete') qx.ui.startComplete();
     else if (target) qx.ui.setState(target);
-  });
-  return el;
+  };
 }
+
+// Paints the buttons {id, text, cls, run} into `box`, keeping each element
+// whose button is still there at its place: a press that lands between two
+// repaints reaches the same element and the action the latest paint gave it.
+function paintButtons(box, buttons) {
+  if (!box) return;
+  var kids = box.children;
+  buttons.forEach(function (b, i) {
+    var el = kids[i];
+    if (!el || el.getAttribute('data-act') !== b.id) {
+      el = document.createElement('button');
+      el.type = 'button';
+      el.setAttribute('data-act', b.id);
+      el.addEventListener('click', function () { if (el.__qxRun) el.__qxRun(); });
+      box.insertBefore(el, kids[i] || null);
+    }
+    el.__qxRun = b.run;
+    if (el.textContent !== b.text) el.textContent = b.text;
+    if (el.className !== (b.cls || '')) el.className = b.cls || '';
+  });
+  while (kids.length > buttons.length) box.removeChild(kids[buttons.length]);
+}
+
+function stageButtons(list) {
+  return (list || []).map(function (b) {
+    return Array.isArray(b) ? { id: b[0], text: b[0], cls: b[1], run: demoRun(b[2]) } : b;
+  });
+}
+
+// A figure is written only when it changed, so a tick that changes nothing
+// costs nothing.
+// (Another painter may have written the element since: then it is written.)
+function setHtml(el, html) {
+  if (el.__qxHtml === html && el.innerHTML === el.__qxOut) return;
+  el.innerHTML = html;
+  el.__qxHtml = html;
+  el.__qxOut = el.innerHTML;
+}
+function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+function setShown(el, on) { var d = on ? '' : 'none'; if (el.style.display !== d) el.style.display = d; }
 
 function render() {
   qx.ui.settle();
@@ -60,34 +96,27 @@ function render() {
   var body = document.body;
 
   var verb = $('verb');
-  verb.textContent = c.verb || '';
-  verb.className = 'verb' + (c.verbCls ? ' ' + c.verbCls : '');
-  $('eta').innerHTML = c.subHtml || '';
+  setText(verb, c.verb || '');
+  var verbCls = 'verb' + (c.verbCls ? ' ' + c.verbCls : '');
+  if (verb.className !== verbCls) verb.className = verbCls;
+  setHtml($('eta'), c.subHtml || '');
 
   var readout = $('readout'), lens = $('lens');
-  if (c.pct != null && c.pct !== '') {
-    readout.style.display = '';
-    lens.style.display = '';
-    var pct = $('pct');
-    pct.textContent = String(c.pct);
-    var small = document.createElement('small');
-    small.textContent = c.pctS == null ? '' : String(c.pctS);
-    pct.appendChild(small);
-    $('gb').textContent = c.gb == null ? '' : String(c.gb);
-  } else {
-    readout.style.display = 'none';
-    lens.style.display = 'none';
+  var hasPct = c.pct != null && c.pct !== '';
+  setShown(readout, hasPct);
+  setShown(lens, hasPct);
+  if (hasPct) {
+    setHtml($('pct'), qx.ui.escText(String(c.pct)) + '<small>' + qx.ui.escText(c.pctS == null ? '' : String(c.pctS)) + '</small>');
+    setText($('gb'), c.gb == null ? '' : String(c.gb));
   }
 
-  var controls = $('controls');
-  controls.textContent = '';
-  (c.buttons || []).forEach(function (b) { controls.appendChild(stateButton(b)); });
+  paintButtons($('controls'), stageButtons(c.buttons));
 
   var extra = $('extra');
-  extra.innerHTML = c.extra === 'path' ? PATH_HTML : c.extra === 'exe' ? EXE_HTML : (c.extraHtml || '');
+  setHtml(extra, c.extra === 'path' ? PATH_HTML : c.extra === 'exe' ? EXE_HTML : (c.extraHtml || ''));
   $('stage').classList.toggle('has-extra', extra.innerHTML !== '');
 
-  $('topnote').innerHTML = c.topnoteHtml || '';
+  setHtml($('topnote'), c.topnoteHtml || '');
   body.classList.toggle('show-topnote', !!c.topnoteHtml);
 
   $('portal').classList.toggle('bright', !!c.bright);
@@ -106,8 +135,8 @@ function render() {
     qx.ui.setRing(Number(c.ring) || 0);
   }
 
-  $('rail-file').innerHTML = c.railFileHtml || '';
-  $('rail-rate').textContent = c.railRate ? String(c.railRate) : '-';
+  setHtml($('rail-file'), c.railFileHtml || '');
+  setText($('rail-rate'), c.railRate ? String(c.railRate) : '-');
   var railVer = c.railVerHtml;
   if (!railVer) {
     // The application's signature tick lives once, at the rail's right end.
@@ -115,7 +144,7 @@ function render() {
     else if (k === 'client') railVer = kv('verified', '6,311 / 6,525') + tick('sha256 ✓');
     else railVer = kv('exe', '2025-07-16') + tick('signed ✓');
   }
-  $('rail-ver').innerHTML = railVer;
+  setHtml($('rail-ver'), railVer);
 
   qx.state.sparkTarget = Number(c.rateN) || 0;
 }

@@ -118,7 +118,7 @@ function renderTabs() {
     });
   });
   bcl.toggle('is-velkor28', qx.state.selected.quill === 'quill');
-  try { if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar(); } catch (e) { /* a fit failure never blocks the chips */ }
+  if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar();
 }
 
 function positionDD(kind) {

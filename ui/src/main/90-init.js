@@ -9,8 +9,12 @@ if (MOCK) {
   document.querySelectorAll('.ver').forEach(function (el) { el.textContent = 'v1.0.11'; });
   document.querySelectorAll('.bn-ver').forEach(function (el) { el.textContent = 'v1.0.13'; });
 } else {
-  // Nothing canned may show before the native side answers.
+  // Nothing canned may show before the native side answers: no signature
+  // tick, no built-in build date on the chips.
   $('rail-sig').style.visibility = 'hidden';
+  ['client', 'ragexe'].forEach(function (kind) {
+    (qx.state.CATALOG[kind] || []).forEach(function (row) { row.date = '-'; delete row.mark; });
+  });
   $('cn-sum').hidden = true;
   // No mirror is drawn before the native side lists one.
   document.querySelectorAll('.constellation .node').forEach(function (n) {
