@@ -17,6 +17,7 @@
 #include "trust/signature.hpp"
 #include "base/util.hpp"
 #include "base/write_back.hpp"
+#include "records/translation_eras.hpp"
 #include "zip/zipx.hpp"
 
 namespace qx {
@@ -309,13 +310,6 @@ void remove_patched_file(const fs::path& target, const std::string& key, const A
   std::error_code ec;
   before_rename(target, bak);
   fs::rename(target, bak, ec);
-}
-
-std::optional<std::string> other_era_of(const ManifestV2& manifest) {
-  if (!manifest.channel) return std::nullopt;
-  if (*manifest.channel == "translation") return "translation-prere";
-  if (*manifest.channel == "translation-prere") return "translation";
-  return std::nullopt;
 }
 
 bool has_own_channel(const ManifestV2& manifest) {
@@ -796,7 +790,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   }
   // Every file of the other era's last install is that era's, not the
   // player's: its data archive, any other pack and its loose files.
-  if (const auto era = other_era_of(manifest)) {
+  if (const auto era = other_era_channel(manifest.channel.value_or(""))) {
     if (auto other = previous_manifest(state_root(gate) / *era)) run.other_era = release_file_digests(*other);
   }
   // A first install of a channel of its own stores its file list before the
