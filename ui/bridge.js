@@ -1882,15 +1882,9 @@ bx.LANG_OWNER = 'darezuvirar';
 bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false,
   job: null, paused: false };
 
-var LANG_ERAS = {
-  lang: { era: 'Renewal', variant: 'translation' },
-  'lang-prere': { era: 'Pre-Renewal', variant: 'translation-prere' },
-};
-
-function eraOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).era; }
-function variantOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).variant; }
-function channelForEra(era) { return era === 'Pre-Renewal' ? 'lang-prere' : 'lang'; }
-function otherLangChannel(ch) { return ch === 'lang-prere' ? 'lang' : 'lang-prere'; }
+function eraOf(ch) { return qx.ui.langEra(ch).era; }
+function variantOf(ch) { return qx.ui.langEra(ch).variant; }
+function otherLangChannel(ch) { return qx.ui.otherLangEra(ch).channel; }
 function langVariant() { return variantOf(qx.state.selected.lang); }
 
 function LSUB(era) {
@@ -2632,7 +2626,7 @@ function gateCardHTML(g) {
   var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[st] || (st === 'install' ? 'inst' : 'unknown'));
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
-  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
+  if (g.era) tags += '<span class="gc-tag lang ' + qx.ui.langEraTitled(g.era).tag + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
   if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + bx.escText(g.client_build) + '</span>';
   var first = st === 'repair' ? ['Repair', 'up'] : st === 'update' ? ['Update', 'up'] : st === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
@@ -2753,7 +2747,7 @@ function resetLiveForGate() {
 }
 
 function syncLangSelection(g) {
-  qx.state.selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
+  qx.state.selected.lang = qx.ui.langEraTitled(g && g.era).channel;
   bx.resetLangState();
   (qx.state.CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
   qx.ui.renderTabs();

@@ -182,6 +182,64 @@ TEST_F(GateGuardRoadTest, AnotherProgramsDeletionDuringASyncIsRefusedAndTheSyncE
   EXPECT_EQ(first->finish(), 0);
 }
 
+// A schema 2 update from which files it does not fetch are removed while
+// it runs, a pack's file and a loose file, does not end complete: it names
+// them, and the release's record stays the earlier one's.
+TEST_F(GateGuardRoadTest, FilesRemovedDuringAnArtifactUpdateKeepItFromEndingComplete) {
+  const fs::path src = dir_ / "src";
+  put_file(src / "pack" / "data" / "a.txt", "pack file\n");
+  put_file(src / "loose" / "readme.txt", "read me\n");
+  put_file(src / "loose" / "big.bin", pattern_bytes(300'000, 7));
+  auto publish = [&](const char* version) {
+    json pack = {{"name", "data.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "pack"}, {"method", 0}};
+    json loose = json::array({{{"path", "readme.txt"}, {"file", "loose/readme.txt"}},
+                              {{"path", "big.bin"}, {"file", "loose/big.bin"}}});
+    if (fs::exists(src / "loose" / "big2.bin")) loose.push_back({{"path", "big2.bin"}, {"file", "loose/big2.bin"}});
+    json client = {{"product", "client"}, {"schema", 2}, {"version", version}, {"title", "Quill Client"},
+                   {"segment_size", kSlowSeg}, {"artifacts", json::array({pack})}, {"loose", loose}};
+    put_file(src / "recipe.json", json{{"products", json::array({client})}}.dump(2));
+    test::run_publisher({"recipe", (src / "recipe.json").string(), "--out", (dir_ / "mirror").string()});
+  };
+  publish("1");
+  NginxServer fast({dir_ / "mirror"}, dir_ / "nginx-fast");
+  const fs::path gate = dir_ / "games" / "Main";
+  {
+    auto installer = driver(dir_ / "xdg", fast.bases());
+    create_gate(*installer, gate);
+    ASSERT_EQ(installer->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+    ASSERT_EQ(final_phase(*installer, "client")["state"], "complete");
+    EXPECT_EQ(installer->finish(), 0);
+  }
+  const std::string copy_before = get_file(gate / ".quillarc" / "manifest.json");
+  // A new loose file of 1.4 MB from a mirror held to 200 kB/s keeps the
+  // update at work; paused, it stays so for as long as the test needs.
+  put_file(src / "loose" / "big2.bin", pattern_bytes(1'400'000, 8));
+  publish("2");
+  NginxServer slow({dir_ / "mirror"}, dir_ / "nginx-slow", {.limit_rate = "200k", .tls_cert = {}, .tls_key = {}});
+  auto d = driver(dir_ / "xdg", slow.bases());
+  const auto pause = [&](bool paused) {
+    ASSERT_EQ(d->call("set_paused", {{"product", "client"}, {"paused", paused}})["ok"], nullptr);
+  };
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
+  pause(true);
+  fs::remove(gate / "data" / "a.txt");
+  fs::remove(gate / "readme.txt");
+  pause(false);
+  const json ended = final_phase(*d, "client");
+  EXPECT_EQ(ended["state"], "error");
+  EXPECT_EQ(ended["message"], "sync aborted: data/a.txt: incomplete; readme.txt: incomplete") << ended;
+  EXPECT_EQ(get_file(gate / ".quillarc" / "manifest.json"), copy_before);
+
+  // The check of every file brings them back and records the release.
+  ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
+  EXPECT_EQ(final_phase(*d, "client")["state"], "complete");
+  EXPECT_EQ(get_file(gate / "data" / "a.txt"), "pack file\n");
+  EXPECT_EQ(get_file(gate / "readme.txt"), "read me\n");
+  EXPECT_EQ(get_file(gate / ".quillarc" / "manifest.json"), get_file(dir_ / "mirror" / "client" / "manifest.json"));
+  EXPECT_EQ(d->finish(), 0);
+}
+
 // A staging file that is a link, or has another name (a hard link to a
 // file outside the gate), is never written: planted before the run with a
 // ledger claiming some of its pieces or without one, or put in the staging

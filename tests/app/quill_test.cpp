@@ -2,6 +2,7 @@
 // stand-in: install, status and skip, updates that keep the player's files,
 // the failures that leave the folder as it was, and the https-only rule.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/headless_process.hpp"
 #include "base/sha256.hpp"
 #include "build_config.hpp"
+#include "records/gate_lock.hpp"
 #include "support/code_host.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
@@ -370,6 +372,72 @@ TEST_F(QuillTest, FailuresReportTheirTextAndLeaveTheFolderAsItWas) {
   const std::string damaged = error_of(*driver, 2);
   EXPECT_TRUE(damaged.starts_with("bad archive: ")) << damaged << " (the flag was cleared: accepted again)";
   EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+// The tool's folder inside a gate another program works in: the install is
+// refused with the text that names the gate and writes nothing there; once
+// the other program is done, it goes ahead.
+TEST_F(QuillTest, InstallIntoAGateAnotherProgramWorksInIsRefusedUntilItEnds) {
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First");
+  publish(kSha1, {{"Scripts/loader.lua", "print('hi')"}});
+  const fs::path gate = dir_ / "games" / "Main";
+  put_file(gate / ".quillarc" / "instance.json", json{{"id", "0badc0de"}, {"name", "Main"}}.dump());
+  const fs::path folder = gate / "QUILL";
+  auto driver = start(folder);
+  {
+    // This test's own process is the other program.
+    Result<GateLock> other = GateLock::take_existing(gate);
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(error_of(*driver, 1),
+              "another program is working in the gate " + gate.string() + ": only one can use a gate at a time");
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  std::vector<json> events = install(*driver, 2);
+  EXPECT_EQ(events.back()["kind"], "done") << events.back();
+  EXPECT_EQ(get_file(folder / "Scripts" / "loader.lua"), "print('hi')");
+  EXPECT_EQ(driver->finish(), 0);
+}
+
+// While the install is at work in a folder inside a gate, another program's
+// job there is refused; once it has ended, the gate is free again.
+TEST_F(QuillTest, AnotherProgramIsRefusedTheGateWhileTheInstallWorksInIt) {
+  // Half a mebibyte of archive at 50 kB/s: the download lasts about ten
+  // seconds.
+  host_ = std::make_unique<test::CodeHostStandIn>(dir_ / "host", build_config::kCodeOwner, "50k");
+  host().set_commit("Scripts", kSha1, "2024-03-01T10:00:00Z", "First");
+  publish(kSha1, {{"win32/tool.dll", test::pattern_bytes(512 * 1024, 9)}});
+  const fs::path gate = dir_ / "games" / "Main";
+  put_file(gate / ".quillarc" / "instance.json", json{{"id", "0badc0de"}, {"name", "Main"}}.dump());
+  const fs::path folder = gate / "QUILL";
+  auto driver = start(folder);
+  ASSERT_EQ(driver->call(1, "quill_install"), (json{{"id", 1}, {"ok", nullptr}}));
+  auto is_quill = [](const json& line, const char* kind) {
+    return line.value("event", "") == "qx://quill" && line["payload"].value("kind", "") == kind;
+  };
+  auto await = [&](const char* what, const std::function<bool(const json&)>& wanted) {
+    for (const json& line : driver->others()) {
+      if (wanted(line)) return true;
+    }
+    while (std::optional<json> line = driver->next()) {
+      if (wanted(*line)) return true;
+    }
+    ADD_FAILURE() << "the driver went quiet before " << what;
+    return false;
+  };
+  ASSERT_TRUE(await("the download", [&](const json& l) {
+    return is_quill(l, "phase") && l["payload"].value("phase", "") == "downloading";
+  }));
+  {
+    // This test's own process is the other program.
+    Result<GateLock> other = GateLock::take_existing(gate);
+    ASSERT_FALSE(other) << "the gate was free while the install worked in it";
+    EXPECT_EQ(other.error().display(),
+              "another program is working in the gate " + gate.string() + ": only one can use a gate at a time");
+  }
+  ASSERT_TRUE(await("the end of the install", [&](const json& l) { return is_quill(l, "done"); }));
+  EXPECT_EQ(sha256_hex(get_file(folder / "win32" / "tool.dll")), sha256_hex(test::pattern_bytes(512 * 1024, 9)));
+  EXPECT_TRUE(GateLock::take_existing(gate)) << "the install ended and still holds the gate";
   EXPECT_EQ(driver->finish(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,8 +77,11 @@ std::string read_all(const std::filesystem::path& file) {
 
 // Runs the built quillarc with `args` and no display at all.
 Outcome run_without_display(const std::string& args) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "quillarc-command-line";
-  std::filesystem::create_directories(dir);
+  // A folder of its own per run: ctest runs these tests side by side.
+  std::string pattern = (std::filesystem::path(testing::TempDir()) / "quillarc-command-line-XXXXXX").string();
+  const char* made = mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr) << pattern;
+  const std::filesystem::path dir = pattern;
   const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME='" + dir.string() + "' '" +
                               (std::filesystem::path(QX_BINARY_DIR) / "quillarc").string() + "' " + args + " >'" +
                               (dir / "out").string() + "' 2>'" + (dir / "err").string() + "' </dev/null";
@@ -86,6 +90,7 @@ Outcome run_without_display(const std::string& args) {
   outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   outcome.out = read_all(dir / "out");
   outcome.err = read_all(dir / "err");
+  std::filesystem::remove_all(dir);
   return outcome;
 }
 

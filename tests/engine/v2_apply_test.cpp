@@ -3,6 +3,7 @@
 // translation scope of archive entries, and the records it leaves.
 #include "artifacts/v2_apply.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -394,6 +395,49 @@ TEST(V2ApplyTest, JobsLoadingTheSameRecordKeepEachOthersSaves) {
   EXPECT_TRUE(is_installed(saved, "x.grf", "2"));
   EXPECT_TRUE(is_installed(saved, "r.grf", "2"));
   EXPECT_EQ(saved.artifacts.size(), 2u);
+}
+
+// A file of the release that something removed after the plan judged it, or
+// cut short once the run had fetched it, fails the run by name before its
+// last records: neither the GRF records nor the manifest copy claim the
+// release. Put back, the run ends well.
+TEST(V2ApplyTest, AFileOfTheReleaseGoneBeforeTheEndFailsTheRunUnrecorded) {
+  GateDir gate;
+  Release r = make_release(gate.path(), std::nullopt, {{"data/a.txt", "a1"}}, {});
+  const std::string grf_bytes(3000, 'g');
+  Artifact grf;
+  grf.name = "r.grf";
+  grf.role = ArtifactRole::Grf;
+  grf.version = "1";
+  grf.size = grf_bytes.size();
+  grf.sha256 = sha256_hex(grf_bytes);
+  grf.segments = {grf.sha256};
+  r.manifest.artifacts.push_back(grf);
+  r.manifest.loose.push_back({"Setup.ini", 5, sha256_hex("setup")});
+  r.bytes = json::write_pretty(r.manifest);
+  put_file(gate / "r.grf", grf_bytes);
+  auto plan = plan_v2(gate.path(), r.manifest, {});
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_TRUE(std::ranges::any_of(plan->fetch.tasks, [](const FetchTask& t) { return t.path == "Setup.ini"; }));
+
+  fs::remove(gate / "r.grf");
+  put_file(gate / "Setup.ini", "set");  // what stands there once the run fetched it
+  Installed installed;
+  auto progress = std::make_shared<JobProgress>();
+  auto outcome = apply_v2(gate.path(), r.bytes, r.manifest, *plan, installed, progress, false);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "sync aborted: r.grf: incomplete; Setup.ini: incomplete");
+  EXPECT_FALSE(fs::exists(state_root(gate.path()) / "manifest.json"));
+  EXPECT_FALSE(is_installed(load_installed_root(gate.path()), "r.grf", "1"));
+
+  put_file(gate / "r.grf", grf_bytes);
+  put_file(gate / "Setup.ini", "setup");
+  auto again = plan_v2(gate.path(), r.manifest, load_installed_root(gate.path()));
+  ASSERT_TRUE(again) << again.error().display();
+  Installed after = load_installed_root(gate.path());
+  auto done = apply_v2(gate.path(), r.bytes, r.manifest, *again, after, progress, false);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(get_file(state_root(gate.path()) / "manifest.json"), r.bytes);
 }
 
 TEST(V2ApplyTest, FailedExtractionLeavesThePackUnappliedWithItsArchive) {

@@ -150,5 +150,43 @@ TEST(V2GrfTest, FileLongerThanTheNewSizeFetchesNothingAndFailsTheCheck) {
   EXPECT_FALSE(progress->extracting.load());
 }
 
+// A GRF that is a hard link or a link to a file elsewhere is brought up to
+// date as a copy of its own under its name: the other file keeps its bytes.
+TEST(V2GrfTest, ALinkedGrfIsUpdatedAsACopyOfItsOwn) {
+  struct Case {
+    std::string name;
+    bool hard;
+  };
+  for (const Case& k : std::vector<Case>{{"hard link", true}, {"link", false}}) {
+    SCOPED_TRACE(k.name);
+    GrfCase c;
+    GateDir gate;
+    GateDir outside;
+    put_file(outside / "keep.grf", c.old_bytes);
+    if (k.hard) {
+      fs::create_hard_link(outside / "keep.grf", gate / "data.grf");
+    } else {
+      fs::create_symlink(outside / "keep.grf", gate / "data.grf");
+    }
+    FaultyServer good;
+    good.put("/client/payload/data.grf", c.new_bytes);
+    const MirrorSet mirrors = up_mirrors({&good});
+    auto progress = std::make_shared<JobProgress>();
+    Installed installed;
+
+    const Status st = update_grf(c.step, gate.path(), c.manifest, mirrors, transfer_client(quick_floor()), progress,
+                                 installed);
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_EQ(sha256_hex(get_file(outside / "keep.grf")), sha256_hex(c.old_bytes));
+    EXPECT_EQ(fs::hard_link_count(outside / "keep.grf"), 1u);
+    EXPECT_FALSE(fs::is_symlink(gate / "data.grf"));
+    EXPECT_EQ(sha256_hex(get_file(gate / "data.grf")), c.step.sha256);
+    // Still only the tail piece travels: the copy kept the bytes it had.
+    EXPECT_EQ(good.ranges(),
+              (std::vector<std::string>{fmt::format("bytes={}-{}", 3 * kGrfSeg, c.new_bytes.size() - 1)}));
+    EXPECT_FALSE(fs::exists(gate / "data.grf.qxpart"));
+  }
+}
+
 }  // namespace
 }  // namespace qx

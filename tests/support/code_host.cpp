@@ -27,7 +27,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 }  // namespace
 
-CodeHostStandIn::CodeHostStandIn(const fs::path& dir, std::string owner)
+CodeHostStandIn::CodeHostStandIn(const fs::path& dir, std::string owner, const std::string& archive_rate)
     : dir_(dir), owner_(std::move(owner)), certs_(make_test_certificates(dir / "tls")) {
   fs::create_directories(dir_ / "api" / "commits");
   fs::create_directories(dir_ / "api" / "flags");
@@ -35,7 +35,10 @@ CodeHostStandIn::CodeHostStandIn(const fs::path& dir, std::string owner)
   NginxServer::Options tls;
   tls.tls_cert = certs_.server_cert;
   tls.tls_key = certs_.server_key;
-  archive_host_ = std::make_unique<NginxServer>(std::vector<fs::path>{dir_ / "archive"}, dir_ / "nginx-archive", tls);
+  NginxServer::Options archive_options = tls;
+  archive_options.limit_rate = archive_rate;
+  archive_host_ = std::make_unique<NginxServer>(std::vector<fs::path>{dir_ / "archive"}, dir_ / "nginx-archive",
+                                                archive_options);
   plain_host_ = std::make_unique<NginxServer>(std::vector<fs::path>{dir_ / "archive"}, dir_ / "nginx-plain");
   const std::string plain = plain_host_->base(0);
   const std::string directives = fmt::format(

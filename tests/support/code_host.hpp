@@ -26,7 +26,9 @@ class CodeHostStandIn {
  public:
   // Makes the certificates and starts the hosts under `dir`; `owner` is the
   // repository owner the program asks for.
-  CodeHostStandIn(const std::filesystem::path& dir, std::string owner);
+  // A non-empty `archive_rate` (nginx's limit_rate, "100k") holds the
+  // archive host to that speed, so an install stays at work for a while.
+  CodeHostStandIn(const std::filesystem::path& dir, std::string owner, const std::string& archive_rate = {});
   CodeHostStandIn(const CodeHostStandIn&) = delete;
   CodeHostStandIn& operator=(const CodeHostStandIn&) = delete;
   ~CodeHostStandIn();

@@ -17,6 +17,16 @@ async function press(rig, skin, id) {
   await rig.idle();
 }
 
+// A gate whose client the last check found damaged: 2 MB to repair.
+const damagedGate = (skin) => gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'update', repair: true, products: { client: { state: 'repair', plan_bytes: 2 * MB } } }] });
+
+// Enters that gate and starts the verify from the skin's own button.
+async function startVerify(rig, skin) {
+  await enterCard(rig, 'g1');
+  await press(rig, skin, 'verify');
+  await rig.phase('client', 'verifying');
+}
+
 async function startInstall(rig, skin) {
   await enterCard(rig, 'g1');
   await press(rig, skin, 'install');
@@ -99,11 +109,9 @@ test('the overall share never goes back: a file checked mid-download shows besid
 
 test('a verify that downloads reads as a repair, and its end as repaired', async () => {
   for (const skin of SKINS) {
-    const rig = await gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'update', repair: true, products: { client: { state: 'repair', plan_bytes: 2 * MB } } }] });
+    const rig = await damagedGate(skin);
     try {
-      await enterCard(rig, 'g1');
-      await press(rig, skin, 'verify');
-      await rig.phase('client', 'verifying');
+      await startVerify(rig, skin);
       await rig.phase('client', 'downloading', 'repairing damaged files');
       await rig.emit('qx://progress', tick({ done_bytes: MB, total_bytes: 2 * MB, rate_mbps: 3 }));
       const text = await shown(rig);
@@ -189,11 +197,9 @@ test('switching gates drops every state of the previous gate', async () => {
 
 test('the hall, the rail and the badge read the same verdict as the stage for the active gate', async () => {
   for (const skin of SKINS) {
-    const rig = await gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'update', repair: true, products: { client: { state: 'repair', plan_bytes: 2 * MB } } }] });
+    const rig = await damagedGate(skin);
     try {
-      await enterCard(rig, 'g1');
-      await press(rig, skin, 'verify');
-      await rig.phase('client', 'verifying');
+      await startVerify(rig, skin);
       await rig.phase('client', 'complete');
       await rig.page.evaluate(() => qx.hooks.openGateHall());
       await rig.idle();

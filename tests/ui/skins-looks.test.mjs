@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/rig.mjs';
+import { GIB, MIRRORS } from './lib/stage.mjs';
 
 let browser;
 before(async () => {
@@ -14,14 +15,6 @@ after(async () => {
   await browser?.close();
 });
 
-const GIB = 1073741824;
-const MIRRORS = [
-  { host: 'dal.mirror.example', up: true, latency_ms: 22, rate_mbps: 18.4, total_mb: 412, excluded: false },
-  { host: 'nyc.mirror.example', up: true, latency_ms: 41, rate_mbps: 14.1, total_mb: 388, excluded: false },
-  { host: 'chi.mirror.example', up: true, latency_ms: 35, rate_mbps: 0, total_mb: 0, excluded: true },
-  { host: 'ams.mirror.example', up: false, latency_ms: 0, rate_mbps: 0, total_mb: 0, excluded: false },
-  { host: 'lax.mirror.example', up: true, latency_ms: 58, rate_mbps: 11.3, total_mb: 301, excluded: false },
-];
 const world = (skin) => ({
   settings: { skin },
   gates: [

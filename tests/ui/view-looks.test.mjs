@@ -6,16 +6,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SKINS, MB, shown, gate } from './lib/screen.mjs';
-import { tick, enterCard } from './lib/stage.mjs';
+import { tick, enterCard, GIB, MIRRORS } from './lib/stage.mjs';
 
-const GIB = 1073741824;
-const MIRRORS = [
-  { host: 'dal.mirror.example', up: true, latency_ms: 22, rate_mbps: 18.4, total_mb: 412, excluded: false },
-  { host: 'nyc.mirror.example', up: true, latency_ms: 41, rate_mbps: 14.1, total_mb: 388, excluded: false },
-  { host: 'chi.mirror.example', up: true, latency_ms: 35, rate_mbps: 0, total_mb: 0, excluded: true },
-  { host: 'ams.mirror.example', up: false, latency_ms: 0, rate_mbps: 0, total_mb: 0, excluded: false },
-  { host: 'lax.mirror.example', up: true, latency_ms: 58, rate_mbps: 11.3, total_mb: 301, excluded: false },
-];
 const MANIFEST = { schema: 2, version: '3', title: 'VELKOR28 Full Client', files: 6525, bytes: Math.round(4.1 * GIB) };
 const one = (state, over = {}) => [Object.assign({ id: 'g1', name: 'Main', path: '/games/main', state, products: { client: Object.assign({ state }, over) } })];
 const BOX = { realm: '#r-side', cosmic: '#controls', 'minimal-dark': '#m-actions', 'minimal-light': '#m-actions' };

@@ -11,6 +11,7 @@
 #include "jobs/lang_job.hpp"
 #include "net/manifest.hpp"
 #include "records/registry.hpp"
+#include "records/translation_eras.hpp"
 
 namespace qx {
 
@@ -60,7 +61,7 @@ std::string lang_skip_key(AppSt& state, std::string_view channel) {
 std::optional<std::string> lang_skipped_version(AppSt& state, const std::string& key, std::string_view channel) {
   auto cfg = state.settings.lock();
   if (auto it = cfg->lang_skip_gate.find(key); it != cfg->lang_skip_gate.end()) return it->second;
-  return channel == kPreRenewalChannel ? cfg->lang_skip_prere : cfg->lang_skip;
+  return channel == kPreRenewal.channel ? cfg->lang_skip_prere : cfg->lang_skip;
 }
 
 std::string lang_data_version(const ManifestV2& manifest) {

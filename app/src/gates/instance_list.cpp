@@ -9,6 +9,7 @@
 #include "gates/gate_commands.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
+#include "records/translation_eras.hpp"
 #include "records/registry.hpp"
 
 namespace qx {
@@ -147,8 +148,9 @@ std::optional<std::string> client_build_of(const fs::path& gate) {
 }
 
 std::optional<std::string> installed_era(const fs::path& gate) {
-  if (!load_installed(state_root(gate) / "translation-prere").artifacts.empty()) return "Pre-Renewal";
-  if (!load_installed(state_root(gate) / "translation").artifacts.empty()) return "Renewal";
+  for (const TranslationEra& era : {kPreRenewal, kRenewal}) {
+    if (!load_installed(state_root(gate) / era.channel).artifacts.empty()) return std::string(era.title);
+  }
   return std::nullopt;
 }
 

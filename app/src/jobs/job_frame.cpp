@@ -10,6 +10,7 @@
 #include "gates/product_folders.hpp"
 #include "jobs/phase_events.hpp"
 #include "net/manifest.hpp"
+#include "records/translation_eras.hpp"
 
 namespace qx {
 
@@ -26,7 +27,7 @@ namespace {
 // The products whose jobs write a gate's game files: the client and the
 // translation's two eras. One job of them runs at a time, so none plans
 // over files another is changing.
-constexpr std::array<std::string_view, 3> kGateWriters{"client", "translation", "translation-prere"};
+constexpr std::array<std::string_view, 3> kGateWriters{"client", kRenewal.channel, kPreRenewal.channel};
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "jobs/lang_job.hpp"
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "net/http_client.hpp"
 #include "net/manifest.hpp"
 #include "records/gate_state.hpp"
+#include "records/translation_eras.hpp"
 
 namespace qx {
 
@@ -172,12 +172,11 @@ class LangObserver final : public SyncObserver {
 }  // namespace
 
 std::string lang_channel(const std::optional<std::string>& variant) {
-  if (variant && (*variant == kPreRenewalChannel || *variant == "prere")) return std::string(kPreRenewalChannel);
-  return std::string(kRenewalChannel);
+  return std::string(era_of_variant(variant).channel);
 }
 
 std::string other_era(std::string_view channel) {
-  return std::string(channel == kRenewalChannel ? kPreRenewalChannel : kRenewalChannel);
+  return std::string(other_era_channel(channel).value_or(kRenewal.channel));
 }
 
 nlohmann::json lang_phase_event(std::string_view phase) { return {{"kind", "phase"}, {"phase", phase}}; }
@@ -241,8 +240,7 @@ Answer lang_install_command(App& app, const LangInstallArgs& args) {
   if (!folder) return Refusal{std::string(kNoClientText)};
   const std::string channel = lang_channel(args.variant);
   // Both eras write the same folders: one translation job at a time.
-  constexpr std::array<std::string_view, 2> kEras{kRenewalChannel, kPreRenewalChannel};
-  auto admitted = admit_job(app, channel, *folder, kEras);
+  auto admitted = admit_job(app, channel, *folder, kTranslationChannels);
   if (!admitted) return Refusal{admitted.error().display()};
   // Shared because a task must be copyable; the job takes the mark over when
   // it starts, and a task that never starts frees the channel as it goes.

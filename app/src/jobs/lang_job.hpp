@@ -31,8 +31,6 @@ namespace qx {
 class App;
 
 inline constexpr std::string_view kLangEvent = "qx://lang";
-inline constexpr std::string_view kRenewalChannel = "translation";
-inline constexpr std::string_view kPreRenewalChannel = "translation-prere";
 
 // The channel of a variant: exactly "translation-prere" or "prere" give
 // "translation-prere"; anything else (letter case counts), or none, gives

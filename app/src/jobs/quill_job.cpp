@@ -20,6 +20,8 @@
 #include "core/app.hpp"
 #include "core/internal_error.hpp"
 #include "gates/product_folders.hpp"
+#include "records/gate_lock.hpp"
+#include "records/registry.hpp"
 #include "zip/memory_zip.hpp"
 
 namespace qx {
@@ -155,6 +157,29 @@ Status decide_file(const fs::path& target, const fs::path& staging, const std::s
   return {};
 }
 
+// The gate the tool's folder lies in, the folder itself included: the
+// nearest folder on its path that holds a gate's records.
+std::optional<fs::path> gate_holding(const fs::path& folder) {
+  std::error_code error;
+  fs::path at = fs::absolute(folder, error).lexically_normal();
+  if (error) return std::nullopt;
+  while (true) {
+    if (is_managed_folder(at)) return at;
+    if (at == at.parent_path() || at.empty()) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
+// One program per gate: an install into a folder inside a gate holds that
+// gate's lock from its start to its end, as the gate's own jobs do.
+Result<std::optional<GateLock>> lock_gate_of(const fs::path& folder) {
+  const std::optional<fs::path> gate = gate_holding(folder);
+  if (!gate) return std::optional<GateLock>();
+  Result<GateLock> taken = GateLock::take_existing(*gate);
+  if (!taken) return fail(taken.error());
+  return std::optional<GateLock>(std::move(*taken));
+}
+
 nlohmann::json extracting(std::size_t done, std::size_t total) {
   return {{"done", done}, {"kind", "phase"}, {"phase", "extracting"}, {"total", total}};
 }
@@ -168,6 +193,8 @@ void write_quill_marker(const fs::path& folder, const QuillState& state) {
 }
 
 Status install_quill(App& app, const fs::path& folder, std::stop_token stop) {
+  Result<std::optional<GateLock>> gate_lock = lock_gate_of(folder);
+  if (!gate_lock) return fail(gate_lock.error());
   HttpClient client = app.code_host().client();
   std::optional<CommitInfo> commit =
       latest_quill_commit(app.code_host(), app.quill_commits(), client, false, stop);

@@ -17,7 +17,12 @@
 // entry may unpack to at most 256 MiB and the archive to 1 GiB, judged from
 // the directory before anything is written and held to while decoding.
 //
-// Failure texts: "could not reach GitHub" (no newest commit known), the HTTP
+// An install into a folder inside a gate (the nearest folder on its path
+// with a gate's records) holds that gate's lock (GateLock) from its start to
+// its end: while another program works in the gate it fails at once with
+// gate_in_use_text, and another program's job there is refused meanwhile.
+//
+// Failure texts: that refusal, "could not reach GitHub" (no newest commit known), the HTTP
 // client's error, "download failed (HTTP {status})", "bad archive: {zip
 // reader}" (also an entry past a limit or unpacking to another size than its
 // header says, named), the zip reader's or the system's error for one entry

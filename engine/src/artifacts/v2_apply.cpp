@@ -17,6 +17,7 @@
 #include "trust/signature.hpp"
 #include "base/util.hpp"
 #include "base/write_back.hpp"
+#include "records/translation_eras.hpp"
 #include "zip/zipx.hpp"
 
 namespace qx {
@@ -309,13 +310,6 @@ void remove_patched_file(const fs::path& target, const std::string& key, const A
   std::error_code ec;
   before_rename(target, bak);
   fs::rename(target, bak, ec);
-}
-
-std::optional<std::string> other_era_of(const ManifestV2& manifest) {
-  if (!manifest.channel) return std::nullopt;
-  if (*manifest.channel == "translation") return "translation-prere";
-  if (*manifest.channel == "translation-prere") return "translation";
-  return std::nullopt;
 }
 
 bool has_own_channel(const ManifestV2& manifest) {
@@ -733,6 +727,41 @@ Result<fs::path> extract_subdir(std::string_view extract_to) {
   return safe_relative_path(extract_to);
 }
 
+namespace {
+
+// The closing check, before the run's last records: every file of the
+// release stands as a regular file, as when nothing removed one while the run
+// went on; one the run fetched or updated in place also at its signed size
+// (the run checked its bytes). The others are judged as the plan judged them,
+// by their presence: hashing the whole gate again would double the run's
+// time. A path a translation put in place is the translation's, not this
+// release's.
+Status check_artifacts_in_place(const ApplyRun& run) {
+  std::set<std::string_view> fetched;
+  for (const FetchTask& task : run.plan.fetch.tasks) fetched.insert(task.path);
+  for (const GrfStep& step : run.plan.grf_steps) fetched.insert(step.artifact);
+  std::vector<std::string> out;
+  auto judge = [&](const std::string& path, std::uint64_t size) {
+    if (is_overlaid(run.overlaid, path)) return;
+    auto rel = safe_relative_path(path);
+    const std::optional<PathInfo> info = rel ? path_info(run.gate / *rel) : std::nullopt;
+    if (!info || !info->regular || (fetched.contains(path) && info->size != size)) out.push_back(path);
+  };
+  for (const Artifact& artifact : run.manifest.artifacts) {
+    if (artifact.role == ArtifactRole::Grf) {
+      judge(artifact.name, artifact.size);
+      continue;
+    }
+    std::set<std::string> files;  // in a stable order for the message
+    for (const auto& [path, digest] : gate_file_map(artifact)) files.insert(path);
+    for (const std::string& path : files) judge(path, 0);  // never fetched whole
+  }
+  for (const LooseEntry& entry : run.manifest.loose) judge(entry.path, entry.size);
+  return release_incomplete(std::vector<std::string_view>(out.begin(), out.end()));
+}
+
+}  // namespace
+
 std::set<std::string> listed_paths(const ManifestV2& manifest) {
   std::set<std::string> listed;
   for (const Artifact& artifact : manifest.artifacts) {
@@ -761,7 +790,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   }
   // Every file of the other era's last install is that era's, not the
   // player's: its data archive, any other pack and its loose files.
-  if (const auto era = other_era_of(manifest)) {
+  if (const auto era = other_era_channel(manifest.channel.value_or(""))) {
     if (auto other = previous_manifest(state_root(gate) / *era)) run.other_era = release_file_digests(*other);
   }
   // A first install of a channel of its own stores its file list before the
@@ -777,6 +806,7 @@ Result<ApplyOutcome> apply_v2(const fs::path& gate, std::string_view manifest_by
   for (const PatchStep& step : plan.patches) {
     if (auto st = apply_patch(run, step); !st) return fail(st.error());
   }
+  if (auto st = check_artifacts_in_place(run); !st) return fail(st.error());
   if (auto st = save_grf_records(run); !st) return fail(st.error());
   if (auto st = save_manifest_copy(run.copy_dir, manifest_bytes); !st) return fail(st.error());
   remove_record_temporaries(run.state_dir);

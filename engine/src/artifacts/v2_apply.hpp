@@ -104,6 +104,14 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // fails without replacing its file (Integrity "{path}: sha256 mismatch");
 // {path} is gate-relative. The pack then stays recorded as not applied.
 //
+// Before the run's GRF records and the manifest copy are written, the closing
+// check: every file of the release (pack files, GRF artifacts, loose files;
+// a path a translation put in place for a manifest that is not a
+// translation's left out) must stand as a regular file, and one the plan
+// fetched or updated in place at its signed size; else "sync aborted:
+// {path}: incomplete" (release_incomplete), as when something removed a file
+// while the run went on.
+//
 // Failures: "unsafe path: {}"; installed.json and manifest copy saves (Io);
 // reading a present file (Io); the extractor's errors; "hash task panicked",
 // "extract task panicked", "patch extract task panicked"; the scope error.

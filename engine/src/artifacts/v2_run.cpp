@@ -14,6 +14,7 @@
 #include "trust/signature.hpp"
 #include "base/util.hpp"
 #include "base/utf8.hpp"
+#include "records/ledger.hpp"
 
 namespace qx {
 
@@ -54,6 +55,32 @@ Status fetch_tail_piece(const GrfStep& step, std::uint32_t i, std::uint64_t star
 void cut_back(const UniqueFd& file, std::uint64_t keep, const fs::path& target) {
   auto length = file_length(file, target);
   if (length && *length > keep) (void)set_file_length(file, keep, target);
+}
+
+// The GRF open for its update in place. Only a regular file with no other
+// name is written in place: through a hard link the writes would reach the
+// other name's file too, through a link wherever it points. Such a file is
+// first replaced under the GRF's name by a copy of its first `length` bytes
+// of its own (made at the artifact's staging name), and the other name keeps
+// its file untouched.
+Result<UniqueFd> open_grf_in_place(const fs::path& gate, const std::string& artifact, const fs::path& target,
+                                   std::uint64_t length) {
+  auto fd = open_write(target, OpenWrite::StagingExisting);
+  if (fd && lone_regular_file(*fd)) return fd;
+  auto source = open_read(target);
+  if (!source) return fail(source.error());
+  auto copy_name = staging_path(gate, artifact);
+  if (!copy_name) return fail(copy_name.error());
+  remove_file_quietly(ledger_path(*copy_name));
+  auto fresh = create_fresh(*copy_name);
+  if (!fresh) return fail(fresh.error());
+  Status copied = copy_file_bytes(*source, *fresh, length, *copy_name);
+  if (copied) copied = rename_path(*copy_name, target);
+  if (!copied) {
+    remove_file_quietly(*copy_name);
+    return fail(copied.error());
+  }
+  return fresh;
 }
 
 // What the fetch stage of one run needs.
@@ -118,10 +145,11 @@ Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& m
   const fs::path target = gate / *rel;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(io_error(target, errno));
+  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", target.string())));
   const std::uint64_t local_length = static_cast<std::uint64_t>(st.st_size);
 
   {
-    auto file = open_write(target, OpenWrite::Existing);
+    auto file = open_grf_in_place(gate, step.artifact, target, local_length);
     if (!file) return fail(file.error());
     const std::size_t n = step.segments.size();
     const std::uint64_t first = std::max<std::uint64_t>(local_length / segment_size, n >= 2 ? 1 : 0);

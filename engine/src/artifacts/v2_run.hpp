@@ -28,7 +28,9 @@ namespace qx {
 // Invalid character '{c}' at position {i}" (the length is tested first).
 Result<std::string> decode_header_hex(std::string_view text);
 
-// Brings one GRF file up to date in place: fetches the pieces from the first
+// Brings one GRF file up to date in place (a GRF with another name, or a
+// link, is first replaced under its name by a copy of its own; the other
+// file is never written): fetches the pieces from the first
 // incomplete segment on (segment 0 never, when there are several), each from
 // the ordered mirrors in turn, writes the header at offset 0, flushes, and
 // checks the whole file. On success records {to, applied} in `installed` and,

@@ -19,7 +19,8 @@
 // the state folder; rewritten only when it differs, a failure ignored): what
 // the translation and the client's next sync judge the gate's files by. A
 // schema 2 to 4 manifest: adopt_root_manifest_copy,
-// load_installed_for, plan_artifacts_folder and, with work, run_v2 (then
+// load_installed_for, plan_artifacts_folder and, with work, run_v2 (its
+// apply stage's closing check, by size, before the last records; then
 // on_applied); with no work on_current, then with take_updates set,
 // take_kept_updates; with no work otherwise, refresh_manifest_copy (a failure
 // is ignored). Every success ends by recording the release in the gate's

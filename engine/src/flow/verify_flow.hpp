@@ -18,7 +18,7 @@
 // ignored). A schema 2 to 4 manifest: on_verifying, the refusal
 // of a release older than the last one seen, adopt_root_manifest_copy, load_installed_for,
 // inspect_gate and deep_repair_plan, and with work run_v2 with take updates
-// on. "state.json" is never written, and nothing of the release is removed.
+// on (its apply stage's closing check before the last records). "state.json" is never written, and nothing of the release is removed.
 //
 // Failures, each ending the run at once:
 //   "no mirrors reachable"                         no mirror answered the probe

@@ -267,9 +267,13 @@ Status check_release_in_place(const std::filesystem::path& gate, const Manifest&
       if (!held) out.push_back(entry.path);
     }
   }
-  if (out.empty()) return {};
+  return release_incomplete(out);
+}
+
+Status release_incomplete(const std::vector<std::string_view>& paths) {
+  if (paths.empty()) return {};
   std::string joined;
-  for (std::string_view path : out) joined += fmt::format("{}{}: incomplete", joined.empty() ? "" : "; ", path);
+  for (std::string_view path : paths) joined += fmt::format("{}{}: incomplete", joined.empty() ? "" : "; ", path);
   return fail(EngineError::other(fmt::format("sync aborted: {}", joined)));
 }
 

@@ -143,4 +143,8 @@ enum class InPlace : std::uint8_t {
 Status check_release_in_place(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan,
                               InPlace judge, const std::atomic<bool>* cancel);
 
+// The closing check's failure for `paths` (none: success): "sync aborted:
+// {path}: incomplete", each path in the order given, joined by "; ".
+Status release_incomplete(const std::vector<std::string_view>& paths);
+
 }  // namespace qx

@@ -2,6 +2,16 @@
 // small readers and clicks for the stage's controls and the gate hall.
 
 export const GIB = 1073741824;
+// Five mirrors as a busy download shows them: two delivering, one idle,
+// one excluded by the player and one down.
+export const MIRRORS = [
+  { host: 'dal.mirror.example', up: true, latency_ms: 22, rate_mbps: 18.4, total_mb: 412, excluded: false },
+  { host: 'nyc.mirror.example', up: true, latency_ms: 41, rate_mbps: 14.1, total_mb: 388, excluded: false },
+  { host: 'chi.mirror.example', up: true, latency_ms: 35, rate_mbps: 0, total_mb: 0, excluded: true },
+  { host: 'ams.mirror.example', up: false, latency_ms: 0, rate_mbps: 0, total_mb: 0, excluded: false },
+  { host: 'lax.mirror.example', up: true, latency_ms: 58, rate_mbps: 11.3, total_mb: 301, excluded: false },
+];
+
 export const TAG = '<img src=x onerror=alert(1)>';
 export const QUOTES = `x" onmouseover="alert(1)' onfocus='alert(2)`;
 

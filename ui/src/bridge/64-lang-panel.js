@@ -26,15 +26,9 @@ bx.LANG_OWNER = 'darezuvirar';
 bx.lang = { installed: null, latest: null, update: false, phase: 'idle', prog: null, message: '', checking: false, answered: false,
   job: null, paused: false };
 
-var LANG_ERAS = {
-  lang: { era: 'Renewal', variant: 'translation' },
-  'lang-prere': { era: 'Pre-Renewal', variant: 'translation-prere' },
-};
-
-function eraOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).era; }
-function variantOf(ch) { return (LANG_ERAS[ch] || LANG_ERAS.lang).variant; }
-function channelForEra(era) { return era === 'Pre-Renewal' ? 'lang-prere' : 'lang'; }
-function otherLangChannel(ch) { return ch === 'lang-prere' ? 'lang' : 'lang-prere'; }
+function eraOf(ch) { return qx.ui.langEra(ch).era; }
+function variantOf(ch) { return qx.ui.langEra(ch).variant; }
+function otherLangChannel(ch) { return qx.ui.otherLangEra(ch).channel; }
 function langVariant() { return variantOf(qx.state.selected.lang); }
 
 function LSUB(era) {

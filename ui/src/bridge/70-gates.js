@@ -198,7 +198,7 @@ function gateCardHTML(g) {
   var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[st] || (st === 'install' ? 'inst' : 'unknown'));
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
-  if (g.era) tags += '<span class="gc-tag lang ' + (g.era === 'Pre-Renewal' ? 'prere' : 're') + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
+  if (g.era) tags += '<span class="gc-tag lang ' + qx.ui.langEraTitled(g.era).tag + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
   if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + bx.escText(g.client_build) + '</span>';
   var first = st === 'repair' ? ['Repair', 'up'] : st === 'update' ? ['Update', 'up'] : st === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
@@ -319,7 +319,7 @@ function resetLiveForGate() {
 }
 
 function syncLangSelection(g) {
-  qx.state.selected.lang = g && g.era === 'Pre-Renewal' ? 'lang-prere' : 'lang';
+  qx.state.selected.lang = qx.ui.langEraTitled(g && g.era).channel;
   bx.resetLangState();
   (qx.state.CATALOG.lang || []).forEach(function (row) { if (row.channel) delete row.mark; });
   qx.ui.renderTabs();

@@ -1,8 +1,8 @@
 // The page's one shared name. Each source file runs in a function of its own,
 // so its names stay private; what the files and the bridge share lives here:
 //   qx.state  data several files read or replace (MOCK, activeTab, tabState,
-//             completing, STATES, RX, CATALOG, selected, activeKind, water,
-//             sparkTarget, railSigOk, QX_RATE)
+//             completing, STATES, RX, LANG_ERAS, CATALOG, selected, activeKind,
+//             water, sparkTarget, railSigOk, QX_RATE)
 //   qx.ui     painting and shared functions (render, setState, renderTabs,
 //             selectBuild, kindOf, $, escText, escAttr, ...)
 //   qx.hooks  calls between files and scripts, null until their owner sets them

@@ -9,18 +9,43 @@ qx.ui.positionDD = positionDD;
 qx.ui.closeDD = closeDD;
 qx.ui.toggleDD = toggleDD;
 qx.ui.selectBuild = selectBuild;
+qx.ui.langEra = langEra;
+qx.ui.langEraTitled = langEraTitled;
+qx.ui.otherLangEra = otherLangEra;
 
 var KIND_ORDER = ['client', 'ragexe', 'quill', 'lang']; // kind lookups
 var CHIP_ORDER = ['client', 'lang', 'ragexe', 'quill']; // steps 2 to 5 in the bar
+
+// The translation's two eras, Renewal first: the page's channel (a LANG row,
+// qx.state.selected.lang), the era's title as the application names a gate's
+// era, the variant the translation commands take (the application's channel
+// and job product) and the class of a gate's era tag.
+qx.state.LANG_ERAS = [
+  { channel: 'lang', era: 'Renewal', variant: 'translation', tag: 're' },
+  { channel: 'lang-prere', era: 'Pre-Renewal', variant: 'translation-prere', tag: 'prere' },
+];
+
+// The era of a page channel, or of a title; Renewal for anything else.
+function langEra(channel) { return eraWhere(function (e) { return e.channel === channel; }); }
+function langEraTitled(title) { return eraWhere(function (e) { return e.era === title; }); }
+function eraWhere(match) {
+  var eras = qx.state.LANG_ERAS;
+  for (var i = 0; i < eras.length; i++) if (match(eras[i])) return eras[i];
+  return eras[0];
+}
+// The era other than that of a page channel (Pre-Renewal for any non-era one).
+function otherLangEra(channel) {
+  var eras = qx.state.LANG_ERAS;
+  return langEra(channel) === eras[0] ? eras[1] : eras[0];
+}
 
 qx.state.CATALOG = {
   client: [{ date: '2025-07-16', name: 'VELKOR28 Full Client', channel: 'client', status: 'available', mark: 'installed', meta: '4.08 GB · 5,442 files' }],
   ragexe: [{ date: '2025-07-16', name: 'Ragexe', channel: 'ragexe', status: 'available', mark: 'installed', meta: 'the 2025-07-16 build' }],
   quill: [{ date: 'VELKOR28', name: 'QUILL patcher', channel: 'quill', status: 'available', meta: 'from GitHub' }],
-  lang: [
-    { date: 'Renewal', name: 'English · Renewal', channel: 'lang', status: 'available', meta: '2025-07-16 client' },
-    { date: 'Pre-Renewal', name: 'English · Pre-Renewal', channel: 'lang-prere', status: 'available', meta: '2025-07-16 client' },
-  ],
+  lang: qx.state.LANG_ERAS.map(function (e) {
+    return { date: e.era, name: 'English · ' + e.era, channel: e.channel, status: 'available', meta: '2025-07-16 client' };
+  }),
 };
 qx.state.selected = { client: 'client', ragexe: 'ragexe', quill: 'quill', lang: 'lang' };
 qx.state.activeKind = 'client';
