@@ -3,7 +3,7 @@
 // second, delivered as fast as the page takes them), in each skin: the
 // renderer's main-thread task time per second of wall time over a quiet
 // spell, from Chromium's own counters. A benchmark, not a test: it prints
-// figures and judges nothing. Run by scripts/bench_idle.sh.
+// figures and judges nothing. Run by scripts/bench_page_idle.sh.
 import { launchBrowser, openPage } from '../lib/rig.mjs';
 import { gateWorld, enterCard } from '../lib/stage.mjs';
 
