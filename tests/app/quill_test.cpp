@@ -1,6 +1,7 @@
 // The patcher tool through the headless driver against the code-host
 // stand-in: install, status and skip, updates that keep the player's files,
 // the failures that leave the folder as it was, and the https-only rule.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -437,7 +438,14 @@ TEST_F(QuillTest, AnotherProgramIsRefusedTheGateWhileTheInstallWorksInIt) {
   }
   ASSERT_TRUE(await("the end of the install", [&](const json& l) { return is_quill(l, "done"); }));
   EXPECT_EQ(sha256_hex(get_file(folder / "win32" / "tool.dll")), sha256_hex(test::pattern_bytes(512 * 1024, 9)));
-  EXPECT_TRUE(GateLock::take_existing(gate)) << "the install ended and still holds the gate";
+  // "done" is sent just before the job lets go of the gate: wait for that,
+  // within a bound.
+  bool freed = false;
+  for (int tries = 0; tries < 200 && !freed; ++tries) {
+    freed = static_cast<bool>(GateLock::take_existing(gate));
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(freed) << "the install ended and still holds the gate after 10 s";
   EXPECT_EQ(driver->finish(), 0);
 }
 

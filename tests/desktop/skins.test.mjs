@@ -110,10 +110,16 @@ async function lensPaint(s, display, id = 'r-lens') {
 }
 
 // The Realm lens and the hero's chips both paint over the backdrop.
+// The X server may hand over a frame from before the hiding was drawn, so a
+// shot that shows no difference is taken again, up to three times.
 async function assertRealmPainted(t, s, display, state) {
   for (const id of ['r-lens', 'r-chips']) {
-    const p = await lensPaint(s, display, id);
-    t.diagnostic(`${id} pixels painted while ${state}: ${JSON.stringify(p)}`);
+    let p;
+    for (let shot = 0; shot < 3; shot++) {
+      p = await lensPaint(s, display, id);
+      t.diagnostic(`${id} pixels painted while ${state}: ${JSON.stringify(p)}`);
+      if (p.painted > p.noise + 300) break;
+    }
     assert.ok(p.painted > p.noise + 300, `${id} paints while ${state}: ${JSON.stringify(p)}`);
   }
 }
