@@ -8,7 +8,9 @@
 # run. Prints figures; never fails on them.
 # Usage: scripts/bench_idle.sh [build folder]
 #   QX_BENCH_RUNS (runs per skin, default 1), QX_BENCH_WINDOW_S (default 10),
-#   QX_BENCH_SETTLE_S (wait after the screen settled, default 5)
+#   QX_BENCH_SETTLE_S (wait after the screen settled, default 5),
+#   QX_BENCH_FILES (a client of that many files; each skin is then also
+#   measured on the same screen after installing it through the page)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")

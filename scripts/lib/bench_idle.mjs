@@ -5,12 +5,16 @@
 // Prints per run the CPU used while idle by the program and its WebKit
 // processes, whether the page's web process lived through the window, and
 // the time from start to the first contentful paint and to load-finished.
+// With QX_BENCH_FILES the client has that many files, and each skin is also
+// measured on the same screen after a job: quillarc started afresh on a new
+// gate, INSTALL pressed as a player would, the up-to-date screen awaited.
 //
 // node scripts/lib/bench_idle.mjs
 // Environment: QX_BUILD_DIR (the build with quillarc, webkit_bare and
 // qx-publish), QX_BENCH_RUNS (runs per skin, default 1), QX_BENCH_WINDOW_S
 // (the measured window, default 10), QX_BENCH_SETTLE_S (the wait before it,
-// default 5).
+// default 5), QX_BENCH_FILES (the client's files; unset, two files and no
+// job measured).
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -19,12 +23,15 @@ import {
   startXvfb, startAttached, openSession, until, tempDir, cleanup, processStat, childProcesses, webProcessOf, BUILD,
 } from '../../tests/desktop/lib/rig.mjs';
 import { publish, testMainKey, startNginx } from '../../tests/desktop/lib/mirror.mjs';
-import { finishedShown } from './demo_steps.mjs';
+import { finishedShown, pressInstall } from './demo_steps.mjs';
 
 const SKINS = ['realm', 'cosmic', 'minimal-dark', 'minimal-light'];
 const RUNS = Number(process.env.QX_BENCH_RUNS || 1);
 const WINDOW_S = Number(process.env.QX_BENCH_WINDOW_S || 10);
 const SETTLE_S = Number(process.env.QX_BENCH_SETTLE_S || 5);
+const FILES = Number(process.env.QX_BENCH_FILES || 0);
+// A local install of a few thousand small files takes well under a minute.
+const INSTALL_MS = 600000;
 const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 const BARE = join(BUILD, 'bench', 'webkit_bare');
 
@@ -104,16 +111,16 @@ async function install(env) {
     await until(() => s.run(async () => {
       const answer = await window.__QX_SHELL__.invoke('status', { product: 'client' });
       return answer && !answer.busy && answer.state === 'uptodate';
-    }), 120000, 'the install', 500);
+    }), INSTALL_MS, 'the install', 500);
     return gate;
   } finally {
     await closeApp(app, s);
   }
 }
 
-// One measured run of quillarc in `skin`: start, the gate entered, its
-// up-to-date screen settled, then the idle window.
-async function runSkin(env, skin, gate) {
+// quillarc started afresh in `skin`, past its intro, with gate `gate` entered
+// from the hall; `fn(session, app)` then does the run's work.
+async function inGate(env, skin, gate, fn) {
   const started = Date.now();
   const app = await startAttached(env, ['--main-key', testMainKey()]);
   const loadMs = Number(app.lines('load-finished ')[0].split(' ')[1]) / 1e6 - started;
@@ -134,20 +141,42 @@ async function runSkin(env, skin, gate) {
       card.click();
       return true;
     }, gate), 30000, 'the gate in the hall');
-    await until(() => s.run(finishedShown), 30000, 'the up-to-date screen');
-    await sleep(SETTLE_S * 1000);
-    const web = webProcessOf(app.child.pid);
-    const cpu = await idleCpu(app.child.pid, web);
-    return { cpu, paintMs, loadMs };
+    return { ...(await fn(s, app)), paintMs, loadMs };
   } finally {
     await closeApp(app, s);
   }
 }
 
+// The idle window on the settled up-to-date screen of a started program.
+async function settledCpu(s, app, ms = 30000) {
+  await until(() => s.run(finishedShown), ms, 'the up-to-date screen');
+  await sleep(SETTLE_S * 1000);
+  const web = webProcessOf(app.child.pid);
+  return { cpu: await idleCpu(app.child.pid, web) };
+}
+
+// One measured run of quillarc in `skin` on the installed gate's up-to-date
+// screen, with no job run since the start.
+function runSkin(env, skin, gate) {
+  return inGate(env, skin, gate, (s, app) => settledCpu(s, app));
+}
+
+// One measured run of quillarc in `skin` on the up-to-date screen after it
+// installed the client into the empty gate `gate`, INSTALL pressed in the page.
+function runJob(env, skin, gate) {
+  return inGate(env, skin, gate, async (s, app) => {
+    const t0 = Date.now();
+    await pressInstall((fn, ...args) => s.run(fn, ...args));
+    const out = await settledCpu(s, app, INSTALL_MS);
+    return { ...out, jobS: (Date.now() - t0) / 1000 };
+  });
+}
+
 // Sets the skin the next start comes up in (the native setting and the
-// page's pre-paint key).
-async function chooseSkin(env, skin) {
-  const app = await startAttached(env, ['--main-key', testMainKey()]);
+// page's pre-paint key); given a folder, also makes an empty gate there and
+// answers its id.
+async function chooseSkin(env, skin, folder = null) {
+  const app = await startAttached(folder ? { ...env, QX_TEST_FOLDER_ANSWER: folder } : env, ['--main-key', testMainKey()]);
   const s = await openSession(app.driver);
   try {
     await until(() => s.run(() => document.readyState === 'complete' && !!window.__QX_SHELL__), 30000, 'the page');
@@ -156,8 +185,10 @@ async function chooseSkin(env, skin) {
       localStorage.setItem('qx.skin', k);
       return true;
     }, skin);
+    const made = folder ? await s.run(() => window.__QX_SHELL__.invoke('create_instance', { name: null }).then((g) => g.id)) : null;
     // Local storage reaches the disk behind the page.
     await sleep(1500);
+    return made;
   } finally {
     await closeApp(app, s);
   }
@@ -184,14 +215,47 @@ async function runBare(env, page) {
   }
 }
 
+// The client's files: with QX_BENCH_FILES that many small ones in folders of
+// 100, else a program and one pack.
+function writeClient(src) {
+  mkdirSync(join(src, 'data'), { recursive: true });
+  writeFileSync(join(src, 'client.exe'), randomBytes(512 * 1024));
+  if (!FILES) {
+    writeFileSync(join(src, 'data', 'pack.grf'), randomBytes(2 * 1024 * 1024));
+    return;
+  }
+  for (let i = 1; i < FILES; i++) {
+    const dir = join(src, 'data', `d${String(Math.floor(i / 100)).padStart(3, '0')}`);
+    if (i === 1 || i % 100 === 0) mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, `f${i}.bin`), randomBytes(4096 + (i % 8) * 1024));
+  }
+}
+
+// Every skin's runs: the up-to-date screen with no job run, and with
+// QX_BENCH_FILES the same screen after an install of the client.
+async function measureSkins(env, gate) {
+  console.log('quillarc (with its WebKit processes), up-to-date screen of each skin; the page under WebDriver automation:');
+  for (const skin of SKINS) {
+    for (let run = 1; run <= RUNS; run++) {
+      const name = RUNS > 1 ? `${skin} #${run}` : skin;
+      await chooseSkin(env, skin);
+      const r = await runSkin(env, skin, gate);
+      console.log(line(FILES ? `${name}, no job` : name, r.cpu, r.paintMs, r.loadMs));
+      if (!FILES) continue;
+      const folder = join(env.QX_TEST_FOLDER_ANSWER, '..', `job-${skin}-${run}`);
+      mkdirSync(folder);
+      const j = await runJob(env, skin, await chooseSkin(env, skin, folder));
+      console.log(line(`${name}, after the install (${j.jobS.toFixed(0)} s)`, j.cpu, j.paintMs, j.loadMs));
+    }
+  }
+}
+
 const work = tempDir('qx-bench-idle-');
 const x = await startXvfb(1920, 1080);
 let nginx;
 try {
   const src = join(work, 'src');
-  mkdirSync(join(src, 'data'), { recursive: true });
-  writeFileSync(join(src, 'client.exe'), randomBytes(512 * 1024));
-  writeFileSync(join(src, 'data', 'pack.grf'), randomBytes(2 * 1024 * 1024));
+  writeClient(src);
   publish(['v1', '--src', src, '--out', join(work, 'mirror'), '--product', 'client', '--version', '1', '--title', 'Idle client']);
   nginx = await startNginx(join(work, 'mirror'), join(work, 'nginx'));
   const gates = join(work, 'gate');
@@ -206,15 +270,9 @@ try {
 
   const gate = await install(env);
   console.log(`idle CPU over ${WINDOW_S} s, ${SETTLE_S} s after the screen settled; ` +
-    `start to first contentful paint and to load-finished; ${TICKS_PER_S} ticks/s; load average ${loadavg()}`);
-  console.log('quillarc (with its WebKit processes), up-to-date screen of each skin; the page under WebDriver automation:');
-  for (const skin of SKINS) {
-    for (let run = 1; run <= RUNS; run++) {
-      await chooseSkin(env, skin);
-      const r = await runSkin(env, skin, gate);
-      console.log(line(RUNS > 1 ? `${skin} #${run}` : skin, r.cpu, r.paintMs, r.loadMs));
-    }
-  }
+    `start to first contentful paint and to load-finished; ${TICKS_PER_S} ticks/s; load average ${loadavg()}` +
+    (FILES ? `; a client of ${FILES} files` : ''));
+  await measureSkins(env, gate);
   console.log('bare WebKitGTK window (bench/webkit_bare, with its WebKit processes), a static page:');
   for (let run = 1; run <= RUNS; run++) {
     const r = await runBare({ ...env, XDG_DATA_HOME: join(work, 'bare-data'), XDG_CACHE_HOME: join(work, 'bare-cache') }, page);
