@@ -147,8 +147,9 @@ async function inGate(env, skin, gate, fn) {
   }
 }
 
-// The idle window on the settled up-to-date screen of a started program.
-async function settledCpu(s, app, ms = 30000) {
+// The idle window on the settled up-to-date screen of a started program
+// (a start checks every file of the gate first: with thousands, a while).
+async function settledCpu(s, app, ms = 120000) {
   await until(() => s.run(finishedShown), ms, 'the up-to-date screen');
   await sleep(SETTLE_S * 1000);
   const web = webProcessOf(app.child.pid);
