@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/rig.mjs';
-import { gateWorld, text, enterCard, tick } from './lib/stage.mjs';
+import { gateWorld, text, enterCard, tick, MIRRORS } from './lib/stage.mjs';
 
 let browser;
 before(async () => {
@@ -60,6 +60,71 @@ for (const skin of ['cosmic', 'realm', 'minimal']) {
       assert.equal(await framesOver5s(rig), 0, 'a hidden window draws no frame');
       await setHidden(rig, false);
       assert.ok((await framesOver5s(rig)) > 0, 'shown again, it draws');
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  });
+}
+
+// A download of a client of 6,000 files ticked as the core ticks it (every
+// 400 ms of the page's clock), its rate moving, five mirrors delivering,
+// then its end.
+async function downloadMany(rig, ticks) {
+  await rig.phase('client', 'downloading');
+  for (let i = 1; i <= ticks; i += 50) {
+    await rig.page.evaluate(({ from, n, mirrors }) => {
+      const MB = 1048576;
+      for (let k = from; k < from + 50 && k <= n; k++) {
+        window.__QX_FAKE__.emit('qx://progress', {
+          product: 'client', done_bytes: k * 10 * MB, total_bytes: n * 10 * MB, verifying: false, verify_done: 0, verify_total: 0,
+          verify_what: '', stalls: 0, last_stall: '', done_units: k * (6000 / n), total_units: 6000, rate_mbps: 30 + (k % 17),
+          current: `data/d${k % 60}/f${k}.bin`, paused: false, extracting: false, extract_done: 0, extract_total: 0, mirrors,
+        });
+      }
+    }, { from: i, n: ticks, mirrors: MIRRORS });
+    await rig.idle();
+    await rig.page.clock.runFor(50 * 400);
+  }
+  await rig.phase('client', 'complete');
+}
+
+// What the page does over 5 s of its (faked) clock: canvas frames, changes
+// to the document, and the browser's style passes and layouts.
+async function workOver5s(rig) {
+  const cdp = await rig.context.newCDPSession(rig.page);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  await rig.page.evaluate(() => {
+    window.__changes = [];
+    window.__watch = new MutationObserver((list) => list.forEach((m) =>
+      window.__changes.push(`${m.type} ${m.attributeName || ''} on ${m.target.id || m.target.nodeName}`)));
+    window.__watch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const from = { frames: await frames(rig), ...(await metrics()) };
+  await rig.page.clock.runFor(5000);
+  const changes = await rig.page.evaluate(() => { window.__watch.disconnect(); return window.__changes; });
+  const to = { frames: await frames(rig), ...(await metrics()) };
+  await cdp.detach();
+  return {
+    frames: to.frames - from.frames, changes,
+    styles: to.RecalcStyleCount - from.RecalcStyleCount, layouts: to.LayoutCount - from.LayoutCount,
+  };
+}
+
+for (const skin of ['cosmic', 'realm', 'minimal', 'minimal-light']) {
+  test(`${skin}: after a long download the up-to-date screen goes still: no frame, no endless animation, no change, no style pass`, async () => {
+    const rig = await openPage(browser, { mode: 'app', world: gateWorld({ settings: { skin } }), clock: CLOCK });
+    try {
+      await enterCard(rig, 'g1');
+      await downloadMany(rig, 600);
+      // The finish's flash, its switch to "up to date" and the water's easing.
+      await rig.page.clock.runFor(6000);
+      await rig.idle();
+      assert.equal(await rig.page.evaluate(() => qx.state.tabState.client), 'uptodate');
+      assert.ok(!(await rig.bodyClasses()).includes('motion'));
+      assert.deepEqual(await running(rig), [], 'no endless animation runs');
+      assert.deepEqual(await workOver5s(rig), { frames: 0, changes: [], styles: 0, layouts: 0 });
       assert.deepEqual(rig.pageErrors, []);
     } finally {
       await rig.close();

@@ -1,10 +1,11 @@
 // The portal's water and the rail's sparkline, and the page's motion mark.
-// A canvas loops once per animation frame only while it is on screen, the
-// window is shown and what it draws is changing (a check, a download, a
-// verification, the water still easing to its level, the sparkline still
-// moving); otherwise it keeps its last frame and asks for none. Under reduced
-// motion neither loops: the water is drawn once, still, whenever its state,
-// the skin or its size changes, and the sparkline once per new rate.
+// A canvas is drawn again only while it is on screen, the window is shown and
+// what it draws is changing: the water once per animation frame during a
+// check, a download or a verification and while it eases to its level; the
+// sparkline once per sample while a rate moves it. Otherwise it keeps its last
+// frame and asks for none. Under reduced motion neither loops: the water is
+// drawn once, still, whenever its state, the skin or its size changes, and
+// the sparkline once per new rate.
 
 var REDUCED = qx.state.REDUCED, $ = qx.ui.$;
 qx.ui.setWaterTarget = setWaterTarget;
@@ -193,8 +194,11 @@ function waterLoop() {
   if (waterWanted()) qx.state.water.raf = requestAnimationFrame(waterLoop);
 }
 
-// The rail's sparkline: 46 samples, one every 24th frame.
-var spark = { data: [], clock: 0, cur: 57.7, raf: 0 };
+// The rail's sparkline: 46 samples, one every 24 frames' time (about 0.4 s).
+// It is drawn once per sample, never in between: a frame between two samples
+// would draw the same line again.
+var SAMPLE_MS = 24 * 16;
+var spark = { data: [], cur: 57.7, timer: 0, drawn: '' };
 for (var si = 0; si < 46; si++) spark.data.push(0);
 
 function drawSpark() {
@@ -202,6 +206,7 @@ function drawSpark() {
   if (!cv || !cv.getContext) return;
   var g = cv.getContext('2d');
   if (!g) return;
+  spark.drawn = spark.data.join(',');
   qx.state.canvasFrames++;
   g.setTransform(DPR2, 0, 0, DPR2, 0, 0);
   g.clearRect(0, 0, 92, 20);
@@ -216,6 +221,11 @@ function drawSpark() {
   g.closePath();
   g.fillStyle = 'rgba(79, 182, 224, 0.12)';
   g.fill();
+}
+
+// Draws the line unless the canvas already shows these samples.
+function redrawSpark() {
+  if (spark.data.join(',') !== spark.drawn) drawSpark();
 }
 
 function sparkSample() {
@@ -235,6 +245,13 @@ function sparkStill() {
   return spark.data.every(function (v) { return Math.abs(v - goal) < 0.01; });
 }
 
+// Nothing transfers and the screen on show has settled: the rates of a job
+// that ended are history, so the line lies flat at once instead of sliding
+// to zero sample by sample.
+function sparkSettled() {
+  return qx.state.QX_RATE === 0 && !lively();
+}
+
 function sparkWanted() {
   return !REDUCED && !view.hidden && view.seen.spark && !sparkStill();
 }
@@ -249,15 +266,25 @@ function wakeSpark() {
     drawSpark();
     return;
   }
-  if (!spark.raf && sparkWanted()) spark.raf = requestAnimationFrame(sparkLoop);
+  if (sparkSettled()) {
+    stopSpark();
+    spark.data = spark.data.map(function () { return 0; });
+    if (!view.hidden && view.seen.spark) redrawSpark();
+    return;
+  }
+  if (!spark.timer && sparkWanted()) spark.timer = setTimeout(sparkTick, SAMPLE_MS);
 }
 
-function sparkLoop() {
-  spark.raf = 0;
-  spark.clock += 16;
-  if (spark.clock > 380) { spark.clock = 0; sparkSample(); }
-  drawSpark();
-  if (sparkWanted()) spark.raf = requestAnimationFrame(sparkLoop);
+function sparkTick() {
+  spark.timer = 0;
+  sparkSample();
+  redrawSpark();
+  if (sparkWanted()) spark.timer = setTimeout(sparkTick, SAMPLE_MS);
+}
+
+function stopSpark() {
+  if (spark.timer) clearTimeout(spark.timer);
+  spark.timer = 0;
 }
 
 // A canvas out of sight (its skin or view hidden, scrolled away) asks for no
@@ -269,16 +296,15 @@ function watchSight() {
       var name = e.target.id;
       view.seen[name] = e.isIntersecting;
       if (!e.isIntersecting) {
-        var loop = name === 'water' ? qx.state.water : spark;
-        if (loop.raf) cancelAnimationFrame(loop.raf);
-        loop.raf = 0;
+        if (name === 'water') stopWater();
+        else stopSpark();
         return;
       }
       if (name === 'water') {
         if (REDUCED) paintWater(false);
         else wakeWater(true);
       } else {
-        drawSpark();
+        redrawSpark();
         wakeSpark();
       }
     });
@@ -289,10 +315,14 @@ function watchSight() {
   });
 }
 
-function stopLoops() {
+function stopWater() {
   if (qx.state.water.raf) cancelAnimationFrame(qx.state.water.raf);
-  if (spark.raf) cancelAnimationFrame(spark.raf);
-  qx.state.water.raf = spark.raf = 0;
+  qx.state.water.raf = 0;
+}
+
+function stopLoops() {
+  stopWater();
+  stopSpark();
 }
 
 // A hidden or minimised window draws nothing; shown again, it catches up.
@@ -300,7 +330,7 @@ function watchVisibility() {
   document.addEventListener('visibilitychange', function () {
     view.hidden = document.visibilityState === 'hidden';
     if (view.hidden) { stopLoops(); return; }
-    if (REDUCED) { paintWater(false); drawSpark(); return; }
+    if (REDUCED) { paintWater(false); redrawSpark(); return; }
     wakeWater(true);
     wakeSpark();
   });
