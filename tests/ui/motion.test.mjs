@@ -95,15 +95,15 @@ async function workOver5s(rig) {
   const cdp = await rig.context.newCDPSession(rig.page);
   await cdp.send('Performance.enable');
   const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-  await rig.page.evaluate(() => {
-    window.__changes = [];
-    window.__watch = new MutationObserver((list) => list.forEach((m) =>
-      window.__changes.push(`${m.type} ${m.attributeName || ''} on ${m.target.id || m.target.nodeName}`)));
-    window.__watch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-  });
+  // A transition started by the last paint runs on the browser's own clock,
+  // not the page's faked one: its frames are the last paint's, not idling.
+  await rig.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'),
+    null, { polling: 100, timeout: 10000 });
+  // Style and layout brought up to date first, so the window counts only
+  // passes that something in it asked for.
+  await rig.page.evaluate(() => document.body.offsetWidth);
   const from = { frames: await frames(rig), ...(await metrics()) };
-  await rig.page.clock.runFor(5000);
-  const changes = await rig.page.evaluate(() => { window.__watch.disconnect(); return window.__changes; });
+  const changes = await changesDuring(rig, () => rig.page.clock.runFor(5000));
   const to = { frames: await frames(rig), ...(await metrics()) };
   await cdp.detach();
   return {
@@ -125,6 +125,46 @@ for (const skin of ['cosmic', 'realm', 'minimal', 'minimal-light']) {
       assert.ok(!(await rig.bodyClasses()).includes('motion'));
       assert.deepEqual(await running(rig), [], 'no endless animation runs');
       assert.deepEqual(await workOver5s(rig), { frames: 0, changes: [], styles: 0, layouts: 0 });
+      assert.deepEqual(rig.pageErrors, []);
+    } finally {
+      await rig.close();
+    }
+  });
+}
+
+// The document's changes while `fn` runs, as "kind attribute on element".
+async function changesDuring(rig, fn) {
+  await rig.page.evaluate(() => {
+    const changes = [];
+    const note = (list) => list.forEach((m) => changes.push(`${m.type} ${m.attributeName || ''} on ` +
+      `${m.target.id || (m.target.parentElement && m.target.parentElement.id) || m.target.nodeName}`));
+    const watch = new MutationObserver(note);
+    watch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    window.__stopWatch = () => { note(watch.takeRecords()); watch.disconnect(); return changes; };
+  });
+  await fn();
+  return rig.page.evaluate(() => window.__stopWatch());
+}
+
+// Ticks of a download and of a check, each delivered twice: the second one
+// says nothing new, so nothing on screen is written again.
+const REPEATS = [
+  ['downloading', tick({ done_bytes: 300 * 1048576, total_bytes: 6000 * 1048576, done_units: 300, total_units: 6000, rate_mbps: 41.5, current: 'data/d3/f300.bin', mirrors: MIRRORS })],
+  ['verifying', tick({ done_bytes: 900 * 1048576, total_bytes: 6000 * 1048576, done_units: 900, total_units: 6000, current: 'data/d9/f900.bin', mirrors: MIRRORS })],
+  ['checking', tick({ done_bytes: 100 * 1048576, total_bytes: 6000 * 1048576, done_units: 100, total_units: 6000 })],
+];
+
+for (const skin of ['cosmic', 'realm', 'minimal', 'minimal-light']) {
+  test(`${skin}: a tick that repeats the last one writes nothing on screen, while downloading, verifying and checking`, async () => {
+    const rig = await openPage(browser, { mode: 'app', world: gateWorld({ settings: { skin } }), clock: CLOCK });
+    try {
+      await enterCard(rig, 'g1');
+      for (const [phase, t] of REPEATS) {
+        await rig.phase('client', phase);
+        await rig.emit('qx://progress', t);
+        await rig.page.clock.runFor(400);
+        assert.deepEqual(await changesDuring(rig, () => rig.emit('qx://progress', t)), [], `${skin} ${phase}`);
+      }
       assert.deepEqual(rig.pageErrors, []);
     } finally {
       await rig.close();

@@ -24,9 +24,8 @@ function stepStates() {
 
 function setBadge(el, state, text) {
   if (!el) return;
-  el.classList.remove('done', 'current', 'pending');
-  el.classList.add(state);
-  el.textContent = state === 'done' ? '✓' : text;
+  ['done', 'current', 'pending'].forEach(function (k) { el.classList.toggle(k, k === state); });
+  qx.ui.setText(el, state === 'done' ? '✓' : text);
 }
 
 function applyStepBadges() {

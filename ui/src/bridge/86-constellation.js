@@ -26,12 +26,12 @@ function shownMirrors() {
 
 // Shows one node (and one stream into the portal) per shown row, centred.
 function layoutNodes(n) {
-  nodes.forEach(function (el, i) { el.hidden = i >= n; });
+  nodes.forEach(function (el, i) { if (el.hidden !== i >= n) el.hidden = i >= n; });
   paths.forEach(function (p, i) {
-    p.style.display = i < n ? '' : 'none';
+    qx.ui.setShown(p, i < n);
     if (i >= n) return;
     var x = NODE_MID + (i - (n - 1) / 2) * NODE_STEP;
-    p.setAttribute('d', 'M' + x + ' 4 C' + x + ' 50 ' + NODE_MID + ' 45 ' + NODE_MID + ' 84');
+    qx.ui.setAttr(p, 'd', 'M' + x + ' 4 C' + x + ' 50 ' + NODE_MID + ' 45 ' + NODE_MID + ' 84');
   });
 }
 
@@ -63,14 +63,14 @@ function updateMirrors(rows) {
     var n = nodes[i];
     n.classList.toggle('offline', !m.up);
     n.classList.toggle('excluded', !!(m.excluded && m.up));
-    n.querySelector('.city').textContent = mirrorName(m).toUpperCase();
-    n.querySelector('.rate').innerHTML = nodeRate(m);
-    n.querySelector('.tip').innerHTML = nodeTip(m);
+    qx.ui.setText(n.querySelector('.city'), mirrorName(m).toUpperCase());
+    qx.ui.setHtml(n.querySelector('.rate'), nodeRate(m));
+    qx.ui.setHtml(n.querySelector('.tip'), nodeTip(m));
   });
   var up = rows.filter(function (m) { return m && m.up; }).length;
-  if (netCount) netCount.textContent = up + ' OF ' + rows.length + ' ONLINE';
+  if (netCount) qx.ui.setText(netCount, up + ' OF ' + rows.length + ' ONLINE');
   var sum = document.getElementById('cn-sum');
-  if (sum) sum.hidden = rows.length === 0;
+  if (sum && sum.hidden !== (rows.length === 0)) sum.hidden = rows.length === 0;
   bx.paintMinimal();
   bx.paintRealm();
 }

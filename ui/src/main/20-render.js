@@ -24,16 +24,17 @@ function cfg() {
 
 function setRing(p) {
   var prog = $('prog'), head = $('head');
-  prog.classList.remove('indet');
+  // remove() writes the attribute even when the class is absent; toggle does not.
+  prog.classList.toggle('indet', false);
   // A round line cap paints a dot even at 0, so tiny fractions hide the ring.
   var vis = p > 0.005;
-  prog.style.display = vis ? '' : 'none';
-  head.style.display = vis ? '' : 'none';
-  prog.style.strokeDasharray = (C_RING * p) + ' ' + (C_RING * (1 - p));
-  prog.style.strokeDashoffset = '0';
+  setShown(prog, vis);
+  setShown(head, vis);
+  setStyle(prog, 'strokeDasharray', (C_RING * p) + ' ' + (C_RING * (1 - p)));
+  setStyle(prog, 'strokeDashoffset', '0');
   var a = p * 2 * Math.PI;
-  head.setAttribute('cx', String(125 + 112 * Math.cos(a)));
-  head.setAttribute('cy', String(125 + 112 * Math.sin(a)));
+  setAttr(head, 'cx', String(125 + 112 * Math.cos(a)));
+  setAttr(head, 'cy', String(125 + 112 * Math.sin(a)));
 }
 
 qx.ui.paintButtons = paintButtons;
@@ -87,6 +88,19 @@ function setHtml(el, html) {
 }
 function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
 function setShown(el, on) { var d = on ? '' : 'none'; if (el.style.display !== d) el.style.display = d; }
+function setAttr(el, name, value) { if (el.getAttribute(name) !== value) el.setAttribute(name, value); }
+// The browser reads a style back in its own form (a dash list with commas),
+// so the value written and the one read back are both remembered.
+function setStyle(el, name, value) {
+  var seen = el.__qxStyle || (el.__qxStyle = {});
+  if (seen[name] && seen[name].value === value && el.style[name] === seen[name].out) return;
+  el.style[name] = value;
+  seen[name] = { value: value, out: el.style[name] };
+}
+qx.ui.setHtml = setHtml;
+qx.ui.setText = setText;
+qx.ui.setShown = setShown;
+qx.ui.setAttr = setAttr;
 
 function render() {
   qx.ui.settle();

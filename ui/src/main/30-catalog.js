@@ -117,9 +117,12 @@ function buildStop(kind, row, isSel) {
   return el;
 }
 
+// Repaints the chips and their dropdowns. What did not change is not
+// written, and the title bar is fitted again only when a chip's words did.
 function renderTabs() {
   var bcl = document.body.classList;
   var reading = bcl.contains('view-changelog') || bcl.contains('view-faq');
+  var resized = false;
   CHIP_ORDER.forEach(function (kind) {
     var chip = $('sel-' + kind), dd = $('dd-' + kind);
     if (!chip || !dd) return;
@@ -129,21 +132,30 @@ function renderTabs() {
       if (rows[i] && rows[i].channel === qx.state.selected[kind]) { cur = rows[i]; break; }
     }
     var label = chip.querySelector('.sel-date');
-    if (label) label.textContent = cur ? textOf(cur.date) : '-';
+    var date = cur ? textOf(cur.date) : '-';
+    if (label && label.textContent !== date) { label.textContent = date; resized = true; }
     chip.classList.toggle('has-update', !!cur && qx.ui.markOf(cur) === 'update');
     chip.classList.toggle('active', !reading && kind === qx.state.activeKind && !dd.classList.contains('show'));
     var order = rows.slice();
     var at = cur ? order.indexOf(cur) : -1;
     if (at > 0) { order.splice(at, 1); order.unshift(cur); }
     var route = dd.querySelector('.route');
-    if (!route) return;
-    route.textContent = '';
-    order.forEach(function (row) {
-      if (row) route.appendChild(buildStop(kind, row, row === cur));
-    });
+    if (route) paintRoute(route, kind, order, cur);
   });
-  bcl.toggle('is-velkor28', qx.state.selected.quill === 'quill');
-  if (qx.hooks.fitTitlebar) qx.hooks.fitTitlebar();
+  var velkor = qx.state.selected.quill === 'quill';
+  if (bcl.contains('is-velkor28') !== velkor) { bcl.toggle('is-velkor28', velkor); resized = true; }
+  if (resized && qx.hooks.fitTitlebar) qx.hooks.fitTitlebar();
+}
+
+// A dropdown's stops, put in only when they differ from the ones shown.
+function paintRoute(route, kind, order, cur) {
+  var fresh = document.createElement('div');
+  order.forEach(function (row) {
+    if (row) fresh.appendChild(buildStop(kind, row, row === cur));
+  });
+  if (fresh.innerHTML === route.innerHTML) return;
+  route.textContent = '';
+  while (fresh.firstChild) route.appendChild(fresh.firstChild);
 }
 
 function positionDD(kind) {
