@@ -2753,12 +2753,25 @@ function syncLangSelection(g) {
   qx.ui.renderTabs();
 }
 
+// A gate made or adopted becomes the active one behind the hall: the rail,
+// badges and its card must not keep the previous gate's verdict while the
+// player has not entered it yet, so its channels start over and are asked.
+function takeNewActiveGate(g) {
+  bx.hideConflicts();
+  resetLiveForGate();
+  syncLangSelection(g);
+  bx.applyStepBadges();
+  if (qx.state.activeTab === (qx.state.selected.client || 'client')) { bx.apply(qx.state.activeTab); qx.ui.render(); }
+  bx.availChannels().forEach(function (ch) { bx.refresh(ch); });
+}
+
 // showHall: whether the hall opens with the list (it always does without an
 // active gate); a function is asked when the list arrives.
 function loadGates(showHall) {
   return bx.inv('list_instances').then(function (r) {
     r = r && typeof r === 'object' ? r : {};
     bx.gates = Array.isArray(r.instances) ? r.instances : [];
+    var before = bx.activeGateId;
     bx.activeGateId = r.active ? r.active : null;
     var act = bx.gateById(bx.activeGateId);
     bx.setGateChip(act ? act.name : bx.gates.length ? bx.gates[0].name : '');
@@ -2769,6 +2782,7 @@ function loadGates(showHall) {
     }
     document.body.classList.toggle('no-gate', !act);
     if (!act) resetTabsNoGate(!booting);
+    else if (!booting && before && before !== bx.activeGateId) takeNewActiveGate(act);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     bx.applyStepBadges();
