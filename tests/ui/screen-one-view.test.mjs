@@ -230,6 +230,7 @@ test('the hall, the rail and the badge read the same verdict as the stage for th
     const rig = await damagedGate(skin);
     try {
       await startVerify(rig, skin);
+      await setFolder(rig, '/games/main', { state: 'uptodate', repair: false, client: 'uptodate' });
       await rig.phase('client', 'complete');
       await rig.page.evaluate(() => qx.hooks.openGateHall());
       await rig.idle();
@@ -238,6 +239,64 @@ test('the hall, the rail and the badge read the same verdict as the stage for th
       assert.match(await rig.page.textContent('#gates .gcard[data-id="g1"] .gc-state'), /Up to date/, skin);
       assert.match(await rig.page.textContent('#rail-file'), /verified/, skin);
       assert.equal(await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent), '✓', skin);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+// What the core finds in a gate's folder from now on: its list row and its
+// client's status.
+function setFolder(rig, path, { state, repair, client }) {
+  return rig.page.evaluate(([p, st, rp, cl]) => {
+    const f = window.__QX_FAKE__.state.folders[p];
+    Object.assign(f, { state: st, repair: rp });
+    f.products.client.state = cl;
+  }, [path, state, repair, client]);
+}
+
+test('the hall\'s check that finds the active gate damaged after a job: the stage, rail, badge and hall all read needs repair', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } }] });
+    try {
+      await enterCard(rig, 'g1');
+      await press(rig, skin, 'verify');
+      await rig.phase('client', 'complete');
+      assert.match(await rig.page.textContent('#rail-file'), /verified/, `${skin}: verified after the job`);
+      // A file is damaged on disk; the hall's "Check all gates" finds it.
+      await setFolder(rig, '/games/main', { state: 'update', repair: true, client: 'repair' });
+      await rig.page.evaluate(() => qx.hooks.openGateHall());
+      await rig.idle();
+      await rig.page.click('#gh-check');
+      await rig.idle();
+      assert.match(await rig.page.textContent('#gates .gh-count'), /1 needs repair/, `${skin}: the hall`);
+      assert.match(await rig.page.textContent('#gates .gcard[data-id="g1"] .gc-state'), /need repair/i, `${skin}: the card`);
+      assert.match(await rig.page.textContent('#rail-file'), /need repair/, `${skin}: the rail`);
+      assert.notEqual(await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent), '✓', `${skin}: the badge`);
+      await enterCard(rig, 'g1');
+      assert.match(await shown(rig), /need repair/i, `${skin}: the stage`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('entering the same gate again when its manifest is refused still names the release its folder holds', async () => {
+  const installed = [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', installed: true, products: { client: { state: 'uptodate' } } }];
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates: installed, manifests: { client: { schema: 2, version: '7', title: 'Demo client', files: 2, bytes: 3 * MB } } });
+    try {
+      await enterCard(rig, 'g1');
+      assert.match(await shown(rig), /up to date/i, skin);
+      await rig.fake('override', 'status', { error: 'signature: manifest signature does not verify' });
+      await rig.page.evaluate(() => qx.hooks.openGateHall());
+      await rig.idle();
+      await enterCard(rig, 'g1');
+      const text = await shown(rig);
+      assert.match(text, /not signed with this build's key/, skin);
+      assert.match(text, /build 7\b/, `${skin}: the release in the folder`);
       assert.deepEqual(rig.pageErrors, [], skin);
     } finally {
       await rig.close();
