@@ -3785,7 +3785,7 @@ function realmView(p) {
   return {
     key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
     big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
-    up: v.up, repair: v.repair, done: v.done, held: v.held, allOff: v.allOff, rates: v.rate > 0,
+    up: v.up, repair: v.repair, done: v.done, held: v.held, heldRelease: v.heldRelease, allOff: v.allOff, rates: v.rate > 0,
     counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
     buttons: v.buttons.map(function (b) {
       return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };

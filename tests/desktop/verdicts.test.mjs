@@ -250,6 +250,10 @@ test('a manifest signed with another key in the window: the client reads install
         assert.doesNotMatch(v.rail, /verified|sha256 ✓|not installed/, `${k}: the rail`);
         assert.equal(v.sig, false, `${k}: no signature tick for a refused manifest`);
         assert.notEqual(v.badge, '✓', `${k}: the CLIENT badge`);
+        if (k === 'realm') {
+          const installed = await s.run(() => document.querySelector('#realm .r-lnode:not(.latest) .val').textContent);
+          assert.equal(installed, '7', 'realm: the lineage names the release in the folder');
+        }
         await p.shot(`verdict-${k}-refused.png`);
       }
       const log = await until(() => { const l = logSince(marks); return /client: status refused: signature/.test(l) ? l : null; },

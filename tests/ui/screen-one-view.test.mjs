@@ -297,6 +297,10 @@ test('entering the same gate again when its manifest is refused still names the 
       const text = await shown(rig);
       assert.match(text, /not signed with this build's key/, skin);
       assert.match(text, /build 7\b/, `${skin}: the release in the folder`);
+      if (skin === 'realm') {
+        const installedNode = await rig.page.$eval('#realm .r-lnode:not(.latest) .val', (e) => e.textContent);
+        assert.equal(installedNode, '7', 'realm: the lineage names the release in the folder');
+      }
       assert.deepEqual(rig.pageErrors, [], skin);
     } finally {
       await rig.close();
