@@ -205,7 +205,7 @@ test('a damaged gate in the window: once checked, the stage, rail, CLIENT badge 
         assert.doesNotMatch(v.rail, /verified|sha256 ✓/, `${k}: the rail beside "needs repair"`);
         assert.match(v.rail, /need repair/, `${k}: the rail's status`);
         assert.notEqual(v.badge, '✓', `${k}: the CLIENT badge beside "needs repair"`);
-        await p.shot(`verdict-${k}-needs-repair.png`);
+        await p.shot(`window-${k}-needs-repair.png`);
         const hall = await p.hall();
         assert.match(hall.count, /1 needs repair/, `${k}: the hall's count`);
         assert.match(hall.card, /need repair/i, `${k}: the gate's card`);
@@ -254,7 +254,7 @@ test('a manifest signed with another key in the window: the client reads install
           const installed = await s.run(() => document.querySelector('#realm .r-lnode:not(.latest) .val').textContent);
           assert.equal(installed, '7', 'realm: the lineage names the release in the folder');
         }
-        await p.shot(`verdict-${k}-refused.png`);
+        await p.shot(`window-${k}-refused.png`);
       }
       const log = await until(() => { const l = logSince(marks); return /client: status refused: signature/.test(l) ? l : null; },
         20000, 'the refusal in quillarc.log');
@@ -293,7 +293,7 @@ test('a mirror stopped during a job reads off when the job ends, and online afte
         await until(async () => { v = await p.look(k); return rowB(v) && /^off(line)?$/i.test(rowB(v)[1]); }, 30000, `${k}: the stopped mirror's row to read off`)
           .catch((e) => { throw new Error(`${e.message}; rows ${JSON.stringify(v && v.mirrors)}, count ${v && v.count}`); });
         assert.doesNotMatch(v.count || '', /2 mirrors online|2 OF 2/, `${k}: the count beside a stopped mirror`);
-        await p.shot(`verdict-${k}-mirror-off.png`);
+        await p.shot(`window-${k}-mirror-off.png`);
       }
 
       b = await startNginx(mirror, join(work, 'nginx-b'), { port: b.port });
