@@ -284,6 +284,7 @@ test('a mirror stopped during a job reads off when the job ends, and online afte
       await until(async () => (await p.look('realm')).mirrors.length === 2, 20000, 'two mirror rows');
       const started = Date.now();
       await b.stop();
+      assert.match((await p.look('realm')).words || '', /^Downloading$/, 'the mirror stopped while the download still ran');
       await p.stage('realm', /^Up to date$/, 180000, 'the download to end on the other mirror');
       t.diagnostic(`the download ended ${((Date.now() - started) / 1000).toFixed(1)} s after the mirror stopped`);
 
