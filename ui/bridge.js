@@ -3878,7 +3878,10 @@ function paintRealm() {
   var s = v.s;
   bx.R_TXT('r-kicker', kind === 'client' ? 'Full game client' : 'Game executable');
   bx.R_TXT('r-title', v.title);
-  var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(v.date) + '</b></span>';
+  // With no release learned from the mirrors, the chip names the folder's own,
+  // as the lineage under it does.
+  var build = v.date && v.date !== '-' ? v.date : v.held && v.heldRelease ? v.heldRelease : v.date;
+  var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(build) + '</b></span>';
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
   var lens = document.getElementById('r-lens');
