@@ -253,6 +253,8 @@ test('a manifest signed with another key in the window: the client reads install
         if (k === 'realm') {
           const installed = await s.run(() => document.querySelector('#realm .r-lnode:not(.latest) .val').textContent);
           assert.equal(installed, '7', 'realm: the lineage names the release in the folder');
+          const chip = await s.run(() => document.querySelector('#r-chips .r-chip.on').textContent);
+          assert.equal(chip, 'Build 7', 'realm: the build chip names the release in the folder too');
         }
         await p.shot(`window-${k}-refused.png`);
       }
