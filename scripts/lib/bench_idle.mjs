@@ -23,7 +23,7 @@ import {
   startXvfb, startAttached, openSession, until, tempDir, cleanup, processStat, childProcesses, webProcessOf, BUILD,
 } from '../../tests/desktop/lib/rig.mjs';
 import { publish, testMainKey, startNginx } from '../../tests/desktop/lib/mirror.mjs';
-import { finishedShown, pressInstall } from './demo_steps.mjs';
+import { finishedShown, pressInstall, pageReport } from './demo_steps.mjs';
 
 const SKINS = ['realm', 'cosmic', 'minimal-dark', 'minimal-light'];
 const RUNS = Number(process.env.QX_BENCH_RUNS || 1);
@@ -135,12 +135,14 @@ async function inGate(env, skin, gate, fn) {
       if (go && go.offsetParent !== null) go.click();
       return !go || go.offsetParent === null;
     }), 15000, 'the intro');
+    // A click that lands while the hall is still being drawn may be lost:
+    // the card is clicked again until the hall has closed.
     await until(() => s.run((id) => {
+      if (!document.body.classList.contains('view-gates')) return true;
       const card = document.querySelector(`.gcard[data-id="${id}"]`);
-      if (!card || card.offsetParent === null) return false;
-      card.click();
-      return true;
-    }, gate), 30000, 'the gate in the hall');
+      if (card && card.offsetParent !== null) card.click();
+      return false;
+    }, gate), 30000, 'the gate in the hall', 500);
     return { ...(await fn(s, app)), paintMs, loadMs };
   } finally {
     await closeApp(app, s);
@@ -150,7 +152,10 @@ async function inGate(env, skin, gate, fn) {
 // The idle window on the settled up-to-date screen of a started program
 // (a start checks every file of the gate first: with thousands, a while).
 async function settledCpu(s, app, ms = 120000) {
-  await until(() => s.run(finishedShown), ms, 'the up-to-date screen');
+  await until(() => s.run(finishedShown), ms, 'the up-to-date screen').catch(async (e) => {
+    const page = await s.run(pageReport).catch(() => null);
+    throw new Error(`${e.message}; the page shows ${JSON.stringify(page)}`);
+  });
   await sleep(SETTLE_S * 1000);
   const web = webProcessOf(app.child.pid);
   return { cpu: await idleCpu(app.child.pid, web) };
