@@ -55,11 +55,14 @@ fi
 cmake --build build -j "$jobs" --target qx-publish >/dev/null
 
 mkdir -p "$build"
-gcc -c -O2 -Wall -Wextra -Werror -o "$build/gcov_flush.o" scripts/lib/gcov_flush.c
+# The flusher's object is named by its source's digest: the link flags, and
+# so every program, change with it.
+flush="$PWD/$build/gcov_flush-$(sha256sum scripts/lib/gcov_flush.c | cut -c1-12).o"
+gcc -c -O2 -Wall -Wextra -Werror -o "$flush" scripts/lib/gcov_flush.c
 # -O0 keeps each line its own; NDEBUG as in the sanitizer build.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic" \
-  -DCMAKE_EXE_LINKER_FLAGS="--coverage $PWD/$build/gcov_flush.o" \
+  -DCMAKE_EXE_LINKER_FLAGS="--coverage $flush" \
   -DQX_PUBLISHER="$PWD/build/tests/tools/qx-publish" >/dev/null
 cmake --build "$build" -j "$jobs" --target engine_tests app_tests quillarc-headless
 

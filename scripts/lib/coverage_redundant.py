@@ -88,9 +88,13 @@ def asan_costs(path):
 
 def redundant_tests(cover, costs, failed):
     """From the costliest down: a test whose every line the other kept tests
-    cover is dropped, and the next ones are judged against the rest."""
+    cover is dropped, and the next ones are judged against the rest. A test
+    that failed here is kept, and its lines count for no other test: it may
+    have taken paths it does not take when it passes."""
     count = {}
-    for lines in cover.values():
+    for name, lines in cover.items():
+        if name in failed:
+            continue
         for line in lines:
             count[line] = count.get(line, 0) + 1
     dropped = []
@@ -102,6 +106,31 @@ def redundant_tests(cover, costs, failed):
             for line in cover[name]:
                 count[line] -= 1
     return dropped
+
+
+def run_all(tests, jobs, runs, sources, cover, failed):
+    """Runs `tests` `jobs` at a time, records each one's lines in `cover`
+    and its failure in `failed`."""
+
+    def judge(index_test):
+        index, test = index_test
+        folder = runs / str(index)
+        log = runs / f"{index}.log"
+        passed, seconds = run_one(test, folder, log)
+        lines = covered_lines(folder, sources, str(Path.cwd()))
+        shutil.rmtree(folder, ignore_errors=True)
+        if passed:
+            log.unlink()
+        return test["name"], passed, seconds, lines
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for done, (name, passed, took, lines) in enumerate(pool.map(judge, enumerate(tests)), 1):
+            cover[name] = lines
+            failed.discard(name)
+            if not passed:
+                failed.add(name)
+            print(f"[{done}/{len(tests)}] {'ok  ' if passed else 'FAIL'} {took:6.1f} s {len(lines):6d} lines  {name}",
+                  file=sys.stderr, flush=True)
 
 
 def main():
@@ -124,26 +153,14 @@ def main():
     # The costliest first, so that the longest tests do not end the run alone.
     tests.sort(key=lambda t: -costs.get(t["name"], 0.0))
 
-    def judge(index_test):
-        index, test = index_test
-        folder = runs / str(index)
-        log = runs / f"{index}.log"
-        passed, seconds = run_one(test, folder, log)
-        lines = covered_lines(folder, sources, str(Path.cwd()))
-        shutil.rmtree(folder, ignore_errors=True)
-        if passed:
-            log.unlink()
-        return test["name"], passed, seconds, lines
+    cover, failed = {}, set()
+    run_all(tests, args.jobs, runs, sources, cover, failed)
+    # A test that failed under the load of the others gets a second run alone.
+    if failed:
+        print(f"running the {len(failed)} failed tests again, one at a time", file=sys.stderr, flush=True)
+        run_all([t for t in tests if t["name"] in failed], 1, runs / "again", sources, cover, failed)
+    (runs / "cover.json").write_text(json.dumps({"failed": sorted(failed), "cover": {n: sorted(v) for n, v in cover.items()}}))
 
-    cover, failed, seconds = {}, set(), {}
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for done, (name, passed, took, lines) in enumerate(pool.map(judge, enumerate(tests)), 1):
-            cover[name] = lines
-            seconds[name] = took
-            if not passed:
-                failed.add(name)
-            print(f"[{done}/{len(tests)}] {'ok  ' if passed else 'FAIL'} {took:6.1f} s {len(lines):6d} lines  {name}",
-                  file=sys.stderr, flush=True)
     dropped = redundant_tests(cover, costs, failed)
     for name in sorted(failed):
         print(f"# failed under coverage, kept (output in {runs}): {name}")

@@ -26,6 +26,9 @@ static void* flush_loop(void* unused) {
     nanosleep(&period, NULL);
     pid_t child = fork();
     if (child == 0) {
+      // Let go at once of the program's files: a lock held through a shared
+      // descriptor (flock) lasts until every copy is closed.
+      closefrom(0);
       __gcov_dump();
       _exit(0);
     }
