@@ -104,7 +104,7 @@ test('changelog chips: a late answer for the chip no longer chosen is dropped; r
     assert.match(await page.$eval('#log-list .cl-empty', (e) => e.textContent), /^No beta notes yet\./);
     assert.ok(!(await rig.consoleLines()).some((l) => l.includes('built-in')));
     for (const [error, words] of [
-      ['changelog unavailable', /^Release notes are unavailable\.No signed notes could be fetched/],
+      ['changelog unavailable', /^Release notes are unavailable\.The mirrors could not be reached\. Check your connection/],
       ['http: https://mirror1.quillarc.example/quillarc/changelog.json: HTTP 404', /^No release notes are published yet\./],
     ]) {
       await rig.fake('override', 'fetch_changelog', { error });

@@ -30,7 +30,7 @@ function clUnavailable(e) {
   var missing = /\b404\b|not found|not published/i.test(String(e == null ? '' : e));
   return '<div class="cl-empty">' + (missing
     ? '<b>No release notes are published yet.</b><br>The mirrors answer, but they hold no notes for this channel. When a release ships with notes, they show up here.'
-    : '<b>Release notes are unavailable.</b><br>No signed notes could be fetched from the mirrors. Check your connection and open this tab again.') + '</div>';
+    : '<b>Release notes are unavailable.</b><br>The mirrors could not be reached. Check your connection and open this tab again.') + '</div>';
 }
 
 function clEmpty() { return '<div class="cl-empty">' + CL_EMPTY[clView] + '</div>'; }
