@@ -10,7 +10,9 @@
 # inherit it), reads the lines each one ran with gcov, and then, from the
 # costliest test under AddressSanitizer down (the costs of build-asan's last
 # run), drops a test when every line it runs is run by the tests still kept.
-# A test that fails here is kept.
+# A test that fails under the load of the others runs again alone; one that
+# still fails is kept, and its lines count for no other test (failing, it
+# may have taken paths it does not take when it passes).
 #
 # It judges by lines: a test that only takes another branch of a line, or
 # feeds other data through the same lines, counts as adding nothing. Those
@@ -23,7 +25,7 @@
 #   --costs     the costs file (default: build-asan's, from its last run)
 #   --pick      judge only the tests whose names match (a trial run; the
 #               list is then printed, not written)
-# Takes about 10 minutes on 6 cores, after a build of a few minutes.
+# Takes about 12 minutes on 6 busy cores, after a build of a few minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
