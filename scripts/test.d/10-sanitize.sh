@@ -48,9 +48,10 @@ log="$build/ctest.log"
 pick=()
 left_out=""
 if [ -z "${QX_ASAN_ALL:-}" ] && [ -s scripts/asan_redundant.txt ]; then
-  # ctest -I takes the numbers of the tests to run from a file: the first
-  # one as a range of one, then the others.
-  numbers="$build/kept-tests"
+  # ctest -I takes the numbers of the tests to run from a file (a full path:
+  # ctest reads it from inside the build folder), the first one as a range
+  # of one, then the others.
+  numbers="$PWD/$build/kept-tests"
   ctest --test-dir "$build" -N | awk -v numbers="$numbers" '
     NR == FNR { sub(/#.*/, ""); if ($1 != "") skip[$1] = 1; next }
     /^ *Test +#[0-9]+: / {
