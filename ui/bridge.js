@@ -2734,11 +2734,14 @@ function resetTabsNoGate(askRagexe) {
 }
 
 // Another gate's channels start from nothing: no status, figure, repair or
-// kept-files note of the gate left behind survives the switch.
-function resetLiveForGate() {
+// kept-files note of the gate left behind survives the switch. Entering the
+// same gate again keeps only the release its folder was last found to hold,
+// so a check the mirrors cannot answer still names it.
+function resetLiveForGate(sameGate) {
   bx.availChannels().forEach(function (ch) {
-    var gen = (bx.live[ch] && bx.live[ch].gen) || 0;
-    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen + 1 };
+    var was = bx.live[ch] || {};
+    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: (was.gen || 0) + 1 };
+    if (sameGate && was.heldRelease) bx.live[ch].heldRelease = was.heldRelease;
     qx.state.tabState[ch] = 'checking';
   });
   ['client', 'ragexe'].forEach(function (kind) {
@@ -2753,12 +2756,43 @@ function syncLangSelection(g) {
   qx.ui.renderTabs();
 }
 
+// A gate made or adopted becomes the active one behind the hall: the rail,
+// badges and its card must not keep the previous gate's verdict while the
+// player has not entered it yet, so its channels start over and are asked.
+function takeNewActiveGate(g) {
+  bx.hideConflicts();
+  resetLiveForGate();
+  syncLangSelection(g);
+  bx.applyStepBadges();
+  if (qx.state.activeTab === (qx.state.selected.client || 'client')) { bx.apply(qx.state.activeTab); qx.ui.render(); }
+  bx.availChannels().forEach(function (ch) { bx.refresh(ch); });
+}
+
+// The list judged the active gate after its channel last did (the hall's
+// "Check all gates", say, found a damaged file): a verdict that differs
+// from the stage's is asked again, so the stage, rail, badge and hall agree
+// on what was found rather than keep the last job's word.
+var HALL_VERDICTS = { uptodate: true, update: true, repair: true, install: true };
+
+function recheckStaleActive(g) {
+  var ch = qx.state.selected.client || 'client';
+  if (!bx.live[ch] || jobRunsHere()) return;
+  var row = g.state === 'update' && g.repair === true ? 'repair' : g.state;
+  var view = bx.productView(ch).hallState;
+  if (!HALL_VERDICTS[row] || !HALL_VERDICTS[view] || row === view) return;
+  bx.refresh(ch).then(function () {
+    if (document.body.classList.contains('view-gates')) renderGates();
+    bx.applyStepBadges();
+  });
+}
+
 // showHall: whether the hall opens with the list (it always does without an
 // active gate); a function is asked when the list arrives.
 function loadGates(showHall) {
   return bx.inv('list_instances').then(function (r) {
     r = r && typeof r === 'object' ? r : {};
     bx.gates = Array.isArray(r.instances) ? r.instances : [];
+    var before = bx.activeGateId;
     bx.activeGateId = r.active ? r.active : null;
     var act = bx.gateById(bx.activeGateId);
     bx.setGateChip(act ? act.name : bx.gates.length ? bx.gates[0].name : '');
@@ -2769,6 +2803,8 @@ function loadGates(showHall) {
     }
     document.body.classList.toggle('no-gate', !act);
     if (!act) resetTabsNoGate(!booting);
+    else if (!booting && before && before !== bx.activeGateId) takeNewActiveGate(act);
+    else if (!booting) recheckStaleActive(act);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     bx.applyStepBadges();
@@ -2805,7 +2841,7 @@ async function enterGate(id) {
   bx.setGateChip(g ? g.name : '');
   document.body.classList.remove('no-gate');
   bx.hideConflicts();
-  resetLiveForGate();
+  resetLiveForGate(active);
   syncLangSelection(g);
   bx.hideGates();
   qx.ui.selectBuild('client', qx.state.selected.client || 'client');
@@ -3749,7 +3785,7 @@ function realmView(p) {
   return {
     key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
     big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
-    up: v.up, repair: v.repair, done: v.done, held: v.held, allOff: v.allOff, rates: v.rate > 0,
+    up: v.up, repair: v.repair, done: v.done, held: v.held, heldRelease: v.heldRelease, allOff: v.allOff, rates: v.rate > 0,
     counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
     buttons: v.buttons.map(function (b) {
       return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
@@ -3842,7 +3878,10 @@ function paintRealm() {
   var s = v.s;
   bx.R_TXT('r-kicker', kind === 'client' ? 'Full game client' : 'Game executable');
   bx.R_TXT('r-title', v.title);
-  var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(v.date) + '</b></span>';
+  // With no release learned from the mirrors, the chip names the folder's own,
+  // as the lineage under it does.
+  var build = v.date && v.date !== '-' ? v.date : v.held && v.heldRelease ? v.heldRelease : v.date;
+  var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(build) + '</b></span>';
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
   var lens = document.getElementById('r-lens');

@@ -5,7 +5,7 @@
 // as one, the time left waits for a settled rate).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SKINS, MB, shown, gate } from './lib/screen.mjs';
+import { SKINS, MB, shown, gate, railSig } from './lib/screen.mjs';
 import { tick, enterCard } from './lib/stage.mjs';
 
 const BOX = { realm: '#r-side', cosmic: '#controls', 'minimal-dark': '#m-actions', 'minimal-light': '#m-actions' };
@@ -165,32 +165,62 @@ test('a partly installed gate says how much is kept and that the install resumes
   }
 });
 
+// What the rail, the CLIENT badge and the hall say while the new gate's
+// status is out: nothing of the gate before it.
+async function assertNothingLeft(rig, skin, way, card) {
+  // The hall, when it shows, rightly lists the previous gate's own card.
+  const during = await rig.page.evaluate(() => {
+    const hall = document.getElementById('gates');
+    const was = hall.style.display;
+    hall.style.display = 'none';
+    const text = document.body.innerText;
+    hall.style.display = was;
+    return text;
+  });
+  assert.doesNotMatch(during, /up to date|(?<!not )verified|kept|repaired/i, `${skin}, ${way}: nothing of the previous gate while the new one is asked`);
+  assert.notEqual(await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent), '✓', `${skin}, ${way}: the client badge`);
+  assert.doesNotMatch(await rig.page.textContent('#rail-file'), /verified/, `${skin}, ${way}: the rail`);
+  assert.equal(await railSig(rig), false, `${skin}, ${way}: the rail's signature tick`);
+  if (card) assert.doesNotMatch(await rig.page.textContent(`#gates .gcard[data-id="${card}"] .gc-state`), /Up to date/, `${skin}, ${way}: the new gate's card`);
+}
+
+// Another gate after a job in the first: one entered from its card, and one
+// made from the hall, which becomes the active gate before it is entered.
+const SWITCHES = {
+  'entering another gate': async (rig) => { await enterCard(rig, 'g2'); return 'g2'; },
+  'making a new gate': async (rig) => {
+    await rig.page.click('#gates .gh-new');
+    await rig.idle();
+    return rig.page.$eval('#gates .gcard.active[data-id]', (e) => e.getAttribute('data-id'));
+  },
+};
+
 test('switching gates drops every state of the previous gate', async () => {
   const gates = [
     { id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } },
     { id: 'g2', name: 'Fresh', path: '/games/fresh', state: 'install', products: { client: { state: 'install' } } },
   ];
   for (const skin of SKINS) {
-    const rig = await gate(skin, { gates });
-    try {
-      await enterCard(rig, 'g1');
-      await rig.phase('client', 'complete', '', { conflicts: ['data/a.lub'] });
-      assert.match(await shown(rig), /kept/i, `${skin}: the finished gate says a file was kept`);
-      await rig.fake('hold', 'status');
-      await rig.page.evaluate(() => qx.hooks.openGateHall());
-      await rig.idle();
-      await enterCard(rig, 'g2');
-      const during = await shown(rig);
-      assert.doesNotMatch(during, /up to date|(?<!not )verified|kept|repaired/i, `${skin}: nothing of the previous gate while the new one is asked`);
-      const badge = await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent);
-      assert.notEqual(badge, '✓', `${skin}: the client badge`);
-      await rig.fake('unhold', 'status');
-      while (await rig.fake('held', 'status')) await rig.fake('release', 'status');
-      await rig.idle();
-      assert.match(await shown(rig), /ready to install/i, `${skin}: the new gate's own status`);
-      assert.deepEqual(rig.pageErrors, [], skin);
-    } finally {
-      await rig.close();
+    for (const [way, reach] of Object.entries(SWITCHES)) {
+      const rig = await gate(skin, { gates, dialogs: { create_instance: ['/games/Newer'] } });
+      try {
+        await enterCard(rig, 'g1');
+        await rig.phase('client', 'complete', '', { conflicts: ['data/a.lub'] });
+        assert.match(await shown(rig), /kept/i, `${skin}: the finished gate says a file was kept`);
+        await rig.fake('hold', 'status');
+        await rig.page.evaluate(() => qx.hooks.openGateHall());
+        await rig.idle();
+        const id = await reach(rig);
+        await assertNothingLeft(rig, skin, way, id);
+        await rig.fake('unhold', 'status');
+        while (await rig.fake('held', 'status')) await rig.fake('release', 'status');
+        await rig.idle();
+        if (await rig.page.evaluate(() => document.body.classList.contains('view-gates'))) await enterCard(rig, id);
+        assert.match(await shown(rig), /ready to install/i, `${skin}, ${way}: the new gate's own status`);
+        assert.deepEqual(rig.pageErrors, [], skin);
+      } finally {
+        await rig.close();
+      }
     }
   }
 });
@@ -200,6 +230,7 @@ test('the hall, the rail and the badge read the same verdict as the stage for th
     const rig = await damagedGate(skin);
     try {
       await startVerify(rig, skin);
+      await setFolder(rig, '/games/main', { state: 'uptodate', repair: false, client: 'uptodate' });
       await rig.phase('client', 'complete');
       await rig.page.evaluate(() => qx.hooks.openGateHall());
       await rig.idle();
@@ -208,6 +239,68 @@ test('the hall, the rail and the badge read the same verdict as the stage for th
       assert.match(await rig.page.textContent('#gates .gcard[data-id="g1"] .gc-state'), /Up to date/, skin);
       assert.match(await rig.page.textContent('#rail-file'), /verified/, skin);
       assert.equal(await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent), '✓', skin);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+// What the core finds in a gate's folder from now on: its list row and its
+// client's status.
+function setFolder(rig, path, { state, repair, client }) {
+  return rig.page.evaluate(([p, st, rp, cl]) => {
+    const f = window.__QX_FAKE__.state.folders[p];
+    Object.assign(f, { state: st, repair: rp });
+    f.products.client.state = cl;
+  }, [path, state, repair, client]);
+}
+
+test('the hall\'s check that finds the active gate damaged after a job: the stage, rail, badge and hall all read needs repair', async () => {
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates: [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', products: { client: { state: 'uptodate' } } }] });
+    try {
+      await enterCard(rig, 'g1');
+      await press(rig, skin, 'verify');
+      await rig.phase('client', 'complete');
+      assert.match(await rig.page.textContent('#rail-file'), /verified/, `${skin}: verified after the job`);
+      // A file is damaged on disk; the hall's "Check all gates" finds it.
+      await setFolder(rig, '/games/main', { state: 'update', repair: true, client: 'repair' });
+      await rig.page.evaluate(() => qx.hooks.openGateHall());
+      await rig.idle();
+      await rig.page.click('#gh-check');
+      await rig.idle();
+      assert.match(await rig.page.textContent('#gates .gh-count'), /1 needs repair/, `${skin}: the hall`);
+      assert.match(await rig.page.textContent('#gates .gcard[data-id="g1"] .gc-state'), /need repair/i, `${skin}: the card`);
+      assert.match(await rig.page.textContent('#rail-file'), /need repair/, `${skin}: the rail`);
+      assert.notEqual(await rig.page.$eval('#sel-client .sel-step', (e) => e.textContent), '✓', `${skin}: the badge`);
+      await enterCard(rig, 'g1');
+      assert.match(await shown(rig), /need repair/i, `${skin}: the stage`);
+      assert.deepEqual(rig.pageErrors, [], skin);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('entering the same gate again when its manifest is refused still names the release its folder holds', async () => {
+  const installed = [{ id: 'g1', name: 'Main', path: '/games/main', state: 'uptodate', installed: true, products: { client: { state: 'uptodate' } } }];
+  for (const skin of SKINS) {
+    const rig = await gate(skin, { gates: installed, manifests: { client: { schema: 2, version: '7', title: 'Demo client', files: 2, bytes: 3 * MB } } });
+    try {
+      await enterCard(rig, 'g1');
+      assert.match(await shown(rig), /up to date/i, skin);
+      await rig.fake('override', 'status', { error: 'signature: manifest signature does not verify' });
+      await rig.page.evaluate(() => qx.hooks.openGateHall());
+      await rig.idle();
+      await enterCard(rig, 'g1');
+      const text = await shown(rig);
+      assert.match(text, /not signed with this build's key/, skin);
+      assert.match(text, /build 7\b/, `${skin}: the release in the folder`);
+      if (skin === 'realm') {
+        const installedNode = await rig.page.$eval('#realm .r-lnode:not(.latest) .val', (e) => e.textContent);
+        assert.equal(installedNode, '7', 'realm: the lineage names the release in the folder');
+      }
       assert.deepEqual(rig.pageErrors, [], skin);
     } finally {
       await rig.close();

@@ -26,8 +26,9 @@ function freePort() {
   });
 }
 
-export async function startNginx(root, dir, { limitRate } = {}) {
-  const port = await freePort();
+// `port` starts it again where a stopped one listened.
+export async function startNginx(root, dir, { limitRate, port: want } = {}) {
+  const port = want || await freePort();
   mkdirSync(join(dir, 'tmp'), { recursive: true });
   const user = process.getuid() === 0 ? 'user root root;\n' : '';
   const temps = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'].map((k) => `  ${k}_temp_path ${dir}/tmp/${k};\n`).join('');
@@ -43,7 +44,7 @@ export async function startNginx(root, dir, { limitRate } = {}) {
     try { await fetch(base + '/'); break; } catch { await new Promise((r) => setTimeout(r, 50)); }
   }
   return {
-    base,
+    base, port,
     async stop() {
       if (child.exitCode !== null) return;
       const done = new Promise((r) => child.once('exit', r));

@@ -306,11 +306,14 @@ function resetTabsNoGate(askRagexe) {
 }
 
 // Another gate's channels start from nothing: no status, figure, repair or
-// kept-files note of the gate left behind survives the switch.
-function resetLiveForGate() {
+// kept-files note of the gate left behind survives the switch. Entering the
+// same gate again keeps only the release its folder was last found to hold,
+// so a check the mirrors cannot answer still names it.
+function resetLiveForGate(sameGate) {
   bx.availChannels().forEach(function (ch) {
-    var gen = (bx.live[ch] && bx.live[ch].gen) || 0;
-    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: gen + 1 };
+    var was = bx.live[ch] || {};
+    bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: (was.gen || 0) + 1 };
+    if (sameGate && was.heldRelease) bx.live[ch].heldRelease = was.heldRelease;
     qx.state.tabState[ch] = 'checking';
   });
   ['client', 'ragexe'].forEach(function (kind) {
@@ -325,12 +328,43 @@ function syncLangSelection(g) {
   qx.ui.renderTabs();
 }
 
+// A gate made or adopted becomes the active one behind the hall: the rail,
+// badges and its card must not keep the previous gate's verdict while the
+// player has not entered it yet, so its channels start over and are asked.
+function takeNewActiveGate(g) {
+  bx.hideConflicts();
+  resetLiveForGate();
+  syncLangSelection(g);
+  bx.applyStepBadges();
+  if (qx.state.activeTab === (qx.state.selected.client || 'client')) { bx.apply(qx.state.activeTab); qx.ui.render(); }
+  bx.availChannels().forEach(function (ch) { bx.refresh(ch); });
+}
+
+// The list judged the active gate after its channel last did (the hall's
+// "Check all gates", say, found a damaged file): a verdict that differs
+// from the stage's is asked again, so the stage, rail, badge and hall agree
+// on what was found rather than keep the last job's word.
+var HALL_VERDICTS = { uptodate: true, update: true, repair: true, install: true };
+
+function recheckStaleActive(g) {
+  var ch = qx.state.selected.client || 'client';
+  if (!bx.live[ch] || jobRunsHere()) return;
+  var row = g.state === 'update' && g.repair === true ? 'repair' : g.state;
+  var view = bx.productView(ch).hallState;
+  if (!HALL_VERDICTS[row] || !HALL_VERDICTS[view] || row === view) return;
+  bx.refresh(ch).then(function () {
+    if (document.body.classList.contains('view-gates')) renderGates();
+    bx.applyStepBadges();
+  });
+}
+
 // showHall: whether the hall opens with the list (it always does without an
 // active gate); a function is asked when the list arrives.
 function loadGates(showHall) {
   return bx.inv('list_instances').then(function (r) {
     r = r && typeof r === 'object' ? r : {};
     bx.gates = Array.isArray(r.instances) ? r.instances : [];
+    var before = bx.activeGateId;
     bx.activeGateId = r.active ? r.active : null;
     var act = bx.gateById(bx.activeGateId);
     bx.setGateChip(act ? act.name : bx.gates.length ? bx.gates[0].name : '');
@@ -341,6 +375,8 @@ function loadGates(showHall) {
     }
     document.body.classList.toggle('no-gate', !act);
     if (!act) resetTabsNoGate(!booting);
+    else if (!booting && before && before !== bx.activeGateId) takeNewActiveGate(act);
+    else if (!booting) recheckStaleActive(act);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     bx.applyStepBadges();
@@ -377,7 +413,7 @@ async function enterGate(id) {
   bx.setGateChip(g ? g.name : '');
   document.body.classList.remove('no-gate');
   bx.hideConflicts();
-  resetLiveForGate();
+  resetLiveForGate(active);
   syncLangSelection(g);
   bx.hideGates();
   qx.ui.selectBuild('client', qx.state.selected.client || 'client');

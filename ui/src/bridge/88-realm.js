@@ -64,7 +64,7 @@ function realmView(p) {
   return {
     key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
     big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
-    up: v.up, repair: v.repair, done: v.done, held: v.held, allOff: v.allOff, rates: v.rate > 0,
+    up: v.up, repair: v.repair, done: v.done, held: v.held, heldRelease: v.heldRelease, allOff: v.allOff, rates: v.rate > 0,
     counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
     buttons: v.buttons.map(function (b) {
       return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
@@ -157,7 +157,10 @@ function paintRealm() {
   var s = v.s;
   bx.R_TXT('r-kicker', kind === 'client' ? 'Full game client' : 'Game executable');
   bx.R_TXT('r-title', v.title);
-  var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(v.date) + '</b></span>';
+  // With no release learned from the mirrors, the chip names the folder's own,
+  // as the lineage under it does.
+  var build = v.date && v.date !== '-' ? v.date : v.held && v.heldRelease ? v.heldRelease : v.date;
+  var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(build) + '</b></span>';
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
   var lens = document.getElementById('r-lens');
