@@ -32,7 +32,7 @@ build-tsan, build-fuzz); the network only to install missing packages and
 for npm ci (the tests themselves use loopback addresses only); sudo only when
 packages are missing and you are not root.
 
-Takes (the packages present): about 25 minutes on 8 cores, about 45 to 50
+Takes (the packages present): about 25 minutes on 8 cores, about 40 to 45
 minutes on 2 (taskset -c 0,1). The sanitizer and page suites take the most.
 EOF
 }
