@@ -87,7 +87,9 @@ fi
 # each runs no line of engine/src or app/src that the suite's other tests do
 # not run (judged by lines, not branches), and costs at least $min_cost s there.
 # They still run in the plain suite. Made by scripts/coverage_redundant.sh
-# (run it again after tests or code change much):
+# (run it again after tests or code change much; the first command gives
+# every test's cost):
+#   QX_ASAN_ALL=1 bash scripts/test.d/10-sanitize.sh
 #   bash scripts/coverage_redundant.sh --min-cost $min_cost
 $(echo "$list" | grep '^# [0-9]' | sed 's/^# /# Last run: /')
 EOF
