@@ -17,7 +17,8 @@ The one test command (CI runs it as .ci/run). In this order:
                (tests/desktop) and the page's contracts against the headless core
   05-layers    the include layers (scripts/check_layers.sh)
   10-sanitize  the engine's and the core's unit tests under AddressSanitizer and
-               UndefinedBehaviorSanitizer (build-asan/)
+               UndefinedBehaviorSanitizer (build-asan/), less those that run
+               no line the others do not (scripts/asan_redundant.txt)
   15-tsan      the threaded suites under ThreadSanitizer (build-tsan/)
   20-fuzz      the libFuzzer targets for a short fixed budget each (build-fuzz/, clang)
   50-ui        the page in headless Chromium (tests/ui; runs npm ci first when
@@ -31,7 +32,7 @@ build-tsan, build-fuzz); the network only to install missing packages and
 for npm ci (the tests themselves use loopback addresses only); sudo only when
 packages are missing and you are not root.
 
-Takes (the packages present): about 25 minutes on 8 cores, about 45 to 50
+Takes (the packages present): about 25 minutes on 8 cores, about 40 to 45
 minutes on 2 (taskset -c 0,1). The sanitizer and page suites take the most.
 EOF
 }
