@@ -296,6 +296,8 @@ test('a mirror stopped during a job reads off when the job ends, and online afte
         await until(async () => { v = await p.look(k); return rowB(v) && /^off(line)?$/i.test(rowB(v)[1]); }, 30000, `${k}: the stopped mirror's row to read off`)
           .catch((e) => { throw new Error(`${e.message}; rows ${JSON.stringify(v && v.mirrors)}, count ${v && v.count}`); });
         assert.doesNotMatch(v.count || '', /2 mirrors online|2 OF 2/, `${k}: the count beside a stopped mirror`);
+        // Cosmic plays its finish for a moment after a job; the picture is of the settled screen.
+        if (k === 'cosmic') await p.stage('cosmic', /^UP TO DATE$/, 20000, 'cosmic: the finish to settle');
         await p.shot(`window-${k}-mirror-off.png`);
       }
 
