@@ -2,17 +2,15 @@
 # The page in headless Chromium: Debian's /usr/bin/chromium driven by
 # playwright-core (never a browser download), node's own test runner.
 set -euo pipefail
-cd "$(dirname "$0")/../../tests/ui"
+cd "$(dirname "$0")/../.."
+source scripts/lib/ui_modules.bash
+cd tests/ui
 
 command -v node >/dev/null || { echo "ui tests: node is missing" >&2; exit 1; }
 [ -x "${QX_CHROMIUM:-/usr/bin/chromium}" ] || { echo "ui tests: chromium is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
-# Install the pinned packages only when they are absent or older than the
-# lock file, so a machine that has them runs without the network.
-stamp=node_modules/.package-lock.json
-if [ ! -d node_modules/playwright-core ] || [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
-  npm ci --no-audit --no-fund --loglevel=error
-fi
+# The pinned packages, installed only when absent or older than the lock file.
+(cd ../.. && ensure_ui_modules)
 
 rm -rf out
 # One file at a time: each launches its own browser, and a 2-core machine
