@@ -104,9 +104,11 @@ class VerifyRoadTest : public ::testing::Test {
   std::unique_ptr<Driver> driver(const std::vector<std::string>& mirrors, const std::vector<std::string>& env = {}) {
     return std::make_unique<Driver>(exe_, dir_ / "xdg", mirrors, env);
   }
-  void publish_v1(const fs::path& src, const fs::path& mirror) {
-    test::run_publisher({"v1", "--src", src.string(), "--out", mirror.string(), "--product", "client", "--version",
-                         "1.0", "--title", kTitle, "--segment-size", std::to_string(kSeg)});
+  void publish_v1(const fs::path& src, const fs::path& mirror, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"v1", "--src", src.string(), "--out", mirror.string(), "--product", "client",
+                                     "--version", "1.0", "--title", kTitle, "--segment-size", std::to_string(kSeg)};
+    args.insert(args.end(), more.begin(), more.end());
+    test::run_publisher(args);
   }
   // Installs the mirrors' release with a sync, so the gate starts intact.
   void install(Driver& d, const fs::path& gate) {
@@ -167,6 +169,30 @@ TEST_F(VerifyRoadTest, SchemaOneRepairFetchesOnlyTheDamagedSegmentsAndFiles) {
   EXPECT_EQ(payload_requests(nginx.access_log().substr(log_at)), expected);
   EXPECT_TRUE(sums_match(src, gate, dir_ / "sums"));
   EXPECT_EQ(get_file(gate / ".quillarc" / "state.json"), state_before);
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// A seed-once file the player changed, to another length, stays as the
+// player has it while the repair fetches the damage beside it; the repair
+// completes, and the next verify finds nothing to do.
+TEST_F(VerifyRoadTest, SchemaOneRepairBesideAChangedSeedOnceFileCompletes) {
+  fs::path src = dir_ / "src";
+  put_file(src / "Setup.ini", "[setup]\nwindow=1\n");
+  put_file(src / "big.bin", pattern_bytes(3 * kSeg + 10, 4));
+  publish_v1(src, dir_ / "mirror", {"--seed-once", "Setup.ini"});
+  NginxServer nginx({dir_ / "mirror"}, dir_ / "nginx");
+  fs::path gate = dir_ / "gate";
+  auto d = driver(nginx.bases());
+  install(*d, gate);
+
+  const std::string players = "[setup]\nwindow=2\nfullscreen=1\n";
+  put_file(gate / "Setup.ini", players);
+  flip_byte(gate / "big.bin", kSeg + 3);
+  EXPECT_EQ(verify(*d), phase("complete", "repair complete"));
+  EXPECT_EQ(get_file(gate / "Setup.ini"), players);
+  EXPECT_EQ(get_file(gate / "big.bin"), pattern_bytes(3 * kSeg + 10, 4));
+  EXPECT_EQ(verify(*d), phase("uptodate", "all files verified"));
+  EXPECT_EQ(get_file(gate / "Setup.ini"), players);
   EXPECT_EQ(d->finish(), 0);
 }
 

@@ -1,7 +1,8 @@
 // End-to-end schema 1 syncs through the engine's sync flow (the sequence the
 // sync job runs) against nginx mirrors on loopback, with release trees
 // written by the publisher tool: fresh install, no-op rerun, kill and resume,
-// repair, and hostile mirrors beside a healthy one.
+// repair, hostile mirrors beside a healthy one, and the closing check of a
+// sync and of a repair (schema 2 beside schema 1).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -20,8 +22,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "flow/sync_flow.hpp"
+#include "flow/verify_flow.hpp"
 #include "sync/download.hpp"
 #include "records/gate_state.hpp"
 #include "records/ledger.hpp"
@@ -614,6 +618,191 @@ TEST(SlowMirrorTest, SlowMirrorDoesNotHoldTheFinish) {
     }
     // The bound leaves room for a loaded machine.
     EXPECT_LT(both, fast_alone + 10.0) << "fast mirror alone: " << fast_alone << " s";
+  }
+}
+
+// The closing check of a sync and of a repair: every run that moved
+// something ends complete only with every file of the release in place, and
+// judges each file class the same way whichever run it closes: a file the
+// player may keep (a seed-once file of a schema 1 release, a present loose
+// file of a schema 2 release) counts as in place whatever its bytes or
+// length, a file the run fetched must be whole.
+
+constexpr std::uint64_t kClosingSeg = 64 * 1024;
+
+// The released bytes of every file the cases look at.
+const std::map<std::string, std::string>& released() {
+  static const std::map<std::string, std::string> files = {
+      {"Setup.ini", "[setup]\nwindow=1\n"},
+      {"data/small.txt", "small\n"},
+      {"data/big.bin", pattern_bytes(3 * kClosingSeg + 100, 41)},
+      {"data/pack.txt", "pack file\n"},
+      {"readme.txt", "read me\n"},
+      {"notes.txt", "notes\n"},
+  };
+  return files;
+}
+
+class VerifyRecorder final : public VerifyObserver {
+ public:
+  TransferSettings transfer_settings() override { return {.workers = 2, .whole_file_check = true}; }
+};
+
+enum class ClosingRun { Sync, Repair };
+
+// One run of the sync flow or of the verify flow; the text of its failure, or
+// "complete" / "nothing to do" as it ended.
+std::string run_once(ClosingRun run, const fs::path& gate, const NginxServer& nginx, const std::string& product) {
+  if (run == ClosingRun::Sync) {
+    const SyncRequest request{.product = product,
+                              .folder = gate,
+                              .mirrors = make_mirrors(nginx.bases()),
+                              .keys = test::test_key_ring(),
+                              .take_updates = false,
+                              .timings = {},
+                              .ca_file = {},
+                              .schema1_refusal = {},
+                              .stop = {}};
+    test::RecordingObserver seen;
+    auto outcome = run_sync_flow(request, seen);
+    if (!outcome) return outcome.error().display();
+    return outcome->ending == SyncEnding::Complete ? "complete" : "nothing to do";
+  }
+  const VerifyRequest request{.product = product,
+                              .folder = gate,
+                              .mirrors = make_mirrors(nginx.bases()),
+                              .keys = test::test_key_ring(),
+                              .timings = {},
+                              .ca_file = {},
+                              .stop = {}};
+  VerifyRecorder seen;
+  auto outcome = run_verify_flow(request, seen);
+  if (!outcome) return outcome.error().display();
+  return outcome->ending == VerifyEnding::Repaired ? "complete" : "nothing to do";
+}
+
+class ClosingCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new GateDir();
+    const fs::path src = root_->path() / "src";
+    for (const char* path : {"Setup.ini", "data/small.txt", "data/big.bin"}) {
+      put_file(src / "seeds" / path, released().at(path));
+    }
+    put_file(src / "pack" / "data/pack.txt", released().at("data/pack.txt"));
+    put_file(src / "loose" / "readme.txt", released().at("readme.txt"));
+    put_file(src / "loose" / "notes.txt", released().at("notes.txt"));
+    using Json = nlohmann::json;
+    const Json seeds = {{"product", "seeds"},          {"schema", 1}, {"version", "1"},
+                        {"title", "Seeds"},            {"src", "seeds"},
+                        {"segment_size", kClosingSeg}, {"seed_once", Json::array({"Setup.ini"})}};
+    const Json pack = {{"name", "data.zip"}, {"role", "pack"}, {"version", "1"}, {"src", "pack"}, {"method", 0}};
+    const Json packed = {{"product", "packed"},
+                         {"schema", 2},
+                         {"version", "1"},
+                         {"title", "Packed"},
+                         {"segment_size", kClosingSeg},
+                         {"artifacts", Json::array({pack})},
+                         {"loose", Json::array({{{"path", "readme.txt"}, {"file", "loose/readme.txt"}},
+                                                {{"path", "notes.txt"}, {"file", "loose/notes.txt"}}})}};
+    put_file(src / "recipe.json", Json{{"products", Json::array({seeds, packed})}}.dump(2));
+    test::run_publisher({"recipe", (src / "recipe.json").string(), "--out", mirror().string()});
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  static fs::path mirror() { return root_->path() / "mirror"; }
+
+  static GateDir* root_;
+};
+GateDir* ClosingCheckTest::root_ = nullptr;
+
+// A gate installed by a sync, then changed as `change` says (always with
+// some damage, so the run has work and closes with its check), then synced
+// or repaired: the run ends complete with the player's kept files as they
+// are and the rest as released, and the same run again finds nothing to do.
+TEST_F(ClosingCheckTest, SyncAndRepairJudgeEveryFileClassAlike) {
+  const std::string player_ini = "[setup]\nwindow=2\nfullscreen=1\n";  // another length
+  const std::string player_ini_same_length = "[setup]\nwindow=9\n";
+  const std::string player_readme = "the player's own, longer readme\n";
+  const std::string player_pack = "the player's pack file, longer\n";
+  const auto flip_byte = [](const fs::path& file, std::uint64_t at) {
+    std::string bytes = get_file(file);
+    bytes[at] ^= 0x5a;
+    put_file(file, bytes);
+  };
+  struct Case {
+    const char* name;
+    const char* product;
+    std::vector<ClosingRun> runs;
+    std::function<void(const fs::path&)> change;
+    std::map<std::string, std::string> kept;  // what the player's files hold after; the others are released
+  };
+  const std::vector<ClosingRun> kBothRuns = {ClosingRun::Sync, ClosingRun::Repair};
+  const std::vector<Case> cases = {
+      {"seed-once file of another length beside a missing file", "seeds", kBothRuns,
+       [&](const fs::path& gate) {
+         put_file(gate / "Setup.ini", player_ini);
+         fs::remove(gate / "data/small.txt");
+       },
+       {{"Setup.ini", player_ini}}},
+      {"seed-once file of the same length beside a damaged segment", "seeds", kBothRuns,
+       [&](const fs::path& gate) {
+         put_file(gate / "Setup.ini", player_ini_same_length);
+         flip_byte(gate / "data/big.bin", 2 * kClosingSeg + 7);
+       },
+       {{"Setup.ini", player_ini_same_length}}},
+      {"seed-once file missing", "seeds", kBothRuns,
+       [](const fs::path& gate) { fs::remove(gate / "Setup.ini"); }, {}},
+      {"managed file cut short beside a seed-once file of another length", "seeds", kBothRuns,
+       [&](const fs::path& gate) {
+         put_file(gate / "Setup.ini", player_ini);
+         fs::resize_file(gate / "data/big.bin", kClosingSeg + 5);
+       },
+       {{"Setup.ini", player_ini}}},
+      {"loose file of another length beside a missing loose file", "packed", kBothRuns,
+       [&](const fs::path& gate) {
+         put_file(gate / "readme.txt", player_readme);
+         fs::remove(gate / "notes.txt");
+       },
+       {{"readme.txt", player_readme}}},
+      // A sync takes an installed pack as it is; a repair extracts a pack
+      // with a damaged file again.
+      {"pack file of another length beside a missing loose file (sync)", "packed", {ClosingRun::Sync},
+       [&](const fs::path& gate) {
+         put_file(gate / "data/pack.txt", player_pack);
+         fs::remove(gate / "notes.txt");
+       },
+       {{"data/pack.txt", player_pack}}},
+      {"pack file of another length beside a missing loose file (repair)", "packed", {ClosingRun::Repair},
+       [&](const fs::path& gate) {
+         put_file(gate / "data/pack.txt", player_pack);
+         fs::remove(gate / "notes.txt");
+       },
+       {}},
+  };
+
+  GateDir work;
+  NginxServer nginx({mirror()}, work / "nginx");
+  const std::map<std::string, std::vector<std::string>> files_of = {
+      {"seeds", {"Setup.ini", "data/small.txt", "data/big.bin"}},
+      {"packed", {"data/pack.txt", "readme.txt", "notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    for (const ClosingRun run : c.runs) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, run == ClosingRun::Sync ? "sync" : "repair"));
+      GateDir gate;
+      ASSERT_EQ(run_once(ClosingRun::Sync, gate.path(), nginx, c.product), "complete");
+      c.change(gate.path());
+
+      EXPECT_EQ(run_once(run, gate.path(), nginx, c.product), "complete");
+      for (const std::string& path : files_of.at(c.product)) {
+        const auto kept = c.kept.find(path);
+        EXPECT_EQ(get_file(gate / path), kept != c.kept.end() ? kept->second : released().at(path)) << path;
+      }
+      EXPECT_EQ(run_once(run, gate.path(), nginx, c.product), "nothing to do");
+    }
   }
 }
 

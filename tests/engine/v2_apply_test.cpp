@@ -3,9 +3,12 @@
 // translation scope of archive entries, and the records it leaves.
 #include "artifacts/v2_apply.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
@@ -283,6 +286,92 @@ TEST(V2ApplyTest, PatchesKeepEditedFilesAcrossLaterPatchesAndSaveRemovedOnes) {
   EXPECT_FALSE(fs::exists(gate / "data/c.txt"));
   EXPECT_FALSE(fs::exists(gate / "data/c.txt.bak"));
   EXPECT_TRUE(is_installed(done.installed, "data.zip", "3"));
+}
+
+// A backup name that something else holds (a folder, a pipe, a link to a
+// file outside the gate) is left as it is: the player's version goes to the
+// first free "<file>.bak.N" instead, both for a file a patch removes and for
+// one it replaces with take updates. With no free name the run fails naming
+// the backup and the player's file stays where it was.
+TEST(V2ApplyTest, ABackupNameThatIsNotAFileIsLeftAloneAndAnotherNameTaken) {
+  enum class Obstacle { Folder, Pipe, Link, EveryNameTaken };
+  struct Case {
+    const char* name;
+    Obstacle obstacle;
+    bool take_updates;
+  };
+  const std::vector<Case> cases = {
+      {"folder", Obstacle::Folder, false},          {"folder, take updates", Obstacle::Folder, true},
+      {"pipe, take updates", Obstacle::Pipe, true}, {"link, take updates", Obstacle::Link, true},
+      {"every name taken", Obstacle::EveryNameTaken, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateDir gate, outside;
+    put_file(gate / "data/a.txt", "the player's a");
+    put_file(gate / "data/b.txt", "the player's b");
+    GateDir scratch;
+    const Release base = make_release(scratch.path(), std::nullopt, {{"data/a.txt", "a1"}, {"data/b.txt", "b1"}}, {});
+    ASSERT_TRUE(save_manifest_copy(state_root(gate.path()), base.bytes));
+    put_file(outside / "kept.txt", "outside");
+    for (const char* file : {"data/a.txt.bak", "data/b.txt.bak"}) {
+      const fs::path bak = gate / file;
+      switch (c.obstacle) {
+        case Obstacle::Folder:
+          put_file(bak / "inside.txt", "inside");
+          break;
+        case Obstacle::Pipe:
+          ASSERT_EQ(::mkfifo(bak.c_str(), 0644), 0);
+          break;
+        case Obstacle::Link:
+          fs::create_symlink(outside / "kept.txt", bak);
+          break;
+        case Obstacle::EveryNameTaken:
+          fs::create_directories(bak);
+          for (int n = 1; n <= 99; ++n) fs::create_directories(fmt::format("{}.{}", bak.string(), n));
+          break;
+      }
+    }
+    const Release r = make_release(gate.path(), std::nullopt, {{"data/a.txt", "a1"}, {"data/b.txt", "b1"}},
+                                   {{{{"data/a.txt", "a2"}}, {"data/b.txt"}}});
+    Installed before;
+    set_artifact_state(before, "data.zip", "1", true);
+    Applied done = apply(gate.path(), r, before, c.take_updates);
+
+    if (c.obstacle == Obstacle::EveryNameTaken) {
+      ASSERT_FALSE(done.outcome);
+      EXPECT_EQ(done.outcome.error().text(), (gate / "data/b.txt").string() + ".bak: no free backup name");
+      EXPECT_EQ(get_file(gate / "data/b.txt"), "the player's b");
+      EXPECT_EQ(get_file(state_root(gate.path()) / "manifest.json"), base.bytes);
+      continue;
+    }
+    ASSERT_TRUE(done.outcome) << done.outcome.error().display();
+    EXPECT_FALSE(fs::exists(gate / "data/b.txt"));
+    EXPECT_EQ(get_file(gate / "data/b.txt.bak.1"), "the player's b");
+    if (c.take_updates) {
+      EXPECT_EQ(done.outcome->backed_up_paths, (std::vector<std::string>{"data/a.txt"}));
+      EXPECT_EQ(get_file(gate / "data/a.txt"), "a2");
+      EXPECT_EQ(get_file(gate / "data/a.txt.bak.1"), "the player's a");
+    } else {
+      EXPECT_EQ(done.outcome->kept_paths, (std::vector<std::string>{"data/a.txt"}));
+      EXPECT_EQ(get_file(gate / "data/a.txt"), "the player's a");
+    }
+    for (const char* file : {"data/a.txt.bak", "data/b.txt.bak"}) {
+      const fs::path bak = gate / file;
+      switch (c.obstacle) {
+        case Obstacle::Folder:
+          EXPECT_EQ(get_file(bak / "inside.txt"), "inside");
+          break;
+        case Obstacle::Pipe:
+          EXPECT_TRUE(fs::is_fifo(fs::symlink_status(bak)));
+          break;
+        default:
+          EXPECT_TRUE(fs::is_symlink(fs::symlink_status(bak)));
+          break;
+      }
+    }
+    EXPECT_EQ(get_file(outside / "kept.txt"), "outside");
+  }
 }
 
 // Two products without a channel share the state folder's manifest copy:

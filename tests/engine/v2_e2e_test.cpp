@@ -647,6 +647,26 @@ TEST_F(V2E2ETest, TakingKeptUpdatesFetchesOnlyTheLatestPatchCarryingTheFile) {
   EXPECT_TRUE(nothing.outcome->taken_paths.empty());
 }
 
+// Taking a kept update where "<file>.bak" is a folder: the folder stays as it
+// is, the player's version goes to "<file>.bak.1" and the release's is taken.
+TEST_F(V2E2ETest, TakingKeptUpdatesBesideABackupFolderSavesThePlayersVersionUnderAFreeName) {
+  GateDir work, gate;
+  NginxServer nginx({mirror()}, work / "nginx");
+  translation_at_2(gate.path(), nginx);
+  V2Result kept = sync_v2(gate.path(), nginx, "translation", false);
+  ASSERT_TRUE(kept.outcome) << kept.outcome.error().display();
+  ASSERT_EQ(kept.outcome->kept_paths, (std::vector<std::string>{"data/text.txt"}));
+  put_file(gate / "data/text.txt.bak" / "notes.txt", "the player's folder\n");
+
+  V2Result taken = sync_v2(gate.path(), nginx, "translation", true);
+  ASSERT_TRUE(taken.outcome) << taken.outcome.error().display();
+  EXPECT_EQ(taken.outcome->ending, SyncEnding::Taken);
+  EXPECT_EQ(taken.outcome->taken_paths, (std::vector<std::string>{"data/text.txt"}));
+  EXPECT_EQ(get_file(gate / "data/text.txt"), kPatch3.at("data/text.txt"));
+  EXPECT_EQ(get_file(gate / "data/text.txt.bak.1"), "the player's own words\n");
+  EXPECT_EQ(get_file(gate / "data/text.txt.bak" / "notes.txt"), "the player's folder\n");
+}
+
 TEST_F(V2E2ETest, TranslationReleasesOutOfScopeLeaveTheGateUnchanged) {
   // The rogue archives' file lists are cut to what is in scope, so only the
   // archives' own entries can give them away. The rogue patch comes after a

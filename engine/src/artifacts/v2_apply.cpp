@@ -294,22 +294,21 @@ void hold_back(const std::string& entry, const std::string& reported, bool take_
 }
 
 // A removed file goes when it holds what the artifact is expected to hold;
-// anything else is the player's and is renamed to "<file>.bak".
-void remove_patched_file(const fs::path& target, const std::string& key, const ArtifactFileMap& expected) {
+// anything else is the player's and is moved aside (move_to_backup). A move
+// that fails ends the patch with its error: the file would otherwise stay in
+// a gate said to hold the release.
+Status remove_patched_file(const fs::path& target, const std::string& key, const ArtifactFileMap& expected) {
   if (!regular_file_at(target)) {
     remove_file_or_empty_folder_quietly(target);
-    return;
+    return {};
   }
   auto digest = file_digest(target);
   if (digest && digest_known(&expected, key, *digest)) {
     remove_file_or_empty_folder_quietly(target);
-    return;
+    return {};
   }
-  fs::path bak = target;
-  bak += ".bak";
-  std::error_code ec;
-  before_rename(target, bak);
-  fs::rename(target, bak, ec);
+  if (auto saved = move_to_backup(target); !saved) return fail(saved.error());
+  return {};
 }
 
 bool has_own_channel(const ManifestV2& manifest) {
@@ -529,7 +528,7 @@ Status apply_patch(ApplyRun& run, const PatchStep& step) {
       running.erase(removed);
       continue;
     }
-    remove_patched_file(run.gate / *rel, removed, running);
+    if (Status gone = remove_patched_file(run.gate / *rel, removed, running); !gone) return gone;
     running.erase(removed);
   }
   for (const PackFile& file : step.changed) {
@@ -743,9 +742,9 @@ Status check_artifacts_in_place(const ApplyRun& run) {
   std::vector<std::string> out;
   auto judge = [&](const std::string& path, std::uint64_t size) {
     if (is_overlaid(run.overlaid, path)) return;
-    auto rel = safe_relative_path(path);
-    const std::optional<PathInfo> info = rel ? path_info(run.gate / *rel) : std::nullopt;
-    if (!info || !info->regular || (fetched.contains(path) && info->size != size)) out.push_back(path);
+    if (!file_in_place(run.gate, path, fetched.contains(path) ? std::optional(size) : std::nullopt)) {
+      out.push_back(path);
+    }
   };
   for (const Artifact& artifact : run.manifest.artifacts) {
     if (artifact.role == ArtifactRole::Grf) {

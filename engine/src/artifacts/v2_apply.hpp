@@ -82,7 +82,10 @@ Status check_translation_archives(const std::filesystem::path& gate, const Artif
 // manifest copy records (not at its first extraction, nor at a repair of the
 // same version); patch files always. A file a patch removes is deleted
 // when its digest is the expected one, else renamed to "<file>.bak"; a path
-// the release lists (listed_paths) is never removed.
+// the release lists (listed_paths) is never removed. Where "<file>.bak" is
+// not a file (a folder, a pipe, a link), the backup takes the first free
+// "<file>.bak.N" (move_to_backup); a backup that cannot be made fails the
+// run with that error, the player's file left in place.
 //
 // For a translation manifest every archive entry must lie in translation scope
 // (kind word "archive entry"); all archives are checked before anything is

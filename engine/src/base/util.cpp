@@ -218,6 +218,33 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   return {};
 }
 
+namespace {
+
+constexpr int kBackupNames = 99;  // "<file>.bak.1" to "<file>.bak.99" when "<file>.bak" is taken
+
+// The backup name for `target`, or nullopt when none is free.
+std::optional<std::filesystem::path> backup_name(const std::filesystem::path& target) {
+  std::filesystem::path bak = target;
+  bak += ".bak";
+  struct stat st {};
+  if (::lstat(bak.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return bak;
+  for (int n = 1; n <= kBackupNames; ++n) {
+    std::filesystem::path other = bak;
+    other += fmt::format(".{}", n);
+    if (::lstat(other.c_str(), &st) != 0 && errno == ENOENT) return other;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> move_to_backup(const std::filesystem::path& target) {
+  auto bak = backup_name(target);
+  if (!bak) return fail(EngineError::io(fmt::format("{}.bak: no free backup name", target.string())));
+  if (Status moved = rename_path(target, *bak); !moved) return fail(moved.error());
+  return *bak;
+}
+
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view data,
                     Flush flush) {
   const auto written = [&]() -> Status {

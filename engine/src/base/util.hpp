@@ -133,6 +133,16 @@ void remove_file_or_empty_folder_quietly(const std::filesystem::path& path);
 // "rename {from} to {to}: {system text}"; nothing is moved.
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Saves the player's version of the file at `target` before the release's
+// replaces it: renames it to "<target>.bak" when nothing stands there or an
+// older backup does (a regular file, replaced). When that name holds
+// anything else (a folder, a pipe, a link), the first of "<target>.bak.1" to
+// "<target>.bak.99" at which nothing stands is taken instead, so whatever is
+// there is neither replaced nor written through. Returns the name used.
+// Failures, with `target` left where it was: Io "{target}.bak: no free
+// backup name" when none is free, and rename_path's error.
+Result<std::filesystem::path> move_to_backup(const std::filesystem::path& target);
+
 // How a replacing write reaches the storage device.
 enum class Flush : std::uint8_t {
   None,     // left to the system: after a crash the old file or the new one, or an empty one

@@ -233,28 +233,30 @@ Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& man
   return save_cache(cache, gate);
 }
 
-namespace {
-
-bool stands_in_place(const std::filesystem::path& gate, const FileEntry& entry) {
-  auto rel = safe_relative_path(entry.path);
+bool file_in_place(const std::filesystem::path& gate, std::string_view path, std::optional<std::uint64_t> size) {
+  auto rel = safe_relative_path(path);
   const std::optional<PathInfo> info = rel ? path_info(gate / *rel) : std::nullopt;
-  return info && info->regular && info->size == entry.size;
+  return info && info->regular && (!size || info->size == *size);
 }
-
-}  // namespace
 
 Status check_release_in_place(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan,
                               InPlace judge, const std::atomic<bool>* cancel) {
   std::unordered_set<std::string_view> fetched;
   for (const FetchTask& task : plan.tasks) fetched.insert(task.path);
-  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> missing;
   Manifest rest;  // the files judged through the cache, without their segments
   rest.segment_size = manifest.segment_size;
   for (const FileEntry& entry : manifest.files) {
-    if (judge == InPlace::ByCache && !fetched.contains(entry.path)) {
+    if (fetched.contains(entry.path)) {
+      if (!file_in_place(gate, entry.path, entry.size)) missing.insert(entry.path);
+    } else if (entry.file_class == FileClass::SeedOnce) {
+      // The player's own version is kept whatever its bytes or length: the
+      // plan of a sync and of a repair alike fetch one only when it is gone.
+      if (!file_in_place(gate, entry.path, std::nullopt)) missing.insert(entry.path);
+    } else if (judge == InPlace::ByCache) {
       rest.files.push_back(FileEntry{entry.path, entry.size, entry.sha256, entry.file_class, {}});
-    } else if (!stands_in_place(gate, entry)) {
-      out.push_back(entry.path);
+    } else if (!file_in_place(gate, entry.path, entry.size)) {
+      missing.insert(entry.path);
     }
   }
   if (!rest.files.empty()) {
@@ -262,10 +264,12 @@ Status check_release_in_place(const std::filesystem::path& gate, const Manifest&
     auto scan = scan_files(gate, rest, cache, cancel, 1);
     if (!scan) return fail(scan.error());
     for (const FileEntry& entry : rest.files) {
-      const bool held = entry.file_class == FileClass::SeedOnce ? scan->has_digest(entry.path)
-                                                                 : scan->maps_to(entry.path, entry.sha256);
-      if (!held) out.push_back(entry.path);
+      if (!scan->maps_to(entry.path, entry.sha256)) missing.insert(entry.path);
     }
+  }
+  std::vector<std::string_view> out;
+  for (const FileEntry& entry : manifest.files) {
+    if (missing.contains(entry.path)) out.push_back(entry.path);
   }
   return release_incomplete(out);
 }

@@ -121,11 +121,10 @@ Result<SyncPlan> plan_v1(const std::filesystem::path& gate, const Manifest& mani
 // player's bytes, whatever its length. Returns save_cache's error.
 Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan);
 
-// How the closing check judges the files a run did not fetch.
+// How the closing check judges the managed files a run did not fetch.
 enum class InPlace : std::uint8_t {
   // They hold the signed bytes, judged through the hash cache as the plan's
-  // scan left it (a file changed since is hashed again); a seed-once file
-  // need only be there.
+  // scan left it (a file changed since is hashed again).
   ByCache,
   // They stand as regular files of the manifest's size (a run whose plan
   // hashed every file without keeping the cache: hashing all again would
@@ -133,13 +132,21 @@ enum class InPlace : std::uint8_t {
   BySize,
 };
 
-// The closing check of a run of `plan`, before anything records it: fails
-// with "sync aborted: {path}: incomplete" (each such file in manifest order,
-// joined by "; ") when a file of the manifest does not stand in place, as
-// when something removed it while the run went on. A file the run fetched
-// must stand as a regular file of the manifest's size (the run checked its
-// bytes); the others are judged as `judge` says. Also the errors of
-// scan_files ("cancelled" once `cancel` is set).
+// One file of a release as the closing checks see it: a regular file at the
+// gate path `path` (a path safe_relative_path refuses never is), and with
+// `size` given, of that length.
+bool file_in_place(const std::filesystem::path& gate, std::string_view path, std::optional<std::uint64_t> size);
+
+// The closing check of a run of `plan` (a sync's or a repair's), before
+// anything records it: fails with "sync aborted: {path}: incomplete" (each
+// such file in manifest order, joined by "; ") when a file of the manifest
+// does not stand in place, as when something removed it while the run went
+// on. Every run judges each file class alike: a file the run fetched must
+// stand as a regular file of the manifest's size (the run checked its
+// bytes); a seed-once file it did not fetch need only be there (the player's
+// version is kept, whatever its length); the other files are judged as
+// `judge` says. Also the errors of scan_files ("cancelled" once `cancel` is
+// set).
 Status check_release_in_place(const std::filesystem::path& gate, const Manifest& manifest, const SyncPlan& plan,
                               InPlace judge, const std::atomic<bool>* cancel);
 

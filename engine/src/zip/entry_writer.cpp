@@ -55,16 +55,14 @@ class TempFile {
   fs::path path_;
 };
 
-// Moves an existing `target` to "<target>.bak" when asked, then renames the
+// Moves an existing `target` aside (move_to_backup: "<target>.bak", or a free
+// "<target>.bak.N" when that name is not a file) when asked, then renames the
 // temporary over it.
 Status put_in_place(TempFile& temp, const fs::path& target, bool backup) {
   if (backup) {
     struct stat info {};
     if (::stat(target.c_str(), &info) == 0) {
-      fs::path bak = target;
-      bak += ".bak";
-      before_rename(target, bak);
-      if (::rename(target.c_str(), bak.c_str()) != 0) return fail(io_error(target, errno));
+      if (auto saved = move_to_backup(target); !saved) return fail(saved.error());
     }
   }
   before_rename(temp.path(), target);

@@ -55,7 +55,8 @@ struct ExtractChecks {
 //   then renamed over the target. A damaged entry never replaces a file and
 //   never leaves its ".qxtmp" behind.
 // - When the name is in `backup` and the target exists, the target is first
-//   renamed to "<target>.bak" (replacing an older one).
+//   renamed to "<target>.bak" (replacing an older one; where that name is
+//   not a file, the first free "<target>.bak.N", move_to_backup).
 // - Names are matched exactly as the archive writes them (decoded as UTF-8,
 //   invalid sequences replaced by U+FFFD) and must pass safe_relative_path.
 //
