@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_meta.hpp"
 #include "base/sha256.hpp"
 #include "flow/check_flow.hpp"
 #include "support/test_files.hpp"
@@ -471,9 +472,9 @@ TEST_F(GateStateTest, MtimeMsTruncatesAndClampsBefore1970) {
   for (const Case& c : {Case{{1700000000, 123999999}, 1700000000123}, Case{{-86400, 0}, 0}, Case{{0, 999999}, 0}}) {
     const timespec times[2] = {c.when, c.when};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(mtime_ms(st), c.want) << c.when.tv_sec;
+    const std::optional<FileMeta> meta = file_meta(file);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->mtime_ms(), c.want) << c.when.tv_sec;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/file_meta.hpp"
 #include "base/sha256.hpp"
 #include "records/gate_state.hpp"
 #include "records/path_table.hpp"
@@ -30,9 +31,9 @@ using test::pattern_bytes;
 using test::put_file;
 
 std::uint64_t mtime_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return mtime_ms(st);
+  const std::optional<FileMeta> meta = file_meta(p);
+  EXPECT_TRUE(meta);
+  return meta ? meta->mtime_ms() : 0;
 }
 
 

@@ -37,6 +37,7 @@
 #include "support/publisher.hpp"
 #include "support/signing.hpp"
 #include "support/test_tls.hpp"
+#include "base/file_meta.hpp"
 #include "base/util.hpp"
 #include "sync/verify.hpp"
 
@@ -238,9 +239,9 @@ TEST_F(SyncE2ETest, FreshInstallThenRerunMovesNothing) {
   EXPECT_TRUE(second.transfers.empty());
   const std::string new_lines = lines_from(nginx.access_log(), before);
   EXPECT_EQ(new_lines.find("/payload/"), std::string::npos) << new_lines;
-  struct stat st {};
-  ASSERT_EQ(::stat(touched.c_str(), &st), 0);
-  EXPECT_EQ(load_cache(gate.path()).entries.find("data/d02/f002.bin").value().mtime_ms, mtime_ms(st));
+  const std::optional<FileMeta> meta = file_meta(touched);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(load_cache(gate.path()).entries.find("data/d02/f002.bin").value().mtime_ms, meta->mtime_ms());
 }
 
 TEST_F(SyncE2ETest, RepairFetchesOnlyTheDamage) {

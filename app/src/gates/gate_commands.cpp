@@ -1,10 +1,5 @@
 #include "gates/gate_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +12,7 @@
 #include "records/gate_lock.hpp"
 #include "records/gate_state.hpp"
 #include "records/registry.hpp"
+#include "base/file_meta.hpp"
 #include "base/utf8.hpp"
 
 namespace qx {
@@ -35,16 +31,11 @@ nlohmann::json instance_ref(const Instance& record) {
   return nlohmann::json{{"id", record.id}, {"name", record.name}};
 }
 
-// Fails with the system's reason when no file can be made in `folder`: a
-// probe file is created there exclusively and removed at once.
+// Fails with the system's reason when no file can be made in `folder`.
 Status check_writable(const fs::path& folder) {
-  const fs::path probe = folder / fmt::format(".quillarc-write-check-{}", ::getpid());
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(EngineError::other(fmt::format("can't write to {}: {}", folder.string(), std::strerror(errno))));
+  if (std::optional<std::string> reason = cannot_create_file_in(folder)) {
+    return fail(EngineError::other(fmt::format("can't write to {}: {}", folder.string(), *reason)));
   }
-  ::close(fd);
-  (void)::unlink(probe.c_str());
   return {};
 }
 

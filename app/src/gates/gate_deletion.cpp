@@ -1,16 +1,12 @@
 #include "gates/gate_deletion.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "artifacts/v2_apply.hpp"
+#include "base/folder_walk.hpp"
 #include "base/util.hpp"
 #include "records/gate_state.hpp"
 #include "records/manifest_records.hpp"
@@ -21,62 +17,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens `name` inside `parent` as a directory, refusing a link.
-UniqueFd open_subdir(int parent, const std::string& name) {
-  return UniqueFd(::openat(parent, name.c_str(), kDirFlags));
-}
-
-std::optional<struct stat> stat_nofollow(int dir, const std::string& name) {
-  struct stat metadata {};
-  if (::fstatat(dir, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return metadata;
-}
-
 // A regular file, or a link to one (removed as a link).
-bool removable_file(int dir, const std::string& name) {
-  auto metadata = stat_nofollow(dir, name);
-  if (!metadata) return false;
-  if (S_ISREG(metadata->st_mode)) return true;
-  if (!S_ISLNK(metadata->st_mode)) return false;
-  struct stat target {};
-  return ::fstatat(dir, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
-}
-
-// Entry names of an open directory, without "." and "..".
-std::vector<std::string> list_names(int dir) {
-  std::vector<std::string> names;
-  int copy = ::dup(dir);
-  if (copy < 0) return names;
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), ::closedir);
-  if (!stream) {
-    ::close(copy);
-    return names;
-  }
-  ::rewinddir(stream.get());
-  while (dirent* entry = ::readdir(stream.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  return names;
+bool removable_file(const HeldFolder& folder, const std::string& name) {
+  const EntryKind kind = folder.kind_of(name);
+  return kind == EntryKind::File || kind == EntryKind::FileLink;
 }
 
 // Handles the subfolders of the open folder `dir` (relative path `rel`) and
 // tells whether the folder is now empty and emptied by this deletion.
-bool prune(int dir, const std::string& rel, const std::set<std::string>& emptied, std::uint64_t& removed) {
+bool prune(const HeldFolder& folder, const std::string& rel, const std::set<std::string>& emptied,
+           std::uint64_t& removed) {
   bool empty = true;
   bool lost_entry = emptied.contains(rel);
-  for (const auto& name : list_names(dir)) {
-    auto metadata = stat_nofollow(dir, name);
-    if (!metadata) continue;  // unreadable entries are skipped
-    if (!S_ISDIR(metadata->st_mode)) {
+  for (const auto& name : folder.names()) {
+    const EntryKind kind = folder.kind_of(name);
+    if (kind == EntryKind::Missing) continue;  // unreadable entries are skipped
+    if (kind != EntryKind::Folder) {
       empty = false;
       continue;
     }
-    UniqueFd sub = open_subdir(dir, name);
+    std::optional<HeldFolder> sub = folder.enter(name);
     std::string sub_rel = rel.empty() ? name : rel + "/" + name;
-    if (sub && prune(sub.get(), sub_rel, emptied, removed) && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) {
+    if (sub && prune(*sub, sub_rel, emptied, removed) && folder.remove_empty_folder(name)) {
       ++removed;
       lost_entry = true;
       continue;
@@ -105,15 +67,9 @@ std::vector<std::string> manifest_copy_paths(const fs::path& copy) {
   return paths;
 }
 
-bool is_real_dir(const fs::path& path) {
-  struct stat metadata {};
-  return ::lstat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
-}
+bool is_real_dir(const fs::path& path) { return entry_kind_at(path) == EntryKind::Folder; }
 
-bool is_real_file(const fs::path& path) {
-  struct stat metadata {};
-  return ::lstat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
-}
+bool is_real_file(const fs::path& path) { return entry_kind_at(path) == EntryKind::File; }
 
 // S/manifest.json, then each real subfolder's "manifest.json" in listing order.
 std::vector<fs::path> manifest_copies(const fs::path& state) {
@@ -147,28 +103,28 @@ void remove_file_counted(const fs::path& folder, std::string_view relative, std:
   std::vector<std::string> parts;
   for (const auto& part : *safe) parts.push_back(part.string());
   if (parts.empty()) return;
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<HeldFolder> dir = HeldFolder::open(folder);
   std::string parent_rel;
   for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) {
-    dir = open_subdir(dir.get(), parts[i]);
+    dir = dir->enter(parts[i]);
     parent_rel += (parent_rel.empty() ? "" : "/") + parts[i];
   }
   if (!dir) return;
   const std::string& name = parts.back();
-  if (!removable_file(dir.get(), name) || ::unlinkat(dir.get(), name.c_str(), 0) != 0) return;
+  if (!removable_file(*dir, name) || !dir->remove_file(name)) return;
   ++counter;
   if (emptied != nullptr) emptied->insert(parent_rel);
 }
 
 std::uint64_t remove_empty_dirs(const fs::path& folder, const std::set<std::string>& emptied) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<HeldFolder> dir = HeldFolder::open(folder);
   if (!dir) return 0;
   std::uint64_t removed = 0;
   std::set<std::string> with_root = emptied;
   with_root.insert("");  // the gate itself goes whenever it ends up empty
-  bool empty = prune(dir.get(), "", with_root, removed);
+  bool empty = prune(*dir, "", with_root, removed);
   dir.reset();
-  if (empty && ::rmdir(folder.c_str()) == 0) ++removed;
+  if (empty && remove_empty_folder_at(folder)) ++removed;
   return removed;
 }
 

@@ -1,10 +1,5 @@
 #include "jobs/quill_job.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,22 +78,14 @@ struct Unpacked {
   std::vector<std::string> conflicts;
 };
 
-// "<target>.qxtmp" made fresh: a leftover (a link included) is removed, and
-// the new file is created exclusively, without following a link.
-Result<UniqueFd> create_staging(const fs::path& staging) {
-  remove_file_quietly(staging);
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(EngineError::io(fmt::format("{}: {}", staging.string(), std::strerror(errno))));
-  return UniqueFd(fd);
-}
-
 // Streams one entry into `staging` (its folders created first) and gives the
 // SHA-256 of its data. A failure leaves no staging file behind.
 Result<std::string> stage_entry(MemoryZipEntry& entry, std::string_view label, const fs::path& staging) {
   std::error_code made;
   fs::create_directories(staging.parent_path(), made);
   if (made) return fail(EngineError::io(fmt::format("{}: {}", staging.parent_path().string(), made.message())));
-  Result<UniqueFd> file = create_staging(staging);
+  // A leftover there (a link included) is removed, never followed.
+  Result<UniqueFd> file = create_fresh(staging);
   if (!file) return fail(file.error());
   Sha256 digest;
   std::uint64_t offset = 0;
@@ -109,9 +96,7 @@ Result<std::string> stage_entry(MemoryZipEntry& entry, std::string_view label, c
     return {};
   });
   if (streamed) streamed = sync_file(*file, staging);
-  if (streamed && ::close(file->release()) != 0) {
-    streamed = fail(EngineError::io(fmt::format("{}: {}", staging.string(), std::strerror(errno))));
-  }
+  if (streamed) streamed = close_checked(*file, staging);
   if (!streamed) {
     remove_file_quietly(staging);
     return fail(streamed.error());

@@ -1,10 +1,5 @@
 #include "records/gate_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -13,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_meta.hpp"
 #include "base/util.hpp"
 
 namespace qx {
@@ -32,7 +28,7 @@ struct GateHold {
 
 struct GateHolds {
   std::mutex mu;
-  std::map<std::pair<dev_t, ino_t>, GateHold> by_file;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, GateHold> by_file;
 };
 
 // One table per process, as the system's locks are held per process.
@@ -59,8 +55,7 @@ bool is_run_leftover(const fs::path& gate, const fs::path& path, const ReleasePa
   if (!has_name_suffix(name, ledger_suffix)) return false;
   fs::path staging = path;
   staging.replace_filename(name.substr(0, name.size() - kLedgerSuffix.size()));
-  struct stat st {};
-  return ::lstat(staging.c_str(), &st) != 0 && errno == ENOENT;
+  return surely_absent_nofollow(staging);
 }
 
 void remove_run_leftovers(const fs::path& gate, const ReleasePath& release_path) {
@@ -114,28 +109,23 @@ Result<GateLock> GateLock::take(const fs::path& gate) {
 Result<GateLock> GateLock::take_existing(const fs::path& gate) { return lock_folder(gate); }
 
 Result<GateLock> GateLock::lock_folder(const fs::path& gate) {
-  UniqueFd folder;
-  do {
-    folder.reset(::open(gate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } while (!folder && errno == EINTR);
-  if (!folder) return fail(io_error(gate, errno));
-  struct stat st {};
-  if (::fstat(folder.get(), &st) != 0) return fail(io_error(gate, errno));
+  Result<UniqueFd> folder = open_folder(gate);
+  if (!folder) return fail(folder.error());
+  const std::optional<FileMeta> meta = file_meta(*folder);
+  if (!meta) return fail(io_error(gate, errno));
 
   GateHolds& locks = gate_holds();
   std::lock_guard lock(locks.mu);
-  const std::pair key{st.st_dev, st.st_ino};
+  const std::pair key{meta->device, meta->inode};
   if (auto it = locks.by_file.find(key); it != locks.by_file.end()) {
     ++it->second.holders;
-    return GateLock(st.st_dev, st.st_ino, false);
+    return GateLock(meta->device, meta->inode, false);
   }
-  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fail(EngineError::other(gate_in_use_text(gate)));
-    return fail(io_error(gate, errno));
-  }
-  locks.by_file.emplace(key, GateHold{std::move(folder), 1});
-  return GateLock(st.st_dev, st.st_ino, true);
+  Result<bool> locked = try_lock_exclusive(*folder, gate);
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail(EngineError::other(gate_in_use_text(gate)));
+  locks.by_file.emplace(key, GateHold{std::move(*folder), 1});
+  return GateLock(meta->device, meta->inode, true);
 }
 
 std::string gate_in_use_text(const fs::path& gate) {

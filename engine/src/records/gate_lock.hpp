@@ -9,7 +9,7 @@
 // The system lets go of the lock when the process ends, however it ends.
 #pragma once
 
-#include <sys/types.h>
+#include <cstdint>
 
 #include <filesystem>
 #include <functional>
@@ -44,12 +44,12 @@ class GateLock {
   bool first() const { return first_; }
 
  private:
-  GateLock(dev_t device, ino_t inode, bool first) : device_(device), inode_(inode), first_(first), held_(true) {}
+  GateLock(std::uint64_t device, std::uint64_t inode, bool first) : device_(device), inode_(inode), first_(first), held_(true) {}
   static Result<GateLock> lock_folder(const std::filesystem::path& gate);
   void release();
 
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
   bool first_ = false;
   bool held_ = false;  // false once moved from
 };

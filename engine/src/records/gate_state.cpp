@@ -1,16 +1,12 @@
 #include "records/gate_state.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "base/file_meta.hpp"
 #include "base/util.hpp"
 #include "records/cache_file.hpp"
 
@@ -45,9 +41,7 @@ class FolderLock {
   static Result<FolderLock> acquire(const fs::path& folder) {
     auto fd = open_read(folder);
     if (!fd) return fail(fd.error());
-    while (::flock(fd->get(), LOCK_EX) < 0) {
-      if (errno != EINTR) return fail(io_error(folder, errno));
-    }
+    if (Status locked = lock_exclusive(*fd, folder); !locked) return fail(locked.error());
     return FolderLock(std::move(*fd));
   }
 
@@ -99,8 +93,9 @@ Status make_state_folder(const fs::path& state_dir) {
   if (dir.parent_path().filename() == kStateFolder) own.push_back(dir.parent_path());
   if (dir.filename() == kStateFolder || dir.parent_path().filename() == kStateFolder) own.push_back(dir);
   for (const fs::path& folder : own) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) remove_file_quietly(folder);
+    if (const std::optional<FileMeta> named = file_meta_nofollow(folder); named && named->link) {
+      remove_file_quietly(folder);
+    }
   }
   return create_folder(state_dir);
 }
@@ -126,22 +121,14 @@ Result<fs::path> manifest_copy_dir(const fs::path& folder, const ManifestV2& man
   return channel_state_dir(folder, manifest.product);
 }
 
-std::uint64_t mtime_ms(const struct stat& metadata) {
-  if (metadata.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(metadata.st_mtim.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(metadata.st_mtim.tv_nsec) / 1'000'000;
-}
-
 // ---- cache.json --------------------------------------------------------------
 
 namespace {
 
 std::optional<FileStamp> stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  const std::optional<FileMeta> meta = file_meta_nofollow(file);
+  if (!meta) return std::nullopt;
+  return FileStamp{meta->device, meta->inode, meta->size, meta->mtime_ns, meta->ctime_ns};
 }
 
 // The entries of "cache.bin", decoded while it is read in pieces; none when
@@ -151,24 +138,21 @@ std::optional<CacheEntries> read_cache_file(const fs::path& file) {
   // Nothing but a regular file is opened (a pipe would block, a link would
   // lend another file's bytes), and the descriptor is checked again, since
   // the path may change in between.
-  if (struct stat named {}; ::lstat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<UniqueFd> fd = open_regular_read(file);
+  if (!fd) return std::nullopt;
+  const std::optional<FileMeta> meta = file_meta(*fd);
+  if (!meta) return std::nullopt;
+  const std::uint64_t size = meta->size;
   if (size > kCacheMaxBytes) return std::nullopt;
   CacheDecoder decoder(size);
   std::string piece(kCachePieceBytes, '\0');
   std::uint64_t total = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kCacheMaxBytes || !decoder.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
-      return std::nullopt;
-    }
+    const Result<std::size_t> n = read_some(*fd, piece, file);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    total += *n;
+    if (total > kCacheMaxBytes || !decoder.feed(std::string_view(piece.data(), *n))) return std::nullopt;
   }
   return decoder.finish();
 }

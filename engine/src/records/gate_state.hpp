@@ -39,8 +39,6 @@
 #include "records/manifest_records.hpp"
 #include "records/strict_json.hpp"
 
-struct stat;
-
 namespace qx {
 
 // The gate's record of its installed artifacts, in the state folder.
@@ -120,9 +118,6 @@ Status make_state_folder(const std::filesystem::path& state_dir);
 Result<std::filesystem::path> channel_state_dir(const std::filesystem::path& folder, std::string_view channel);
 // channel_state_dir of the manifest's channel (none counts as "").
 Result<std::filesystem::path> state_dir_for(const std::filesystem::path& folder, const ManifestV2& manifest);
-
-// Whole milliseconds since 1970 of the file's modification time; 0 before 1970.
-std::uint64_t mtime_ms(const struct stat& metadata);
 
 // The gate's hash cache: "cache.bin", or "cache.json" when there is no
 // readable "cache.bin"; empty when neither can be read. Notes which version of

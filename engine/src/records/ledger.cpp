@@ -1,7 +1,6 @@
 #include "records/ledger.hpp"
 
-#include <sys/stat.h>
-
+#include "base/file_meta.hpp"
 #include "base/util.hpp"
 
 namespace qx {
@@ -45,14 +44,14 @@ Status update_ledger(const Ledger& ledger, const std::filesystem::path& staging)
   const std::filesystem::path file = ledger_path(staging);
   auto fd = open_write(file, OpenWrite::StagingExisting);
   if (!fd) return write_ledger(ledger, staging);
-  struct stat st {};
   std::string text = json::write_compact(ledger);
-  const bool lone_file = ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-  if (!lone_file || text.size() > static_cast<std::uint64_t>(st.st_size)) {
+  const std::optional<FileMeta> meta = file_meta(*fd);
+  const bool lone_file = meta && meta->regular && meta->links == 1;
+  if (!lone_file || text.size() > meta->size) {
     fd->reset();
     return write_ledger(ledger, staging);
   }
-  text.resize(static_cast<std::size_t>(st.st_size), ' ');
+  text.resize(static_cast<std::size_t>(meta->size), ' ');
   if (auto written = write_all_at(*fd, text, 0, file); !written) return written;
   return close_checked(*fd, file);
 }

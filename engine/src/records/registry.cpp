@@ -1,8 +1,5 @@
 #include "records/registry.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "base/file_meta.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "records/gate_state.hpp"
@@ -102,25 +100,17 @@ void append_piece(std::string& message, std::string_view piece) {
   message.push_back(static_cast<char>(0xFF));
 }
 
-bool is_mount_point(const fs::path& folder, const struct stat& folder_stat) {
-  struct stat above {};
-  if (::stat((folder / "..").c_str(), &above) != 0) return false;
-  return above.st_dev != folder_stat.st_dev || above.st_ino == folder_stat.st_ino;
-}
-
 // Whether a registered folder is known to be gone: missing itself, inside a
 // parent that exists on the same file system as its own parent.
 bool folder_is_gone(const std::string& text) {
   fs::path path(text);
   if (path.empty()) return false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (!surely_absent(path)) return false;
   if (!path.has_filename()) path = path.parent_path();  // a trailing separator
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return false;  // no parent: a root
-  struct stat parent_stat {};
-  if (::stat(parent.c_str(), &parent_stat) != 0) return false;
-  return !is_mount_point(parent, parent_stat);
+  if (!file_meta(parent)) return false;
+  return !is_mount_point(parent);
 }
 
 }  // namespace

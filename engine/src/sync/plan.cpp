@@ -1,7 +1,5 @@
 #include "sync/plan.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <set>
 #include <string>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/file_hash.hpp"
+#include "base/file_meta.hpp"
 #include "records/gate_state.hpp"
 #include "records/ledger.hpp"
 #include "base/util.hpp"
@@ -136,9 +135,9 @@ Result<std::vector<std::uint32_t>> segments_needed(const std::filesystem::path& 
     return missing;
   }
 
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail(io_error(target, errno));
-  if (static_cast<std::uint64_t>(st.st_size) != size) return all_segments(n);
+  const std::optional<FileMeta> meta = file_meta(target);
+  if (!meta) return fail(io_error(target, errno));
+  if (meta->size != size) return all_segments(n);
   // A file that is a link, or has another name, is never mended in place
   // (the other name would see the writes): it is fetched into a fresh file.
   if (!lone_regular_file_at(target)) return all_segments(n);
@@ -225,10 +224,11 @@ Status refresh_hash_cache(const std::filesystem::path& gate, const Manifest& man
     if (entry.file_class == FileClass::SeedOnce && !fetched.contains(entry.path)) continue;
     auto rel = safe_relative_path(entry.path);
     if (!rel) continue;
-    struct stat st {};
-    if (::stat((gate / *rel).c_str(), &st) != 0) continue;
-    if (static_cast<std::uint64_t>(st.st_size) != entry.size) continue;
-    if (Status kept = cache.entries.set(entry.path, entry.size, mtime_ms(st), entry.sha256.str()); !kept) return kept;
+    const std::optional<FileMeta> meta = file_meta(gate / *rel);
+    if (!meta || meta->size != entry.size) continue;
+    if (Status kept = cache.entries.set(entry.path, entry.size, meta->mtime_ms(), entry.sha256.str()); !kept) {
+      return kept;
+    }
   }
   return save_cache(cache, gate);
 }

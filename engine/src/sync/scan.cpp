@@ -1,8 +1,5 @@
 #include "sync/scan.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +10,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/file_hash.hpp"
+#include "base/file_meta.hpp"
 #include "base/job_control.hpp"
 #include "base/test_points.hpp"
 #include "base/util.hpp"
@@ -31,60 +29,6 @@ struct PendingHash {
 constexpr std::size_t kStatBatch = 2048;
 constexpr std::size_t kStatThreads = 8;
 
-// Reads file metadata relative to the file's folder, kept open while
-// consecutive files share it, so each file costs one lookup of its own name
-// rather than a walk of its whole path. Means what a stat of the whole path
-// means: links are followed on the way and at the file.
-class FolderStat {
- public:
-  explicit FolderStat(const std::string& gate_prefix) : path_(gate_prefix), prefix_size_(gate_prefix.size()) {}
-
-  // Metadata of the file at `path` (a safe manifest path) into `st`; false
-  // when it cannot be read: missing, closed, or a folder on the way is not
-  // one.
-  bool stat(const std::string& path, struct stat& st) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-    enter(parent);
-    if (!folder_) {
-      // No folder to look in; with no descriptor to spare the whole path is
-      // looked up instead, so a shortage never makes a file missing.
-      if (!short_of_descriptors_) return false;
-      path_.resize(prefix_size_);
-      path_ += path;
-      return ::stat(path_.c_str(), &st) == 0;
-    }
-    // A safe path has no empty component: the name after the last '/' is
-    // never empty.
-    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-    return ::fstatat(folder_.get(), name, &st, 0) == 0;
-  }
-
- private:
-  void enter(std::string_view parent) {
-    if (entered_ && parent == parent_) return;
-    parent_.assign(parent);
-    entered_ = true;
-    path_.resize(prefix_size_);
-    path_ += parent;
-    if (path_.empty()) path_ = ".";
-    int fd;
-    do {
-      fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    short_of_descriptors_ = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
-    folder_.reset(fd);
-  }
-
-  std::string path_;  // the gate prefix, then a path under it
-  std::size_t prefix_size_;
-  std::string parent_;  // the folder entered last, relative to the gate
-  bool entered_ = false;
-  UniqueFd folder_;     // open on parent_, if it could be opened
-  bool short_of_descriptors_ = false;
-};
-
 // Reads size and mtime of files [first, last) and looks them up in the cache:
 // hits[i] becomes the cache row still valid for file i, and each other file
 // that exists is added to `pending`, in manifest order. Reads the cache only,
@@ -94,18 +38,18 @@ class FolderStat {
 void observe_batch(const std::string& gate_prefix, const Manifest& manifest, const Cache& cache,
                    std::size_t first, std::size_t last, std::vector<std::uint32_t>& hits,
                    std::vector<PendingHash>& pending, JobProgress* progress) {
-  FolderStat folder(gate_prefix);
+  TreeMetaReader folder(gate_prefix);
   const std::size_t pending_before = pending.size();
   std::uint64_t pending_bytes = 0;
   for (std::size_t i = first; i < last; ++i) {
     const std::string& key = manifest.files[i].path;
-    struct stat st {};
     // Only a regular file can be the manifest's file; a pipe or a device
     // there counts as missing and is never opened. A link to a file counts
     // as the file.
-    if (!folder.stat(key, st) || !S_ISREG(st.st_mode)) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t mtime = mtime_ms(st);
+    const std::optional<FileMeta> meta = folder.read(key);
+    if (!meta || !meta->regular) continue;
+    const std::uint64_t size = meta->size;
+    const std::uint64_t mtime = meta->mtime_ms();
     const std::uint32_t row = cache.entries.row_of(key);
     if (row != CacheEntries::kNone && cache.entries.vouches(row, size, mtime)) {
       hits[i] = row;

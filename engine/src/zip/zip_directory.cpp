@@ -1,6 +1,5 @@
 #include "zip/zip_directory.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_meta.hpp"
 #include "base/utf8.hpp"
 
 namespace qx::zip {
@@ -49,25 +49,11 @@ Result<ArchiveFile> ArchiveFile::open(const fs::path& path) {
 }
 
 Result<std::uint64_t> ArchiveFile::length() const {
-  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
-  if (end < 0) return fail(io_error(path_, errno));
-  return static_cast<std::uint64_t>(end);
+  return file_length(fd_, path_);
 }
 
 Status ArchiveFile::read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
-  while (size > 0) {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(unexpected_eof(path_));
-    const ssize_t n = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(path_, errno));
-    }
-    if (n == 0) return fail(unexpected_eof(path_));
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return read_exact_at(fd_, std::as_writable_bytes(std::span(out, size)), offset, path_);
 }
 
 Result<std::vector<ZipEntry>> read_directory(const fs::path& archive) {
