@@ -10,8 +10,26 @@
 #
 # Everything it makes stays in build-demo/ (the program is
 # build-demo/quillarc; QX_DEMO_DIR moves the scratch folder); run it again to
-# start over with the same key and mirror.
+# start over with the same key and mirror. One demo at a time per clone: a
+# second one is refused while the first holds build-demo/demo.lock.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bash scripts/demo.sh
+  Builds quillarc against a key pair of its own, publishes a small demo
+  client to a local nginx mirror and starts quillarc against it (without a
+  display: installs it under Xvfb and saves a screenshot). It takes no
+  options; QX_DEMO_DIR moves the scratch folder, QX_DEMO_HEADLESS=1 installs
+  headless even with a display. README.md, "Run", says more.
+EOF
+}
+case "${1-}" in
+  "") ;;
+  -h | --help) usage; exit 0 ;;
+  *) printf 'demo: unknown option %s\n' "$1" >&2; usage >&2; exit 2 ;;
+esac
+
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-demo
@@ -19,6 +37,16 @@ scratch=${QX_DEMO_DIR:-$build/scratch}
 jobs=$(nproc)
 
 say() { printf 'demo: %s\n' "$*"; }
+
+# Two demos in one clone would share the build folder, the key and the
+# mirror: the second is refused at once. The lock lives as long as this shell
+# (descriptor 9, closed for the programs the demo leaves running).
+mkdir -p "$build"
+exec 9>"$build/demo.lock"
+if ! flock -n 9; then
+  say "another demo is running in this folder ($build/demo.lock is held); wait for it to end or stop it" >&2
+  exit 1
+fi
 
 say "checking the Debian packages the build needs (scripts/setup.sh)"
 bash scripts/setup.sh
@@ -63,7 +91,7 @@ progress_lines() {
 
 build_with_progress() {
   local start=$SECONDS
-  if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | progress_lines; then
+  if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$jobs" --target "$@" 2>&1 9>&- | progress_lines; then
     say "the build failed (the compiler's messages are above)"
     exit 1
   fi
@@ -143,7 +171,7 @@ stop_all() {
   wait 2>/dev/null || true
 }
 trap stop_all EXIT
-nginx -c "$web/nginx.conf" -p "$web" &
+nginx -c "$web/nginx.conf" -p "$web" 9>&- &
 pids+=($!)
 say "demo mirror at http://127.0.0.1:$port/ (access log $web/access.log)"
 
@@ -153,7 +181,7 @@ mkdir -p "$XDG_CONFIG_HOME" "$scratch/gates"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QX_DEMO_HEADLESS:-}" ]; then
   say "starting $quillarc: create a gate in $scratch/gates, enter it and press INSTALL"
-  "$quillarc"
+  "$quillarc" 9>&-
   exit 0
 fi
 
@@ -169,7 +197,7 @@ rm -f "$shot" "${shot%.png}-failed.png"
 # output and error streams (passed to it as descriptors 3 and 4).
 bus_log=$scratch/session-bus.log
 if ! NO_AT_BRIDGE=1 QX_BUILD_DIR=$build dbus-run-session -- sh -c 'exec "$@" >&3 2>&4 3>&- 4>&-' sh \
-  node scripts/lib/demo_install.mjs "$gate" "$shot" 3>&1 4>&2 >"$bus_log" 2>&1; then
+  node scripts/lib/demo_install.mjs "$gate" "$shot" 3>&1 4>&2 >"$bus_log" 2>&1 9>&-; then
   say "the demo client did not finish installing (the reasons are above; the session bus's messages are in $bus_log); the mirror's last requests:"
   tail -n 5 "$web/access.log" 2>/dev/null | sed 's/^/demo:   /' || true
   exit 1

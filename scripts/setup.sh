@@ -3,6 +3,19 @@
 # apt-get only when something is missing.
 set -euo pipefail
 
+usage() {
+  cat <<'EOF'
+usage: bash scripts/setup.sh
+  Installs every Debian package the build and the tests need that is not
+  installed yet (apt-get, through sudo unless run as root). No options.
+EOF
+}
+case "${1-}" in
+  "") ;;
+  -h | --help) usage; exit 0 ;;
+  *) printf 'setup: unknown option %s\n' "$1" >&2; usage >&2; exit 2 ;;
+esac
+
 packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -165,6 +165,9 @@ TEST_F(CheckRoadTest, ALaggingMirrorIsOfferedByNoneAndAllThreeGiveOneVerdict) {
     ASSERT_EQ(sync(*d), "complete Quill Client · release 1.0.1");
     d->until(test::is_notification);
 
+    // The first mirror's tree is put back to 1.0.0 (the publisher never goes
+    // back over a release a folder holds).
+    fs::remove_all(mirrors.old_mirror / "client");
     publish(schema, "1.0.0", "release 1.0.0\n", mirrors.old_mirror);
     EXPECT_EQ(status_of(*d), std::make_pair(std::string("uptodate"), false));
     EXPECT_EQ(row_of(*d), std::make_pair(std::string("uptodate"), false));

@@ -232,6 +232,18 @@ TEST_F(HeadlessTest, LogRotatesPastTheLimitAndFlattensLineBreaks) {
   EXPECT_EQ(without_realm_line(get_file(old)).size() + current.size(), 300u * 1001 + 5);
 }
 
+// What the page appends reaches the log as printable text: its control bytes
+// are shown by their value, its UTF-8 text stays.
+TEST_F(HeadlessTest, AppendedLineReachesTheLogAsPrintableText) {
+  auto driver = start();
+  const std::string line = std::string("\x1b[2Jcleared\x07 nul:") + '\0' + " \xc3\xa9t\xc3\xa9";
+  EXPECT_EQ(driver->call(1, "append_log", {{"line", line}})["ok"], nullptr);
+  EXPECT_EQ(driver->finish(), 0);
+  const std::string log = get_file(exe_.parent_path() / "quillarc.log");
+  EXPECT_NE(log.find("\\x1b[2Jcleared\\x07 nul:\\x00 \xc3\xa9t\xc3\xa9\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find_first_of(std::string("\x1b\x07") + '\0'), std::string::npos) << log;
+}
+
 // A log name that is not a file of the log's own (a link to an outside file,
 // a second name of one, a pipe), beside the executable or in the settings
 // folder, is replaced by a fresh log: the outside file keeps its bytes and

@@ -453,9 +453,10 @@ TEST_F(LangRoadTest, RefusedManifestsWriteNothing) {
   EXPECT_EQ(d->call("lang_status", {{"variant", "prere"}})["err"], signature_text);
 
   // A schema 1 release signed with the translation key is refused by the
-  // translation's limits before it is read any further.
+  // translation's limits before it is read any further. (Above the copied
+  // release 1: the publisher never lets a folder go back.)
   test::run_publisher({"v1", "--src", (dir_ / "client-src").string(), "--out", mirror_.string(), "--product",
-                       "translation-prere", "--version", "1", "--key", "translation"});
+                       "translation-prere", "--version", "2", "--key", "translation"});
   const std::string schema_text = "signature: translation manifests must be schema 2";
   events = install(*d, {{"variant", "prere"}});
   EXPECT_EQ(events, (std::vector<json>{{{"kind", "error"}, {"message", schema_text}}}));
@@ -1116,6 +1117,9 @@ TEST_F(LangRoadTest, ATranslationOverAClientOneReleaseBehindFindsNoConflict) {
   auto d = driver(nginx.bases());
   for (const bool take_updates : {false, true}) {
     SCOPED_TRACE(fmt::format("takeUpdates {}", take_updates));
+    // The mirror starts over at release 1 (the publisher never goes back
+    // over a release a folder holds).
+    fs::remove_all(mirror_ / "client");
     publish_client(client, "1");
     const fs::path gate = dir_ / "games" / fmt::format("take-{}", take_updates);
     create_gate(*d, gate, fmt::format("Take {}", take_updates));

@@ -13,10 +13,32 @@
 namespace qx {
 namespace {
 
-TEST(LogFileTest, LinesAreCleanedOfLineBreaksOnly) {
-  EXPECT_EQ(clean_log_line("a\r\nb"), "a  b");
-  EXPECT_EQ(clean_log_line("\n\r\t\x01x "), "  \t\x01x ");
-  EXPECT_EQ(clean_log_line(""), "");
+// A line reaches the log as printable UTF-8 text: line breaks become spaces,
+// control bytes are shown by their value (a terminal or viewer showing the
+// log must never act on them), and text that is valid UTF-8 stays as it is.
+TEST(LogFileTest, LinesAreCleanedToPrintableText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line, logged;
+  };
+  const Case cases[] = {
+      {"a\r\nb", "a  b"},
+      {"", ""},
+      {"tab\tstays", "tab\tstays"},
+      {"\x1b[31mred\x1b[0m bell\x07 nul"s + '\0' + "end", "\\x1b[31mred\\x1b[0m bell\\x07 nul\\x00end"},
+      {"\x01\x1f\x7f~", "\\x01\\x1f\\x7f~"},
+      // C1 controls in UTF-8 (CSI U+009B, NEL U+0085), beside text that stays.
+      {"\xc2\x9b" "2J \xc2\x85 \xc2\xa0\xc3\xa9", "\\u009b2J \\u0085 \xc2\xa0\xc3\xa9"},
+      {"gate \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae", "gate \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae"},
+      // Bytes that are not UTF-8 (a Latin-1 name, a lone C1 byte, a cut
+      // sequence at the end) are shown byte by byte.
+      {"caf\xe9 \x9b \xe6\x97", "caf\\xe9 \\x9b \\xe6\\x97"},
+      {"\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},  // overlong "/", a surrogate
+      {"back\\slash \\x1b", "back\\slash \\x1b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clean_log_line(c.line), c.logged) << testing::PrintToString(c.line);
+  }
   EXPECT_EQ(old_log_path("/d/quillarc.log"), std::filesystem::path("/d/quillarc.log.old"));
 }
 

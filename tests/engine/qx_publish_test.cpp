@@ -3,6 +3,7 @@
 // and read back with the engine's own record readers.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <variant>
 
@@ -247,6 +248,49 @@ TEST(QxPublishTest, RecipeSignsWithThePublishersOwnKeys) {
     EXPECT_FALSE(openssl_verifies(mirror / c.record, test_keys.main_key, tmp.path()));
     EXPECT_FALSE(openssl_verifies(mirror / c.record, test_keys.translation_key, tmp.path()));
   }
+}
+
+// Every file under a folder with its bytes, to see that nothing changed.
+std::map<std::string, std::string> folder_bytes(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = test::get_file(entry.path());
+  }
+  return out;
+}
+
+// Players refuse a release older than one they have seen, so the publisher
+// never lets a mirror folder go back: a release not above the one it holds
+// is refused with a way forward, and the folder keeps every byte. A higher
+// one (compared as numbers, "10" above "3") replaces it.
+TEST(QxPublishTest, AReleaseNotAboveTheOneHeldIsRefusedAndTheFolderKept) {
+  test::GateDir tmp;
+  const fs::path mirror = tmp / "mirror";
+  test::put_file(tmp / "held" / "a.txt", "release 3\n");
+  test::put_file(tmp / "next" / "a.txt", "other bytes\n");
+  test::put_file(tmp / "next" / "new.txt", "a file release 3 lacks\n");
+  const auto publish = [&](const std::string& src, const std::string& version) {
+    return run_status(shell_quote(kPublish) + " v1 --src " + shell_quote(tmp / src) + " --out " + shell_quote(mirror) +
+                      " --product client --version " + version + " 2> " + shell_quote(tmp / "err.txt"));
+  };
+  ASSERT_EQ(publish("held", "3"), 0);
+  const auto held = folder_bytes(mirror);
+
+  for (const char* version : {"2", "3", "v3", "2.9.9", "3-rc1"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(publish("next", version), 1);
+    const std::string err = test::get_file(tmp / "err.txt");
+    EXPECT_NE(err.find("already holds release 3"), std::string::npos) << err;
+    EXPECT_NE(err.find("a higher --version"), std::string::npos) << err;
+    EXPECT_EQ(folder_bytes(mirror), held);
+  }
+  // Another product in the same folder has no release of its own to keep.
+  ASSERT_EQ(run_status(shell_quote(kPublish) + " v1 --src " + shell_quote(tmp / "next") + " --out " +
+                       shell_quote(mirror) + " --product ragexe --version 1"),
+            0);
+  ASSERT_EQ(publish("next", "10"), 0);
+  EXPECT_EQ(nlohmann::json::parse(test::get_file(mirror / "client" / "manifest.json"))["version"], "10");
+  EXPECT_EQ(test::get_file(mirror / "client" / "payload" / "new.txt"), "a file release 3 lacks\n");
 }
 
 }  // namespace

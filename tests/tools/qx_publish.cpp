@@ -21,7 +21,8 @@
 //       A schema 1 release: MIRROR/KEY/manifest.json (+ .sig) listing every
 //       file under DIR (sorted by path; segment digests for files larger than
 //       one segment; class "seed-once" for the named paths, else "managed")
-//       and a copy of each file under MIRROR/KEY/payload/<path>.
+//       and a copy of each file under MIRROR/KEY/payload/<path>. A version not
+//       above the release MIRROR/KEY already holds is refused, writing nothing.
 //   qx-publish recipe RECIPE.json --out MIRROR [--key @FILE] [--translation-key @FILE]
 //       Everything a recipe describes (paths in it are relative to the
 //       recipe's folder), signed with the test keys, or with --key's seed
@@ -68,6 +69,10 @@
 //       Writes FILE.sig for a file made by hand.
 //   qx-publish zip --src DIR --out ARCHIVE [--method 0|93] [--level N]
 //       Only the archive of a folder's files (sorted, names '/'-separated).
+//
+// A command line it does not understand (an unknown command or option, a
+// missing value) gets its usage on stderr and status 2; any other failure
+// status 1.
 #include <fcntl.h>
 #include <sodium.h>
 
@@ -90,6 +95,7 @@
 #include "support/zip_writer.hpp"
 #include "base/sha256.hpp"
 #include "base/util.hpp"
+#include "records/version.hpp"
 
 namespace {
 
@@ -97,6 +103,15 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 [[noreturn]] void die(const std::string& text) { throw std::runtime_error(text); }
+
+// A command line the tool does not understand: answered with the usage and
+// status 2, alike for every command.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void usage_error(const std::string& text) { throw UsageError(text); }
 
 // ---- Keys -----------------------------------------------------------------
 
@@ -229,9 +244,31 @@ struct V1Options {
   bool sig_newline = false;
 };
 
+// The release a product's folder already holds, when its manifest names one.
+std::optional<std::string> published_version(const fs::path& base) {
+  const fs::path manifest = base / "manifest.json";
+  if (!fs::exists(manifest)) return std::nullopt;
+  const Json record = Json::parse(read_all(manifest), nullptr, false);
+  if (!record.is_object() || !record.contains("version") || !record.at("version").is_string()) return std::nullopt;
+  return record.at("version").get<std::string>();
+}
+
+// Players refuse a release older than one they have seen, so a mirror that
+// goes back locks every one of them out: only a higher number may replace
+// the release a folder holds. Checked before anything is written.
+void refuse_going_back(const fs::path& base, const std::string& version) {
+  const auto held = published_version(base);
+  if (!held || qx::compare_versions(version, *held) > 0) return;
+  die(base.string() + " already holds release " + *held + "; release " + version +
+      " is not above it, and players who have seen " + *held +
+      " would refuse it. Nothing was written. To go back to older files, publish them as a release above " +
+      *held + " (a higher --version).");
+}
+
 void publish_v1(const V1Options& o, const fs::path& out) {
   if (o.segment_size == 0) die("segment_size must be at least 1");
   const fs::path base = out / o.product;
+  refuse_going_back(base, o.version);
   Json files = Json::array();
   std::uint64_t bytes = 0;
   for (const std::string& rel : list_files(o.src)) {
@@ -485,8 +522,26 @@ class Args {
   Args(int argc, char** argv) : args_(argv + 1, argv + argc) {}
   bool empty() const { return pos_ >= args_.size(); }
   std::string next() {
-    if (empty()) die("missing argument");
+    if (empty()) usage_error("missing argument");
     return args_[pos_++];
+  }
+  // The value of the option just read.
+  std::string value_of(const std::string& option) {
+    if (empty()) usage_error(option + " needs a value");
+    return args_[pos_++];
+  }
+  // A positional argument: anything that looks like an option is refused.
+  std::string operand(const std::string& what) {
+    if (empty()) usage_error("missing " + what);
+    const std::string arg = args_[pos_++];
+    if (arg.starts_with("-")) usage_error("unknown option " + arg);
+    return arg;
+  }
+  void expect_end() {
+    if (!empty()) {
+      const std::string extra = next();
+      usage_error((extra.starts_with("-") ? "unknown option " : "unexpected argument ") + extra);
+    }
   }
 
  private:
@@ -506,6 +561,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "keys") {
+    args.expect_end();
     for (const char* which : {"main", "translation"}) {
       const KeyPair pair = test_key(which);
       std::cout << which << " " << qx::hex_lower(pair.pk) << "\n";
@@ -516,16 +572,18 @@ int run(int argc, char** argv) {
     fs::path out;
     while (!args.empty()) {
       const std::string opt = args.next();
-      if (opt == "--out") out = args.next();
-      else die("unknown option " + opt);
+      if (opt == "--out") out = args.value_of(opt);
+      else usage_error("unknown option " + opt);
     }
-    if (out.empty()) die("keygen needs --out");
+    if (out.empty()) usage_error("keygen needs --out");
     write_seed_file(out);
     std::cout << qx::hex_lower(test_key("@" + out.string()).pk) << "\n";
     return 0;
   }
   if (command == "pubkey") {
-    std::cout << qx::hex_lower(test_key(args.next()).pk) << "\n";
+    const std::string key = args.operand("@FILE");
+    args.expect_end();
+    std::cout << qx::hex_lower(test_key(key).pk) << "\n";
     return 0;
   }
   if (command == "v1") {
@@ -533,44 +591,44 @@ int run(int argc, char** argv) {
     fs::path out;
     while (!args.empty()) {
       const std::string opt = args.next();
-      if (opt == "--src") o.src = args.next();
-      else if (opt == "--out") out = args.next();
-      else if (opt == "--product") o.product = args.next();
-      else if (opt == "--version") o.version = args.next();
-      else if (opt == "--title") o.title = args.next();
-      else if (opt == "--segment-size") o.segment_size = std::stoull(args.next());
-      else if (opt == "--seed-once") o.seed_once.push_back(args.next());
-      else if (opt == "--removed") o.removed.push_back(args.next());
-      else if (opt == "--key") o.key = args.next();
-      else die("unknown option " + opt);
+      if (opt == "--src") o.src = args.value_of(opt);
+      else if (opt == "--out") out = args.value_of(opt);
+      else if (opt == "--product") o.product = args.value_of(opt);
+      else if (opt == "--version") o.version = args.value_of(opt);
+      else if (opt == "--title") o.title = args.value_of(opt);
+      else if (opt == "--segment-size") o.segment_size = std::stoull(args.value_of(opt));
+      else if (opt == "--seed-once") o.seed_once.push_back(args.value_of(opt));
+      else if (opt == "--removed") o.removed.push_back(args.value_of(opt));
+      else if (opt == "--key") o.key = args.value_of(opt);
+      else usage_error("unknown option " + opt);
     }
     if (o.src.empty() || out.empty() || o.product.empty() || o.version.empty()) {
-      die("v1 needs --src, --out, --product and --version");
+      usage_error("v1 needs --src, --out, --product and --version");
     }
     publish_v1(o, out);
     return 0;
   }
   if (command == "recipe") {
-    fs::path recipe = args.next(), out;
+    fs::path recipe = args.operand("RECIPE.json"), out;
     RecipeKeys keys;
     while (!args.empty()) {
       const std::string opt = args.next();
-      if (opt == "--out") out = args.next();
-      else if (opt == "--key") keys.main = args.next();
-      else if (opt == "--translation-key") keys.translation = args.next();
-      else die("unknown option " + opt);
+      if (opt == "--out") out = args.value_of(opt);
+      else if (opt == "--key") keys.main = args.value_of(opt);
+      else if (opt == "--translation-key") keys.translation = args.value_of(opt);
+      else usage_error("unknown option " + opt);
     }
-    if (out.empty()) die("recipe needs --out");
+    if (out.empty()) usage_error("recipe needs --out");
     publish_recipe(recipe, out, keys);
     return 0;
   }
   if (command == "sign") {
-    const fs::path file = args.next();
+    const fs::path file = args.operand("FILE");
     std::string key = "main";
     while (!args.empty()) {
       const std::string opt = args.next();
-      if (opt == "--key") key = args.next();
-      else die("unknown option " + opt);
+      if (opt == "--key") key = args.value_of(opt);
+      else usage_error("unknown option " + opt);
     }
     fs::path sig = file;
     sig += ".sig";
@@ -582,18 +640,17 @@ int run(int argc, char** argv) {
     int method = 93, level = 3;
     while (!args.empty()) {
       const std::string opt = args.next();
-      if (opt == "--src") src = args.next();
-      else if (opt == "--out") out = args.next();
-      else if (opt == "--method") method = std::stoi(args.next());
-      else if (opt == "--level") level = std::stoi(args.next());
-      else die("unknown option " + opt);
+      if (opt == "--src") src = args.value_of(opt);
+      else if (opt == "--out") out = args.value_of(opt);
+      else if (opt == "--method") method = std::stoi(args.value_of(opt));
+      else if (opt == "--level") level = std::stoi(args.value_of(opt));
+      else usage_error("unknown option " + opt);
     }
-    if (src.empty() || out.empty()) die("zip needs --src and --out");
+    if (src.empty() || out.empty()) usage_error("zip needs --src and --out");
     write_archive(src, out, method_of(Json{{"method", method}}), level);
     return 0;
   }
-  std::cerr << kHelp;
-  return 2;
+  usage_error("unknown command " + command);
 }
 
 }  // namespace
@@ -602,6 +659,9 @@ int main(int argc, char** argv) {
   try {
     if (sodium_init() < 0) die("libsodium failed to start");
     return run(argc, argv);
+  } catch (const UsageError& error) {
+    std::cerr << "qx-publish: " << error.what() << "\n" << kHelp;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "qx-publish: " << error.what() << "\n";
     return 1;

@@ -15,7 +15,10 @@ namespace qx {
 
 inline constexpr std::uint64_t kLogRotateBytes = 262'144;
 
-// Carriage returns and line feeds become spaces; nothing else changes.
+// Carriage returns and line feeds become spaces; every other control byte
+// (C0 but tab, DEL) is written as \xNN, a C1 control (U+0080..U+009F) as
+// \u00NN and a byte that is not part of valid UTF-8 as \xNN, so the log
+// holds printable UTF-8 text only. Tab and valid UTF-8 text stay as they are.
 std::string clean_log_line(std::string_view line);
 
 // One log per process. Safe from any thread: the path is chosen once, by the
