@@ -594,9 +594,11 @@ TEST(PieceRaceTest, APieceFetchedTwiceCountsOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GateDir gate;
-    // 16 KiB: two segments of 8 KiB, or one whole file; the slow mirror
-    // needs seconds for a piece, the fast one a moment.
-    const std::vector<RaceFile> files = {{"data/raced.bin", pattern_bytes(16 * kKiB, 7)}};
+    // One whole file, or a segment of 8 KiB and one of 16 bytes that the
+    // slow mirror lands at once: either way one piece is raced, with the
+    // rest of the file done. The slow mirror needs seconds for it, the fast
+    // one a moment.
+    const std::vector<RaceFile> files = {{"data/raced.bin", pattern_bytes(8 * kKiB + 16, 7)}};
     RaceMirrors mirrors(files);
     if (c.second_copy_fails) mirrors.fast.set_fault(Fault::CorruptBytes);
     const SyncPlan plan = race_plan(gate, files, c.segment_size);
@@ -604,7 +606,7 @@ TEST(PieceRaceTest, APieceFetchedTwiceCountsOnce) {
     // speeds up to end the first copies.
     const auto end_first_copies = [&] {
       if (!c.second_copy_fails) return;
-      EXPECT_TRUE(race_wait_until([&] { return mirrors.fast.body_bytes_sent() >= plan.bytes; }));
+      EXPECT_TRUE(race_wait_until([&] { return mirrors.fast.body_bytes_sent() >= 8 * kKiB; }));
       mirrors.slow.set_dribble_rate(256, 1);
     };
     auto state = run_race(plan, gate, mirrors, c.segment_size, 2 * static_cast<unsigned>(plan.tasks.size()),
@@ -612,7 +614,7 @@ TEST(PieceRaceTest, APieceFetchedTwiceCountsOnce) {
 
     EXPECT_FALSE(state->failed.load()) << run_errors(*state);
     EXPECT_TRUE(get_file(gate / "data/raced.bin") == files[0].bytes);
-    EXPECT_EQ(mirrors.fast.requests(), plan.tasks.size()) << "every piece raced once";
+    EXPECT_EQ(mirrors.fast.requests(), 1u) << "the slow piece raced once";
     EXPECT_EQ(state->progress->done_bytes.load(), plan.bytes);
     EXPECT_EQ(state->progress->reported_done_bytes(), plan.bytes);
     EXPECT_EQ(working_files(gate), std::vector<std::string>{});
