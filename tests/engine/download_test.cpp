@@ -488,7 +488,7 @@ struct RaceMirrors {
       fast.put("/client/payload/" + f.path, f.bytes);
       slow.put("/client/payload/" + f.path, f.bytes);
     }
-    slow.set_dribble_rate(256, 100);
+    slow.set_dribble_rate(128, 100);
     // The slow mirror last, so it is preferred while the fast one is down.
     set = make_mirrors({fast.base(), slow.base()});
     for (const MirrorPtr& m : set) reset_mirror(*m);
