@@ -114,8 +114,8 @@ bool claim_win(PieceRace& race) {
   return true;
 }
 
-// Copies bytes [offset, offset + length) of the second copy's memory into
-// `file` at the same offsets.
+// Copies bytes [offset, offset + length) of the second copy (in memory or
+// in its file) into `file` at the same offsets.
 Status copy_piece(const UniqueFd& piece, const UniqueFd& file, const std::filesystem::path& path,
                   std::uint64_t offset, std::uint64_t length) {
   GatheredWrites writes(file, offset, length, path);
@@ -124,7 +124,9 @@ Status copy_piece(const UniqueFd& piece, const UniqueFd& file, const std::filesy
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
     const ssize_t n = ::pread(piece.get(), buffer.data(), want, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(EngineError::io(fmt::format("{}: piece held in memory could not be read", path.string())));
+    if (n <= 0) {
+      return fail(EngineError::io(fmt::format("{}: second copy of the piece could not be read", path.string())));
+    }
     if (auto ok = writes.add(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
     done += static_cast<std::uint64_t>(n);
   }
@@ -133,7 +135,8 @@ Status copy_piece(const UniqueFd& piece, const UniqueFd& file, const std::filesy
 
 // Where a second copy's bytes wait until the race is settled: memory for a
 // piece within the board's limit (reserved on the board while held), else a
-// fresh file beside the target, removed unless it was put in place.
+// fresh file beside the target, removed with the store (a won whole file has
+// been renamed away by then).
 class CopyStore {
  public:
   static Result<std::unique_ptr<CopyStore>> open(TransferState& state, const FetchTask& task);
