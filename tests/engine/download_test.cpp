@@ -1,7 +1,9 @@
 #include "sync/download.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -459,6 +461,194 @@ TEST(DownloadTest, HardLinkedStagingFilesAndTargetsAreNeverWrittenThrough) {
     EXPECT_EQ(std::filesystem::hard_link_count(gate / "big.bin"), 1u);
     EXPECT_FALSE(std::filesystem::exists(staging));
   }
+}
+
+// The end of a download run where a slow mirror holds pieces: an idle worker
+// fetches them again from a fast mirror, and the first checked copy wins.
+// The fast mirror starts down, so every first copy goes to the slow one; it
+// comes up once the slow mirror has been asked for every piece, and from
+// then on each idle worker races one piece. The slow mirror dribbles its
+// bytes far below the fast one's known rate and the speed floor is off, so
+// the race is taken without timing luck.
+constexpr std::uint64_t kKiB = 1024;
+
+struct RaceFile {
+  std::string path;
+  std::string bytes;
+};
+
+// A fast honest mirror and a slow one, both serving `files`.
+struct RaceMirrors {
+  FaultyServer fast;
+  FaultyServer slow{Fault::Dribble};
+  MirrorSet set;
+
+  explicit RaceMirrors(const std::vector<RaceFile>& files) {
+    for (const RaceFile& f : files) {
+      fast.put("/client/payload/" + f.path, f.bytes);
+      slow.put("/client/payload/" + f.path, f.bytes);
+    }
+    slow.set_dribble_rate(128, 100);
+    // The slow mirror last, so it is preferred while the fast one is down.
+    set = make_mirrors({fast.base(), slow.base()});
+    for (const MirrorPtr& m : set) reset_mirror(*m);
+    // Known to be fast, yet down until every first copy is under way.
+    record_sample(*set[0], 50 * kKiB * kKiB, 0.1);
+    set[0]->up.store(false);
+  }
+};
+
+Timings race_timings() {
+  Timings t;
+  t.read_idle_timeout = std::chrono::milliseconds(5000);
+  t.bench_duration = std::chrono::milliseconds(2000);
+  t.speed_window_min = std::chrono::milliseconds(1000);
+  t.speed_window_max = std::chrono::milliseconds(5000);
+  t.speed_floor_bytes_per_s = 1;
+  return t;
+}
+
+SyncPlan race_plan(const GateDir& gate, const std::vector<RaceFile>& files, std::uint64_t segment_size) {
+  std::vector<FileEntry> entries;
+  for (const RaceFile& f : files) entries.push_back(entry_for(f.path, f.bytes, segment_size));
+  Manifest m = manifest_of(std::move(entries), segment_size);
+  Cache cache;
+  auto local = scan_files(gate.path(), m, cache);
+  EXPECT_TRUE(local);
+  auto plan = plan_v1(gate.path(), m, *local);
+  EXPECT_TRUE(plan) << plan.error().display();
+  return *plan;
+}
+
+bool race_wait_until(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Runs `plan` with `workers` workers against `mirrors`, bringing the fast
+// mirror up once the slow one has been asked for every piece; then
+// `while_racing` runs.
+std::shared_ptr<TransferState> run_race(const SyncPlan& plan, const GateDir& gate, RaceMirrors& mirrors,
+                                        std::uint64_t segment_size, unsigned workers,
+                                        const std::function<void(TransferState&)>& setup = nullptr,
+                                        const std::function<void()>& while_racing = nullptr) {
+  auto state = std::make_shared<TransferState>(transfer_client(race_timings()));
+  state->root = gate.path();
+  state->product = "client";
+  state->mirrors = mirrors.set;
+  state->progress = std::make_shared<JobProgress>(plan.bytes, plan.tasks.size());
+  state->segment_size = segment_size;
+  for (const FetchTask& task : plan.tasks) state->queue.push_back(task);
+  state->remaining = plan.tasks.size();
+  state->races.second_copy_limit = workers;
+  if (setup) setup(*state);
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([state](std::stop_token stop) { download_worker(stop, state); });
+    }
+    EXPECT_TRUE(race_wait_until([&] { return mirrors.slow.requests() >= plan.tasks.size(); }))
+        << "the slow mirror was asked for " << mirrors.slow.requests() << " pieces";
+    reset_mirror(*mirrors.set[0]);
+    if (while_racing) while_racing();
+    // Joined before they go out of scope: that would ask them to stop.
+    for (std::jthread& t : threads) t.join();
+  }
+  return state;
+}
+
+std::string run_errors(const TransferState& state) {
+  std::string out;
+  for (const std::string& e : state.progress->errors()) out += e + "; ";
+  return out;
+}
+
+std::vector<std::string> working_files(const GateDir& gate) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(gate.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".qx") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// Whichever copy wins, the job's figure holds each piece once: done_bytes
+// never passes the total (the reported figure is the most it ever was),
+// and ends on it. A second copy that fails its check counts nothing.
+TEST(PieceRaceTest, APieceFetchedTwiceCountsOnce) {
+  struct Case {
+    const char* name;
+    std::uint64_t segment_size;  // the raced piece is a segment when smaller than the file
+    bool second_copy_fails;
+  };
+  const std::vector<Case> cases = {
+      {"segment, second copy wins", 8 * kKiB, false},
+      {"whole file, second copy wins", 64 * kKiB, false},
+      {"segment, second copy fails its check", 8 * kKiB, true},
+      {"whole file, second copy fails its check", 64 * kKiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateDir gate;
+    // One whole file, or a segment of 8 KiB and one of 16 bytes that the
+    // slow mirror lands at once: either way one piece is raced, with the
+    // rest of the file done. The slow mirror needs seconds for it, the fast
+    // one a moment.
+    const std::vector<RaceFile> files = {{"data/raced.bin", pattern_bytes(8 * kKiB + 16, 7)}};
+    RaceMirrors mirrors(files);
+    if (c.second_copy_fails) mirrors.fast.set_fault(Fault::CorruptBytes);
+    const SyncPlan plan = race_plan(gate, files, c.segment_size);
+    // Once the failing second copies have all been sent, the slow mirror
+    // speeds up to end the first copies.
+    const auto end_first_copies = [&] {
+      if (!c.second_copy_fails) return;
+      EXPECT_TRUE(race_wait_until([&] { return mirrors.fast.body_bytes_sent() >= 8 * kKiB; }));
+      mirrors.slow.set_dribble_rate(256, 1);
+    };
+    auto state = run_race(plan, gate, mirrors, c.segment_size, 2 * static_cast<unsigned>(plan.tasks.size()),
+                          nullptr, end_first_copies);
+
+    EXPECT_FALSE(state->failed.load()) << run_errors(*state);
+    EXPECT_TRUE(get_file(gate / "data/raced.bin") == files[0].bytes);
+    EXPECT_EQ(mirrors.fast.requests(), 1u) << "the slow piece raced once";
+    EXPECT_EQ(state->progress->done_bytes.load(), plan.bytes);
+    EXPECT_EQ(state->progress->reported_done_bytes(), plan.bytes);
+    EXPECT_EQ(working_files(gate), std::vector<std::string>{});
+  }
+}
+
+// Second copies of pieces larger than the memory limit wait on disk, in a
+// file of their own beside the target that is gone once the race is over;
+// the pieces within it are held in memory. Either way the winner lands
+// whole, segments and whole files alike.
+TEST(PieceRaceTest, SecondCopiesBeyondTheMemoryLimitWaitOnDisk) {
+  constexpr std::uint64_t kSegment = 256 * kKiB;
+  constexpr std::uint64_t kLimit = 64 * kKiB;
+  GateDir gate;
+  const std::vector<RaceFile> files = {
+      {"small.bin", pattern_bytes(48 * kKiB, 1)},              // whole, in memory
+      {"big.bin", pattern_bytes(200 * kKiB, 2)},               // whole, on disk
+      {"sub/split.bin", pattern_bytes(kSegment + 40 * kKiB, 3)},  // a segment on disk, one in memory
+  };
+  RaceMirrors mirrors(files);
+  const SyncPlan plan = race_plan(gate, files, kSegment);
+  ASSERT_EQ(plan.tasks.size(), 4u);
+  auto state = run_race(plan, gate, mirrors, kSegment, 8,
+                        [](TransferState& s) { s.races.copy_memory_limit = kLimit; });
+
+  EXPECT_FALSE(state->failed.load()) << run_errors(*state);
+  for (const RaceFile& f : files) EXPECT_TRUE(get_file(gate / f.path) == f.bytes) << f.path;
+  EXPECT_EQ(mirrors.fast.requests(), 4u) << "every piece raced once";
+  // Only the two pieces within the limit were ever held in memory.
+  EXPECT_GT(state->races.copy_memory_peak.load(), 0u);
+  EXPECT_LE(state->races.copy_memory_peak.load(), 48 * kKiB + 40 * kKiB);
+  EXPECT_EQ(state->races.copy_memory_held.load(), 0u);
+  EXPECT_EQ(state->progress->reported_done_bytes(), plan.bytes);
+  EXPECT_EQ(working_files(gate), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
+#include "records/gate_lock.hpp"
 #include "support/test_files.hpp"
 
 namespace qx {
@@ -134,6 +137,33 @@ TEST(StagingPathTest, SitsBesideTargetOrRefusesUnsafePath) {
   auto bad = staging_path(gate, "data/../x.zip");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "unsafe path: data/../x.zip");
+}
+
+// A second copy of a piece that a killed run left beside its target is
+// cleared away when the next run starts; names that only look alike stay.
+TEST(StagingPathTest, SecondCopiesLeftByAnInterruptedRunAreClearedAway) {
+  test::TempDir tmp{"qx-copies"};
+  const fs::path gate = tmp.path();
+  const fs::path staging = *staging_path(gate, "data/big.grf");
+  EXPECT_EQ(second_copy_path(staging, 12), gate / "data/big.grf.qxpart.12.qxtmp");
+  struct Case {
+    const char* name;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"data/big.grf.qxpart.0.qxtmp", true},
+      {"data/big.grf.qxpart.12.qxtmp", true},
+      {"data/big.grf.qxpart.x1.qxtmp", false},
+      {"data/big.grf.qxpart..qxtmp", false},
+      {"data/big.grf.12.qxtmp", false},
+      {"data/big.grf.qxpart", false},
+  };
+  for (const Case& c : cases) test::put_file(gate / c.name, "left");
+  {
+    auto lock = begin_gate_run(gate, [](std::string_view) { return false; });
+    ASSERT_TRUE(lock) << lock.error().display();
+  }
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(gate / c.name), !c.cleared) << c.name;
 }
 
 }  // namespace

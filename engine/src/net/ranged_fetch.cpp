@@ -70,7 +70,8 @@ Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_p
 Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std::string_view product,
                                   std::string_view path, std::string_view segment_sha256,
                                   std::uint64_t offset, std::uint64_t length, std::uint32_t index,
-                                  const UniqueFd& file, JobProgress& progress, std::stop_token stop) {
+                                  const UniqueFd& file, JobProgress& progress, std::stop_token stop,
+                                  Counting counting) {
   if (length == 0) {
     return fail(EngineError::integrity(fmt::format("{} segment {}: hash/size mismatch", path, index)));
   }
@@ -90,7 +91,7 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
   GatheredWrites writes(file, offset, length);
   // Whatever ends the call early takes back exactly the bytes it counted.
   auto failed = [&](EngineError error) -> Result<std::uint64_t> {
-    progress.done_bytes.fetch_sub(got);
+    if (counting == Counting::Job) progress.done_bytes.fetch_sub(got);
     return fail(std::move(error));
   };
 
@@ -107,7 +108,7 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
     digest.update(*chunk);
     if (Status written = writes.add(*chunk); !written) return failed(written.error());
     got += chunk->size();
-    progress.count_done(chunk->size());
+    if (counting == Counting::Job) progress.count_done(chunk->size());
     mirror.arrivals.add(chunk->size());
     if (Status floor = check_speed_floor(window, chunk->size(), MonoClock::now(), path, client.timings());
         !floor) {
@@ -134,14 +135,14 @@ Result<HttpStream> open_whole(const HttpClient& client, const Mirror& mirror, st
 Result<std::uint64_t> stream_whole(HttpStream& stream, const HttpClient& client, Mirror& mirror,
                                    std::string_view path, std::uint64_t size, std::string_view file_sha256,
                                    const UniqueFd& file, const std::filesystem::path& file_path,
-                                   JobProgress& progress, std::stop_token stop) {
+                                   JobProgress& progress, std::stop_token stop, Counting counting) {
   Sha256 digest;
   std::uint64_t got = 0;
   GatheredWrites writes(file, 0, size, file_path);
   SpeedWindow window;
   window.restart(MonoClock::now());
   auto failed = [&](EngineError error) -> Result<std::uint64_t> {
-    progress.done_bytes.fetch_sub(got);
+    if (counting == Counting::Job) progress.done_bytes.fetch_sub(got);
     return fail(std::move(error));
   };
   const auto mismatch = [&] { return EngineError::integrity(fmt::format("{}: hash/size mismatch", path)); };
@@ -156,7 +157,7 @@ Result<std::uint64_t> stream_whole(HttpStream& stream, const HttpClient& client,
     digest.update(*chunk);
     if (auto ok = writes.add(*chunk); !ok) return failed(ok.error());
     got += chunk->size();
-    progress.count_done(chunk->size());
+    if (counting == Counting::Job) progress.count_done(chunk->size());
     mirror.arrivals.add(chunk->size());
     if (auto ok = check_speed_floor(window, chunk->size(), MonoClock::now(), path, client.timings()); !ok) {
       return failed(ok.error());

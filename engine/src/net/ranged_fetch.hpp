@@ -42,6 +42,12 @@ struct SpeedWindow {
 Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_point now,
                          std::string_view path, const Timings& timings = Timings{});
 
+// Whether a transfer counts its bytes into the job's done_bytes as they
+// arrive (taking them back when it fails), or leaves them to its caller: a
+// second copy of a piece counts only once it is the copy kept, so the job's
+// figure never holds a piece twice.
+enum class Counting : std::uint8_t { Job, Caller };
+
 // Downloads bytes [offset, offset + length) of the payload file `path` from
 // `mirror` with a Range request and writes them at the same offsets into
 // `file` (positioned writes; the caller owns and closes it), hashing as the
@@ -58,12 +64,13 @@ Status check_speed_floor(SpeedWindow& window, std::uint64_t n, MonoClock::time_p
 // "{path} segment {index}: hash/size mismatch" (short body or digest differs
 // from `segment_sha256`, compared as exact text). On every failure after the
 // head, done_bytes is taken back by what this call added. The other mirror
-// statistics are not touched. Blocks the calling thread.
+// statistics are not touched. With Counting::Caller nothing is added to
+// done_bytes. Blocks the calling thread.
 Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std::string_view product,
                                   std::string_view path, std::string_view segment_sha256,
                                   std::uint64_t offset, std::uint64_t length, std::uint32_t index,
                                   const UniqueFd& file, JobProgress& progress,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop = {}, Counting counting = Counting::Job);
 
 // The GET of the whole payload file `path` from `mirror`, its status
 // checked (kind Http, or error_for_status's error); cancelled by the job's
@@ -78,10 +85,11 @@ Result<HttpStream> open_whole(const HttpClient& client, const Mirror& mirror, st
 // the stream's and the write's errors, Stalled (speed floor), Integrity
 // "{path}: hash/size mismatch" (a body longer than `size` is refused as it
 // streams). On every failure done_bytes is taken back by what this call
-// added. Blocks the calling thread.
+// added (nothing with Counting::Caller). Blocks the calling thread.
 Result<std::uint64_t> stream_whole(HttpStream& stream, const HttpClient& client, Mirror& mirror,
                                    std::string_view path, std::uint64_t size, std::string_view file_sha256,
                                    const UniqueFd& file, const std::filesystem::path& file_path,
-                                   JobProgress& progress, std::stop_token stop = {});
+                                   JobProgress& progress, std::stop_token stop = {},
+                                   Counting counting = Counting::Job);
 
 }  // namespace qx

@@ -41,14 +41,25 @@ bool has_name_suffix(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// "<file>.qxpart.<digits>": the stem of a piece's second copy
+// (second_copy_path).
+bool is_second_copy_name(std::string_view stem) {
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == stem.size()) return false;
+  const std::string_view index = stem.substr(dot + 1);
+  if (index.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return has_name_suffix(stem.substr(0, dot), kStagingSuffix);
+}
+
 // What an interrupted run of this program leaves behind: a ledger whose
-// staging file is gone, a ledger's temporary file, or an archive entry's
-// temporary file beside a file of the release.
+// staging file is gone, a ledger's temporary file, a piece's second copy,
+// or an archive entry's temporary file beside a file of the release.
 bool is_run_leftover(const fs::path& gate, const fs::path& path, const ReleasePath& release_path) {
   const std::string name = path.filename().string();
   const std::string ledger_suffix = std::string(kStagingSuffix) + std::string(kLedgerSuffix);
   if (has_name_suffix(name, kExtractTempSuffix)) {
     if (has_name_suffix(name, ledger_suffix + std::string(kExtractTempSuffix))) return true;
+    if (is_second_copy_name(name.substr(0, name.size() - kExtractTempSuffix.size()))) return true;
     const std::string relative = path.lexically_relative(gate).generic_string();
     return release_path && release_path(relative.substr(0, relative.size() - kExtractTempSuffix.size()));
   }

@@ -66,7 +66,8 @@ using ReleasePath = std::function<bool(std::string_view relative)>;
 // removes what an interrupted run of this program left, anywhere in the gate
 // outside its state folder: every download ledger ("<file>.qxpart.ledger")
 // whose staging file ("<file>.qxpart") is gone, every ledger's temporary
-// file ("<file>.qxpart.ledger.qxtmp"), and the temporary file of an archive
+// file ("<file>.qxpart.ledger.qxtmp"), every second copy of a piece
+// ("<file>.qxpart.<index>.qxtmp"), and the temporary file of an archive
 // entry ("<file>.qxtmp") when `release_path` names <file>. Other ".qxtmp"
 // files are another writer's (the patcher unpacking into a folder inside
 // the gate) and stay. Links to folders are not followed; removal failures

@@ -13,6 +13,13 @@ Result<std::filesystem::path> staging_path(const std::filesystem::path& gate, st
   return target;
 }
 
+std::filesystem::path second_copy_path(const std::filesystem::path& staging, std::uint32_t index) {
+  std::filesystem::path out = staging;
+  out += "." + std::to_string(index);
+  out += kExtractTempSuffix;
+  return out;
+}
+
 std::filesystem::path ledger_path(const std::filesystem::path& staging) {
   std::filesystem::path out = staging;
   out += kLedgerSuffix;

@@ -42,6 +42,11 @@ struct Ledger {
 // safe_relative_path for an unsafe task path.
 Result<std::filesystem::path> staging_path(const std::filesystem::path& gate, std::string_view path);
 
+// Where a second copy of piece `index` of a download waits on disk while it
+// races the first: the staging path followed by ".<index>.qxtmp", a working
+// name no manifest path may take and one a later run clears away.
+std::filesystem::path second_copy_path(const std::filesystem::path& staging, std::uint32_t index);
+
 // The staging path's text followed by ".ledger".
 std::filesystem::path ledger_path(const std::filesystem::path& staging);
 

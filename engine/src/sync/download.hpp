@@ -61,14 +61,25 @@ struct FileState {
   std::atomic<bool> finishing{false};
 };
 
+// The largest second copy of a piece held in memory; a larger one waits in
+// a file beside its target. A worker runs one second copy at a time, so the
+// memory second copies hold stays under this times the worker count.
+inline constexpr std::uint64_t kSecondCopyMemoryLimit = 4ull << 20;
+
 // The segment fetches under way, which an idle worker near the end of a run
 // may fetch a second time from a faster mirror (sync/piece_race.hpp).
 struct RaceBoard {
-  std::mutex mu;  // guards both members
+  std::mutex mu;  // guards `open` and the two counts below it
   std::vector<std::shared_ptr<PieceRace>> open;
   // Pieces fetched a second time so far, and how many may be.
   std::uint32_t second_copies = 0;
   std::uint32_t second_copy_limit = 0;
+
+  // Set before the workers start.
+  std::uint64_t copy_memory_limit = kSecondCopyMemoryLimit;
+  // Bytes second copies hold in memory now, and the most they held at once.
+  std::atomic<std::uint64_t> copy_memory_held{0};
+  std::atomic<std::uint64_t> copy_memory_peak{0};
 };
 
 // The shared state of one download_all call.

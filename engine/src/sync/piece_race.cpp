@@ -13,6 +13,7 @@
 #include "base/util.hpp"
 #include "base/write_back.hpp"
 #include "net/ranged_fetch.hpp"
+#include "records/ledger.hpp"
 
 namespace qx {
 namespace {
@@ -113,8 +114,8 @@ bool claim_win(PieceRace& race) {
   return true;
 }
 
-// Copies bytes [offset, offset + length) of the second copy's memory into
-// `file` at the same offsets.
+// Copies bytes [offset, offset + length) of the second copy (in memory or
+// in its file) into `file` at the same offsets.
 Status copy_piece(const UniqueFd& piece, const UniqueFd& file, const std::filesystem::path& path,
                   std::uint64_t offset, std::uint64_t length) {
   GatheredWrites writes(file, offset, length, path);
@@ -123,15 +124,76 @@ Status copy_piece(const UniqueFd& piece, const UniqueFd& file, const std::filesy
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
     const ssize_t n = ::pread(piece.get(), buffer.data(), want, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(EngineError::io(fmt::format("{}: piece held in memory could not be read", path.string())));
+    if (n <= 0) {
+      return fail(EngineError::io(fmt::format("{}: second copy of the piece could not be read", path.string())));
+    }
     if (auto ok = writes.add(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
     done += static_cast<std::uint64_t>(n);
   }
   return writes.finish();
 }
 
-// A won whole file: a fresh staging file with its bytes, then in place.
-TaskOutcome land_whole_file(TransferState& state, const FetchTask& task, const UniqueFd& piece, std::uint64_t got) {
+// Where a second copy's bytes wait until the race is settled: memory for a
+// piece within the board's limit (reserved on the board while held), else a
+// fresh file beside the target, removed with the store (a won whole file has
+// been renamed away by then).
+class CopyStore {
+ public:
+  static Result<std::unique_ptr<CopyStore>> open(TransferState& state, const FetchTask& task);
+  CopyStore(const CopyStore&) = delete;
+  CopyStore& operator=(const CopyStore&) = delete;
+  ~CopyStore();
+
+  const UniqueFd& file() const { return file_; }
+  UniqueFd& file() { return file_; }
+  bool on_disk() const { return !path_.empty(); }
+  // The file's name, or "memory".
+  std::filesystem::path name() const { return on_disk() ? path_ : std::filesystem::path("memory"); }
+
+ private:
+  CopyStore(RaceBoard& board, UniqueFd file, std::filesystem::path path, std::uint64_t reserved)
+      : board_(board), file_(std::move(file)), path_(std::move(path)), reserved_(reserved) {}
+
+  RaceBoard& board_;
+  UniqueFd file_;
+  std::filesystem::path path_;
+  std::uint64_t reserved_;
+};
+
+void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
+  std::uint64_t seen = peak.load();
+  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
+Result<std::unique_ptr<CopyStore>> CopyStore::open(TransferState& state, const FetchTask& task) {
+  RaceBoard& board = state.races;
+  const std::uint64_t bytes = piece_bytes(task);
+  if (bytes <= board.copy_memory_limit) {
+    UniqueFd fd(::memfd_create("qx-piece", MFD_CLOEXEC));
+    if (!fd) return fail(io_error("memory for a piece", errno));
+    raise_peak(board.copy_memory_peak, board.copy_memory_held.fetch_add(bytes) + bytes);
+    return std::unique_ptr<CopyStore>(new CopyStore(board, std::move(fd), {}, bytes));
+  }
+  auto staging = staging_path(state.root, task.path);
+  if (!staging) return fail(staging.error());
+  std::filesystem::path path = second_copy_path(*staging, task.index);
+  // Made afresh: a leftover or a link at the name is removed, never followed.
+  auto fd = create_fresh(path);
+  if (!fd) return fail(fd.error());
+  return std::unique_ptr<CopyStore>(new CopyStore(board, std::move(*fd), std::move(path), 0));
+}
+
+CopyStore::~CopyStore() {
+  file_.reset();
+  if (on_disk()) remove_file_quietly(path_);
+  board_.copy_memory_held.fetch_sub(reserved_);
+}
+
+// A won whole file held in memory: a fresh staging file with its bytes, then
+// in place.
+TaskOutcome land_whole_from_memory(TransferState& state, const FetchTask& task, const UniqueFd& piece,
+                                   std::uint64_t got) {
   auto rel = safe_relative_path(task.path);
   auto staging = staging_path(state.root, task.path);
   if (!rel || !staging) return failed_task(EngineError::other(fmt::format("unsafe path: {}", task.path)));
@@ -142,6 +204,21 @@ TaskOutcome land_whole_file(TransferState& state, const FetchTask& task, const U
     state.progress->done_bytes.fetch_sub(got);
     remove_file_quietly(*staging);
     return failed_task(written.error());
+  }
+  return put_whole_file_in_place(state, *staging, state.root / *rel, got);
+}
+
+// A won whole file in its own file, already checked and closed: under the
+// staging name (whatever the first copy left there is replaced), then in
+// place.
+TaskOutcome land_whole_from_disk(TransferState& state, const FetchTask& task, const CopyStore& copy,
+                                 std::uint64_t got) {
+  auto rel = safe_relative_path(task.path);
+  auto staging = staging_path(state.root, task.path);
+  if (!rel || !staging) return failed_task(EngineError::other(fmt::format("unsafe path: {}", task.path)));
+  if (auto ok = rename_path(copy.name(), *staging); !ok) {
+    state.progress->done_bytes.fetch_sub(got);
+    return failed_task(ok.error());
   }
   return put_whole_file_in_place(state, *staging, state.root / *rel, got);
 }
@@ -162,24 +239,32 @@ TaskOutcome land_piece(TransferState& state, const FetchTask& task, const Unique
   return finish_file(state, fs, task, 0);
 }
 
-Result<UniqueFd> piece_memory() {
-  UniqueFd fd(::memfd_create("qx-piece", MFD_CLOEXEC));
-  if (!fd) return fail(io_error("memory for a piece", errno));
-  return fd;
-}
-
-// The second copy's fetch, into memory.
-Result<std::uint64_t> fetch_copy(TransferState& state, Mirror& fast, const FetchTask& task, const UniqueFd& memory,
+// The second copy's fetch into its store; its bytes are counted only once
+// it wins. A whole file on disk is also checked to be the file written and
+// closed, as a first copy's is, before it may win.
+Result<std::uint64_t> fetch_copy(TransferState& state, Mirror& fast, const FetchTask& task, CopyStore& copy,
                                  std::stop_token stop) {
   JobProgress& progress = *state.progress;
   if (task.is_segment()) {
     return fetch_range(state.client, fast, state.product, task.path, *task.segment_sha256, task.offset,
-                       task.length, task.index, memory, progress, stop);
+                       task.length, task.index, copy.file(), progress, stop, Counting::Caller);
   }
   auto stream = open_whole(state.client, fast, state.product, task.path, progress, stop);
   if (!stream) return fail(stream.error());
-  return stream_whole(*stream, state.client, fast, task.path, task.size, task.file_sha256, memory, "memory",
-                      progress, stop);
+  auto got = stream_whole(*stream, state.client, fast, task.path, task.size, task.file_sha256, copy.file(),
+                          copy.name(), progress, stop, Counting::Caller);
+  if (!got || !copy.on_disk()) return got;
+  if (!names_open_file(copy.name(), copy.file())) {
+    return fail(EngineError::io(fmt::format("{}: replaced while it was written", copy.name().string())));
+  }
+  if (auto closed = close_whole_staging(state, copy.file(), copy.name()); !closed) return fail(closed.error());
+  return got;
+}
+
+TaskOutcome land_copy(TransferState& state, const FetchTask& task, const CopyStore& copy, std::uint64_t got) {
+  if (task.is_segment()) return land_piece(state, task, copy.file(), got);
+  return copy.on_disk() ? land_whole_from_disk(state, task, copy, got)
+                        : land_whole_from_memory(state, task, copy.file(), got);
 }
 
 void run_second_copy(std::stop_token stop, TransferState& state, const MirrorPtr& fast,
@@ -187,12 +272,12 @@ void run_second_copy(std::stop_token stop, TransferState& state, const MirrorPtr
   SecondCopyEnd end(*race);
   const FetchTask& task = race->task;
   JobProgress& progress = *state.progress;
-  auto memory = piece_memory();
-  if (!memory) return;
+  auto copy = CopyStore::open(state, task);
+  if (!copy) return;
   std::stop_callback link(stop, [&race] { race->second_stop.request_stop(); });
   fast->inflight.fetch_add(1);
   const auto start = MonoClock::now();
-  auto got = fetch_copy(state, *fast, task, *memory, race->second_stop.get_token());
+  auto got = fetch_copy(state, *fast, task, **copy, race->second_stop.get_token());
   fast->inflight.fetch_sub(1);
   if (!got) {
     if (!race->second_stop.stop_requested() && !progress.cancel.load()) {
@@ -201,11 +286,10 @@ void run_second_copy(std::stop_token stop, TransferState& state, const MirrorPtr
     return;
   }
   record_sample(*fast, *got, Seconds(MonoClock::now() - start).count());
-  if (!claim_win(*race)) {
-    progress.done_bytes.fetch_sub(*got);
-    return;
-  }
-  end.hand(task.is_segment() ? land_piece(state, task, *memory, *got) : land_whole_file(state, task, *memory, *got));
+  if (!claim_win(*race)) return;
+  // The first copy has taken back what it counted: the piece counts once.
+  progress.count_done(*got);
+  end.hand(land_copy(state, task, **copy, *got));
 }
 
 }  // namespace
@@ -236,22 +320,23 @@ std::optional<TaskOutcome> FirstCopy::settle(const Result<std::uint64_t>& fetche
   settled_ = true;
   leave_board();
   std::unique_lock lock(race_->mu);
+  if (race_->winner == PieceRace::Winner::None && fetched) race_->winner = PieceRace::Winner::First;
+  // Both copies passed and the second won: this copy's bytes are taken back
+  // before the second copy may count its own.
+  if (race_->winner == PieceRace::Winner::Second && fetched) state_.progress->done_bytes.fetch_sub(*fetched);
   race_->first_writing = false;
   race_->changed.notify_all();
+  if (race_->winner == PieceRace::Winner::First) {
+    lock.unlock();
+    race_->second_stop.request_stop();
+    return std::nullopt;
+  }
   if (race_->winner == PieceRace::Winner::None) {
-    if (fetched) {
-      race_->winner = PieceRace::Winner::First;
-      lock.unlock();
-      race_->second_stop.request_stop();
-      return std::nullopt;
-    }
     race_->changed.wait(lock, [this] {
       return race_->winner != PieceRace::Winner::None || !race_->second_running.load();
     });
     if (race_->winner == PieceRace::Winner::None) return std::nullopt;
   }
-  // Both copies passed: the bytes were counted twice.
-  if (fetched) state_.progress->done_bytes.fetch_sub(*fetched);
   race_->changed.wait(lock, [this] { return race_->handed.has_value(); });
   return std::move(*race_->handed);
 }

@@ -7,10 +7,16 @@
 //   file) does; it is stopped once the second copy has won, and the second
 //   copy writes only after the first has stopped writing (and, for a whole
 //   file, dropped its staging file or left it complete and checked);
-// - the second copy streams into memory of its own and is dropped when the
-//   first copy wins.
+// - the second copy streams into memory of its own when the piece is within
+//   the board's copy_memory_limit, else into a fresh file beside the target
+//   (second_copy_path), and is dropped when the first copy wins. A whole file
+//   on disk is checked and closed before it may win, and then renamed into
+//   place as a first copy's staging file would be.
 // Either way a segment is marked done once, by the winner, so a kill at any
-// point leaves the ledger as true as a run without a race would.
+// point leaves the ledger as true as a run without a race would; and the
+// job's done_bytes holds the piece once: the first copy counts as it
+// streams, the second only once it has won, after the first copy's bytes
+// were taken back.
 //
 // Threads: any worker of the run; see download.hpp for the locks.
 #pragma once
