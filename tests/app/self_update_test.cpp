@@ -543,7 +543,7 @@ TEST_F(SelfUpdateFlowTest, SwitchToAnOlderBuildThatSaysItRunsLands) {
   });
   EXPECT_EQ(exit, (json{{"platform", "exit"}, {"status", 0}}));
   EXPECT_EQ(driver->wait_exit(), 0);
-  EXPECT_EQ(get_file(exe_), older) << "the older build is in place";
+  EXPECT_TRUE(get_file(exe_) == older) << "the older build is in place";
   EXPECT_TRUE(fs::exists(pid_file()));
   if (fs::exists(pid_file())) {
     EXPECT_EQ(::kill(std::stoi(get_file(pid_file())), 0), 0) << "and runs";
@@ -554,20 +554,27 @@ TEST_F(SelfUpdateFlowTest, SwitchToAnOlderBuildThatSaysItRunsLands) {
 }
 
 // The update ended at once (as by a power cut or SIGKILL) right before and
-// right after each rename it makes: whatever was cut off, the executable's
-// path holds a build that starts, and that start clears what the update left.
+// right after each rename it makes (on a file system without hard links,
+// where the rollback copy is a copy of the bytes, right after each): whatever
+// was cut off, the executable's path holds a whole build that starts, and
+// that start clears what the update left.
 TEST_F(SelfUpdateFlowTest, UpdateKilledAtEachRenameLeavesABuildThatStarts) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
   NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
-  for (std::string point : {"QX_KILL_BEFORE_RENAME", "QX_KILL_AFTER_RENAME"}) {
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"QX_REFUSE_HARD_LINKS=0", "QX_KILL_BEFORE_RENAME"},
+      {"QX_REFUSE_HARD_LINKS=0", "QX_KILL_AFTER_RENAME"},
+      {"QX_REFUSE_HARD_LINKS=1", "QX_KILL_AFTER_RENAME"},
+  };
+  for (const auto& [links, point] : runs) {
     bool killed_in_swap = false;
     bool went_through = false;
     for (int n = 1; n <= 20 && !went_through; ++n) {
-      SCOPED_TRACE(fmt::format("{}={}", point, n));
+      SCOPED_TRACE(fmt::format("{} {}={}", links, point, n));
       fs::remove(exe_);
       exe_ = test::install_driver(dir_ / "bin");
-      MirrorSession driver(exe_, dir_ / "xdg", nginx.bases(), {fmt::format("{}={}", point, n)});
+      MirrorSession driver(exe_, dir_ / "xdg", nginx.bases(), {fmt::format("{}={}", point, n), links});
       driver.send("self_update_start");
       const int status = driver.wait_exit(std::chrono::seconds(60));
       ASSERT_TRUE(status == 0 || status == kKilledBeforeRenameStatus) << status;
@@ -580,10 +587,13 @@ TEST_F(SelfUpdateFlowTest, UpdateKilledAtEachRenameLeavesABuildThatStarts) {
       EXPECT_EQ(next.call("app_version")["ok"], kAppVersion);
       EXPECT_FALSE(fs::exists(fs::symlink_status(new_exe())));
       EXPECT_FALSE(fs::exists(fs::symlink_status(old_exe())));
+      EXPECT_TRUE(get_file(exe_) == get_file(test::headless_binary()) ||
+                  get_file(exe_) == get_file(dir_ / "pub" / "bin" / "new-build"))
+          << "a whole build";
       EXPECT_EQ(next.finish(), 0);
     }
-    EXPECT_TRUE(went_through) << point;
-    EXPECT_TRUE(killed_in_swap) << point << ": a kill point fell inside the swap";
+    EXPECT_TRUE(went_through) << links << " " << point;
+    EXPECT_TRUE(killed_in_swap) << links << " " << point << ": a kill point fell inside the swap";
   }
 }
 
