@@ -100,9 +100,10 @@ TEST(DetachedProcessTest, ProgramsThatCannotRunAreReported) {
 }
 
 // A new build of the program must say on descriptor 3 that its core has
-// started; one that ends first (also after saying only that it runs), closes
-// the channel or stays silent is ended and reported, never left running
-// beside this one.
+// started, or that it runs (all a build from before the core's answer says)
+// and still run when the wait is over; one that ends first (also after
+// saying that it runs), closes the channel or stays silent is ended and
+// reported, never left running beside this one.
 TEST(DetachedProcessTest, NewBuildMustSayItRuns) {
   test::TempDir dir;
   const fs::path pid = dir / "pid";
@@ -120,8 +121,11 @@ TEST(DetachedProcessTest, NewBuildMustSayItRuns) {
        true},
       {"says it runs, then exits 1", "printf R >&3\nsleep 0.2\nexit 1\n",
        "the new build exited with status 1 before it said it was ready", false},
-      {"says only that it runs", "printf R >&3\nexec sleep 30\n", "the new build did not say it was ready within 1 s",
-       false},
+      {"says only that it runs and runs on", "printf R >&3\nexec sleep 30\n", "", true},
+      {"says only that it runs, closes the channel and runs on", "printf R >&3\nexec 3>&-\nexec sleep 30\n", "",
+       true},
+      {"says only that it runs, closes the channel and exits 3", "printf R >&3\nexec 3>&-\nsleep 0.2\nexit 3\n",
+       "the new build exited with status 3 before it said it was ready", false},
       {"exits 1", "exit 1\n", "the new build exited with status 1 before it said it was ready", false},
       {"killed", "kill -9 $$\n", "the new build was ended by signal 9 before it said it was ready", false},
       {"closes the channel", "exec 3>&-\nexec sleep 30\n",
@@ -137,7 +141,9 @@ TEST(DetachedProcessTest, NewBuildMustSayItRuns) {
     Status started = start_and_await_ready(program, {"postupdate", "--old", "x.old"}, std::chrono::seconds(1));
     if (c.error.empty()) {
       ASSERT_TRUE(started) << started.error().display();
-      EXPECT_EQ(get_file(args), "postupdate\n--old\nx.old\n--ready-fd\n3\n");
+      if (c.name == "says ready") {
+        EXPECT_EQ(get_file(args), "postupdate\n--old\nx.old\n--ready-fd\n3\n");
+      }
     } else {
       ASSERT_FALSE(started);
       EXPECT_EQ(started.error().display(), c.error);

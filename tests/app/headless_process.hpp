@@ -208,6 +208,11 @@ class HeadlessProcess {
     return -1;
   }
 
+  // Ends the driver at once, as a power cut or SIGKILL would.
+  void kill_now() {
+    if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
+  }
+
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

@@ -111,6 +111,7 @@ class MirrorSession {
   // When the line until() gave last was read.
   std::chrono::steady_clock::time_point last_match_read_at() const { return read_at_.at(cursor_ - 1); }
   int finish() { return process_->finish(); }
+  void kill_now() { process_->kill_now(); }
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return process_->wait_exit(timeout);
   }

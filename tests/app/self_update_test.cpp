@@ -2,13 +2,16 @@
 // replaces itself with a build published by qx-publish on nginx mirrors,
 // restarts into it and exits; failures come back as "qx://selfupdate"
 // error events with nothing left beside the executable.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/headless_driver.hpp"
@@ -23,6 +27,7 @@
 #include "base/test_points.hpp"
 #include "jobs/self_update_job.hpp"
 #include "core/app.hpp"
+#include "net/selfupdate.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
 
@@ -125,6 +130,15 @@ class SelfUpdateFlowTest : public ::testing::Test {
   }
 
   fs::path pid_file() const { return dir_ / "broken.pid"; }
+  fs::path log_file() const { return exe_.parent_path() / "quillarc.log"; }
+
+  // Ends the build that wrote its pid to pid_file(), if one did.
+  void end_recorded_build() {
+    if (!fs::exists(pid_file())) return;
+    const pid_t pid = std::stoi(get_file(pid_file()));
+    ::kill(pid, SIGKILL);
+    fs::remove(pid_file());
+  }
 
   // Publishes `script` as the build 1.0.13 and runs an update into it, which
   // must fail with "{reason}; the old one is back in place": this build is
@@ -150,6 +164,7 @@ class SelfUpdateFlowTest : public ::testing::Test {
     EXPECT_TRUE(started);
     EXPECT_TRUE(get_file(exe_) == running_bytes) << "the old build is back";
     EXPECT_FALSE(fs::exists(old_exe()));
+    EXPECT_FALSE(fs::exists(rollback_record_path(exe_)));
     EXPECT_FALSE(fs::exists(new_exe()));
     // This launcher runs on, and a new attempt is accepted once the flag clears.
     EXPECT_EQ(driver->call("app_version")["ok"], kAppVersion);
@@ -383,12 +398,17 @@ TEST_F(SelfUpdateFlowTest, BuildThatDiesAfterSayingItRunsOrDeletesTheOldCopyLeav
 
 // A new build that dies after its predecessor let go, before its core
 // started (here: the update cut off right after the swap, the old build kept
-// at "<exe>.old"): the next start puts the old build back and runs it.
+// whole at "<exe>.old"): the next start puts the old build back, runs it and
+// says so in the log.
 TEST_F(SelfUpdateFlowTest, OldBuildKeptForAnUnconfirmedStartIsPutBackAtTheNextStart) {
-  const fs::path kept = old_exe();
-  fs::copy_file(test::headless_binary(), kept);
+  ASSERT_TRUE(keep_rollback_copy(exe_));
   struct stat before {};
-  ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+  ASSERT_EQ(::stat(old_exe().c_str(), &before), 0);
+  // Another build in its place (the driver with a byte more still runs).
+  const fs::path next_build = dir_ / "bin" / "next";
+  put_file(next_build, get_file(test::headless_binary()) + "\n");
+  fs::permissions(next_build, fs::perms::owner_all);
+  fs::rename(next_build, exe_);
   NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
   MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
   EXPECT_EQ(next.call("app_version")["ok"], kAppVersion);
@@ -396,24 +416,165 @@ TEST_F(SelfUpdateFlowTest, OldBuildKeptForAnUnconfirmedStartIsPutBackAtTheNextSt
   struct stat after {};
   ASSERT_EQ(::stat(exe_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the kept build is in place";
-  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old_exe())));
+  EXPECT_FALSE(fs::exists(rollback_record_path(exe_)));
+  EXPECT_THAT(get_file(log_file()), ::testing::HasSubstr("is back at " + exe_.string()));
+}
+
+// Whatever else stands at "<exe>.old" at a start (an empty file such as an
+// update cut off while copying leaves, a foreign file, a copy that is not
+// the recorded one) is never put over the executable: both stay as they
+// are, the launcher starts, and the log says why.
+TEST_F(SelfUpdateFlowTest, EmptyOrForeignRollbackCopyIsLeftAloneAtAStart) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [&] { put_file(old_exe(), ""); }, "it is empty"},
+      {"foreign", [&] { put_file(old_exe(), "#!/bin/sh\necho someone else's\n"); }, "it has no record"},
+      {"not the recorded copy",
+       [&] {
+         ASSERT_TRUE(keep_rollback_copy(exe_));
+         fs::remove(old_exe());
+         put_file(old_exe(), test::pattern_bytes(4096, 9));
+       },
+       "it is not the copy its record describes"},
+  };
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_file());
+    c.arrange();
+    const std::string kept = get_file(old_exe());
+    MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+    EXPECT_EQ(next.call("app_version")["ok"], kAppVersion);
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_TRUE(fs::equivalent(exe_, test::headless_binary())) << "the executable is untouched";
+    EXPECT_EQ(get_file(old_exe()), kept) << "the copy is left as it is";
+    EXPECT_THAT(get_file(log_file()), ::testing::HasSubstr(old_exe().string() + " is left as it is"));
+    EXPECT_THAT(get_file(log_file()), ::testing::HasSubstr(c.reason));
+    fs::remove(old_exe());
+    fs::remove(rollback_record_path(exe_));
+  }
+}
+
+// On a file system without hard links the rollback copy is a copy of the
+// bytes; an update ended (as by a power cut) the moment that copy's file
+// is created leaves a launcher that starts, whole, with nothing beside it.
+TEST_F(SelfUpdateFlowTest, UpdateWithoutHardLinksKilledAsTheCopyIsCreatedLeavesAWholeLauncher) {
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, exe_.parent_path().c_str(), IN_CREATE), 0);
+  MirrorSession driver(exe_, dir_ / "xdg", nginx.bases(), {"QX_REFUSE_HARD_LINKS=1"});
+  EXPECT_EQ(driver.call("self_update_start")["ok"], nullptr);
+  // The first file named after "<exe>.old" ends the update.
+  const std::string copy_prefix = old_exe().filename().string();
+  std::string created;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (created.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (created.empty() && name.starts_with(copy_prefix)) {
+        driver.kill_now();
+        created = name;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_FALSE(created.empty()) << "the update never made its copy";
+  driver.finish();
+
+  MirrorSession next(exe_, dir_ / "xdg", nginx.bases());
+  EXPECT_EQ(next.call("app_version")["ok"], kAppVersion) << "the launcher starts";
+  EXPECT_EQ(next.finish(), 0);
+  EXPECT_TRUE(get_file(exe_) == get_file(test::headless_binary())) << "its file is whole";
+  for (const auto& entry : fs::directory_iterator(exe_.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(exe_.filename().string() + "."))
+        << entry.path() << " is left beside the launcher (" << created << " was the first made)";
+  }
+}
+
+// After an update whose new build failed (it said it runs, deleted the copy
+// and exited), the process runs from a file that is no longer on disk; a
+// second update in the same run starts from the build at the executable's
+// path and lands.
+TEST_F(SelfUpdateFlowTest, SecondUpdateAfterARollbackStartsFromTheBuildOnDisk) {
+  put_file(dir_ / "pub" / "bin" / "broken", "#!/bin/sh\nprintf R >&3\nrm -f \"$3\"\nexit 1\n");
+  publish_release(dir_ / "m1", "launcher", "bin/broken", "1.0.13");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  auto driver = session(nginx);
+  auto is_end = [](const json& line) { return is_event(line, kEvent) && line["payload"]["state"] == "error"; };
+  EXPECT_EQ(driver->call("self_update_start")["ok"], nullptr);
+  EXPECT_EQ(driver->until(is_end)["payload"]["message"],
+            "self-update could not start the new build (the new build exited with status 1 before it said it was "
+            "ready); the old one is back in place");
+
+  fs::remove_all(dir_ / "m1");
+  driver_build();
+  publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
+  EXPECT_TRUE(eventually([&] { return driver->call("self_update_start").contains("ok"); }));
+  ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(*driver, "1.0.13"));
+}
+
+// A switch to an older build from before the core's answer: it says it
+// runs, removes "<exe>.old" and runs on without another word. It has
+// started, so the switch lands: this build hands over and exits.
+TEST_F(SelfUpdateFlowTest, SwitchToAnOlderBuildThatSaysItRunsLands) {
+  const std::string older = fmt::format("#!/bin/sh\nprintf R >&3\nrm -f \"$3\"\necho $$ > '{}'\nexec sleep 300\n",
+                                        pid_file().string());
+  put_file(dir_ / "pub" / "bin" / "older", older);
+  publish_release(dir_ / "m1", "launcher", "bin/older", "1.0.11");
+  NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
+  auto driver = session(nginx);
+  EXPECT_EQ(driver->call("switch_update_channel", {{"channel", "stable"}})["ok"], nullptr);
+  json exit = driver->until([](const json& line) {
+    return is_platform(line, "exit") || (is_event(line, kEvent) && line["payload"]["state"] == "error");
+  });
+  EXPECT_EQ(exit, (json{{"platform", "exit"}, {"status", 0}}));
+  EXPECT_EQ(driver->wait_exit(), 0);
+  EXPECT_TRUE(get_file(exe_) == older) << "the older build is in place";
+  EXPECT_TRUE(fs::exists(pid_file()));
+  if (fs::exists(pid_file())) {
+    EXPECT_EQ(::kill(std::stoi(get_file(pid_file())), 0), 0) << "and runs";
+  }
+  end_recorded_build();
+  EXPECT_FALSE(fs::exists(old_exe()));
+  driver->finish();
 }
 
 // The update ended at once (as by a power cut or SIGKILL) right before and
-// right after each rename it makes: whatever was cut off, the executable's
-// path holds a build that starts, and that start clears what the update left.
+// right after each rename it makes (on a file system without hard links,
+// where the rollback copy is a copy of the bytes, right after each): whatever
+// was cut off, the executable's path holds a whole build that starts, and
+// that start clears what the update left.
 TEST_F(SelfUpdateFlowTest, UpdateKilledAtEachRenameLeavesABuildThatStarts) {
   driver_build();
   publish_release(dir_ / "m1", "launcher", "bin/new-build", "1.0.13");
   NginxServer nginx({dir_ / "m1"}, dir_ / "nginx");
-  for (std::string point : {"QX_KILL_BEFORE_RENAME", "QX_KILL_AFTER_RENAME"}) {
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"QX_REFUSE_HARD_LINKS=0", "QX_KILL_BEFORE_RENAME"},
+      {"QX_REFUSE_HARD_LINKS=0", "QX_KILL_AFTER_RENAME"},
+      {"QX_REFUSE_HARD_LINKS=1", "QX_KILL_AFTER_RENAME"},
+  };
+  for (const auto& [links, point] : runs) {
     bool killed_in_swap = false;
     bool went_through = false;
     for (int n = 1; n <= 20 && !went_through; ++n) {
-      SCOPED_TRACE(fmt::format("{}={}", point, n));
+      SCOPED_TRACE(fmt::format("{} {}={}", links, point, n));
       fs::remove(exe_);
       exe_ = test::install_driver(dir_ / "bin");
-      MirrorSession driver(exe_, dir_ / "xdg", nginx.bases(), {fmt::format("{}={}", point, n)});
+      MirrorSession driver(exe_, dir_ / "xdg", nginx.bases(), {fmt::format("{}={}", point, n), links});
       driver.send("self_update_start");
       const int status = driver.wait_exit(std::chrono::seconds(60));
       ASSERT_TRUE(status == 0 || status == kKilledBeforeRenameStatus) << status;
@@ -426,10 +587,13 @@ TEST_F(SelfUpdateFlowTest, UpdateKilledAtEachRenameLeavesABuildThatStarts) {
       EXPECT_EQ(next.call("app_version")["ok"], kAppVersion);
       EXPECT_FALSE(fs::exists(fs::symlink_status(new_exe())));
       EXPECT_FALSE(fs::exists(fs::symlink_status(old_exe())));
+      EXPECT_TRUE(get_file(exe_) == get_file(test::headless_binary()) ||
+                  get_file(exe_) == get_file(dir_ / "pub" / "bin" / "new-build"))
+          << "a whole build";
       EXPECT_EQ(next.finish(), 0);
     }
-    EXPECT_TRUE(went_through) << point;
-    EXPECT_TRUE(killed_in_swap) << point << ": a kill point fell inside the swap";
+    EXPECT_TRUE(went_through) << links << " " << point;
+    EXPECT_TRUE(killed_in_swap) << links << " " << point << ": a kill point fell inside the swap";
   }
 }
 

@@ -61,17 +61,22 @@ TEST(StartupTest, CleanupTargetsOnlyTheOwnOldCopy) {
 
 // The files an interrupted update leaves beside the executable go at the next
 // start; a link there goes itself, what it points to stays; a folder stays.
+// A regular file at "<exe>.old" is not swept: only a copy known whole is
+// ever the update's to take (restore_unconfirmed_build), and a record goes
+// only when no copy stands beside it.
 TEST(StartupTest, SwapLeftoversAreRemovedWithoutFollowingLinks) {
   test::GateDir dir;
   auto exe = dir / "quillarc";
   test::put_file(exe, "running build");
   test::put_file(dir / "keep" / "target", "the player's file");
-  for (std::string suffix : {".old", ".new"}) {
+  for (std::string suffix : {".new", ".old.tmp", ".old.json", ".old"}) {
     SCOPED_TRACE(suffix);
     std::filesystem::path leftover = dir / ("quillarc" + suffix);
-    test::put_file(leftover, "leftover");
-    remove_swap_leftovers(exe);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+    if (suffix != ".old") {
+      test::put_file(leftover, "leftover");
+      remove_swap_leftovers(exe);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+    }
     remove_swap_leftovers(exe);  // nothing there: fine
     std::filesystem::create_symlink(dir / "keep" / "target", leftover);
     remove_swap_leftovers(exe);
@@ -80,7 +85,13 @@ TEST(StartupTest, SwapLeftoversAreRemovedWithoutFollowingLinks) {
     std::filesystem::create_directories(leftover / "inner");
     remove_swap_leftovers(exe);
     EXPECT_TRUE(std::filesystem::is_directory(leftover / "inner"));
+    std::filesystem::remove_all(leftover);
   }
+  test::put_file(dir / "quillarc.old", "someone's file");
+  test::put_file(dir / "quillarc.old.json", "{}");
+  remove_swap_leftovers(exe);
+  EXPECT_EQ(test::get_file(dir / "quillarc.old"), "someone's file");
+  EXPECT_EQ(test::get_file(dir / "quillarc.old.json"), "{}");
   EXPECT_EQ(test::get_file(exe), "running build");
 }
 

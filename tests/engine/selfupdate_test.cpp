@@ -169,6 +169,7 @@ struct StartSeen {
   std::vector<std::string> args;
   std::string exe_bytes;
   std::string old_bytes;
+  bool copy_whole = false;
   unsigned mode = 0;
 };
 
@@ -178,6 +179,7 @@ NewBuildStart recording_start(StartSeen& seen, Status outcome, const std::filesy
     seen.args = args;
     seen.exe_bytes = test::get_file(exe);
     seen.old_bytes = test::get_file(old_exe_path(exe));
+    seen.copy_whole = static_cast<bool>(check_rollback_copy(exe));
     struct stat st {};
     if (::stat(exe.c_str(), &st) == 0) seen.mode = st.st_mode & 0777;
     return outcome;
@@ -204,6 +206,8 @@ TEST(SwapTest, NewBuildReplacesTheExecutableInOneRenameAndStartsThere) {
   EXPECT_EQ(seen.exe_bytes, "new build");
   EXPECT_EQ(seen.mode, 0755u);
   EXPECT_EQ(seen.old_bytes, "old build");
+  EXPECT_TRUE(seen.copy_whole) << "the copy's record is written before the new build starts";
+  EXPECT_FALSE(std::filesystem::exists(rollback_temp_path(exe)));
   EXPECT_EQ(test::get_file(exe), "new build");
   EXPECT_EQ(inode_of(old_exe_path(exe)), running) << "the copy is a hard link to the running build";
   EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
@@ -232,70 +236,172 @@ TEST(SwapTest, NewBuildThatDoesNotComeUpIsReplacedByTheOldOneAgain) {
   EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
 }
 
-// A build from before the readiness answer deletes "<exe>.old" at its start:
-// the old build is put back from the running build's own bytes, and only when
-// those cannot be had either is the failure a double one.
-TEST(SwapTest, OldCopyDeletedByTheNewBuildIsRestoredFromTheRunningBuild) {
-  for (const bool readable : {true, false}) {
-    SCOPED_TRACE(readable ? "running build readable" : "running build gone");
-    test::GateDir dir;
-    const std::filesystem::path exe = dir / "app";
-    test::put_file(exe, "old build");
-    if (readable) test::put_file(dir / "running", "old build");
-    test::put_file(new_exe_path(exe), "older build");
-    const NewBuildStart deletes_old = [&](const std::filesystem::path&, const std::vector<std::string>& args) -> Status {
-      std::filesystem::remove(args.at(2));
-      return fail(EngineError::other("the new build did not say it was ready within 15 s"));
-    };
-    Status failed = swap_and_relaunch(new_exe_path(exe), exe, dir / "running", deletes_old);
-    ASSERT_FALSE(failed);
-    if (readable) {
-      EXPECT_EQ(failed.error().display(),
-                "self-update could not start the new build (the new build did not say it was ready within 15 s); the "
-                "old one is back in place");
-      EXPECT_EQ(test::get_file(exe), "old build");
-      struct stat st {};
-      ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0755u);
-    } else {
-      EXPECT_THAT(failed.error().display(), ::testing::HasSubstr("and could not restore the old one"));
-      EXPECT_EQ(test::get_file(exe), "older build") << "a build stays in place";
+// A build from before the readiness answer deletes "<exe>.old" at its start;
+// a broken one may leave something else there. The old build is put back
+// from its copy only while that copy is the one recorded, else from the
+// running build's own bytes, and only when those cannot be had either is the
+// failure a double one.
+TEST(SwapTest, OldCopyGoneOrChangedIsRestoredFromTheRunningBuild) {
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> changes = {
+      {"deleted", [](const std::filesystem::path& old) { std::filesystem::remove(old); }},
+      {"emptied", [](const std::filesystem::path& old) { std::filesystem::resize_file(old, 0); }},
+      {"replaced", [](const std::filesystem::path& old) { test::put_file(old, "other build"); }},
+  };
+  for (const auto& [change, apply] : changes) {
+    for (const bool readable : {true, false}) {
+      SCOPED_TRACE(change + (readable ? ", running build readable" : ", running build gone"));
+      test::GateDir dir;
+      const std::filesystem::path exe = dir / "app";
+      test::put_file(exe, "old build");
+      if (readable) test::put_file(dir / "running", "old build");
+      test::put_file(new_exe_path(exe), "older build");
+      const NewBuildStart changes_old = [&](const std::filesystem::path&,
+                                            const std::vector<std::string>& args) -> Status {
+        // The copy is a second name of the running build: change a file of
+        // its own in its place, as a build that replaced it would.
+        std::filesystem::remove(args.at(2));
+        test::put_file(args.at(2), "old build");
+        apply(args.at(2));
+        return fail(EngineError::other("the new build did not say it was ready within 15 s"));
+      };
+      Status failed = swap_and_relaunch(new_exe_path(exe), exe, dir / "running", changes_old);
+      ASSERT_FALSE(failed);
+      if (readable) {
+        EXPECT_EQ(failed.error().display(),
+                  "self-update could not start the new build (the new build did not say it was ready within 15 s); "
+                  "the old one is back in place");
+        EXPECT_EQ(test::get_file(exe), "old build");
+        struct stat st {};
+        ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_FALSE(std::filesystem::exists(rollback_record_path(exe)));
+      } else {
+        EXPECT_THAT(failed.error().display(), ::testing::HasSubstr("and could not restore the old one"));
+        EXPECT_EQ(test::get_file(exe), "older build") << "a build stays in place";
+      }
+      EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
     }
-    EXPECT_FALSE(std::filesystem::exists(new_exe_path(exe)));
   }
 }
 
-// At a start that is not a self-update's, only a kept copy of another build
-// is put back; a second name of the build in place, a link or a folder is not.
-TEST(SwapTest, UnconfirmedBuildIsPutBackAtTheNextStart) {
+// At a start that is not a self-update's, only a copy known whole (its size
+// and digest those of its record) is put back. An empty or foreign file, one
+// without its record or not the recorded bytes, is left as it is and so is
+// the executable, with a note for the log; a copy the executable already
+// holds goes; a link, a folder or nothing changes nothing.
+TEST(SwapTest, OnlyAWholeKeptBuildIsPutBackAtTheNextStart) {
+  enum class After { Restored, LeftAlone, Removed, Untouched };
   struct Case {
     std::string name;
-    std::function<void(const std::filesystem::path& exe)> arrange;
-    bool restored;
+    std::function<void(const std::filesystem::path& exe)> arrange;  // exe holds "new build" after it
+    After after;
+    std::string note;  // a part of the note; empty: no note
+  };
+  // The update's own copy of "old build", then "new build" renamed in place.
+  const auto kept_then_swapped = [](const std::filesystem::path& exe) {
+    test::put_file(exe, "old build");
+    ASSERT_TRUE(keep_rollback_copy(exe));
+    test::put_file(exe.string() + ".next", "new build");
+    std::filesystem::rename(exe.string() + ".next", exe);
   };
   const std::vector<Case> cases = {
-      {"a kept old build", [](const auto& exe) { test::put_file(old_exe_path(exe), "old build"); }, true},
+      {"a whole kept build", kept_then_swapped, After::Restored, "never said it had started"},
+      {"an empty copy", [](const auto& exe) { test::put_file(old_exe_path(exe), ""); }, After::LeftAlone,
+       "(it is empty)"},
+      {"an empty copy with the record of a whole one",
+       [&](const auto& exe) {
+         kept_then_swapped(exe);
+         std::filesystem::resize_file(old_exe_path(exe), 0);
+       },
+       After::LeftAlone, "(it is empty)"},
+      {"a foreign file", [](const auto& exe) { test::put_file(old_exe_path(exe), "someone's file"); },
+       After::LeftAlone, "(it has no record)"},
+      {"a copy changed after its record",
+       [&](const auto& exe) {
+         kept_then_swapped(exe);
+         test::put_file(old_exe_path(exe), "old builD");
+       },
+       After::LeftAlone, "(it is not the copy its record describes)"},
+      {"an unreadable record",
+       [&](const auto& exe) {
+         kept_then_swapped(exe);
+         test::put_file(rollback_record_path(exe), "{\"size\": 9}");
+       },
+       After::LeftAlone, "(its record is unreadable)"},
       {"a second name of the build in place",
-       [](const auto& exe) { std::filesystem::create_hard_link(exe, old_exe_path(exe)); }, false},
+       [](const auto& exe) {
+         ASSERT_TRUE(keep_rollback_copy(exe));
+       },
+       After::Removed, ""},
+      {"a copy of the build in place (cut off before its rename)",
+       [](const auto& exe) {
+         ASSERT_TRUE(keep_rollback_copy(exe));
+         std::filesystem::copy_file(old_exe_path(exe), exe.string() + ".same");
+         std::filesystem::rename(exe.string() + ".same", old_exe_path(exe));
+       },
+       After::Removed, "already holds that build"},
       {"a link", [](const auto& exe) { std::filesystem::create_symlink(exe.parent_path() / "x", old_exe_path(exe)); },
-       false},
-      {"a folder", [](const auto& exe) { std::filesystem::create_directories(old_exe_path(exe)); }, false},
-      {"nothing", [](const auto&) {}, false},
+       After::Untouched, ""},
+      {"a folder", [](const auto& exe) { std::filesystem::create_directories(old_exe_path(exe)); }, After::Untouched,
+       ""},
+      {"nothing", [](const auto&) {}, After::Untouched, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::GateDir dir;
     const std::filesystem::path exe = dir / "app";
+    const std::filesystem::path old = old_exe_path(exe);
     test::put_file(dir / "x", "outside");
     test::put_file(exe, "new build");
     c.arrange(exe);
-    EXPECT_EQ(restore_unconfirmed_build(exe), c.restored);
-    EXPECT_EQ(test::get_file(exe), c.restored ? "old build" : "new build");
-    if (c.restored) {
-      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(old_exe_path(exe))));
+    std::error_code error;
+    const auto type_before = std::filesystem::symlink_status(old, error).type();
+    const std::string old_before = type_before == std::filesystem::file_type::regular ? test::get_file(old) : "";
+    const KeptBuildOutcome outcome = restore_unconfirmed_build(exe);
+    EXPECT_EQ(outcome.restored, c.after == After::Restored);
+    if (c.note.empty()) {
+      EXPECT_EQ(outcome.note, "");
+    } else {
+      EXPECT_THAT(outcome.note, HasSubstr(c.note));
+    }
+    EXPECT_EQ(test::get_file(exe), c.after == After::Restored ? "old build" : "new build");
+    switch (c.after) {
+      case After::Restored:
+      case After::Removed:
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(old)));
+        EXPECT_FALSE(std::filesystem::exists(rollback_record_path(exe)));
+        break;
+      case After::LeftAlone:
+        EXPECT_THAT(outcome.note, HasSubstr("is left as it is"));
+        EXPECT_EQ(test::get_file(old), old_before);
+        break;
+      case After::Untouched:
+        EXPECT_EQ(std::filesystem::symlink_status(old, error).type(), type_before);
+        break;
     }
     EXPECT_EQ(test::get_file(dir / "x"), "outside");
   }
+}
+
+// The rollback copy gets its name only once it is whole and recorded: what
+// stands at "<exe>.old" before is replaced (a link there goes, its target
+// stays), nothing is left under the temporary name, and the executable keeps
+// its bytes.
+TEST(SwapTest, RollbackCopyIsNamedOnlyOnceWholeAndRecorded) {
+  test::GateDir dir;
+  const std::filesystem::path exe = dir / "app";
+  test::put_file(exe, "running build");
+  test::put_file(dir / "elsewhere", "not ours");
+  std::filesystem::create_symlink(dir / "elsewhere", old_exe_path(exe));
+  test::put_file(rollback_temp_path(exe), "a cut-off copy");
+  ASSERT_TRUE(keep_rollback_copy(exe));
+  EXPECT_EQ(test::get_file(old_exe_path(exe)), "running build");
+  EXPECT_TRUE(check_rollback_copy(exe));
+  EXPECT_EQ(qx::json::read<RollbackRecord>(test::get_file(rollback_record_path(exe))).value(),
+            (RollbackRecord{13, sha256_hex("running build")}));
+  EXPECT_FALSE(std::filesystem::exists(rollback_temp_path(exe)));
+  EXPECT_EQ(test::get_file(dir / "elsewhere"), "not ours");
+  EXPECT_EQ(test::get_file(exe), "running build");
 }
 
 // Failures before the rename leave the executable as it was and start nothing.

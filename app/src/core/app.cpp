@@ -5,19 +5,12 @@
 
 namespace qx {
 
-namespace {
-
-// The executable's folder first, then the settings folder.
-std::vector<std::filesystem::path> log_folders(Platform& platform, const AppPaths& paths) {
+std::vector<std::filesystem::path> log_folders(const std::optional<std::filesystem::path>& exe, const AppPaths& paths) {
   std::vector<std::filesystem::path> folders;
-  if (auto exe = platform.executable_path(); exe && exe->has_parent_path()) {
-    folders.push_back(exe->parent_path());
-  }
+  if (exe && exe->has_parent_path()) folders.push_back(exe->parent_path());
   folders.push_back(paths.config.parent_path());
   return folders;
 }
-
-}  // namespace
 
 App::App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, KeyRing keys, AppPaths paths,
          CodeHost code_host)
@@ -26,7 +19,8 @@ App::App(std::shared_ptr<AppSt> state, Platform& platform, EventSink& events, Ke
       events_(events),
       keys_(std::move(keys)),
       paths_(std::move(paths)),
-      log_(log_folders(platform, paths_)),
+      executable_path_(platform.executable_path()),
+      log_(log_folders(executable_path_, paths_)),
       code_host_(std::move(code_host)) {}
 
 void App::hold_settings_lock(FolderLock lock) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,10 @@ namespace qx {
 // configuration: the answer of app_version and the engine's request header.
 inline constexpr std::string_view kAppVersion = build_config::kAppVersion;
 
+// Where the log goes: the executable's folder first, then the settings
+// folder's.
+std::vector<std::filesystem::path> log_folders(const std::optional<std::filesystem::path>& exe, const AppPaths& paths);
+
 class App {
  public:
   // `code_host`: the build's unless a test tool points it elsewhere.
@@ -47,6 +52,11 @@ class App {
   Platform& platform() { return platform_; }
   const KeyRing& keys() const { return keys_; }
   const AppPaths& paths() const { return paths_; }
+  // The executable's path as the platform gave it when this App was built,
+  // at start-up: it names the build on disk for the life of the process,
+  // also after a self-update that was rolled back replaced the file the
+  // process runs from.
+  const std::optional<std::filesystem::path>& executable_path() const { return executable_path_; }
   LogFile& log() { return log_; }
   TaskRunner& tasks() { return tasks_; }
   const CodeHost& code_host() const { return code_host_; }
@@ -70,6 +80,7 @@ class App {
   EventSink& events_;
   const KeyRing keys_;
   const AppPaths paths_;
+  const std::optional<std::filesystem::path> executable_path_;
   LogFile log_;
   const CodeHost code_host_;
   QuillCommitCache quill_commits_;

@@ -155,7 +155,9 @@ Status run_self_update(App& app, bool switching, std::stop_token stop) {
       },
       kSelfUpdateTickPeriod, FirstTick::Now);
 
-  std::optional<std::filesystem::path> exe = app.platform().executable_path();
+  // The build on disk, named as it was at start-up: after a rolled-back
+  // update the process may run from a file that is no longer there.
+  const std::optional<std::filesystem::path>& exe = app.executable_path();
   if (!exe) return fail(EngineError::other("the path of the running executable cannot be determined"));
   if (info.path.find_first_of("/\\") != std::string::npos) return fail(EngineError::other("unsafe launcher path"));
   const std::string_view folder = release_folder(check->channel);

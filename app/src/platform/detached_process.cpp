@@ -179,8 +179,9 @@ enum class ReadyWord : std::uint8_t { Ready, ExecFailed, Closed, Silent };
   ::_exit(127);
 }
 
-// Reads the pipe until the word, its end, or the deadline.
-ReadyWord await_word(int fd, std::chrono::steady_clock::time_point deadline, int& exec_error) {
+// Reads the pipe until the word, its end, or the deadline; `runs` is set
+// once the program has said that it runs.
+ReadyWord await_word(int fd, std::chrono::steady_clock::time_point deadline, int& exec_error, bool& runs) {
   std::string got;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -197,6 +198,7 @@ ReadyWord await_word(int fd, std::chrono::steady_clock::time_point deadline, int
     // "R" alone says only that the build runs (older parents wait for no
     // more); its core has started once "C" follows.
     if (got[0] == 'R') {
+      runs = true;
       if (got.find(kCoreStartedWord) != std::string::npos) return ReadyWord::Ready;
       if (got.find_first_not_of(kRunningWord) != std::string::npos) return ReadyWord::Closed;
       continue;
@@ -209,16 +211,24 @@ ReadyWord await_word(int fd, std::chrono::steady_clock::time_point deadline, int
   }
 }
 
-// Reaps `child`, giving it until `deadline` to end by itself and then
-// ending its group. Its wait status, or nothing when it had to be ended.
-std::optional<int> reap(pid_t child, std::chrono::steady_clock::time_point deadline) {
+// Gives `child` until `deadline` to end by itself (looked at once when the
+// deadline has passed). Its wait status, or nothing while it runs on.
+std::optional<int> wait_for_end(pid_t child, std::chrono::steady_clock::time_point deadline) {
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     pid_t done = ::waitpid(child, &status, WNOHANG);
     if (done == child) return status;
     if (done < 0 && errno != EINTR) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     ::usleep(5'000);
   }
+}
+
+// Reaps `child`, giving it until `deadline` to end by itself and then
+// ending its group. Its wait status, or nothing when it had to be ended.
+std::optional<int> reap(pid_t child, std::chrono::steady_clock::time_point deadline) {
+  if (std::optional<int> status = wait_for_end(child, deadline)) return status;
+  int status = 0;
   ::kill(-child, SIGKILL);
   ::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -252,21 +262,29 @@ Status start_and_await_ready(const fs::path& program, const std::vector<std::str
   ready_write.reset();
 
   int exec_error = 0;
-  switch (await_word(ready_read.get(), deadline, exec_error)) {
+  bool runs = false;
+  std::optional<int> status;
+  switch (await_word(ready_read.get(), deadline, exec_error, runs)) {
     case ReadyWord::Ready:
       return {};
     case ReadyWord::ExecFailed:
       (void)reap(child, deadline);
       return fail(io_error(program, exec_error));
-    case ReadyWord::Silent: {
-      (void)reap(child, std::chrono::steady_clock::now());
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-      return fail(EngineError::other(fmt::format("the new build did not say it was ready within {} s", secs)));
-    }
+    case ReadyWord::Silent:
+      if (!runs) {
+        (void)reap(child, std::chrono::steady_clock::now());
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+        return fail(EngineError::other(fmt::format("the new build did not say it was ready within {} s", secs)));
+      }
+      status = wait_for_end(child, deadline);
+      break;
     case ReadyWord::Closed:
+      // A build from before the core's answer says only that it runs; one
+      // that still runs when the wait is over has started, and is left to run.
+      status = runs ? wait_for_end(child, deadline) : reap(child, deadline);
       break;
   }
-  const std::optional<int> status = reap(child, deadline);
+  if (runs && !status) return {};
   if (status && WIFSIGNALED(*status)) {
     return fail(EngineError::other(
         fmt::format("the new build was ended by signal {} before it said it was ready", WTERMSIG(*status))));

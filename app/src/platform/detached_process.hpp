@@ -47,16 +47,17 @@ inline constexpr std::chrono::seconds kNewBuildReadyWait{15};
 // Starts `program` as start_detached does with DetachedStreams::Inherit, with
 // `args` followed by "--ready-fd" "3" and the write end of a pipe as its
 // descriptor 3, then waits up to `wait` for it to say on it that its core has
-// started (kCoreStartedWord, announce_ready; kRunningWord before it is only
-// progress). Succeeds once it has; the program then runs on alone.
-// Otherwise the program is ended (SIGKILL to its session's group) and reaped,
-// and the call fails: Io "{program}: {reason}" when it could not be executed,
-// else Other "the new build exited with status N before it said it was
-// ready", "the new build was ended by signal N before it said it was ready",
-// "the new build closed its ready channel without saying it was ready" (it
-// is then ended at the deadline) or "the new build did not say it was ready
-// within N s" (N whole seconds of `wait`: also a build that said only that
-// it runs). Any thread may call; it blocks until one of those.
+// started (kCoreStartedWord, announce_ready). Succeeds once it has, or when
+// it said that it runs (kRunningWord: a build from before the core's answer
+// says no more) and still runs when the wait is over; the program then runs
+// on alone. Otherwise the program is ended (SIGKILL to its session's group)
+// and reaped, and the call fails: Io "{program}: {reason}" when it could not
+// be executed, else Other "the new build exited with status N before it said
+// it was ready", "the new build was ended by signal N before it said it was
+// ready", "the new build closed its ready channel without saying it was
+// ready" (it is then ended at the deadline) or "the new build did not say it
+// was ready within N s" (N whole seconds of `wait`). Any thread may call; it
+// blocks until one of those.
 Status start_and_await_ready(const std::filesystem::path& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds wait = kNewBuildReadyWait);
 

@@ -27,7 +27,10 @@ class Platform {
   // The user's roaming application-data folder, or nothing when it cannot be
   // determined (callers then use the working folder).
   virtual std::optional<std::filesystem::path> app_data_dir() = 0;
-  // The running executable's own path, or nothing when it cannot be obtained.
+  // The running executable's own path as the system gives it now, or nothing
+  // when it cannot be obtained. Once the file the process runs from has been
+  // replaced this is no longer the build on disk (on Linux it then ends in
+  // " (deleted)"): App::executable_path keeps the one taken at start-up.
   virtual std::optional<std::filesystem::path> executable_path() = 0;
 
   // A desktop notification; failures are ignored.
@@ -50,8 +53,8 @@ class Platform {
   virtual std::filesystem::path windows_folder() = 0;
   // Starts a new build of this program at `program` with `args` detached (no
   // shell, a session of its own), keeping this process's standard streams,
-  // which it takes over, and returns once it has said that it runs; a build
-  // that ends first or stays silent is ended and the call fails. See
+  // which it takes over, and returns once it has said that it has started; a
+  // build that ends first or stays silent is ended and the call fails. See
   // start_and_await_ready in detached_process.hpp.
   virtual Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
   // Ends the process at once with `status`, without closing the window or

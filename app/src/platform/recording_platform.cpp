@@ -12,8 +12,7 @@
 namespace qx {
 
 RecordingPlatform::RecordingPlatform()
-    : app_data_dir_(app_data_dir_from(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))),
-      executable_path_(proc_self_exe()) {}
+    : app_data_dir_(app_data_dir_from(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))) {}
 
 void RecordingPlatform::set_observer(Observer observer) {
   std::lock_guard lock(mu_);
@@ -28,6 +27,7 @@ void RecordingPlatform::set_app_data_dir(std::optional<std::filesystem::path> di
 void RecordingPlatform::set_executable_path(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(mu_);
   executable_path_ = std::move(path);
+  executable_path_set_ = true;
 }
 
 void RecordingPlatform::queue_folder_answer(std::optional<std::filesystem::path> answer) {
@@ -52,6 +52,8 @@ std::optional<std::filesystem::path> RecordingPlatform::app_data_dir() {
 
 std::optional<std::filesystem::path> RecordingPlatform::executable_path() {
   std::lock_guard lock(mu_);
+  // Asked of the system each time, as the program's own platform does.
+  if (!executable_path_set_) return proc_self_exe();
   return executable_path_;
 }
 

@@ -38,6 +38,8 @@ class RecordingPlatform final : public Platform {
 
   void set_observer(Observer observer);
   void set_app_data_dir(std::optional<std::filesystem::path> dir);
+  // Until a test names one, the executable's path is asked of the system at
+  // every call, as the program's own platform does.
   void set_executable_path(std::optional<std::filesystem::path> path);
   // Queues the answer of the next folder dialog (nothing = cancelled). With
   // the queue empty a dialog answers "cancelled".
@@ -65,6 +67,7 @@ class RecordingPlatform final : public Platform {
   mutable std::mutex mu_;
   std::optional<std::filesystem::path> app_data_dir_;
   std::optional<std::filesystem::path> executable_path_;
+  bool executable_path_set_ = false;  // a test named the path
   std::deque<std::optional<std::filesystem::path>> folder_answers_;
   bool focused_ = false;
   std::vector<nlohmann::json> calls_;

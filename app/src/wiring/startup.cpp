@@ -10,6 +10,7 @@
 
 #include "base/util.hpp"
 #include "core/app.hpp"
+#include "core/log_file.hpp"
 #include "gates/gates.hpp"
 #include "jobs/realm_backdrop.hpp"
 #include "jobs/heartbeat.hpp"
@@ -50,15 +51,17 @@ bool is_postupdate(const std::vector<std::string>& args) { return args.size() >=
 
 // The swap files of an update, before anything else: after a self-update
 // only a leftover "<exe>.new" goes (the old build stays restorable until
-// this build's core has started); at any other start a kept old build
-// whose successor never started its core is put back and started in this
-// process's place, and other leftovers go.
-void settle_swap_files(const std::filesystem::path& exe, bool after_update) {
+// this build's core has started); at any other start a kept old build known
+// whole, whose successor never started its core, is put back and started in
+// this process's place, and other leftovers go. What was found is logged.
+void settle_swap_files(const std::filesystem::path& exe, bool after_update, const AppPaths& paths) {
   if (after_update) {
     remove_file_quietly(new_exe_path(exe));
     return;
   }
-  if (restore_unconfirmed_build(exe)) {
+  const KeptBuildOutcome kept = restore_unconfirmed_build(exe);
+  if (!kept.note.empty()) LogFile(log_folders(exe, paths)).append_line(kept.note);
+  if (kept.restored) {
     // Only returns when the old build cannot be run: this one runs on, and
     // the next start is the old build's.
     (void)exec_again(exe);
@@ -71,9 +74,9 @@ void settle_swap_files(const std::filesystem::path& exe, bool after_update) {
 Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> exe = platform.executable_path();
   const bool after_update = is_postupdate(args);
-  if (exe) settle_swap_files(*exe, after_update);
-
   AppPaths paths = app_paths(platform.app_data_dir());
+  if (exe) settle_swap_files(*exe, after_update, paths);
+
   Result<FolderLock> lock =
       FolderLock::take(paths.settings_dir, after_update ? kPostUpdateLockWait : std::chrono::milliseconds(0));
   if (!lock) return fail(lock.error());
@@ -89,8 +92,10 @@ void confirm_core_started(Platform& platform, const std::vector<std::string>& ar
   if (!exe || !requested) return;
   std::optional<std::filesystem::path> target = own_old_exe(*requested, *exe);
   if (!target) return;
-  // Gone at once as a rule; a copy kept here would be taken at the next
-  // start for a build that never started, so a refusal is retried.
+  // The record first: without it no start takes the copy for the build of
+  // an update that never started. The copy itself goes at once as a rule,
+  // and a refusal is retried.
+  remove_rollback_record(*exe);
   if (remove_file(*target)) return;
   try {
     std::thread([path = *target] { (void)remove_old_exe(path); }).detach();

@@ -49,9 +49,10 @@ inline constexpr std::chrono::milliseconds kPostUpdateLockWait{10'000};
 
 // `main`'s steps before the shell: the swap files of a self-update (at a
 // "postupdate" start only a leftover "<exe>.new" goes, and the old build
-// stays restorable; at any other start an old build kept at "<exe>.old"
-// because its successor never started its core is put back and started in
-// this process's place (restore_unconfirmed_build, exec_again), and other
+// stays restorable; at any other start an old build kept whole at
+// "<exe>.old" because its successor never started its core is put back and
+// started in this process's place (restore_unconfirmed_build, exec_again),
+// anything else there is left alone, what was found is logged, and other
 // leftovers go with remove_swap_leftovers), the lock of the settings folder,
 // the settings and the registry (defaults on any failure), and the managed
 // state. Fails when another program holds the settings folder (the lock's
@@ -62,7 +63,7 @@ Result<CoreStart> start_core(Platform& platform, const std::vector<std::string>&
 // Once the core (settings, window) has started: a build started by a
 // self-update says so to the build it replaces (announce_ready) and only
 // then removes that build's "<exe>.old" (only this executable's own, the
-// path after "--old"), at once or, when that is refused, on a detached
+// path after "--old") and its record, at once or, when that is refused, on a detached
 // thread that retries. Anything else does nothing.
 void confirm_core_started(Platform& platform, const std::vector<std::string>& args);
 

@@ -92,6 +92,11 @@ void before_scan_hash(const std::atomic<bool>* cancel) {
   pause_unless_cancelled(pause, cancel);
 }
 
+bool hard_links_refused() {
+  static const bool refused = positive_setting("QX_REFUSE_HARD_LINKS") != 0;
+  return refused;
+}
+
 #else
 
 void before_rename(const std::filesystem::path&, const std::filesystem::path&) {}
@@ -99,6 +104,7 @@ void after_rename(const std::filesystem::path&, const std::filesystem::path&) {}
 void after_entry_extracted() {}
 void before_file_check(const std::atomic<bool>*) {}
 void before_scan_hash(const std::atomic<bool>*) {}
+bool hard_links_refused() { return false; }
 
 #endif
 

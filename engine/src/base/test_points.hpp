@@ -44,6 +44,11 @@ void before_file_check(const std::atomic<bool>* cancel);
 // calling thread pauses as before_file_check does.
 void before_scan_hash(const std::atomic<bool>* cancel);
 
+// Asked by the engine before it makes a hard link. With QX_REFUSE_HARD_LINKS=1
+// the answer is true and the link fails as on a file system without hard
+// links (FAT, exFAT): EPERM.
+bool hard_links_refused();
+
 // With QX_FILE_CHECK_MARK=<path>, each pause of before_file_check and
 // before_scan_hash first appends the line "paused" to that file, so a test
 // sees that a check has reached its files.

@@ -420,8 +420,8 @@ Status close_checked(UniqueFd& file, const std::filesystem::path& path) {
 }
 
 Status link_path(const std::filesystem::path& existing, const std::filesystem::path& name) {
-  if (::link(existing.c_str(), name.c_str()) != 0) {
-    const int error_number = errno;
+  if (hard_links_refused() || ::link(existing.c_str(), name.c_str()) != 0) {
+    const int error_number = hard_links_refused() ? EPERM : errno;
     return fail(EngineError::io(
         fmt::format("link {} to {}: {}", existing.string(), name.string(), std::strerror(error_number))));
   }
