@@ -3,7 +3,11 @@
 #   - no function of the product's C++ (engine/src, app/src, app/desktop,
 #     app/headless) longer than 100 lines (scripts/long_functions.sh);
 #   - no function of the page's sources (ui/src) longer than 100 lines, read
-#     by a JavaScript parser (scripts/lib/long_functions_page.mjs).
+#     by a JavaScript parser (scripts/lib/long_functions_page.mjs);
+#   - no call of the operating system in engine/src or app/src outside
+#     engine/src/base and app/src/platform, save the files
+#     scripts/system_calls_allowed.txt names with their reasons
+#     (scripts/system_calls.sh).
 # Each breach is printed as "lines file:line name". Ends with the summary line
 # "house: N passed, M failed" over the rules; exit 1 when any rule fails.
 set -uo pipefail
@@ -36,6 +40,8 @@ check "no C++ function over $limit lines" \
 ensure_ui_modules >/dev/null
 mapfile -t page_sources < <(find ui/src -name '*.js' | sort)
 check "no page function over $limit lines" node scripts/lib/long_functions_page.mjs "$limit" "${page_sources[@]}"
+
+check "no system call outside base/ and platform/" bash scripts/system_calls.sh
 
 echo "house: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -16,7 +16,7 @@ calls+='|rename|renameat|renameat2|link|linkat|symlink|symlinkat|readlink|readli
 calls+='|stat|lstat|fstat|fstatat|statx|statfs|fstatfs|access|faccessat|chmod|fchmod|fchmodat|chown|fchown|utimensat|futimens'
 calls+='|truncate|ftruncate|fallocate|posix_fallocate|posix_fadvise|fcntl|flock|ioctl|mmap|munmap|mremap|madvise|msync'
 calls+='|opendir|fdopendir|readdir|closedir|dup|dup2|dup3|pipe|pipe2|getpid|kill|fork|vfork|execv|execve|execvp|waitpid'
-calls+='|copy_file_range|sendfile|splice'
+calls+="|copy_file_range|sendfile|splice|memfd_create"
 
 mapfile -t allowed < <(grep -vE '^\s*(#|$)' scripts/system_calls_allowed.txt 2>/dev/null | awk '{print $1}')
 found=$(grep -rnE "(^|[^A-Za-z0-9_:.>])::($calls)\s*\(" engine/src app/src --include='*.cpp' --include='*.hpp' |

@@ -17,7 +17,8 @@ The one test command (CI runs it as .ci/run). In this order:
                (tests/desktop) and the page's contracts against the headless core
   05-layers    the include layers (scripts/check_layers.sh)
   06-house     the house's rules (scripts/check_house.sh): no function over
-               100 lines in the product's C++ or in the page's sources
+               100 lines in the product's C++ or in the page's sources, no
+               system call outside engine/src/base and app/src/platform
   10-sanitize  the engine's and the core's unit tests under AddressSanitizer and
                UndefinedBehaviorSanitizer (build-asan/), less those that run
                no line the others do not (scripts/asan_redundant.txt)

@@ -1,7 +1,5 @@
 #include "artifacts/v2_run.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -143,10 +141,10 @@ Status update_grf(const GrfStep& step, const fs::path& gate, const ManifestV2& m
   auto rel = safe_relative_path(step.artifact);
   if (!rel) return fail(rel.error());
   const fs::path target = gate / *rel;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail(io_error(target, errno));
-  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(fmt::format("{}: not a regular file", target.string())));
-  const std::uint64_t local_length = static_cast<std::uint64_t>(st.st_size);
+  const std::optional<PathInfo> info = path_info(target);
+  if (!info) return fail(io_error(target, errno));
+  if (!info->regular) return fail(EngineError::io(fmt::format("{}: not a regular file", target.string())));
+  const std::uint64_t local_length = info->size;
 
   {
     auto file = open_grf_in_place(gate, step.artifact, target, local_length);

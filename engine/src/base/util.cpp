@@ -1,6 +1,7 @@
 #include "base/util.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,19 @@ Status write_all_at(const UniqueFd& file, std::string_view data, std::uint64_t o
   return write_all_at(file, std::as_bytes(std::span(data.data(), data.size())), offset, path);
 }
 
+Status write_all(const UniqueFd& file, std::span<const std::byte> data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(file.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_maybe_path(path, errno));
+    }
+    if (n == 0) return fail(io_error_maybe_path(path, ENOSPC));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Status sync_file(const UniqueFd& file, const std::filesystem::path& path) {
   if (::fdatasync(file.get()) < 0) return fail(io_error_maybe_path(path, errno));
   return {};
@@ -205,6 +219,13 @@ void remove_file_quietly(const std::filesystem::path& path) { ::unlink(path.c_st
 void remove_file_or_empty_folder_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
+}
+
+Status rename_onto(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  before_rename(temp, target);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
+  after_rename(temp, target);
+  return {};
 }
 
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -375,6 +396,31 @@ Status set_aside_unreadable(const std::filesystem::path& path, std::uint64_t max
 Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error(path, errno));
   return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+Result<UniqueFd> create_memory_file(const char* name) {
+  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd) return fail(EngineError::io(fmt::format("memory for {}: {}", name, std::strerror(errno))));
+  return fd;
+}
+
+Result<UniqueFd> create_fresh_making_folders(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return UniqueFd(fd);
+    const int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (attempt >= 2) return fail(io_error(path, error_number));
+    if (error_number == EEXIST) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error(path, errno));
+    } else if (error_number == ENOENT) {
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return fail(io_error(path.parent_path(), ec));
+    } else {
+      return fail(io_error(path, error_number));
+    }
+  }
 }
 
 namespace {

@@ -100,6 +100,10 @@ Status write_all_at(const UniqueFd& file, std::span<const std::byte> data, std::
 Status write_all_at(const UniqueFd& file, std::string_view data, std::uint64_t offset,
                     const std::filesystem::path& path = {});
 
+// Writes all of `data` at the file position, as a stream. Io naming `path`
+// on failure (a write that takes nothing counts as a full device).
+Status write_all(const UniqueFd& file, std::span<const std::byte> data, const std::filesystem::path& path);
+
 // Flushes a file's data to the storage device.
 Status sync_file(const UniqueFd& file, const std::filesystem::path& path);
 // Flushes a folder's entries (after a rename or create in it).
@@ -132,6 +136,10 @@ void remove_file_or_empty_folder_quietly(const std::filesystem::path& path);
 // rename(2): an existing file at `to` is replaced. Failure: kind Io,
 // "rename {from} to {to}: {system text}"; nothing is moved.
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for a finished temporary put in place over `target`: a failure
+// names the target alone, "{target}: {system text}", the name the player
+// knows the file by.
+Status rename_onto(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 // Saves the player's version of the file at `target` before the release's
 // replaces it: renames it to "<target>.bak" when nothing stands there or an
@@ -189,11 +197,20 @@ Result<std::string> read_record_file(const std::filesystem::path& path, std::uin
 Status set_aside_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,
                             const std::function<bool(std::string_view)>& readable);
 
+// A file that lives in memory only (it reaches no disk and goes with its last
+// descriptor), read and written like any other. Io on failure.
+Result<UniqueFd> create_memory_file(const char* name);
+
 // Creates a staging file afresh: whatever stands at `path` (a leftover of an
 // earlier run, or a link planted there) is removed, never followed, and the
 // new file is created exclusively (O_EXCL | O_NOFOLLOW, mode 0644), open for
 // reading and writing. A folder at `path` is not removed: Io error.
 Result<UniqueFd> create_fresh(const std::filesystem::path& path);
+// The same for a file written many times over, most often where nothing
+// stands yet: the creation is tried first, and only when something stands
+// there is it removed (never followed), or, when a folder above is missing,
+// the folders made, before one more try. Open for writing only.
+Result<UniqueFd> create_fresh_making_folders(const std::filesystem::path& path);
 
 // A file that may be written in place: a regular file with no other name
 // (a hard link would carry the writes to a file outside the gate). The file

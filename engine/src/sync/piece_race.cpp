@@ -1,8 +1,5 @@
 #include "sync/piece_race.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -10,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_meta.hpp"
 #include "base/util.hpp"
 #include "base/write_back.hpp"
 #include "net/ranged_fetch.hpp"
@@ -122,13 +120,11 @@ Status copy_piece(const UniqueFd& piece, const UniqueFd& file, const std::filesy
   std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, GatheredWrites::kGatherBytes)), '\0');
   for (std::uint64_t done = 0; done < length;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    const ssize_t n = ::pread(piece.get(), buffer.data(), want, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (!read_exact_at(piece, std::as_writable_bytes(std::span(buffer.data(), want)), offset + done, path)) {
       return fail(EngineError::io(fmt::format("{}: second copy of the piece could not be read", path.string())));
     }
-    if (auto ok = writes.add(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
-    done += static_cast<std::uint64_t>(n);
+    if (auto ok = writes.add(std::string_view(buffer.data(), want)); !ok) return ok;
+    done += want;
   }
   return writes.finish();
 }
@@ -170,10 +166,10 @@ Result<std::unique_ptr<CopyStore>> CopyStore::open(TransferState& state, const F
   RaceBoard& board = state.races;
   const std::uint64_t bytes = piece_bytes(task);
   if (bytes <= board.copy_memory_limit) {
-    UniqueFd fd(::memfd_create("qx-piece", MFD_CLOEXEC));
-    if (!fd) return fail(io_error("memory for a piece", errno));
+    Result<UniqueFd> fd = create_memory_file("a piece");
+    if (!fd) return fail(fd.error());
     raise_peak(board.copy_memory_peak, board.copy_memory_held.fetch_add(bytes) + bytes);
-    return std::unique_ptr<CopyStore>(new CopyStore(board, std::move(fd), {}, bytes));
+    return std::unique_ptr<CopyStore>(new CopyStore(board, std::move(*fd), {}, bytes));
   }
   auto staging = staging_path(state.root, task.path);
   if (!staging) return fail(staging.error());

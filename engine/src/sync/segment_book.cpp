@@ -1,8 +1,5 @@
 #include "sync/segment_book.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -209,7 +206,7 @@ Status stage_existing_files(const SyncPlan& plan, const std::filesystem::path& g
     if (!lone_regular_file_at(target)) continue;
     if (path_exists(*staging)) {
       remove_file_quietly(ledger_path(*staging));
-      if (::unlink(staging->c_str()) != 0) return fail(io_error(*staging, errno));
+      if (Status removed = remove_file(*staging); !removed) return removed;
     }
     if (auto ok = rename_path(target, *staging); !ok) return ok;
     Ledger ledger;

@@ -1,7 +1,5 @@
 #include "sync/verify.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -28,8 +26,7 @@ void append_segments(std::vector<FetchTask>& tasks, const FileEntry& entry,
 FileVerdict verify_file_task(const FileEntry& entry, const std::filesystem::path& full_path,
                              std::uint64_t segment_size, const std::atomic<bool>* cancel, std::size_t threads) {
   using Kind = FileVerdict::Kind;
-  struct stat st {};
-  if (::stat(full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {Kind::Missing, {}};
+  if (!regular_file_at(full_path)) return {Kind::Missing, {}};
   const bool segmented = has_pieces(entry);
   HashOptions options;
   if (segmented) options.segment_size = segment_size;

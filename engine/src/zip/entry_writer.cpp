@@ -1,9 +1,5 @@
 #include "zip/entry_writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -40,13 +36,13 @@ class TempFile {
   TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempFile& operator=(TempFile&& other) noexcept {
     if (this != &other) {
-      if (!path_.empty()) ::unlink(path_.c_str());
+      if (!path_.empty()) remove_file_quietly(path_);
       path_ = std::exchange(other.path_, {});
     }
     return *this;
   }
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) remove_file_quietly(path_);
   }
   const fs::path& path() const { return path_; }
   void committed() { path_.clear(); }
@@ -59,39 +55,12 @@ class TempFile {
 // "<target>.bak.N" when that name is not a file) when asked, then renames the
 // temporary over it.
 Status put_in_place(TempFile& temp, const fs::path& target, bool backup) {
-  if (backup) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0) {
-      if (auto saved = move_to_backup(target); !saved) return fail(saved.error());
-    }
+  if (backup && path_exists(target)) {
+    if (auto saved = move_to_backup(target); !saved) return fail(saved.error());
   }
-  before_rename(temp.path(), target);
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(io_error(target, errno));
+  if (Status renamed = rename_onto(temp.path(), target); !renamed) return renamed;
   temp.committed();
   return {};
-}
-
-// Creates "<target>.qxtmp" afresh, exclusively, so whatever stands there (a
-// leftover of an interrupted run, or a link planted there) is never written
-// through: it is removed and the creation tried again. Missing folders above
-// it are made. Most entries need neither, so the creation is tried first.
-Result<UniqueFd> create_temp(const fs::path& temp_path) {
-  for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return UniqueFd(fd);
-    const int error_number = errno;
-    if (error_number == EINTR) continue;
-    if (attempt >= 2) return fail(io_error(temp_path, error_number));
-    if (error_number == EEXIST) {
-      if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return fail(io_error(temp_path, errno));
-    } else if (error_number == ENOENT) {
-      std::error_code ec;
-      fs::create_directories(temp_path.parent_path(), ec);
-      if (ec) return fail(io_error(temp_path.parent_path(), ec));
-    } else {
-      return fail(io_error(temp_path, error_number));
-    }
-  }
 }
 
 }  // namespace
@@ -226,7 +195,9 @@ Status EntryWriter::begin(Step& step) {
   fs::path temp_path = *entry.target;
   temp_path += kExtractTempSuffix;
   release_held(temp_path);
-  auto out = create_temp(temp_path);
+  // Made afresh, exclusively: whatever stands there (a leftover of an
+  // interrupted run, or a link planted there) is never written through.
+  auto out = create_fresh_making_folders(temp_path);
   if (!out) return fail(out.error());
   entry.out = std::move(*out);
   entry.temp.emplace(std::move(temp_path));
@@ -238,15 +209,8 @@ void EntryWriter::write(const std::uint8_t* data, std::size_t size) {
   OpenEntry& entry = *current_;
   entry.crc = libdeflate_crc32(entry.crc, data, size);
   if (entry.digest) entry.digest->update(std::span(data, size));
-  while (entry.written && entry.out && size > 0) {
-    const ssize_t n = ::write(entry.out.get(), data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      entry.written = fail(io_error(entry.temp->path(), errno));
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  if (entry.written && entry.out && size > 0) {
+    entry.written = write_all(entry.out, std::as_bytes(std::span(data, size)), entry.temp->path());
   }
 }
 
@@ -265,7 +229,7 @@ Status EntryWriter::end(const Step& step) {
   if (!entry.target) return fail(entry.target.error());
 
   // A write error may surface only at close.
-  if (::close(entry.out.release()) != 0) return fail(io_error(entry.temp->path(), errno));
+  if (Status closed = close_checked(entry.out, entry.temp->path()); !closed) return closed;
   if (hold_) {
     held_index_.insert_or_assign(entry.temp->path().native(), held_.size());
     held_.push_back(HeldEntry{std::move(*entry.temp), std::move(*entry.target), entry.backup});
