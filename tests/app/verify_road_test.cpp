@@ -88,7 +88,7 @@ bool same_tree(const fs::path& a, const fs::path& b, bool with_state) {
 }
 
 // A phase without its report (which wire_report_test covers), for the
-// comparisons of the Part's keys here.
+// comparisons of the phase's own keys here.
 json part_keys(json payload) {
   for (const char* key : {"failure", "held", "offered", "verdict"}) payload.erase(key);
   return payload;

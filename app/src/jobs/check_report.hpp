@@ -4,7 +4,7 @@
 // folder holds and the one the mirrors offer. The page shows these values as
 // they are; it never works them out again from texts.
 //
-// Also the check's request for this App and the Part's state words of a
+// Also the check's request for this App and the older state words of a
 // verdict, which the status and the gate listing both answer.
 #pragma once
 
