@@ -93,12 +93,16 @@ TEST_F(GateGuardRoadTest, SecondProgramOnAGateIsRefusedNamingItUntilTheFirstEnds
   auto second = driver(dir_ / "xdg-second", fast.bases());
   create_gate(*second, gate);
   ASSERT_EQ(second->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  const std::string busy_text =
+      "another program is working in the gate " + gate.string() + ": only one can use a gate at a time";
   EXPECT_EQ(final_phase(*second, "client"),
-            (json{{"extra", json::object()},
-                  {"message", "another program is working in the gate " + gate.string() +
-                                  ": only one can use a gate at a time"},
-                  {"product", "client"},
-                  {"state", "error"}}));
+            test::with_report(json{{"extra", json::object()},
+                                   {"message", busy_text},
+                                   {"product", "client"},
+                                   {"state", "error"}},
+                              {{"failure", test::failure("other", busy_text)},
+                               {"offered", "1.0"},
+                               {"verdict", "install"}}));
 
   ASSERT_EQ(first->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
   EXPECT_EQ(final_phase(*first, "client")["message"], "cancelled");
@@ -386,11 +390,11 @@ TEST_F(GateGuardRoadTest, AnotherProductsManifestAtTheClientsAddressIsRefused) {
   auto d = driver(dir_ / "xdg", nginx.bases());
   create_gate(*d, gate);
   ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
+  const std::string refusal = "signature: manifest declares product \"ragexe\" but was fetched as \"client\"";
   EXPECT_EQ(final_phase(*d, "client"),
-            (json{{"extra", json::object()},
-                  {"message", "signature: manifest declares product \"ragexe\" but was fetched as \"client\""},
-                  {"product", "client"},
-                  {"state", "error"}}));
+            test::with_report(
+                json{{"extra", json::object()}, {"message", refusal}, {"product", "client"}, {"state", "error"}},
+                {{"failure", test::failure("signature", refusal)}, {"verdict", "refused"}}));
   EXPECT_EQ(d->finish(), 0);
   EXPECT_FALSE(fs::exists(gate / "big.bin"));
   EXPECT_FALSE(fs::exists(gate / ".quillarc" / "state.json"));

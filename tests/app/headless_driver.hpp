@@ -21,6 +21,22 @@ namespace qx::test {
 
 using nlohmann::json;
 
+// A phase payload with its report: `report` holds some of failure, held,
+// offered and verdict; the rest are null, as on a working phase.
+inline json with_report(json payload, const json& report = json::object()) {
+  for (const char* key : {"failure", "held", "offered", "verdict"}) payload[key] = nullptr;
+  payload.update(report);
+  return payload;
+}
+// The report of a job that ended with the gate holding `version` whole.
+inline json holds(const std::string& version) {
+  return {{"held", version}, {"offered", version}, {"verdict", "up_to_date"}};
+}
+// The report's failure of an error that names no file and no cause.
+inline json failure(const std::string& kind, const std::string& message) {
+  return {{"kind", kind}, {"message", message}, {"path", nullptr}, {"reason", nullptr}};
+}
+
 inline bool is_phase(const json& line, const char* product = "client") {
   return line.value("event", "") == "qx://phase" && line["payload"]["product"] == product;
 }

@@ -392,9 +392,13 @@ std::vector<HostileCase> hostile_cases() {
             // no file the player never touched is kept back.
             s.publish_recipe(client_release(3));
             EXPECT_EQ(d.sync(), (json{{"extra", {{"conflicts", json::array()}}},
+                                      {"failure", nullptr},
+                                      {"held", "3"},
                                       {"message", "Quill Client · release 3"},
+                                      {"offered", "3"},
                                       {"product", "client"},
-                                      {"state", "complete"}}));
+                                      {"state", "complete"},
+                                      {"verdict", "up_to_date"}}));
             EXPECT_EQ(listing(s.gate), digests({{"data/a.txt", "a 2\n"}, {"data/b.txt", "b 3\n"}}));
           },
   });

@@ -197,12 +197,15 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
   json expected = {
       {"active", behind},
       {"instances",
-       {{{"active", false}, {"client_build", "2025-02-03"}, {"era", nullptr}, {"id", up}, {"installed", true},
-         {"name", "Up"}, {"repair", false}, {"server", nullptr}, {"state", "uptodate"}},
-        {{"active", true}, {"client_build", "2024-05-06"}, {"era", nullptr}, {"id", behind}, {"installed", true},
-         {"name", "Behind"}, {"repair", false}, {"server", "Chaos"}, {"state", "update"}},
-        {{"active", false}, {"client_build", nullptr}, {"era", nullptr}, {"id", empty}, {"installed", false},
-         {"name", "Empty"}, {"repair", false}, {"server", nullptr}, {"state", "install"}}}}};
+       {{{"active", false}, {"client_build", "2025-02-03"}, {"era", nullptr}, {"failure", nullptr}, {"held", "2"},
+         {"id", up}, {"installed", true}, {"name", "Up"}, {"offered", "2"}, {"repair", false}, {"server", nullptr},
+         {"state", "uptodate"}, {"verdict", "up_to_date"}},
+        {{"active", true}, {"client_build", "2024-05-06"}, {"era", nullptr}, {"failure", nullptr}, {"held", "1"},
+         {"id", behind}, {"installed", true}, {"name", "Behind"}, {"offered", "2"}, {"repair", false},
+         {"server", "Chaos"}, {"state", "update"}, {"verdict", "update"}},
+        {{"active", false}, {"client_build", nullptr}, {"era", nullptr}, {"failure", nullptr}, {"held", nullptr},
+         {"id", empty}, {"installed", false}, {"name", "Empty"}, {"offered", "2"}, {"repair", false},
+         {"server", nullptr}, {"state", "install"}, {"verdict", "install"}}}}};
   EXPECT_EQ(listing, expected);
   auto requests = requests_since(nginx.access_log(), mark);
   std::sort(requests.begin(), requests.end());
@@ -218,6 +221,10 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
   for (std::size_t i = 0; i < 3; ++i) {
     json row = expected["instances"][i];
     row["state"] = "unknown";
+    // Offline is the row's verdict; the release each gate holds stays named.
+    row["verdict"] = "offline";
+    row["offered"] = nullptr;
+    row["failure"] = {{"kind", "offline"}, {"message", "no mirrors reachable"}, {"path", nullptr}, {"reason", nullptr}};
     EXPECT_EQ(offline["instances"][i], row) << "local fields stay filled";
   }
   EXPECT_EQ(d.finish(), 0);

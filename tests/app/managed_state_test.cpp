@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,7 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].dump(),
             R"({"behind":false,"excluded":false,"host":"m1.example","latency_ms":18446744073709551615,"rate_mbps":0.0,)"
-            R"("total_mb":0.0,"up":false})");
+            R"("reason":null,"state":"down","total_mb":0.0,"up":false})");
   EXPECT_EQ(rows[1]["host"], "m2.example:8080");
   EXPECT_EQ(rows[1]["latency_ms"], 42u);
   EXPECT_TRUE(rows[1]["up"].get<bool>());
@@ -134,6 +135,51 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   EXPECT_GT(rows[2]["rate_mbps"].get<double>(), 0.0);
   EXPECT_LE(rows[2]["rate_mbps"].get<double>(), 6.0);
   EXPECT_EQ(mirrors_json({}), json::array());
+}
+
+// A row says what its mirror does for the run in one word: a mirror benched
+// after a stall, or one whose transfers failed after it answered, is not
+// offline; the cause of its latest failure goes beside when known.
+TEST_F(ManagedStateTest, MirrorRowsNameTheMirrorsStateAndTheCauseOfItsLatestFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(Mirror&)> make;
+    const char* state;
+    json reason;
+  };
+  JobProgress progress;
+  const std::vector<Case> cases{
+      {"never answered", [](Mirror&) {}, "down", nullptr},
+      {"answered the probe", [](Mirror& m) { m.latency_ms = 30; reset_mirror(m); }, "up", nullptr},
+      {"three missing files after the probe",
+       [&progress](Mirror& m) {
+         m.latency_ms = 30;
+         reset_mirror(m);
+         const EngineError missing = EngineError::http("x: HTTP status 404 Not Found").with_reason("not found");
+         for (int i = 0; i < 3; ++i) record_transfer_failure(m, missing, std::chrono::seconds(0), progress);
+       },
+       "failing", "not found"},
+      {"benched after stalls",
+       [&progress](Mirror& m) {
+         m.latency_ms = 30;
+         reset_mirror(m);
+         for (int i = 0; i < 3; ++i) {
+           record_transfer_failure(m, EngineError::stalled("slow"), std::chrono::minutes(5), progress);
+         }
+       },
+       "stalled", nullptr},
+      {"behind the release taken", [](Mirror& m) { m.latency_ms = 30; reset_mirror(m); m.behind = true; }, "behind",
+       nullptr},
+      {"certificate not trusted", [](Mirror& m) { m.set_failure_reason("untrusted certificate"); }, "down",
+       "untrusted certificate"},
+  };
+  for (const Case& c : cases) {
+    MirrorSet one = make_mirrors({"http://m.example"});
+    c.make(*one[0]);
+    json row = mirrors_json(one).at(0);
+    EXPECT_EQ(row["state"], c.state) << c.name;
+    EXPECT_EQ(row["reason"], c.reason) << c.name;
+  }
 }
 
 // The page names a row by its city only when the core knows the host as one

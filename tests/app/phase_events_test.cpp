@@ -66,7 +66,7 @@ TEST(SetPhaseTest, StoresEmitsAndRefreshesOutsideTheBusyPhases) {
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].second["state"], texts[i]) << i;
   EXPECT_EQ(events[0].first, "qx://phase");
   EXPECT_EQ(events[0].second.dump(),
-            R"({"extra":{},"message":"msg","product":"client","state":"checking"})");
+            R"({"extra":{},"failure":null,"held":null,"message":"msg","offered":null,"product":"client","state":"checking","verdict":null})");
 
   release_job(*f.app, "client");
   EXPECT_EQ(f.platform.calls().back(), (json{{"platform", "taskbar"}, {"state", "none"}, {"percent", 0}}))

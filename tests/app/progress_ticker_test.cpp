@@ -32,12 +32,14 @@ std::shared_ptr<JobHandle> sample_job() {
   return handle;
 }
 
-TEST(ProgressEventTest, CarriesTheEighteenKeysInOrder) {
+TEST(ProgressEventTest, CarriesTheEighteenKeysInOrderAndTheProgressRecord) {
   auto handle = sample_job();
   auto small = register_transfer(handle->ctl, "small.bin", 10);
   auto large = register_transfer(handle->ctl, "big.grf", 500);
   json event = progress_event("client", *handle);
-  ASSERT_EQ(event.size(), 18u);
+  ASSERT_EQ(event.size(), 19u);
+  EXPECT_EQ(event["progress"], (json{{"done_bytes", 250}, {"done_units", 1}, {"percent", 25}, {"total_bytes", 1000},
+                                     {"total_units", 4}}));
   std::string text = event.dump();
   EXPECT_TRUE(text.starts_with(R"({"current":"","done_bytes":250,"done_units":1,"extract_done":0,)"
                                R"("extract_total":0,"extracting":false,"last_stall":"","mirrors":[)"))
@@ -56,6 +58,31 @@ TEST(ProgressEventTest, CarriesTheEighteenKeysInOrder) {
   EXPECT_EQ(none["verifying"], false);
   EXPECT_EQ(none["verify_what"], "");
   EXPECT_EQ(none["verify_done"], 0);
+}
+
+// The one percentage the page shows: never past 100, never 100 with work
+// left, done never above its total.
+TEST(ProgressEventTest, TheProgressRecordHoldsItsCountsToTheirTotals) {
+  struct Case {
+    std::uint64_t done_bytes, total_bytes, done_units, total_units;
+    json want;  // {done_bytes, done_units, percent}
+  };
+  const std::uint64_t huge = std::uint64_t{1} << 62;
+  const Case cases[] = {
+      {0, 1000, 0, 4, {0, 0, 0}},
+      {999, 1000, 3, 4, {999, 3, 99}},
+      {1000, 1000, 3, 4, {1000, 3, 99}},  // the last piece's bytes are in, the piece is not done
+      {1000, 1000, 4, 4, {1000, 4, 100}},
+      {1500, 1000, 6, 4, {1000, 4, 100}},  // a piece counted twice never reads past the total
+      {0, 0, 0, 0, {0, 0, 0}},            // nothing measured yet
+      {huge - 1, huge, 0, 1, {huge - 1, 0, 99}},
+  };
+  for (const Case& c : cases) {
+    json got = progress_record(c.done_bytes, c.total_bytes, c.done_units, c.total_units);
+    EXPECT_EQ((json{got["done_bytes"], got["done_units"], got["percent"]}), c.want) << got;
+    EXPECT_EQ(got["total_bytes"], c.total_bytes);
+    EXPECT_EQ(got["total_units"], c.total_units);
+  }
 }
 
 TEST(ProgressTickerTest, FirstTickAfterOnePeriodAndNoneAfterStop) {

@@ -38,6 +38,8 @@ using test::sums_match;
 using test::NginxServer;
 using test::pattern_bytes;
 using test::put_file;
+using test::with_report;
+using test::holds;
 
 constexpr const char* kTitle = "Quill Client";
 
@@ -79,19 +81,20 @@ TEST_F(RoadTest, SchemaOneInstallReportsEveryPhaseAndNotifies) {
 
   auto phases = phases_of(lines);
   ASSERT_EQ(phases.size(), 3u) << json(phases);
-  EXPECT_EQ(phases[0], (json{{"extra", json::object()},
-                             {"message", "comparing local files against manifest 1.0 · signature ✓"},
-                             {"product", "client"},
-                             {"state", "checking"}}));
+  EXPECT_EQ(phases[0], with_report(json{{"extra", json::object()},
+                                         {"message", "comparing local files against manifest 1.0 · signature ✓"},
+                                         {"product", "client"},
+                                         {"state", "checking"}}));
   EXPECT_EQ(phases[1]["state"], "downloading");
   EXPECT_EQ(phases[1]["message"], "");
-  EXPECT_EQ(phases[2], (json{{"extra", json::object()}, {"message", "Quill Client · release 1.0"},
-                             {"product", "client"}, {"state", "complete"}}));
+  EXPECT_EQ(phases[2], with_report(json{{"extra", json::object()}, {"message", "Quill Client · release 1.0"},
+                                         {"product", "client"}, {"state", "complete"}},
+                                    holds("1.0")));
 
   auto ticks = ticks_of(lines);
   ASSERT_GE(ticks.size(), 2u) << "the slow mirror leaves time for ticks";
   for (std::size_t i = 0; i < ticks.size(); ++i) {
-    EXPECT_EQ(ticks[i].size(), 18u);
+    EXPECT_EQ(ticks[i].size(), 19u);
     EXPECT_EQ(ticks[i]["total_bytes"], 300'010);
     if (i > 0) {
       EXPECT_GE(ticks[i]["done_bytes"], ticks[i - 1]["done_bytes"]);
@@ -166,8 +169,12 @@ TEST_F(RoadTest, BusyRefusalPauseCancelAndResume) {
 
     ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
     json last = d->until_final_phase();
-    EXPECT_EQ(last["payload"], (json{{"extra", json::object()}, {"message", "cancelled"}, {"product", "client"},
-                                     {"state", "error"}}));
+    // Cancelled in a first install: the gate holds nothing, the work stays.
+    EXPECT_EQ(last["payload"], with_report(json{{"extra", json::object()}, {"message", "cancelled"},
+                                                {"product", "client"}, {"state", "error"}},
+                                           {{"failure", test::failure("cancelled", "cancelled")},
+                                            {"offered", "1.0"},
+                                            {"verdict", "install"}}));
     EXPECT_EQ(d->finish(), 0);
   }
   EXPECT_FALSE(fs::exists(gate / ".quillarc" / "state.json"));
@@ -203,8 +210,11 @@ TEST_F(RoadTest, CancelDuringTheScanEndsTheJob) {
   d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "checking"; });
   ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
   json last = d->until_final_phase();
-  EXPECT_EQ(last["payload"], (json{{"extra", json::object()}, {"message", "cancelled"}, {"product", "client"},
-                                   {"state", "error"}}));
+  EXPECT_EQ(last["payload"], with_report(json{{"extra", json::object()}, {"message", "cancelled"},
+                                              {"product", "client"}, {"state", "error"}},
+                                         {{"failure", test::failure("cancelled", "cancelled")},
+                                          {"offered", "1.0"},
+                                          {"verdict", "install"}}));
   EXPECT_EQ(d->finish(), 0);
   EXPECT_FALSE(fs::exists(gate / ".quillarc" / "state.json"));
   EXPECT_EQ(fs::file_size(gate / "f0.bin"), std::uint64_t{1} << 30);
@@ -269,8 +279,9 @@ TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
 
   ASSERT_EQ(d->start("start_sync", {{"product", "client"}})["ok"], nullptr);
   json first = d->until_final_phase()["payload"];
-  EXPECT_EQ(first, (json{{"extra", {{"conflicts", json::array()}}}, {"message", "Quill Client · release 1"},
-                         {"product", "client"}, {"state", "complete"}}));
+  EXPECT_EQ(first, with_report(json{{"extra", {{"conflicts", json::array()}}}, {"message", "Quill Client · release 1"},
+                                     {"product", "client"}, {"state", "complete"}},
+                                holds("1")));
   EXPECT_EQ(get_file(gate / "data" / "a.txt"), "a version 1\n");
   EXPECT_EQ(d->until(is_notification), (json{{"platform", "notification"}, {"title", "QUILLARC"}, {"body", "Quill Client is ready"}}));
 
@@ -282,10 +293,11 @@ TEST_F(RoadTest, SchemaTwoKeepsEditedFilesThenTakesTheirUpdates) {
 
   ASSERT_EQ(d->start("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
   json kept = d->until_final_phase()["payload"];
-  EXPECT_EQ(kept, (json{{"extra", {{"conflicts", {"data/a.txt"}}}},
-                        {"message", "Quill Client · release 2 · 1 customized file(s) kept"},
-                        {"product", "client"},
-                        {"state", "complete"}}));
+  EXPECT_EQ(kept, with_report(json{{"extra", {{"conflicts", {"data/a.txt"}}}},
+                                    {"message", "Quill Client · release 2 · 1 customized file(s) kept"},
+                                    {"product", "client"},
+                                    {"state", "complete"}},
+                               holds("2")));
   EXPECT_EQ(get_file(gate / "data" / "a.txt"), "the player's edit\n");
 
   // Nothing to do without takeUpdates.
@@ -405,19 +417,21 @@ TEST_F(RoadTest, AnEditedPackFileOutlivesANewBaseVersion) {
   put_file(gate / "data" / "ragexe.cfg", edit);
 
   publish("2");
-  EXPECT_EQ(sync(false), (json{{"extra", {{"conflicts", {"data/ragexe.cfg"}}}},
-                               {"message", "Ragexe · release 2 · 1 customized file(s) kept"},
-                               {"product", "ragexe"},
-                               {"state", "complete"}}));
+  EXPECT_EQ(sync(false), with_report(json{{"extra", {{"conflicts", {"data/ragexe.cfg"}}}},
+                                          {"message", "Ragexe · release 2 · 1 customized file(s) kept"},
+                                          {"product", "ragexe"},
+                                          {"state", "complete"}},
+                                     holds("2")));
   EXPECT_EQ(get_file(gate / "data" / "ragexe.cfg"), edit);
   EXPECT_EQ(get_file(gate / "Ragexe.exe"), pattern_bytes(50'000, 2));
   EXPECT_FALSE(fs::exists(gate / "data" / "ragexe.cfg.bak"));
 
   publish("3");
-  EXPECT_EQ(sync(true), (json{{"extra", {{"conflicts", json::array()}}},
-                              {"message", "Ragexe · release 3"},
-                              {"product", "ragexe"},
-                              {"state", "complete"}}));
+  EXPECT_EQ(sync(true), with_report(json{{"extra", {{"conflicts", json::array()}}},
+                                         {"message", "Ragexe · release 3"},
+                                         {"product", "ragexe"},
+                                         {"state", "complete"}},
+                                    holds("3")));
   EXPECT_EQ(get_file(gate / "data" / "ragexe.cfg"), "settings of release 3\n");
   EXPECT_EQ(get_file(gate / "data" / "ragexe.cfg.bak"), edit);
   EXPECT_EQ(get_file(gate / "Ragexe.exe"), pattern_bytes(50'000, 3));
@@ -507,7 +521,9 @@ TEST_F(RoadTest, StatusShapesWithoutGateAndWithoutMirrors) {
     EXPECT_EQ(reply["dir"], nullptr);
     EXPECT_EQ(reply["state"], "install");
     EXPECT_FALSE(reply.contains("plan_bytes"));
-    EXPECT_EQ(reply.size(), 7u) << reply;
+    EXPECT_EQ(reply.size(), 11u) << reply;
+    EXPECT_EQ(reply["verdict"], "install");
+    EXPECT_EQ(reply["offered"], "3");
     EXPECT_EQ(reply["files"], 1);
     EXPECT_EQ(reply["bytes"], 5);
     EXPECT_EQ(d->start("start_sync", {{"product", "client"}})["err"],
@@ -520,7 +536,9 @@ TEST_F(RoadTest, StatusShapesWithoutGateAndWithoutMirrors) {
   auto d = driver({down, down + "/b"});
   json reply = d->call("status", {{"product", "client"}});
   ASSERT_TRUE(reply.contains("ok")) << reply;
-  EXPECT_EQ(reply["ok"].size(), 2u);
+  EXPECT_EQ(reply["ok"].size(), 6u);
+  EXPECT_EQ(reply["ok"]["verdict"], "offline");
+  EXPECT_EQ(reply["ok"]["failure"], test::failure("offline", "no mirrors reachable"));
   EXPECT_EQ(reply["ok"]["state"], "offline");
   ASSERT_EQ(reply["ok"]["mirrors"].size(), 2u);
   EXPECT_EQ(reply["ok"]["mirrors"][0]["up"], false);

@@ -87,11 +87,25 @@ bool same_tree(const fs::path& a, const fs::path& b, bool with_state) {
                                 shell_quote(b))) == 0;
 }
 
-json verify(Driver& d) {
+// A phase without its report (which wire_report_test covers), for the
+// comparisons of the phase's own keys here.
+json part_keys(json payload) {
+  for (const char* key : {"failure", "held", "offered", "verdict"}) payload.erase(key);
+  return payload;
+}
+std::vector<json> part_phases(const std::vector<json>& lines) {
+  std::vector<json> out;
+  for (const json& p : test::phases_of(lines)) out.push_back(part_keys(p));
+  return out;
+}
+
+// The last phase of a verify, with its report.
+json verify_report(Driver& d) {
   json answer = d.start("start_verify", {{"product", "client"}});
   EXPECT_EQ(answer["ok"], nullptr) << answer;
   return d.until_final_phase()["payload"];
 }
+json verify(Driver& d) { return part_keys(verify_report(d)); }
 
 json phase(const char* state, const std::string& message) {
   return {{"extra", json::object()}, {"message", message}, {"product", "client"}, {"state", state}};
@@ -141,7 +155,7 @@ TEST_F(VerifyRoadTest, SchemaOneRepairFetchesOnlyTheDamagedSegmentsAndFiles) {
   EXPECT_EQ(verify(*d), phase("uptodate", "all files verified"));
   ASSERT_TRUE(d->call("app_version").contains("ok"));
   auto lines = d->since(mark);
-  EXPECT_EQ(phases_of(lines), (std::vector<json>{phase("verifying", "4 files · sha256 per file, per segment on large files"),
+  EXPECT_EQ(part_phases(lines), (std::vector<json>{phase("verifying", "4 files · sha256 per file, per segment on large files"),
                                                  phase("uptodate", "all files verified")}));
   for (const auto& line : lines) {
     EXPECT_FALSE(is_notification(line)) << line;
@@ -160,7 +174,7 @@ TEST_F(VerifyRoadTest, SchemaOneRepairFetchesOnlyTheDamagedSegmentsAndFiles) {
   EXPECT_EQ(verify(*d), phase("complete", "repair complete"));
   EXPECT_EQ(d->until(is_notification),
             (json{{"platform", "notification"}, {"title", "QUILLARC"}, {"body", "Quill Client repair complete"}}));
-  EXPECT_EQ(phases_of(d->since(mark)),
+  EXPECT_EQ(part_phases(d->since(mark)),
             (std::vector<json>{phase("verifying", "4 files · sha256 per file, per segment on large files"),
                                phase("downloading", "repairing damaged files"), phase("complete", "repair complete")}));
   std::vector<std::string> expected = {segment("big.bin", 2, big), segment("big.bin", 7, big), whole("cut.txt"),
@@ -219,9 +233,13 @@ TEST_F(VerifyRoadTest, SchemaOneRefusesToRepairTowardsAnOlderRelease) {
   auto d = driver({nginx.base(0)});
   const std::size_t log_at = nginx.access_log().size();
   auto mark = d->mark();
-  EXPECT_EQ(verify(*d),
+  const json refused = verify_report(*d);
+  EXPECT_EQ(part_keys(refused),
             phase("error", "mirror offered 1.0 which is OLDER than the last seen release; refusing to repair backward"));
-  EXPECT_EQ(phases_of(d->since(mark)).front(),
+  EXPECT_EQ(refused["verdict"], "older") << refused;
+  EXPECT_EQ(refused["offered"], "1.0") << refused;
+  EXPECT_EQ(refused["failure"]["kind"], "older") << refused;
+  EXPECT_EQ(part_phases(d->since(mark)).front(),
             phase("verifying", "2 files · sha256 per file, per segment on large files"));
   EXPECT_EQ(payload_requests(nginx.access_log().substr(log_at)), std::vector<std::string>{});
   EXPECT_EQ(d->finish(), 0);
@@ -244,7 +262,7 @@ TEST_F(VerifyRoadTest, StartVerifyRefusesWithoutFolderOrWhileBusy) {
   d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "downloading"; });
   EXPECT_EQ(d->call("start_sync", {{"product", "client"}})["err"], "a client download is already running");
   EXPECT_EQ(d->call("start_verify", {{"product", "client"}})["err"], "a client download is already running");
-  EXPECT_EQ(d->until_final_phase()["payload"], phase("complete", "repair complete"));
+  EXPECT_EQ(part_keys(d->until_final_phase()["payload"]), phase("complete", "repair complete"));
   EXPECT_TRUE(sums_match(src, dir_ / "gate", dir_ / "sums"));
   EXPECT_FALSE(fs::exists(dir_ / "gate" / ".quillarc" / "state.json")) << "a verify records no release";
   EXPECT_EQ(d->finish(), 0);
@@ -255,8 +273,11 @@ TEST_F(VerifyRoadTest, NoMirrorReachableEndsWithTheErrorAlone) {
   auto d = driver({down});
   create_gate(*d, dir_ / "gate");
   auto mark = d->mark();
-  EXPECT_EQ(verify(*d), phase("error", "no mirrors reachable"));
-  EXPECT_EQ(phases_of(d->since(mark)).size(), 1u);
+  const json offline = verify_report(*d);
+  EXPECT_EQ(part_keys(offline), phase("error", "no mirrors reachable"));
+  EXPECT_EQ(offline["verdict"], "offline") << offline;
+  EXPECT_EQ(offline["failure"]["kind"], "offline") << offline;
+  EXPECT_EQ(part_phases(d->since(mark)).size(), 1u);
   EXPECT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr) << "the product was released";
   EXPECT_EQ(d->until_final_phase()["payload"]["state"], "error");
   EXPECT_EQ(d->finish(), 0);
@@ -288,7 +309,7 @@ TEST_F(VerifyRoadTest, CancelledRepairEndsCancelledAndTheNextVerifyFinishesIt) {
     EXPECT_EQ(tick["payload"]["total_units"], 24);
     EXPECT_EQ(tick["payload"]["product"], "client");
     ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
-    EXPECT_EQ(d->until_final_phase()["payload"], phase("error", "cancelled"));
+    EXPECT_EQ(part_keys(d->until_final_phase()["payload"]), phase("error", "cancelled"));
     EXPECT_EQ(d->finish(), 0);
   }
   EXPECT_FALSE(sums_match(src, gate, dir_ / "sums"));
@@ -320,8 +341,8 @@ TEST_F(VerifyRoadTest, CancelWhileCheckingEndsCancelledBeforeAnyRepair) {
   ASSERT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
   d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "verifying"; });
   ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
-  EXPECT_EQ(d->until_final_phase()["payload"], phase("error", "cancelled"));
-  EXPECT_EQ(phases_of(d->since(mark)),
+  EXPECT_EQ(part_keys(d->until_final_phase()["payload"]), phase("error", "cancelled"));
+  EXPECT_EQ(part_phases(d->since(mark)),
             (std::vector<json>{phase("verifying", "16 files · sha256 per file, per segment on large files"),
                                phase("error", "cancelled")}));
   EXPECT_EQ(payload_requests(nginx.access_log().substr(log_at)), std::vector<std::string>{});
@@ -330,7 +351,7 @@ TEST_F(VerifyRoadTest, CancelWhileCheckingEndsCancelledBeforeAnyRepair) {
   EXPECT_EQ(d->start("start_verify", {{"product", "client"}})["ok"], nullptr);
   d->until([](const json& l) { return is_phase(l) && l["payload"]["state"] == "verifying"; });
   ASSERT_EQ(d->call("cancel_job", {{"product", "client"}})["ok"], nullptr);
-  EXPECT_EQ(d->until_final_phase()["payload"], phase("error", "cancelled"));
+  EXPECT_EQ(part_keys(d->until_final_phase()["payload"]), phase("error", "cancelled"));
   EXPECT_EQ(d->finish(), 0);
 }
 
@@ -418,7 +439,7 @@ TEST_F(DeepVerifyRoadTest, RepairsEveryFileFetchingOnlyWhatThePlanNames) {
   std::size_t log_at = nginx.access_log().size();
   auto mark = d->mark();
   EXPECT_EQ(verify(*d), phase("uptodate", "all files verified"));
-  EXPECT_EQ(phases_of(d->since(mark)), (std::vector<json>{phase("verifying", "whole-artifact + per-file sha256 (deep)"),
+  EXPECT_EQ(part_phases(d->since(mark)), (std::vector<json>{phase("verifying", "whole-artifact + per-file sha256 (deep)"),
                                                           phase("uptodate", "all files verified")}));
   EXPECT_EQ(payload_requests(nginx.access_log().substr(log_at)), std::vector<std::string>{});
 
@@ -431,7 +452,7 @@ TEST_F(DeepVerifyRoadTest, RepairsEveryFileFetchingOnlyWhatThePlanNames) {
   EXPECT_EQ(verify(*d), phase("complete", "repair complete"));
   EXPECT_EQ(d->until(is_notification),
             (json{{"platform", "notification"}, {"title", "QUILLARC"}, {"body", "Quill Client repair complete"}}));
-  EXPECT_EQ(phases_of(d->since(mark)),
+  EXPECT_EQ(part_phases(d->since(mark)),
             (std::vector<json>{phase("verifying", "whole-artifact + per-file sha256 (deep)"),
                                phase("downloading", "repairing damaged files"), phase("complete", "repair complete")}));
   // The damaged pack travels whole with both patches (their archives were
@@ -491,7 +512,7 @@ TEST_F(DeepVerifyRoadTest, OlderReleaseIsRefusedUnlessAnotherMirrorOffersTheCurr
     auto mark = d->mark();
     EXPECT_EQ(verify(*d),
               phase("error", "mirror offered 2 which is OLDER than the last seen release; refusing to repair backward"));
-    EXPECT_EQ(phases_of(d->since(mark)).front(), phase("verifying", "whole-artifact + per-file sha256 (deep)"));
+    EXPECT_EQ(part_phases(d->since(mark)).front(), phase("verifying", "whole-artifact + per-file sha256 (deep)"));
     EXPECT_EQ(payload_requests(nginx.access_log().substr(log_at)), std::vector<std::string>{});
     EXPECT_EQ(d->finish(), 0);
   }

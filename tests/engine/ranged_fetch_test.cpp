@@ -129,7 +129,7 @@ TEST_F(RangedFetchTest, RefusedAnswersLeaveNoTrace) {
   }();
   const Case cases[] = {
       {Fault::IgnoreRange, "", ErrorKind::Other, "expected 206 for range, got 200 OK from 127.0.0.1:{port}"},
-      {Fault::Status404, "", ErrorKind::Other, "expected 206 for range, got 404 Not Found from 127.0.0.1:{port}"},
+      {Fault::Status404, "", ErrorKind::Http, "expected 206 for range, got 404 Not Found from 127.0.0.1:{port}"},
       {Fault::OneByteTooMany, "", ErrorKind::Other, "server sent more than the requested range"},
       {Fault::CorruptBytes, "", ErrorKind::Integrity, "data/file.bin segment 3: hash/size mismatch"},
       {Fault::None, upper, ErrorKind::Integrity, "data/file.bin segment 3: hash/size mismatch"},
@@ -143,6 +143,8 @@ TEST_F(RangedFetchTest, RefusedAnswersLeaveNoTrace) {
     std::string text = c.text;
     if (auto at = text.find("{port}"); at != std::string::npos) text.replace(at, 6, std::to_string(server.port()));
     EXPECT_EQ(got.error(), EngineError(c.kind, text));
+    // A missing file says so in a value, not only in its text.
+    EXPECT_EQ(got.error().reason(), c.fault == Fault::Status404 ? "not found" : "") << text;
     EXPECT_EQ(progress_->done_bytes.load(), 77u) << text;
     EXPECT_EQ(server.ranges().at(0), "bytes=1000-5999");
     // A wrong status is refused before anything is written (these come first).

@@ -100,6 +100,14 @@ MirrorSet build_mirror_list(AppSt& state) {
   return mirrors;
 }
 
+std::string_view mirror_state(const Mirror& mirror) {
+  if (mirror.behind.load()) return "behind";
+  if (mirror.benched()) return "stalled";
+  if (mirror.up.load()) return "up";
+  if (mirror.latency_ms.load() != Mirror::kNotMeasured) return "failing";
+  return "down";
+}
+
 nlohmann::json mirrors_json(const MirrorSet& mirrors) {
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& mirror : mirrors) {
@@ -111,11 +119,14 @@ nlohmann::json mirrors_json(const MirrorSet& mirrors) {
                           {"host", host},
                           {"latency_ms", mirror->latency_ms.load()},
                           {"rate_mbps", mirror_recent_rate(*mirror) / 1'000'000.0},
+                          {"state", mirror_state(*mirror)},
                           // Counted as the bytes arrive, so a piece still
                           // coming in shows in the total.
                           {"total_mb", static_cast<double>(mirror->arrivals.total()) / 1'000'000.0},
                           {"up", mirror->up.load()}};
     if (auto city = builtin_mirror_city(host)) row["city"] = std::string(*city);
+    const std::string reason = mirror->failure_reason();
+    row["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
     rows.push_back(std::move(row));
   }
   return rows;

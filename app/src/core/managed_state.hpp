@@ -101,10 +101,17 @@ MirrorSet build_mirror_list(AppSt& state);
 // none for any other host.
 std::optional<std::string_view> builtin_mirror_city(std::string_view host);
 // One MirrorStat row per mirror, in set order: {behind, city, excluded,
-// host, latency_ms, rate_mbps, total_mb, up}, city only on a built-in host;
-// behind when the last check found it serving an older release than the
-// newest. Takes no lock of AppSt.
+// host, latency_ms, rate_mbps, reason, state, total_mb, up}, city only on a
+// built-in host; behind when the last check found it serving an older
+// release than the newest. state is mirror_state's word; reason the cause of
+// its latest failure when known, else null. Takes no lock of AppSt.
 nlohmann::json mirrors_json(const MirrorSet& mirrors);
+// What a mirror is doing for the run, as one word: "behind" (serves an
+// older release, not used), "stalled" (benched for a while after falling
+// below the speed floor: it answers again later), "up", "failing" (answered
+// this run, then its transfers failed: online, not used for now) or "down"
+// (did not answer).
+std::string_view mirror_state(const Mirror& mirror);
 
 struct WorkerCount {
   std::uint64_t workers = 8;    // 1 to 16

@@ -37,99 +37,83 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 // The releases the gates are judged against, over the one probe of the
 // listing: a fetch per distinct floor, each at its first use, as each gate's
 // status would fetch; a fetch that every mirror answered serves every floor
-// (the floor only bounds the wait). None for every floor when no mirror
-// serves the client.
+// (the floor only bounds the wait). Why no mirror serves the client, when
+// none does.
 class ListingReleases {
  public:
   explicit ListingReleases(const CheckRequest& request) : request_(request) {
     auto probed = probe_for_check(request_);
-    if (probed && !probed->not_served) client_.emplace(std::move(probed->client));
+    if (!probed) return;
+    not_served_ = probed->not_served;
+    if (!not_served_) client_.emplace(std::move(probed->client));
   }
 
-  // Nothing when the mirrors cannot say (no mirror up, a failed fetch, a stop).
-  const std::optional<FetchedManifest>& for_floor(const std::optional<std::string>& floor) {
+  const std::optional<Verdict>& not_served() const { return not_served_; }
+
+  // The fetch for a floor; nothing when the probe was stopped or no mirror
+  // serves the client.
+  const std::optional<Result<FetchedManifest>>& for_floor(const std::optional<std::string>& floor) {
     if (whole_) return *whole_;
     auto it = releases_.find(floor);
     if (it != releases_.end()) return it->second;
-    std::optional<FetchedManifest> release;
-    if (client_) {
-      if (auto fetched = fetch_for_floor(*client_, request_, floor)) release = std::move(*fetched);
-    }
-    if (release && release->every_mirror_answered) return whole_.emplace(std::move(release));
+    std::optional<Result<FetchedManifest>> release;
+    if (client_) release.emplace(fetch_for_floor(*client_, request_, floor));
+    if (release && *release && (*release)->every_mirror_answered) return whole_.emplace(std::move(release));
     return releases_.emplace(floor, std::move(release)).first->second;
   }
 
  private:
   const CheckRequest& request_;
+  std::optional<Verdict> not_served_;
   std::optional<HttpClient> client_;
-  std::map<std::optional<std::string>, std::optional<FetchedManifest>> releases_;
-  std::optional<std::optional<FetchedManifest>> whole_;
+  std::map<std::optional<std::string>, std::optional<Result<FetchedManifest>>> releases_;
+  std::optional<std::optional<Result<FetchedManifest>>> whole_;
 };
 
-// The verdict on one gate with its floor; "unknown" (none) when the
-// mirrors cannot say or the check fails.
-std::optional<Verdict> judge_gate(const CheckRequest& shared, const fs::path& gate,
-                                  const std::optional<std::string>& floor, ListingReleases& releases,
-                                  FlowObserver& observer) {
-  const std::optional<FetchedManifest>& release = releases.for_floor(floor);
-  if (!release) return std::nullopt;
+// One gate judged with its floor: the verdict its state shows (none:
+// "unknown") and the report beside it.
+struct GateJudgement {
+  std::optional<Verdict> verdict;
+  CheckReport report;
+};
+
+GateJudgement judge_gate(const CheckRequest& shared, const fs::path& gate, const std::optional<std::string>& floor,
+                         ListingReleases& releases, FlowObserver& observer) {
+  if (releases.not_served()) return {std::nullopt, not_served_report(*releases.not_served(), floor, shared.mirrors)};
+  const std::optional<Result<FetchedManifest>>& release = releases.for_floor(floor);
+  if (!release) return {std::nullopt, CheckReport{std::nullopt, floor, std::nullopt, std::nullopt}};
+  if (auto refused = refusal_report(floor, *release)) return {std::nullopt, std::move(*refused)};
+  if (!*release) return {std::nullopt, CheckReport{std::nullopt, floor, std::nullopt, failure_of(release->error())}};
   CheckRequest request = shared;
   request.folder = gate;
-  auto outcome = check_folder(request, floor, *release, observer);
-  if (!outcome) return std::nullopt;
-  return outcome->verdict;
+  auto outcome = check_folder(request, floor, **release, observer);
+  if (!outcome) return {std::nullopt, CheckReport{std::nullopt, floor, std::nullopt, failure_of(outcome.error())}};
+  return {outcome->verdict,
+          CheckReport{report_verdict(outcome->verdict), floor, outcome->release->version, std::nullopt}};
 }
 
-nlohmann::json gate_row(const RegistryEntry& entry, const std::optional<std::string>& active,
+nlohmann::json gate_row(App& app, const RegistryEntry& entry, const std::optional<std::string>& active,
                         const CheckRequest& request, ListingReleases& releases, FlowObserver& observer) {
   fs::path gate = entry.path;
   auto record = load_instance(gate);
   std::optional<std::string> floor = last_seen_release(gate, "client");
-  const std::optional<Verdict> verdict = judge_gate(request, gate, floor, releases, observer);
+  const GateJudgement judged = judge_gate(request, gate, floor, releases, observer);
+  log_refusal(app, "list_instances", entry.id, judged.report);
   const HeldRelease held = held_release(std::move(floor), load_installed_root(gate));
-  return nlohmann::json{{"active", active.has_value() && *active == entry.id},
-                        {"client_build", optional_text(client_build_of(gate))},
-                        {"era", optional_text(installed_era(gate))},
-                        {"id", entry.id},
-                        {"installed", held.installed()},
-                        {"name", entry.name},
-                        {"repair", verdict == Verdict::Repair},
-                        {"server", optional_text(record ? record->server : std::nullopt)},
-                        {"state", std::string(verdict ? verdict_state(*verdict) : "unknown")}};
+  nlohmann::json row{{"active", active.has_value() && *active == entry.id},
+                     {"client_build", optional_text(client_build_of(gate))},
+                     {"era", optional_text(installed_era(gate))},
+                     {"id", entry.id},
+                     {"installed", held.installed()},
+                     {"name", entry.name},
+                     {"repair", judged.verdict == Verdict::Repair},
+                     {"server", optional_text(record ? record->server : std::nullopt)},
+                     {"state", std::string(judged.verdict ? verdict_state(*judged.verdict) : "unknown")}};
+  add_report(row, judged.report);
+  return row;
 }
 
 }  // namespace
-
-CheckRequest app_check_request(App& app, std::string product, std::optional<fs::path> folder, std::stop_token stop) {
-  return CheckRequest{.product = std::move(product),
-                      .folder = std::move(folder),
-                      .mirrors = build_mirror_list(app.state()),
-                      .keys = app.keys(),
-                      .timings = {},
-                      .ca_file = {},
-                      .stop = std::move(stop)};
-}
-
-TransferSettings CommandCheckObserver::transfer_settings() {
-  const WorkerCount workers = worker_count(state_);
-  return {static_cast<unsigned>(workers.workers), workers.whole_file_check};
-}
-
-void CommandCheckObserver::save_hash_cache(const Cache& cache, const fs::path& folder) {
-  (void)save_cache_unless_deleting(state_, cache, folder);
-}
-
-std::string_view verdict_state(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::Install: return "install";
-    case Verdict::Update:
-    case Verdict::Repair: return "update";
-    case Verdict::UpToDate: return "uptodate";
-    case Verdict::Offline:
-    case Verdict::Unpublished: break;
-  }
-  return "unknown";
-}
 
 std::optional<std::string> client_build_of(const fs::path& gate) {
   auto bytes = read_manifest_copy(state_root(gate));
@@ -166,7 +150,7 @@ Answer list_instances_command(App& app, const NoArgs&, std::stop_token stop) {
   ListingReleases releases(request);
   CommandCheckObserver observer(app.state());
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& entry : entries) rows.push_back(gate_row(entry, active, request, releases, observer));
+  for (const auto& entry : entries) rows.push_back(gate_row(app, entry, active, request, releases, observer));
   return nlohmann::json{{"active", optional_text(active)}, {"instances", std::move(rows)}};
 }
 

@@ -12,36 +12,13 @@
 #include "core/answer.hpp"
 #include "flow/check_flow.hpp"
 #include "flow/flow_observer.hpp"
+#include "jobs/check_report.hpp"
 #include "records/gate_state.hpp"
 
 namespace qx {
 
 class App;
 struct AppSt;
-
-// A check run for a command (status, the gate listing): the player's worker
-// count, and the hash cache left unwritten while the folder's files are being
-// deleted (the write would bring its state folder back). One per command, on
-// its thread; `state` must outlive it.
-class CommandCheckObserver final : public FlowObserver {
- public:
-  explicit CommandCheckObserver(AppSt& state) : state_(state) {}
-  TransferSettings transfer_settings() override;
-  void save_hash_cache(const Cache& cache, const std::filesystem::path& folder) override;
-
- private:
-  AppSt& state_;
-};
-
-// A check's request for this App: the player's mirror list (a fresh set),
-// the App's keys, the product's timings and trust store.
-CheckRequest app_check_request(App& app, std::string product, std::optional<std::filesystem::path> folder,
-                               std::stop_token stop);
-
-// The state text of a verdict on a folder: "install", "update" (also for a
-// repair, which the "repair" mark tells apart) or "uptodate"; "unknown" for
-// a verdict that says nothing of the folder.
-std::string_view verdict_state(Verdict verdict);
 
 // The client build date of a gate: the rightmost "DDDD-DD-DD" (ASCII digits,
 // any values) in the "title" of the gate's local manifest copy
@@ -58,7 +35,9 @@ std::optional<std::string> installed_era(const std::filesystem::path& gate);
 
 // list_instances (async): {"active": the registry's active id or null,
 // "instances": one row per registry entry in registry order}, each row
-// {active, client_build, era, id, installed, name, repair, server, state}.
+// {active, client_build, era, failure, held, id, installed, name, offered,
+// repair, server, state, verdict} (the last four as the status's report:
+// check_report.hpp; verdict null where the check failed otherwise).
 // One probe of every mirror serves all gates, and one fetch of the "client"
 // manifest each distinct floor (last_seen_release) among them, or one for
 // all when every mirror answered it (the floor only bounds how long a fetch

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/app.hpp"
+#include "jobs/phase_events.hpp"
 
 namespace qx {
 
@@ -37,6 +38,13 @@ SyncRequest app_sync_request(App& app, std::string product, std::filesystem::pat
                      .ca_file = {},
                      .schema1_refusal = std::move(schema1_refusal),
                      .stop = std::move(stop)};
+}
+
+void report_job_failure(App& app, std::string_view what, const std::string& product,
+                        const std::filesystem::path& folder, const JobFindings& findings, const EngineError& error) {
+  const CheckReport report = job_end_report(folder, product, findings, Status(fail(error)));
+  log_refusal(app, what, product, report);
+  set_phase(app, product, Phase::Error, error.display(), nlohmann::json::object(), report);
 }
 
 }  // namespace qx

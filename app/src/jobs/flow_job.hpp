@@ -9,9 +9,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "flow/flow_observer.hpp"
 #include "flow/sync_flow.hpp"
+#include "jobs/check_report.hpp"
 #include "jobs/job_transfer.hpp"
 #include "net/mirrors.hpp"
 #include "sync/progress.hpp"
@@ -46,6 +48,12 @@ class FlowJobControl {
   std::stop_token stop_;
   std::optional<CancelOnStop> cancel_on_stop_;
 };
+
+// The "error" phase of a sync or verify job (`what` names it in the log)
+// that failed with `error`, carrying where its folder stands after the run
+// (job_end_report); a refusal it found (Refused, Older) is also logged.
+void report_job_failure(App& app, std::string_view what, const std::string& product,
+                        const std::filesystem::path& folder, const JobFindings& findings, const EngineError& error);
 
 // The sync flow's request for a job of this App: the player's mirror list
 // and the App's keys. `schema1_refusal` as SyncRequest's.

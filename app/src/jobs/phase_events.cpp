@@ -8,16 +8,20 @@
 
 namespace qx {
 
-nlohmann::json phase_event(std::string_view product, Phase state, std::string_view message, nlohmann::json extra) {
+nlohmann::json phase_event(std::string_view product, Phase state, std::string_view message, nlohmann::json extra,
+                           const CheckReport& report) {
   // nlohmann's object keeps its keys sorted, the order free objects go out in.
-  return nlohmann::json{
+  nlohmann::json event{
       {"extra", std::move(extra)}, {"message", message}, {"product", product}, {"state", phase_text(state)}};
+  add_report(event, report);
+  return event;
 }
 
-void set_phase(App& app, std::string_view product, Phase state, std::string_view message, nlohmann::json extra) {
+void set_phase(App& app, std::string_view product, Phase state, std::string_view message, nlohmann::json extra,
+               const CheckReport& report) {
   app.state().phases.lock()->insert_or_assign(std::string(product), state);
   if (!is_working_phase(state)) refresh_taskbar_progress(app);
-  app.emit(kPhaseEvent, phase_event(product, state, message, std::move(extra)));
+  app.emit(kPhaseEvent, phase_event(product, state, message, std::move(extra), report));
 }
 
 TaskbarProgress taskbar_progress(const JobTable& jobs) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/phase.hpp"
+#include "jobs/check_report.hpp"
 #include "platform/platform.hpp"
 
 namespace qx {
@@ -22,15 +23,18 @@ inline constexpr std::string_view kPhaseEvent = "qx://phase";
 inline constexpr std::string_view kNotificationTitle = "QUILLARC";
 
 // The payload of "qx://phase": {extra, message, product, state}, the state
-// as phase_text names it.
-nlohmann::json phase_event(std::string_view product, Phase state, std::string_view message, nlohmann::json extra);
+// as phase_text names it, and the report's {failure, held, offered,
+// verdict}: null but on a job's last phase, which says where the folder
+// stands after the run.
+nlohmann::json phase_event(std::string_view product, Phase state, std::string_view message, nlohmann::json extra,
+                           const CheckReport& report = {});
 
 // Stores the phase as the product's last one, refreshes the taskbar unless
 // it is a working phase (the ticker refreshes during those), then emits
 // "qx://phase". Takes the phase lock, then (inside the refresh) the job
 // lock, one after the other.
 void set_phase(App& app, std::string_view product, Phase state, std::string_view message,
-               nlohmann::json extra = nlohmann::json::object());
+               nlohmann::json extra = nlohmann::json::object(), const CheckReport& report = {});
 
 // What the taskbar shows for a job table: None when the registered jobs'
 // total bytes sum to 0 (or none is registered); else Paused when every

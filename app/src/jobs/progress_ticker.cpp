@@ -1,5 +1,6 @@
 #include "jobs/progress_ticker.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/threads.hpp"
@@ -23,14 +24,35 @@ double summed_rate(const MirrorSet& mirrors) {
 
 }  // namespace
 
+nlohmann::json progress_record(std::uint64_t done_bytes, std::uint64_t total_bytes, std::uint64_t done_units,
+                               std::uint64_t total_units) {
+  done_bytes = std::min(done_bytes, total_bytes);
+  done_units = std::min(done_units, total_units);
+  std::uint64_t percent = 0;
+  if (total_bytes > 0) {
+    // In 128 bits so that no byte count can overflow the product.
+    percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(done_bytes) * 100 / total_bytes);
+    // The last bytes of a piece arrive before the piece is done.
+    if (percent == 100 && done_units < total_units) percent = 99;
+  }
+  return nlohmann::json{{"done_bytes", done_bytes},
+                        {"done_units", done_units},
+                        {"percent", percent},
+                        {"total_bytes", total_bytes},
+                        {"total_units", total_units}};
+}
+
 nlohmann::json progress_event(std::string_view product, const JobHandle& job) {
   const JobProgress& ctl = *job.ctl;
   double rate = summed_rate(job.mirrors);
   bool extracting = ctl.extracting.load();
   auto check = current_transfer(ctl);
+  const std::uint64_t done_bytes = ctl.reported_done_bytes();
+  const std::uint64_t done_units = ctl.done_units.load();
   return nlohmann::json{
       {"product", product},
-      {"done_bytes", ctl.reported_done_bytes()},
+      {"progress", progress_record(done_bytes, ctl.total_bytes, done_units, ctl.total_units)},
+      {"done_bytes", done_bytes},
       {"total_bytes", ctl.total_bytes},
       {"verifying", check.has_value()},
       {"verify_done", check ? check->done : 0},
@@ -38,7 +60,7 @@ nlohmann::json progress_event(std::string_view product, const JobHandle& job) {
       {"verify_what", check ? check->name : std::string()},
       {"stalls", ctl.stalls.load()},
       {"last_stall", ctl.last_stall()},
-      {"done_units", ctl.done_units.load()},
+      {"done_units", done_units},
       {"total_units", ctl.total_units},
       {"rate_mbps", rate / 1'000'000.0},
       {"current", ctl.current()},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,8 +22,17 @@ inline constexpr std::string_view kProgressEvent = "qx://progress";
 inline constexpr std::chrono::milliseconds kTickPeriod{400};
 
 // One tick's payload: the 18 keys of the progress event, read one after
-// another from the live record (not a consistent snapshot).
+// another from the live record (not a consistent snapshot), and "progress",
+// progress_record of the bytes and units it read.
 nlohmann::json progress_event(std::string_view product, const JobHandle& job);
+
+// The one progress figure the page shows: {done_bytes, total_bytes,
+// done_units, total_units, percent}, each done count held to its total, and
+// the percentage of bytes rounded down to a whole number: 100 only when
+// every byte and every unit is done, 0 while nothing is measured (no bytes to
+// move).
+nlohmann::json progress_record(std::uint64_t done_bytes, std::uint64_t total_bytes, std::uint64_t done_units,
+                               std::uint64_t total_units);
 
 // When a ticker's first tick comes.
 enum class FirstTick {

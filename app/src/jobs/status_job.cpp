@@ -3,6 +3,7 @@
 #include "core/app.hpp"
 #include "flow/check_flow.hpp"
 #include "gates/instance_list.hpp"
+#include "jobs/check_report.hpp"
 #include "gates/product_folders.hpp"
 #include "net/manifest.hpp"
 
@@ -32,20 +33,35 @@ std::optional<std::string> busy_phase(AppSt& state, const std::string& product) 
 
 // No mirror publishes the product: "offline" when none answered at all,
 // "unpublished" when some did (their rows then show them up: they are online).
-nlohmann::json not_served_reply(const MirrorSet& mirrors, Verdict verdict) {
+nlohmann::json not_served_reply(const MirrorSet& mirrors, const CheckReport& report) {
   nlohmann::json rows = mirrors_json(mirrors);
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
-    if (mirrors[i]->answered.load()) rows[i]["up"] = true;
+    if (mirrors[i]->answered.load()) {
+      rows[i]["up"] = true;
+      rows[i]["state"] = "up";
+    }
   }
-  return nlohmann::json{{"mirrors", std::move(rows)},
-                        {"state", verdict == Verdict::Unpublished ? "unpublished" : "offline"}};
+  nlohmann::json reply{{"mirrors", std::move(rows)}, {"state", verdict_word(*report.verdict)}};
+  add_report(reply, report);
+  return reply;
+}
+
+// A release the check may not take (a refused signature, an older
+// release): an answer like any other, whose state and verdict say which.
+nlohmann::json refused_reply(const std::optional<fs::path>& folder, const MirrorSet& mirrors,
+                             const CheckReport& report) {
+  nlohmann::json reply{
+      {"dir", dir_value(folder)}, {"mirrors", mirrors_json(mirrors)}, {"state", verdict_word(*report.verdict)}};
+  add_report(reply, report);
+  return reply;
 }
 
 // The full reply: the release's fields, the state and, with a folder, the
 // plan's bytes and the repair mark (this very release is held and has work:
 // damage to mend, not a newer build).
-nlohmann::json checked_reply(const std::optional<fs::path>& folder, const CheckOutcome& outcome,
+nlohmann::json checked_reply(const std::optional<fs::path>& folder, const ProductCheck& check,
                              const MirrorSet& mirrors) {
+  const CheckOutcome& outcome = *check.outcome;
   const ReleaseFigures& release = *outcome.release;
   nlohmann::json reply =
       status_fields(folder, release.version, release.title, release.files, release.bytes, mirrors);
@@ -54,6 +70,7 @@ nlohmann::json checked_reply(const std::optional<fs::path>& folder, const CheckO
     reply["plan_bytes"] = *outcome.plan_bytes;
     reply["repair"] = outcome.verdict == Verdict::Repair;
   }
+  add_report(reply, check.report);
   return reply;
 }
 
@@ -74,10 +91,15 @@ Answer status_command(App& app, const StatusArgs& args, std::stop_token stop) {
   }
   const CheckRequest request = app_check_request(app, args.product, folder, std::move(stop));
   CommandCheckObserver observer(state);
-  auto outcome = run_check_flow(request, observer);
-  if (!outcome) return Refusal{outcome.error().display()};
-  if (!outcome->release) return not_served_reply(request.mirrors, outcome->verdict);
-  return checked_reply(folder, *outcome, request.mirrors);
+  auto check = check_product(request, observer);
+  if (!check) return Refusal{check.error().display()};
+  if (check->outcome) return checked_reply(folder, *check, request.mirrors);
+  const ReportVerdict verdict = *check->report.verdict;
+  log_refusal(app, "status", args.product, check->report);
+  if (verdict == ReportVerdict::Offline || verdict == ReportVerdict::Unpublished) {
+    return not_served_reply(request.mirrors, check->report);
+  }
+  return refused_reply(folder, request.mirrors, check->report);
 }
 
 }  // namespace qx

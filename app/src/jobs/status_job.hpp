@@ -36,14 +36,18 @@ nlohmann::json status_fields(const std::optional<std::filesystem::path>& folder,
 
 // status (async): the busy answer; {mirrors, state} with "offline" when no
 // mirror answered the probe, "unpublished" when some answered but none
-// publishes the product; or the full reply, whose state is "install",
-// "update" or "uptodate" and, with a folder, carries "plan_bytes" and
-// "repair" (true when the folder holds this very release and still has work:
-// damage to mend, not a newer build). The answer is the check flow's
-// (run_check_flow): the release the sync would take, never one older than
-// the folder's last seen. Refuses with the engine's error text when the
-// manifest cannot be fetched or the folder cannot be scanned or planned
-// ("cancelled" once `stop` is requested), and with "invalid product key: {}".
+// publishes the product; {dir, mirrors, state} with "refused" when no mirror
+// gave a manifest whose signature verifies, "older" when the release offered
+// lies below the folder's last seen (logged, both); or the full reply, whose
+// state is "install", "update" or "uptodate" and, with a folder, carries
+// "plan_bytes" and "repair" (true when the folder holds this very release and
+// still has work: damage to mend, not a newer build). Every answer but the
+// busy one carries the check's report (failure, held, offered, verdict:
+// check_report.hpp). The answer is the check flow's (check_product): the
+// release the sync would take, never one older than the folder's last seen.
+// Refuses with the engine's error text when the manifest cannot be fetched
+// for another cause or the folder cannot be scanned or planned ("cancelled"
+// once `stop` is requested), and with "invalid product key: {}".
 Answer status_command(App& app, const StatusArgs& args, std::stop_token stop = {});
 
 }  // namespace qx

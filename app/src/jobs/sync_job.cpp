@@ -29,8 +29,10 @@ namespace {
 // registration, its ticker and the cancel on shut-down. One per run, on the job's thread.
 class JobObserver final : public SyncObserver {
  public:
-  JobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop)
-      : job_(app, product, std::move(mirrors), std::move(stop)) {}
+  JobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop, JobFindings& findings)
+      : job_(app, product, std::move(mirrors), std::move(stop)), findings_(findings) {}
+
+  void on_offered(std::string_view version) override { findings_.offered = std::string(version); }
 
   void on_checking(std::string_view version) override {
     set_phase(job_.app(), job_.product(), Phase::Checking,
@@ -50,6 +52,7 @@ class JobObserver final : public SyncObserver {
 
   void on_transfer_start(TransferKind kind, const std::shared_ptr<JobProgress>& progress) override {
     check_ticker_.reset();
+    findings_.last_transfer = progress;
     transfer_.emplace(job_.app(), job_.product(), job_.mirrors(), job_.stop(), progress,
                       kind == TransferKind::TakeKept ? "taking the updates you kept" : "");
   }
@@ -58,6 +61,7 @@ class JobObserver final : public SyncObserver {
 
  private:
   FlowJobControl job_;
+  JobFindings& findings_;
   std::optional<ProgressTicker> check_ticker_;
   std::optional<JobTransfer> transfer_;
 };
@@ -70,13 +74,15 @@ std::string release_text(std::string_view title, std::string_view version) {
 void report_ending(App& app, const std::string& product, const SyncOutcome& outcome) {
   const std::string& title = outcome.title;
   const std::string& version = outcome.version;
+  // The folder now holds the release it was offered.
+  const CheckReport held{ReportVerdict::UpToDate, version, version, std::nullopt};
   switch (outcome.ending) {
     case SyncEnding::UpToDate:
-      set_phase(app, product, Phase::UpToDate, release_text(title, version));
+      set_phase(app, product, Phase::UpToDate, release_text(title, version), nlohmann::json::object(), held);
       return;
     case SyncEnding::Complete: {
       if (outcome.road == SyncRoad::Schema1) {
-        set_phase(app, product, Phase::Complete, release_text(title, version));
+        set_phase(app, product, Phase::Complete, release_text(title, version), nlohmann::json::object(), held);
         send_notification(app, kNotificationTitle,
                           fmt::format("{} is ready · all {} files verified", title, outcome.files));
         return;
@@ -85,7 +91,7 @@ void report_ending(App& app, const std::string& product, const SyncOutcome& outc
       std::string message = kept.empty() ? release_text(title, version)
                                          : fmt::format("{} · release {} · {} customized file(s) kept", title,
                                                        version, kept.size());
-      set_phase(app, product, Phase::Complete, message, nlohmann::json{{"conflicts", kept}});
+      set_phase(app, product, Phase::Complete, message, nlohmann::json{{"conflicts", kept}}, held);
       send_notification(app, kNotificationTitle, fmt::format("{} is ready", title));
       return;
     }
@@ -94,7 +100,7 @@ void report_ending(App& app, const std::string& product, const SyncOutcome& outc
       std::string message =
           taken.empty() ? fmt::format("{} · release {} · already current", title, version)
                         : fmt::format("{} · took {} update(s) · your versions saved as .bak", title, taken.size());
-      set_phase(app, product, Phase::Complete, message);
+      set_phase(app, product, Phase::Complete, message, nlohmann::json::object(), held);
       send_notification(app, kNotificationTitle, fmt::format("{} · updates taken", title));
       return;
     }
@@ -104,9 +110,10 @@ void report_ending(App& app, const std::string& product, const SyncOutcome& outc
 }  // namespace
 
 Status run_sync(App& app, const std::string& product, const fs::path& folder, bool take_updates,
-                std::stop_token stop) {
+                std::stop_token stop, JobFindings& findings) {
   SyncRequest request = app_sync_request(app, product, folder, take_updates, stop);
-  JobObserver observer(app, product, request.mirrors, std::move(stop));
+  findings.mirrors = request.mirrors;
+  JobObserver observer(app, product, request.mirrors, std::move(stop), findings);
   auto outcome = run_sync_flow(request, observer);
   if (!outcome) return fail(outcome.error());
   for (const std::string& path : outcome->left_out_paths) {
@@ -120,7 +127,12 @@ Status run_sync(App& app, const std::string& product, const fs::path& folder, bo
 
 void sync_job(App& app, BusyMark mark, const fs::path& folder, bool take_updates, std::stop_token stop) {
   const std::string product = mark.product();
-  run_job(app, std::move(mark), [&] { return run_sync(app, product, folder, take_updates, std::move(stop)); });
+  JobFindings findings;
+  run_job_then(
+      std::move(mark), [&] { return run_sync(app, product, folder, take_updates, std::move(stop), findings); },
+      [&](const Status& outcome) {
+        if (!outcome) report_job_failure(app, "sync", product, folder, findings, outcome.error());
+      });
 }
 
 Answer start_sync_command(App& app, const StartSyncArgs& args) {

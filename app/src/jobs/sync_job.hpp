@@ -16,6 +16,7 @@
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
 #include "base/error.hpp"
+#include "jobs/check_report.hpp"
 #include "jobs/job_frame.hpp"
 
 namespace qx {
@@ -39,7 +40,7 @@ Answer start_sync_command(App& app, const StartSyncArgs& args);
 
 // The job, in the top frame run_job: run_sync for the mark's product, then
 // the product released, then on failure (an exception included) the "error"
-// phase with the failure text. A stop request (shut-down) cancels the
+// phase with the failure text and the folder's report (report_job_failure). A stop request (shut-down) cancels the
 // transfer in hand. Blocks its thread until done.
 void sync_job(App& app, BusyMark mark, const std::filesystem::path& folder, bool take_updates,
               std::stop_token stop);
@@ -47,8 +48,9 @@ void sync_job(App& app, BusyMark mark, const std::filesystem::path& folder, bool
 // The body: the engine's sync flow (run_sync_flow) over the player's mirror
 // set, with the job's phase events, registration, ticker and shut-down cancel
 // around its steps, then the last phase and the notification of its ending.
-// Emits every phase but "error"; gives the failure.
+// Emits every phase but "error"; gives the failure, and what the run
+// learned in `findings` for the report of the error phase.
 Status run_sync(App& app, const std::string& product, const std::filesystem::path& folder, bool take_updates,
-                std::stop_token stop);
+                std::stop_token stop, JobFindings& findings);
 
 }  // namespace qx

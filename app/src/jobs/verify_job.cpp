@@ -26,8 +26,11 @@ namespace {
 // and, around the repair, the job's transfer frame. One per run, on the job's thread.
 class VerifyJobObserver final : public VerifyObserver {
  public:
-  VerifyJobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop)
-      : job_(app, product, std::move(mirrors), std::move(stop)) {}
+  VerifyJobObserver(App& app, const std::string& product, MirrorSet mirrors, std::stop_token stop,
+                    JobFindings& findings)
+      : job_(app, product, std::move(mirrors), std::move(stop)), findings_(findings) {}
+
+  void on_offered(std::string_view version) override { findings_.offered = std::string(version); }
 
   // The ticker shows the check's counts until the plan is made.
   void on_prepare(const std::shared_ptr<JobProgress>& control) override {
@@ -47,6 +50,7 @@ class VerifyJobObserver final : public VerifyObserver {
 
   void on_transfer_start(TransferKind /*kind*/, const std::shared_ptr<JobProgress>& progress) override {
     check_ticker_.reset();
+    findings_.last_transfer = progress;
     transfer_.emplace(job_.app(), job_.product(), job_.mirrors(), job_.stop(), progress, "repairing damaged files");
   }
 
@@ -54,13 +58,15 @@ class VerifyJobObserver final : public VerifyObserver {
 
  private:
   FlowJobControl job_;
+  JobFindings& findings_;
   std::optional<ProgressTicker> check_ticker_;
   std::optional<JobTransfer> transfer_;
 };
 
 }  // namespace
 
-Status run_verify(App& app, const std::string& product, const fs::path& folder, std::stop_token stop) {
+Status run_verify(App& app, const std::string& product, const fs::path& folder, std::stop_token stop,
+                  JobFindings& findings) {
   VerifyRequest request{.product = product,
                         .folder = folder,
                         .mirrors = build_mirror_list(app.state()),
@@ -68,21 +74,29 @@ Status run_verify(App& app, const std::string& product, const fs::path& folder, 
                         .timings = {},
                         .ca_file = {},
                         .stop = stop};
-  VerifyJobObserver observer(app, product, request.mirrors, std::move(stop));
+  findings.mirrors = request.mirrors;
+  VerifyJobObserver observer(app, product, request.mirrors, std::move(stop), findings);
   auto outcome = run_verify_flow(request, observer);
   if (!outcome) return fail(outcome.error());
+  // The folder holds, whole, the release it holds.
+  const CheckReport held = job_end_report(folder, product, findings, {});
   if (outcome->ending == VerifyEnding::AllVerified) {
-    set_phase(app, product, Phase::UpToDate, "all files verified");
+    set_phase(app, product, Phase::UpToDate, "all files verified", nlohmann::json::object(), held);
     return {};
   }
-  set_phase(app, product, Phase::Complete, "repair complete");
+  set_phase(app, product, Phase::Complete, "repair complete", nlohmann::json::object(), held);
   send_notification(app, kNotificationTitle, fmt::format("{} repair complete", outcome->title));
   return {};
 }
 
 void verify_job(App& app, BusyMark mark, const fs::path& folder, std::stop_token stop) {
   const std::string product = mark.product();
-  run_job(app, std::move(mark), [&] { return run_verify(app, product, folder, std::move(stop)); });
+  JobFindings findings;
+  run_job_then(
+      std::move(mark), [&] { return run_verify(app, product, folder, std::move(stop), findings); },
+      [&](const Status& outcome) {
+        if (!outcome) report_job_failure(app, "verify", product, folder, findings, outcome.error());
+      });
 }
 
 Answer start_verify_command(App& app, const ProductArgs& args) {

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "core/command_args.hpp"
 #include "core/answer.hpp"
+#include "jobs/check_report.hpp"
 #include "jobs/job_frame.hpp"
 
 namespace qx {
@@ -31,7 +32,7 @@ Answer start_verify_command(App& app, const ProductArgs& args);
 
 // The job, in the top frame run_job: run_verify for the mark's product, then
 // the product released, then on failure the "error" phase with the failure
-// text. A stop request (shut-down) cancels the check or the repair in hand.
+// text and the folder's report (report_job_failure). A stop request (shut-down) cancels the check or the repair in hand.
 // Blocks its thread until done.
 void verify_job(App& app, BusyMark mark, const std::filesystem::path& folder, std::stop_token stop);
 
@@ -39,7 +40,9 @@ void verify_job(App& app, BusyMark mark, const std::filesystem::path& folder, st
 // mirror set, with the job's phase events, its registration and shut-down
 // cancel from the check on (cancel_job and a stop end the check with
 // "cancelled"), around the repair its ticker; then the last phase and the
-// notification. Emits every phase but "error"; gives the failure.
-Status run_verify(App& app, const std::string& product, const std::filesystem::path& folder, std::stop_token stop);
+// notification. Emits every phase but "error"; gives the failure, and what
+// the run learned in `findings` for the report of the error phase.
+Status run_verify(App& app, const std::string& product, const std::filesystem::path& folder, std::stop_token stop,
+                  JobFindings& findings);
 
 }  // namespace qx

@@ -44,11 +44,22 @@ class EngineError {
   std::string display() const;
 
   bool is_cancelled() const { return kind_ == ErrorKind::Cancelled; }
-  bool operator==(const EngineError&) const = default;
+
+  // A short cause, set where the error is made by an edge that knows one
+  // ("untrusted certificate", "not found"); empty otherwise. Not part of the
+  // display, nor of equality.
+  const std::string& reason() const { return reason_; }
+  EngineError with_reason(std::string reason) && {
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
+
+  bool operator==(const EngineError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
 
  private:
   ErrorKind kind_ = ErrorKind::Other;
   std::string text_;
+  std::string reason_;
 };
 
 template <class T>

@@ -54,6 +54,16 @@ void JobProgress::add_error(std::string text) {
   errors_.push_back(std::move(text));
 }
 
+std::optional<JobProgress::FailedFile> JobProgress::first_failed_file() const {
+  std::lock_guard lock(errors_mu_);
+  return first_failed_file_;
+}
+
+void JobProgress::note_failed_file(std::string path, EngineError error) {
+  std::lock_guard lock(errors_mu_);
+  if (!first_failed_file_) first_failed_file_ = FailedFile{std::move(path), std::move(error)};
+}
+
 std::vector<ActiveTransfer> JobProgress::active() const {
   std::lock_guard lock(active_mu_);
   return active_;

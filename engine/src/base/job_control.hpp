@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ struct JobProgress {
   void set_current(std::string text);
   std::vector<std::string> errors() const;
   void add_error(std::string text);
+  // The first file the run gave up on and why, for the job's end to name:
+  // the first noted is kept, later ones are dropped.
+  struct FailedFile {
+    std::string path;
+    EngineError error;
+  };
+  std::optional<FailedFile> first_failed_file() const;
+  void note_failed_file(std::string path, EngineError error);
   std::vector<ActiveTransfer> active() const;
   void add_active(ActiveTransfer entry);
   // Removes the entry with this sequence number, if listed.
@@ -79,6 +88,7 @@ struct JobProgress {
   std::string current_;
   mutable std::mutex errors_mu_;
   std::vector<std::string> errors_;
+  std::optional<FailedFile> first_failed_file_;
   mutable std::mutex active_mu_;
   std::vector<ActiveTransfer> active_;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "artifacts/v2_plan.hpp"
 #include "base/error.hpp"
@@ -39,6 +40,10 @@ class FlowObserver {
   // between files) with "cancelled". A cancel set on it is carried over to
   // every later transfer's record.
   virtual void on_prepare(const std::shared_ptr<JobProgress>& /*control*/) {}
+  // The release the mirrors offer, as soon as it is fetched and verified
+  // (before it is held to the folder's floor): what a failed run still
+  // names as offered.
+  virtual void on_offered(std::string_view /*version*/) {}
   // The plan of either road, once made, before anything moves.
   virtual void on_plan(const SyncPlan& /*plan*/) {}
   virtual void on_plan(const ArtifactPlan& /*plan*/) {}

@@ -148,6 +148,7 @@ Result<SyncOutcome> run_sync_flow(const SyncRequest& request, SyncObserver& obse
   if (!offered) return fail(offered.error());
   if (offered->not_served) return fail(EngineError::other("no mirrors reachable"));
   const FetchedManifest& fetched = *offered->release;
+  observer.on_offered(manifest_version(fetched.manifest));
   if (!request.schema1_refusal.empty() && std::holds_alternative<Manifest>(fetched.manifest)) {
     return fail(EngineError::other(request.schema1_refusal));
   }

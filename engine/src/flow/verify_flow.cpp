@@ -96,6 +96,7 @@ Result<VerifyOutcome> run_verify_flow(const VerifyRequest& request, VerifyObserv
   if (!offered) return fail(offered.error());
   if (offered->not_served) return fail(EngineError::other("no mirrors reachable"));
   const FetchedManifest& fetched = *offered->release;
+  observer.on_offered(manifest_version(fetched.manifest));
   // A schema 1 check counts its files into the job's record as it reads them.
   const auto* v1 = std::get_if<Manifest>(&fetched.manifest);
   std::optional<OwnManifest> own;

@@ -259,6 +259,15 @@ std::string_view reason_phrase(int status) {
   return {};
 }
 
+std::string status_reason(int status) {
+  std::string phrase(reason_phrase(status));
+  if (phrase.empty()) return fmt::format("HTTP status {}", status);
+  for (char& c : phrase) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return phrase;
+}
+
 // ---- One transfer ---------------------------------------------------------
 
 struct HttpStream::Impl {
@@ -368,7 +377,11 @@ struct HttpStream::Impl {
   EngineError curl_failure(CURLcode code) const {
     const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data())
                                                        : std::string(curl_easy_strerror(code));
-    return EngineError::http(fmt::format("{}: {}", url, detail));
+    EngineError error = EngineError::http(fmt::format("{}: {}", url, detail));
+    // The one transport cause a player can act on: the system does not
+    // trust the mirror's certificate.
+    if (code == CURLE_PEER_FAILED_VERIFICATION) return std::move(error).with_reason("untrusted certificate");
+    return error;
   }
 
   // Judges the floor's window once it is old enough, then starts the next.
@@ -438,7 +451,8 @@ std::optional<std::uint64_t> HttpStream::content_length() const { return impl_->
 
 Status HttpStream::error_for_status() const {
   if (impl_->status >= 400 && impl_->status <= 599) {
-    return fail(EngineError::http(fmt::format("{}: HTTP status {}", impl_->final_url, status_text())));
+    return fail(EngineError::http(fmt::format("{}: HTTP status {}", impl_->final_url, status_text()))
+                    .with_reason(status_reason(impl_->status)));
   }
   return {};
 }

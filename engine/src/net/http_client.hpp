@@ -213,5 +213,8 @@ class HttpClient {
 // The standard reason phrase of a status ("Partial Content"), empty when the
 // number has none.
 std::string_view reason_phrase(int status);
+// The cause an error status gives, for an error's reason: its phrase in
+// lower case ("not found"), or "HTTP status {n}" when it has none.
+std::string status_reason(int status);
 
 }  // namespace qx

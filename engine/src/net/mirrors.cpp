@@ -29,8 +29,10 @@ void probe_one(Mirror& mirror, const HttpClient& client, std::string_view produc
   if (status && *status >= 200 && *status <= 299) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start);
     mirror.latency_ms.store(static_cast<std::uint64_t>(elapsed.count()));
+    mirror.set_failure_reason({});
     reset_mirror(mirror);
   } else {
+    mirror.set_failure_reason(status ? status_reason(*status) : status.error().reason());
     mirror.up.store(false);
   }
 }
@@ -85,6 +87,16 @@ std::optional<MonoClock::time_point> Mirror::bench_until() const {
 bool Mirror::benched(MonoClock::time_point now) const {
   const auto until = bench_until();
   return until && now < *until;
+}
+
+std::string Mirror::failure_reason() const {
+  std::lock_guard lock(reason_mu_);
+  return failure_reason_;
+}
+
+void Mirror::set_failure_reason(std::string reason) {
+  std::lock_guard lock(reason_mu_);
+  failure_reason_ = std::move(reason);
 }
 
 MirrorSet make_mirrors(const std::vector<std::string>& bases) {
@@ -170,6 +182,7 @@ void record_failure(Mirror& mirror) {
 void record_transfer_failure(Mirror& mirror, const EngineError& error, std::chrono::milliseconds bench,
                              JobProgress& progress) {
   record_failure(mirror);
+  if (!error.reason().empty()) mirror.set_failure_reason(error.reason());
   if (error.kind() != ErrorKind::Stalled) return;
   bench_mirror(mirror, bench);
   progress.stalls.fetch_add(1);

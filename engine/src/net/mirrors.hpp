@@ -90,6 +90,10 @@ struct Mirror {
   std::optional<MonoClock::time_point> bench_until() const;
   // True while `now` is earlier than the bench end.
   bool benched(MonoClock::time_point now = MonoClock::now()) const;
+  // The cause of the mirror's latest failure where one is known ("untrusted
+  // certificate", "not found"), empty otherwise; a probe answered 2xx clears it.
+  std::string failure_reason() const;
+  void set_failure_reason(std::string reason);
 
  private:
   friend void record_sample(Mirror&, std::uint64_t, double);
@@ -100,6 +104,8 @@ struct Mirror {
   double rate_ = 0;
   mutable std::mutex bench_mu_;
   std::optional<MonoClock::time_point> bench_until_;
+  mutable std::mutex reason_mu_;
+  std::string failure_reason_;
 };
 
 using MirrorPtr = std::shared_ptr<Mirror>;

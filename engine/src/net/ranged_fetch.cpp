@@ -81,8 +81,14 @@ Result<std::uint64_t> fetch_range(const HttpClient& client, Mirror& mirror, std:
   Result<HttpStream> stream = client.get(payload_url(mirror.base, product, path), options);
   if (!stream) return fail(stream.error());
   if (stream->status() != 206) {
-    return fail(EngineError::other(
-        fmt::format("expected 206 for range, got {} from {}", stream->status_text(), mirror_host(mirror))));
+    std::string text =
+        fmt::format("expected 206 for range, got {} from {}", stream->status_text(), mirror_host(mirror));
+    // An error status is the mirror's answer about the file (missing,
+    // refused), told apart from a server that ignores ranges.
+    if (stream->status() >= 400 && stream->status() <= 599) {
+      return fail(EngineError::http(std::move(text)).with_reason(status_reason(stream->status())));
+    }
+    return fail(EngineError::other(std::move(text)));
   }
 
   Sha256 digest;

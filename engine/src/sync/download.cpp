@@ -151,16 +151,12 @@ void put_back(TransferState& state, FetchTask task) {
 void account_failure(TransferState& state, Mirror& mirror, FetchTask task, const EngineError& error,
                      bool fatal) {
   record_transfer_failure(mirror, error, state.client.timings().bench_duration, *state.progress);
-  if (fatal) {
-    fail_run(state, fmt::format("{}: {}", task.path, error.display()));
+  if (!fatal && ++task.attempts <= kMaxTaskRetries) {
+    put_back(state, std::move(task));
     return;
   }
-  task.attempts += 1;
-  if (task.attempts <= kMaxTaskRetries) {
-    put_back(state, std::move(task));
-  } else {
-    fail_run(state, fmt::format("{}: {}", task.path, error.display()));
-  }
+  state.progress->note_failed_file(task.path, error);
+  fail_run(state, fmt::format("{}: {}", task.path, error.display()));
 }
 
 void worker_loop(std::stop_token stop, TransferState& state) {

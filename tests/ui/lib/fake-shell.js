@@ -12,7 +12,7 @@
 //   logFile          every append_log line as the log file would hold it
 //   windowCalls      minimize/close/startDragging calls
 //   emit(ev, p)      deliver a native event to every listener
-//   phase(product, state, message, extra)
+//   phase(product, state, message, extra, report)
 //                    as the native set_phase: stores the last phase, emits
 //                    "qx://phase" and releases the product when the job ends
 //   hold(cmd)        answers of later calls of cmd are held until released
@@ -129,6 +129,13 @@
     }
 
     const offline = () => !!world.offline;
+    // The report of an answer when no mirror answered.
+    const offlineReport = () => ({
+      verdict: 'offline',
+      held: null,
+      offered: null,
+      failure: { kind: 'offline', reason: null, path: null, message: 'no mirrors reachable' },
+    });
     const mirrorRows = () =>
       clone(
         // The built-in hosts, named by their cities as the core names them.
@@ -352,7 +359,7 @@
         const rows = s.registry.instances.map((g) => {
           const f = folderOf(g.path);
           const rec = f.record || {};
-          return {
+          const row = {
             id: g.id,
             name: g.name,
             active: g.id === s.registry.active,
@@ -364,6 +371,12 @@
             // The status's repair mark: this very release, with work to do.
             repair: known && (f.state || 'install') === 'update' && !!f.repair,
           };
+          // The report beside the row, as the core sends it.
+          const st = f.state || 'install';
+          const verdict = st === 'uptodate' ? 'up_to_date' : st === 'update' && f.repair ? 'repair' : st;
+          if (offline()) Object.assign(row, offlineReport(), { held: f.held === undefined ? null : f.held });
+          else Object.assign(row, { verdict: known ? verdict : null, held: f.held === undefined ? null : f.held, offered: known ? m.version : null, failure: null });
+          return row;
         });
         return ok({ instances: rows, active: s.registry.active });
       },
@@ -465,7 +478,7 @@
           const running = ph === 'checking' || ph === 'downloading' || ph === 'verifying';
           return ok({ state: running ? ph : 'checking', busy: true, dir });
         }
-        if (offline()) return ok({ state: 'offline', mirrors: mirrorRows() });
+        if (offline()) return ok(Object.assign({ state: 'offline', mirrors: mirrorRows() }, offlineReport()));
         const m = manifests[p];
         if (!m || m.refuse)
           return no((m && m.refuse) || `http: https://mirror1.quillarc.example/quillarc/${p}/manifest.json: HTTP 404`);
@@ -693,13 +706,15 @@
           }
         });
       },
-      phase(product, state, message, extra) {
+      phase(product, state, message, extra, report) {
         s.phases[product] = state;
         if (state === 'complete' || state === 'uptodate' || state === 'error') {
           s.busy.delete(product);
           delete s.jobs[product];
         }
-        fake.emit('qx://phase', { product, state, message: message || '', extra: extra === undefined ? null : extra });
+        // The report is null but on a job's last phase.
+        const r = Object.assign({ verdict: null, held: null, offered: null, failure: null }, report || {});
+        fake.emit('qx://phase', { product, state, message: message || '', extra: extra === undefined ? null : extra, verdict: r.verdict, held: r.held, offered: r.offered, failure: r.failure });
       },
       handlerErrors: [],
       hold(cmd) {
