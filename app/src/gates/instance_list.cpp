@@ -11,6 +11,7 @@
 #include "records/gate_state.hpp"
 #include "records/translation_eras.hpp"
 #include "records/registry.hpp"
+#include "records/version.hpp"
 
 namespace qx {
 
@@ -34,44 +35,40 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
-// The releases the gates are judged against, over the one probe of the
-// listing: a fetch per distinct floor, each at its first use, as each gate's
-// status would fetch; a fetch that every mirror answered serves every floor
-// (the floor only bounds the wait). None for every floor when no mirror
-// serves the client.
-class ListingReleases {
+// The release the gates are judged against: one probe and one fetch for the
+// whole listing, at the highest floor among the gates (the floor only bounds
+// how long a mirror the run does not wait for is awaited; the newest release
+// heard is taken either way), reused for every gate. Each gate is then held
+// to its own floor by check_folder. None when no mirror serves the client.
+class ListingRelease {
  public:
-  explicit ListingReleases(const CheckRequest& request) : request_(request) {
-    auto probed = probe_for_check(request_);
-    if (probed && !probed->not_served) client_.emplace(std::move(probed->client));
+  ListingRelease(const CheckRequest& request, const std::optional<std::string>& highest_floor) {
+    auto probed = probe_for_check(request);
+    if (!probed || probed->not_served) return;
+    if (auto fetched = fetch_for_floor(probed->client, request, highest_floor)) release_ = std::move(*fetched);
   }
 
   // Nothing when the mirrors cannot say (no mirror up, a failed fetch, a stop).
-  const std::optional<FetchedManifest>& for_floor(const std::optional<std::string>& floor) {
-    if (whole_) return *whole_;
-    auto it = releases_.find(floor);
-    if (it != releases_.end()) return it->second;
-    std::optional<FetchedManifest> release;
-    if (client_) {
-      if (auto fetched = fetch_for_floor(*client_, request_, floor)) release = std::move(*fetched);
-    }
-    if (release && release->every_mirror_answered) return whole_.emplace(std::move(release));
-    return releases_.emplace(floor, std::move(release)).first->second;
-  }
+  const std::optional<FetchedManifest>& release() const { return release_; }
 
  private:
-  const CheckRequest& request_;
-  std::optional<HttpClient> client_;
-  std::map<std::optional<std::string>, std::optional<FetchedManifest>> releases_;
-  std::optional<std::optional<FetchedManifest>> whole_;
+  std::optional<FetchedManifest> release_;
 };
+
+std::optional<std::string> highest_of(const std::vector<std::optional<std::string>>& floors) {
+  std::optional<std::string> highest;
+  for (const auto& floor : floors) {
+    if (floor && (!highest || compare_versions(*floor, *highest) > 0)) highest = floor;
+  }
+  return highest;
+}
 
 // The verdict on one gate with its floor; "unknown" (none) when the
 // mirrors cannot say or the check fails.
 std::optional<Verdict> judge_gate(const CheckRequest& shared, const fs::path& gate,
-                                  const std::optional<std::string>& floor, ListingReleases& releases,
+                                  const std::optional<std::string>& floor, const ListingRelease& listing,
                                   FlowObserver& observer) {
-  const std::optional<FetchedManifest>& release = releases.for_floor(floor);
+  const std::optional<FetchedManifest>& release = listing.release();
   if (!release) return std::nullopt;
   CheckRequest request = shared;
   request.folder = gate;
@@ -81,11 +78,11 @@ std::optional<Verdict> judge_gate(const CheckRequest& shared, const fs::path& ga
 }
 
 nlohmann::json gate_row(const RegistryEntry& entry, const std::optional<std::string>& active,
-                        const CheckRequest& request, ListingReleases& releases, FlowObserver& observer) {
+                        std::optional<std::string> floor, const CheckRequest& request, const ListingRelease& listing,
+                        FlowObserver& observer) {
   fs::path gate = entry.path;
   auto record = load_instance(gate);
-  std::optional<std::string> floor = last_seen_release(gate, "client");
-  const std::optional<Verdict> verdict = judge_gate(request, gate, floor, releases, observer);
+  const std::optional<Verdict> verdict = judge_gate(request, gate, floor, listing, observer);
   const HeldRelease held = held_release(std::move(floor), load_installed_root(gate));
   return nlohmann::json{{"active", active.has_value() && *active == entry.id},
                         {"client_build", optional_text(client_build_of(gate))},
@@ -162,11 +159,15 @@ Answer list_instances_command(App& app, const NoArgs&, std::stop_token stop) {
     entries = registry->instances;
     active = registry->active;
   }
+  std::vector<std::optional<std::string>> floors;
+  for (const auto& entry : entries) floors.push_back(last_seen_release(entry.path, "client"));
   const CheckRequest request = app_check_request(app, "client", std::nullopt, std::move(stop));
-  ListingReleases releases(request);
+  const ListingRelease listing(request, highest_of(floors));
   CommandCheckObserver observer(app.state());
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& entry : entries) rows.push_back(gate_row(entry, active, request, releases, observer));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    rows.push_back(gate_row(entries[i], active, floors[i], request, listing, observer));
+  }
   return nlohmann::json{{"active", optional_text(active)}, {"instances", std::move(rows)}};
 }
 
