@@ -197,7 +197,7 @@ void serve_tree(test::FaultyServer& server, const fs::path& root) {
 }
 
 // The mirror that answers its probe first drips every body at one byte a
-// second: the manifest fetch gives it up at the floor and the sync completes
+// second: the fetch gives up its signature at the floor and the sync completes
 // from the other mirror within a minute (not after the ten-minute total
 // time-out), fetching no payload from the dripping one.
 TEST_F(CheckRoadTest, AManifestDrippedByTheFirstMirrorCostsSecondsNotMinutes) {
@@ -217,8 +217,8 @@ TEST_F(CheckRoadTest, AManifestDrippedByTheFirstMirrorCostsSecondsNotMinutes) {
   EXPECT_EQ(get_file(gate / "data" / "a.txt"), "release 1.0.1\n");
   const auto heads = dripping.heads();
   EXPECT_TRUE(std::any_of(heads.begin(), heads.end(),
-                          [](const std::string& h) { return h.starts_with("GET /client/manifest.json "); }))
-      << "the dripping mirror was asked first";
+                          [](const std::string& h) { return h.starts_with("GET /client/manifest.json.sig "); }))
+      << "the dripping mirror was asked";
   EXPECT_FALSE(std::any_of(heads.begin(), heads.end(),
                            [](const std::string& h) { return h.starts_with("GET /client/payload/"); }));
   EXPECT_EQ(d->finish(), 0);

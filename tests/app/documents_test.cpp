@@ -50,6 +50,23 @@ class DocumentsTest : public ::testing::Test {
   fs::path exe_;
 };
 
+// The mirror listed first replays an older signed catalog: the newer one
+// the next mirror offers is the answer, and one catalog is fetched for each
+// distinct signature.
+TEST_F(DocumentsTest, AReplayedOlderCatalogDoesNotHideANewerOne) {
+  json older = kCatalog;
+  older["version"] = "7";
+  json newer = kCatalog;
+  newer["version"] = "8";
+  test::publish_recipe(json{{"catalog", older}}, dir_ / "pub-old", dir_ / "old");
+  test::publish_recipe(json{{"catalog", newer}}, dir_ / "pub-new", dir_ / "new");
+  NginxServer nginx({dir_ / "old", dir_ / "new"}, dir_ / "nginx");
+  auto driver = session(nginx.bases());
+  json answer = driver->call("fetch_catalog");
+  EXPECT_EQ(answer["ok"], newer) << answer;
+  EXPECT_EQ(driver->finish(), 0);
+}
+
 TEST_F(DocumentsTest, CatalogIsTheFirstVerifiedMirrorsDocument) {
   fs::path empty = dir_ / "empty";  // answers 404
   fs::create_directories(empty);

@@ -120,11 +120,12 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   mirrors[1]->arrivals.add(2'500'000, MonoClock::now() - std::chrono::hours(1));
   mirrors[2]->arrivals.add(3'000'000);  // just arrived: at most 6 MB/s
   mirrors[2]->behind = true;
+  mirrors[2]->lapse->store(Lapse::Document);
   json rows = mirrors_json(mirrors);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].dump(),
             R"({"behind":false,"excluded":false,"host":"m1.example","latency_ms":18446744073709551615,"rate_mbps":0.0,)"
-            R"("reason":null,"state":"down","total_mb":0.0,"up":false})");
+            R"("reason":null,"slow":false,"state":"down","total_mb":0.0,"up":false})");
   EXPECT_EQ(rows[1]["host"], "m2.example:8080");
   EXPECT_EQ(rows[1]["latency_ms"], 42u);
   EXPECT_TRUE(rows[1]["up"].get<bool>());
@@ -132,6 +133,7 @@ TEST_F(ManagedStateTest, MirrorRowsKeepKeyOrderAndShowUnmeasuredLatency) {
   EXPECT_EQ(rows[1]["rate_mbps"].get<double>(), 0.0) << "an hour ago is no rate now";
   EXPECT_DOUBLE_EQ(rows[2]["total_mb"].get<double>(), 3.0);
   EXPECT_TRUE(rows[2]["behind"].get<bool>()) << "a mirror serving an older release says so";
+  EXPECT_TRUE(rows[2]["slow"].get<bool>()) << "a mirror the run does not wait for says so";
   EXPECT_GT(rows[2]["rate_mbps"].get<double>(), 0.0);
   EXPECT_LE(rows[2]["rate_mbps"].get<double>(), 6.0);
   EXPECT_EQ(mirrors_json({}), json::array());

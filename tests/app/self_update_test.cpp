@@ -354,7 +354,8 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
             (json{{"message", "the beta channel has nothing published yet, so nothing changed"}, {"state", "error"}}));
   EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "beta");
   EXPECT_EQ(driver->call("get_settings")["ok"]["update_channel"], "beta");
-  EXPECT_EQ(served(nginx, "/launcher-beta/launcher.json").size(), 1u);
+  // The signature is asked first; nothing is published there.
+  EXPECT_EQ(served(nginx, "/launcher-beta/launcher.json.sig").size(), 1u);
 
   // Back to stable: its older build is installed.
   // The error event above goes out before the running flag clears.
@@ -711,12 +712,12 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchWithNoReleaseRecordAtAllKeepsTheChosenCh
   json error = driver->event(kEvent);
   EXPECT_EQ(error["state"], "error");
   const std::string message = error["message"];
-  EXPECT_TRUE(message.starts_with("http: ") && message.find("/launcher-beta/launcher.json: HTTP status 404") !=
+  EXPECT_TRUE(message.starts_with("http: ") && message.find("/launcher-beta/launcher.json.sig: HTTP status 404") !=
                                                     std::string::npos)
       << message;
   EXPECT_EQ(json::parse(get_file(config()))["update_channel"], "beta");
   EXPECT_EQ(driver->call("get_settings")["ok"]["update_channel"], "beta");
-  auto stable_asked = served(nginx, "/launcher/launcher.json");
+  auto stable_asked = served(nginx, "/launcher/launcher.json.sig");
   ASSERT_EQ(stable_asked.size(), 1u) << "stable is asked after beta";
   EXPECT_NE(stable_asked[0].line.find("\"beta\""), std::string::npos) << "requests name the stored channel";
   EXPECT_EQ(driver->finish(), 0);

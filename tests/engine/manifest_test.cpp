@@ -1,5 +1,6 @@
 #include "net/manifest.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -97,7 +98,8 @@ TEST_F(ManifestFetchTest, ManifestBelowTheFloorFailsThatMirrorAndTheNextAnswers)
   Result<FetchedManifest> alone = fetch_manifest(http_client(timings), probed({dripping.base()}), "client", keys_);
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().kind(), ErrorKind::Stalled);
-  EXPECT_THAT(alone.error().display(), HasSubstr("/client/manifest.json: "));
+  // The signature comes first, and is dripped too.
+  EXPECT_THAT(alone.error().display(), HasSubstr("/client/manifest.json.sig: "));
   EXPECT_THAT(alone.error().display(), HasSubstr("floor is 4 kB/s"));
 }
 
@@ -209,6 +211,7 @@ TEST_F(ManifestFetchTest, OversizeManifestFailsAtTheCap) {
   // A body without a length is cut off once it passes the cap.
   FaultyServer endless(Fault::NoLength);
   endless.put_generated("/client/manifest.json", 70ull << 20);
+  endless.put("/client/manifest.json.sig", std::string(128, '0'));
   got = fetch_manifest(http_client(), probed({endless.base()}), "client", keys_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), EngineError::other(endless.base() + "/client/manifest.json: response larger than 67108864 bytes"));
@@ -251,36 +254,126 @@ TEST_F(ManifestFetchTest, TheNewestSignedReleaseWinsAndTheMirrorsBehindItAreMark
   EXPECT_EQ(got->behind, MirrorSet{});
 }
 
-// A mirror that drips its newer release is cut off a grace after the first
-// answer, and the release in hand is taken; an answer below the floor starts
-// no grace, so a slow mirror with the floor's release is awaited.
-TEST_F(ManifestFetchTest, ADrippingMirrorHoldsTheFetchOnlyUntilTheGraceAfterAnAnswerAtTheFloor) {
-  const std::string old_body = v1_manifest("1.1.9");
-  const std::string new_body = v1_manifest("1.2.0");
-  publish(dir_ / "old", "client", old_body, test::sign_hex(main_, old_body));
-  test::NginxServer nginx({dir_ / "old"}, dir_ / "nginx");
-  FaultyServer dripping(Fault::Dribble);
-  dripping.put("/client/manifest.json", new_body);
-  dripping.put("/client/manifest.json.sig", test::sign_hex(main_, new_body));
+std::size_t gets_of(const FaultyServer& server, const std::string& path) {
+  const auto heads = server.heads();
+  return static_cast<std::size_t>(std::count_if(heads.begin(), heads.end(), [&](const std::string& head) {
+    return head.starts_with("GET " + path + " ");
+  }));
+}
 
-  // Two bytes a second: the newer manifest alone would take minutes.
-  dripping.set_dribble_rate(2, 1000);
+// Three mirrors agree on one release; a fourth, slower than the grace, has
+// the next one. Every signature is heard, each distinct one costs one
+// manifest, and the slow mirror's newer release wins; the others are behind.
+TEST_F(ManifestFetchTest, EverySignatureIsHeardAndEachDistinctOneCostsOneManifest) {
+  const std::string current = v1_manifest("1.2.0");
+  const std::string next = v1_manifest("1.3.0");
+  FaultyServer a, b, c, slow;
+  for (FaultyServer* server : {&a, &b, &c}) {
+    server->put("/client/manifest.json", current);
+    server->put("/client/manifest.json.sig", test::sign_hex(main_, current));
+  }
+  slow.put("/client/manifest.json", next);
+  slow.put("/client/manifest.json.sig", test::sign_hex(main_, next));
+  slow.set_answer_delay(600);
+  const MirrorSet set = probed({a.base(), b.base(), c.base(), slow.base()});
   Result<FetchedManifest> got =
-      fetch_manifest(http_client(), probed({dripping.base(), nginx.base(0)}), "client", keys_, std::nullopt,
-                     std::chrono::milliseconds(200));
+      fetch_manifest(http_client(), set, "client", keys_, std::nullopt, std::chrono::milliseconds(200));
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(got->bytes, old_body);
-  EXPECT_FALSE(got->every_mirror_answered);
-  EXPECT_LT(dripping.body_bytes_sent(), new_body.size());
+  EXPECT_EQ(got->bytes, next);
+  EXPECT_TRUE(got->every_mirror_answered);
+  EXPECT_EQ(got->behind, (MirrorSet{set[0], set[1], set[2]}));
+  std::size_t current_manifests = 0;
+  for (const FaultyServer* server : {&a, &b, &c}) {
+    EXPECT_EQ(gets_of(*server, "/client/manifest.json.sig"), 1u);
+    current_manifests += gets_of(*server, "/client/manifest.json");
+  }
+  EXPECT_EQ(current_manifests, 1u) << "one manifest for the three that agree";
+  EXPECT_EQ(gets_of(slow, "/client/manifest.json"), 1u);
+  EXPECT_EQ(a.requests() + b.requests() + c.requests() + slow.requests(), 6u);
+  for (const MirrorPtr& mirror : set) EXPECT_TRUE(mirror->up.load()) << mirror->base;
+}
 
-  // The whole of it in well under a second, yet far past a grace of 1 ms:
-  // only the floor's release may start the grace.
-  dripping.set_dribble_rate(64, 10);
-  const MirrorSet set = probed({nginx.base(0), dripping.base()});
-  got = fetch_manifest(http_client(), set, "client", keys_, "1.2.0", std::chrono::milliseconds(1));
+// The mirror ranked first drips the manifest (its signature is small enough
+// to come in time): its fetch is cut at the grace, the next mirror of the
+// same signature gives the manifest, and the run remembers the dripping one.
+// The next fetch of the run asks it for no manifest (its signature is asked,
+// but not waited for); a fetch of another run asks it first again.
+TEST_F(ManifestFetchTest, AMirrorCutAtTheGraceIsRememberedAndNotAskedForTheManifestAgain) {
+  // A long title makes the manifest far larger than what drips in the grace.
+  const std::string body = fmt::format(
+      R"({{"schema": 1, "product": "client", "title": "{}", "version": "1.2.0",
+ "segment_size": 1048576, "totals": {{"files": 0, "bytes": 0}}, "files": []}})",
+      std::string(20'000, 't'));
+  FaultyServer dripping(Fault::Dribble), healthy;
+  dripping.set_dribble_rate(200, 100);
+  for (FaultyServer* server : {&dripping, &healthy}) {
+    server->put("/client/manifest.json", body);
+    server->put("/client/manifest.json.sig", test::sign_hex(main_, body));
+  }
+  MirrorMemory run;
+  const auto fetch = [&] {
+    MirrorSet set = probed({dripping.base(), healthy.base()});
+    MirrorSet shared = make_mirrors({dripping.base(), healthy.base()}, &run);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      shared[i]->up = true;
+      shared[i]->latency_ms = set[i]->latency_ms.load();
+    }
+    Result<FetchedManifest> got =
+        fetch_manifest(http_client(), shared, "client", keys_, std::nullopt, std::chrono::milliseconds(300));
+    EXPECT_TRUE(got) << got.error().display();
+    if (got) {
+      EXPECT_EQ(got->bytes, body);
+    }
+    return shared;
+  };
+
+  MirrorSet first = fetch();
+  EXPECT_EQ(gets_of(dripping, "/client/manifest.json"), 1u);
+  EXPECT_EQ(first[0]->lapse->load(), Lapse::Document);
+  EXPECT_TRUE(first[0]->benched());
+  EXPECT_FALSE(first[1]->lapsed());
+
+  MirrorSet second = fetch();
+  EXPECT_EQ(gets_of(dripping, "/client/manifest.json"), 1u) << "no second manifest request";
+  EXPECT_TRUE(second[0]->lapsed()) << "still remembered: it gave no manifest in time";
+
+  // Without the run's memory the dripping mirror is asked first again.
+  MirrorSet fresh = probed({dripping.base(), healthy.base()});
+  ASSERT_TRUE(fetch_manifest(http_client(), fresh, "client", keys_, std::nullopt, std::chrono::milliseconds(300)));
+  EXPECT_EQ(gets_of(dripping, "/client/manifest.json"), 2u);
+}
+
+// A mirror whose signature never comes is given up at the document floor
+// once; the next fetch of the run does not wait for it.
+TEST_F(ManifestFetchTest, ASilentMirrorCostsOneFetchItsWaitAndIsThenCutWithTheOthers) {
+  const std::string body = v1_manifest("1.2.0");
+  FaultyServer silent(Fault::HeadersThenSilence), healthy;
+  for (FaultyServer* server : {&silent, &healthy}) {
+    server->put("/client/manifest.json", body);
+    server->put("/client/manifest.json.sig", test::sign_hex(main_, body));
+  }
+  Timings timings;
+  timings.document_floor_window = std::chrono::milliseconds(1'000);
+  MirrorMemory run;
+  MirrorSet first = make_mirrors({silent.base(), healthy.base()}, &run);
+  for (const MirrorPtr& m : first) m->up = true;
+  Result<FetchedManifest> got = fetch_manifest(http_client(timings), first, "client", keys_);
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(got->bytes, new_body);
-  EXPECT_EQ(got->behind, MirrorSet{set[0]});
+  EXPECT_EQ(first[0]->lapse->load(), Lapse::Small);
+  EXPECT_FALSE(first[0]->up.load()) << "not heard: never shown up and current";
+  EXPECT_FALSE(got->every_mirror_answered);
+
+  // Waited for, the silent mirror would now hold the fetch past the test's
+  // own time limit; not waited for, the fetch ends with the healthy answers.
+  timings.document_floor_window = std::chrono::milliseconds(900'000);
+  timings.read_idle_timeout = std::chrono::milliseconds(900'000);
+  MirrorSet second = make_mirrors({silent.base(), healthy.base()}, &run);
+  for (const MirrorPtr& m : second) m->up = true;
+  got = fetch_manifest(http_client(timings), second, "client", keys_);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->bytes, body);
+  EXPECT_FALSE(second[0]->up.load());
+  EXPECT_TRUE(second[0]->lapsed());
 }
 
 TEST_F(ManifestFetchTest, TranslationChannelsUseTheirKeyAndScope) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <thread>
 
@@ -54,7 +55,23 @@ TEST_F(SelfUpdateTest, BetaWithoutItsFolderAnswersFromStable) {
   EXPECT_EQ(got->info.version, "1.0.13");
   EXPECT_TRUE(got->available);
   EXPECT_FALSE(got->force);
-  EXPECT_THAT(nginx_->access_log(), HasSubstr("GET /launcher-beta/launcher.json HTTP/1.1\" 404"));
+  EXPECT_THAT(nginx_->access_log(), HasSubstr("GET /launcher-beta/launcher.json.sig HTTP/1.1\" 404"));
+}
+
+// The mirror asked first replays an older, validly signed record: the newer
+// one another mirror offers is still the one taken.
+TEST_F(SelfUpdateTest, AReplayedOlderRecordDoesNotHideANewerOne) {
+  const std::string older = record("1.0.12", "1.0.0");
+  const std::string newer = record("1.0.14", "1.0.0");
+  for (const auto& [root, body] : {std::pair{"replay", older}, std::pair{"honest", newer}}) {
+    test::put_file(dir_ / root / "launcher" / "launcher.json", body);
+    test::put_file(dir_ / root / "launcher" / "launcher.json.sig", test::sign_hex(main_, body));
+  }
+  test::NginxServer nginx({dir_ / "replay", dir_ / "honest"}, dir_ / "nginx-two");
+  Result<UpdateCheck> got = check_update("1.0.12", "stable", http_client(), make_mirrors(nginx.bases()), keys_);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->info.version, "1.0.14");
+  EXPECT_TRUE(got->available);
 }
 
 TEST_F(SelfUpdateTest, ChannelsAndTheirFolders) {

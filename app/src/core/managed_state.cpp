@@ -91,7 +91,7 @@ void set_mirror_excluded(AppSt& state, std::string_view host, bool excluded) {
 }
 
 MirrorSet build_mirror_list(AppSt& state) {
-  MirrorSet mirrors = make_mirrors(configured_mirrors());
+  MirrorSet mirrors = make_mirrors(configured_mirrors(), &state.mirror_memory);
   auto hosts = state.excluded_hosts.lock();
   if (hosts->empty()) return mirrors;
   for (const auto& mirror : mirrors) {
@@ -102,7 +102,7 @@ MirrorSet build_mirror_list(AppSt& state) {
 
 std::string_view mirror_state(const Mirror& mirror) {
   if (mirror.behind.load()) return "behind";
-  if (mirror.benched()) return "stalled";
+  if (mirror.benched() || mirror.lapsed()) return "stalled";
   if (mirror.up.load()) return "up";
   if (mirror.latency_ms.load() != Mirror::kNotMeasured) return "failing";
   return "down";
@@ -119,6 +119,7 @@ nlohmann::json mirrors_json(const MirrorSet& mirrors) {
                           {"host", host},
                           {"latency_ms", mirror->latency_ms.load()},
                           {"rate_mbps", mirror_recent_rate(*mirror) / 1'000'000.0},
+                          {"slow", mirror->lapsed()},
                           {"state", mirror_state(*mirror)},
                           // Counted as the bytes arrive, so a piece still
                           // coming in shows in the total.

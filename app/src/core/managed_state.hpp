@@ -57,6 +57,10 @@ class AppSt {
   Guarded<JobTable> jobs{LockRank::Jobs};
   Guarded<std::set<std::string>> excluded_hosts{LockRank::ExcludedHosts};
   Guarded<std::map<std::string, Phase>> phases{LockRank::Phases};  // last phase by product
+  // What this run remembers of each mirror between its checks (a mirror that
+  // cost a check its time is not waited for again); shared by every mirror
+  // set the run builds. Its own lock, held only for a lookup.
+  MirrorMemory mirror_memory;
 
   // Process-wide marks, set by their commands with one test-and-set
   // (try_set_flag) and cleared by their jobs. Neither counts as busy.
@@ -95,20 +99,24 @@ void set_paused(AppSt& state, std::string_view product, bool paused);
 void set_mirror_excluded(AppSt& state, std::string_view host, bool excluded);
 
 // A fresh, unprobed mirror set from the configured bases, with the player's
-// excluded hosts marked. Never cached.
+// excluded hosts marked and the run's lapse marks (state.mirror_memory)
+// shared. Never cached.
 MirrorSet build_mirror_list(AppSt& state);
 // The place name the page shows for one of the five built-in mirror hosts;
 // none for any other host.
 std::optional<std::string_view> builtin_mirror_city(std::string_view host);
 // One MirrorStat row per mirror, in set order: {behind, city, excluded,
-// host, latency_ms, rate_mbps, reason, state, total_mb, up}, city only on a
-// built-in host; behind when the last check found it serving an older
-// release than the newest. state is mirror_state's word; reason the cause of
-// its latest failure when known, else null. Takes no lock of AppSt.
+// host, latency_ms, rate_mbps, reason, slow, state, total_mb, up}, city
+// only on a built-in host; behind when the last check found it serving an
+// older release than the newest; slow while the run remembers that it cost a
+// check its time (it is not waited for). state is mirror_state's word; reason
+// the cause of its latest failure when known, else null. Takes no lock of
+// AppSt.
 nlohmann::json mirrors_json(const MirrorSet& mirrors);
 // What a mirror is doing for the run, as one word: "behind" (serves an
 // older release, not used), "stalled" (benched for a while after falling
-// below the speed floor: it answers again later), "up", "failing" (answered
+// below the speed floor, or remembered by the run as too slow to wait for:
+// it answers again later), "up", "failing" (answered
 // this run, then its transfers failed: online, not used for now) or "down"
 // (did not answer).
 std::string_view mirror_state(const Mirror& mirror);

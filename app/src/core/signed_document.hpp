@@ -26,14 +26,17 @@ inline constexpr std::uint64_t kDocumentSignatureMaxBytes = 4ull << 10;
 template <class T>
 using DocumentResult = tl::expected<T, std::string>;
 
-// Tries "<base>/<rel>" of every configured mirror in list order (no probe,
-// no exclusions) and gives the first document that passes: a status from
-// 400 to 599, a transport failure or a body over its cap fails a mirror with
-// the HTTP client's error (display form); a failed check with "signature: "
-// and the check's text; a record the reader refuses with the reader's text
-// without prefix. With every mirror failed, the last one's text; "no mirrors
-// reachable" when there is none. `options` applies to every request (its
-// cancel hook). Blocks; any thread.
+// The newest document that passes among every configured mirror (no probe,
+// no exclusions; list order breaks ties), heard as fetch_newest_signed says:
+// each mirror's "<rel>.sig", then "<rel>" once per distinct signature; the
+// version is the document's top-level "version" text (none: all equal). A
+// status from 400 to 599, a transport failure or a body over its cap fails a
+// mirror with the HTTP client's error (display form); a failed check with
+// "signature: " and the check's text; a record the reader refuses with the
+// reader's text without prefix. With every mirror failed, the last one's
+// text; "no mirrors reachable" when there is none. `accept` is called for
+// each candidate and last for the winner. `options`' cancel hook applies to
+// every request. Blocks; any thread.
 DocumentResult<std::string> fetch_signed_bytes(const HttpClient& client, std::string_view rel, const KeyRing& keys,
                                                const std::function<Status(std::string_view bytes)>& accept,
                                                const RequestOptions& options = {});

@@ -11,6 +11,7 @@
 #include "records/gate_state.hpp"
 #include "records/translation_eras.hpp"
 #include "records/registry.hpp"
+#include "records/version.hpp"
 
 namespace qx {
 
@@ -34,41 +35,37 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
-// The releases the gates are judged against, over the one probe of the
-// listing: a fetch per distinct floor, each at its first use, as each gate's
-// status would fetch; a fetch that every mirror answered serves every floor
-// (the floor only bounds the wait). Why no mirror serves the client, when
-// none does.
-class ListingReleases {
+// The release the gates are judged against: one probe and one fetch for the
+// whole listing, at the highest floor among the gates (the floor only bounds
+// how long a mirror the run does not wait for is awaited; the newest release
+// heard is taken either way), reused for every gate. Each gate is then held
+// to its own floor (refusal_report, check_folder). Why no mirror serves the
+// client, when none does.
+class ListingRelease {
  public:
-  explicit ListingReleases(const CheckRequest& request) : request_(request) {
-    auto probed = probe_for_check(request_);
+  ListingRelease(const CheckRequest& request, const std::optional<std::string>& highest_floor) {
+    auto probed = probe_for_check(request);
     if (!probed) return;
     not_served_ = probed->not_served;
-    if (!not_served_) client_.emplace(std::move(probed->client));
+    if (!not_served_) release_.emplace(fetch_for_floor(probed->client, request, highest_floor));
   }
 
   const std::optional<Verdict>& not_served() const { return not_served_; }
-
-  // The fetch for a floor; nothing when the probe was stopped or no mirror
-  // serves the client.
-  const std::optional<Result<FetchedManifest>>& for_floor(const std::optional<std::string>& floor) {
-    if (whole_) return *whole_;
-    auto it = releases_.find(floor);
-    if (it != releases_.end()) return it->second;
-    std::optional<Result<FetchedManifest>> release;
-    if (client_) release.emplace(fetch_for_floor(*client_, request_, floor));
-    if (release && *release && (*release)->every_mirror_answered) return whole_.emplace(std::move(release));
-    return releases_.emplace(floor, std::move(release)).first->second;
-  }
+  // Nothing when the probe was stopped or no mirror serves the client.
+  const std::optional<Result<FetchedManifest>>& release() const { return release_; }
 
  private:
-  const CheckRequest& request_;
   std::optional<Verdict> not_served_;
-  std::optional<HttpClient> client_;
-  std::map<std::optional<std::string>, std::optional<Result<FetchedManifest>>> releases_;
-  std::optional<std::optional<Result<FetchedManifest>>> whole_;
+  std::optional<Result<FetchedManifest>> release_;
 };
+
+std::optional<std::string> highest_of(const std::vector<std::optional<std::string>>& floors) {
+  std::optional<std::string> highest;
+  for (const auto& floor : floors) {
+    if (floor && (!highest || compare_versions(*floor, *highest) > 0)) highest = floor;
+  }
+  return highest;
+}
 
 // One gate judged with its floor: the verdict its state shows (none:
 // "unknown") and the report beside it.
@@ -78,9 +75,9 @@ struct GateJudgement {
 };
 
 GateJudgement judge_gate(const CheckRequest& shared, const fs::path& gate, const std::optional<std::string>& floor,
-                         ListingReleases& releases, FlowObserver& observer) {
-  if (releases.not_served()) return {std::nullopt, not_served_report(*releases.not_served(), floor, shared.mirrors)};
-  const std::optional<Result<FetchedManifest>>& release = releases.for_floor(floor);
+                         const ListingRelease& listing, FlowObserver& observer) {
+  if (listing.not_served()) return {std::nullopt, not_served_report(*listing.not_served(), floor, shared.mirrors)};
+  const std::optional<Result<FetchedManifest>>& release = listing.release();
   if (!release) return {std::nullopt, CheckReport{std::nullopt, floor, std::nullopt, std::nullopt}};
   if (auto refused = refusal_report(floor, *release)) return {std::nullopt, std::move(*refused)};
   if (!*release) return {std::nullopt, CheckReport{std::nullopt, floor, std::nullopt, failure_of(release->error())}};
@@ -93,11 +90,11 @@ GateJudgement judge_gate(const CheckRequest& shared, const fs::path& gate, const
 }
 
 nlohmann::json gate_row(App& app, const RegistryEntry& entry, const std::optional<std::string>& active,
-                        const CheckRequest& request, ListingReleases& releases, FlowObserver& observer) {
+                        std::optional<std::string> floor, const CheckRequest& request, const ListingRelease& listing,
+                        FlowObserver& observer) {
   fs::path gate = entry.path;
   auto record = load_instance(gate);
-  std::optional<std::string> floor = last_seen_release(gate, "client");
-  const GateJudgement judged = judge_gate(request, gate, floor, releases, observer);
+  const GateJudgement judged = judge_gate(request, gate, floor, listing, observer);
   log_refusal(app, "list_instances", entry.id, judged.report);
   const HeldRelease held = held_release(std::move(floor), load_installed_root(gate));
   nlohmann::json row{{"active", active.has_value() && *active == entry.id},
@@ -146,11 +143,15 @@ Answer list_instances_command(App& app, const NoArgs&, std::stop_token stop) {
     entries = registry->instances;
     active = registry->active;
   }
+  std::vector<std::optional<std::string>> floors;
+  for (const auto& entry : entries) floors.push_back(last_seen_release(entry.path, "client"));
   const CheckRequest request = app_check_request(app, "client", std::nullopt, std::move(stop));
-  ListingReleases releases(request);
+  const ListingRelease listing(request, highest_of(floors));
   CommandCheckObserver observer(app.state());
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& entry : entries) rows.push_back(gate_row(app, entry, active, request, releases, observer));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    rows.push_back(gate_row(app, entries[i], active, floors[i], request, listing, observer));
+  }
   return nlohmann::json{{"active", optional_text(active)}, {"instances", std::move(rows)}};
 }
 

@@ -38,11 +38,10 @@ std::optional<std::string> installed_era(const std::filesystem::path& gate);
 // {active, client_build, era, failure, held, id, installed, name, offered,
 // repair, server, state, verdict} (the last four as the status's report:
 // check_report.hpp; verdict null where the check failed otherwise).
-// One probe of every mirror serves all gates, and one fetch of the "client"
-// manifest each distinct floor (last_seen_release) among them, or one for
-// all when every mirror answered it (the floor only bounds how long a fetch
-// waits, fetch_manifest): each gate is
-// judged with its own floor by the check flow (check_folder: schema 1 against
+// One probe of every mirror and one fetch of the "client" manifest serve all
+// gates (at the highest floor, last_seen_release, among them: the floor only
+// bounds how long a fetch waits, fetch_manifest): each gate is judged with
+// its own floor by the check flow (check_folder: schema 1 against
 // its hash cache), as its status and its sync judge it: "install", "update"
 // or "uptodate"; "unknown" with no mirror up, a failed fetch or check (also
 // for a release below the gate's floor), and after a stop. "repair" is true

@@ -1,6 +1,7 @@
 #include "net/mirrors.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 namespace qx {
@@ -19,23 +20,51 @@ double score(const Mirror& mirror) {
   return std::max(mirror_rate(mirror), 100000.0) / (static_cast<double>(mirror.inflight.load()) + 1.0);
 }
 
-void probe_one(Mirror& mirror, const HttpClient& client, std::string_view product) {
+// A probe that fails without any answer after this share of its limit has
+// cost the check its time: the mirror did not answer in time.
+bool took_the_limit(MonoClock::duration elapsed, std::chrono::milliseconds limit) { return elapsed * 2 >= limit; }
+
+void probe_one(Mirror& mirror, const HttpClient& client, std::string_view product, const RequestOptions& base) {
   const std::string url = fmt::format("{}/{}/manifest.json", mirror.base, product);
-  RequestOptions options;
+  RequestOptions options = base;
   options.total_timeout = client.timings().probe_timeout;
   const auto start = MonoClock::now();
   Result<int> status = client.head(url, options);
+  const auto elapsed = MonoClock::now() - start;
   mirror.answered.store(status.has_value());
   if (status && *status >= 200 && *status <= 299) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start);
-    mirror.latency_ms.store(static_cast<std::uint64_t>(elapsed.count()));
+    mirror.latency_ms.store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     mirror.set_failure_reason({});
     reset_mirror(mirror);
-  } else {
-    mirror.set_failure_reason(status ? status_reason(*status) : status.error().reason());
-    mirror.up.store(false);
+    return;
+  }
+  mirror.set_failure_reason(status ? status_reason(*status) : status.error().reason());
+  mirror.up.store(false);
+  if (!status && status.error().kind() != ErrorKind::Cancelled && took_the_limit(elapsed, options.total_timeout.value())) {
+    Lapse none = Lapse::None;
+    mirror.lapse->compare_exchange_strong(none, Lapse::Small);
   }
 }
+
+// Counts the probes still running that the probe round waits for.
+class Awaited {
+ public:
+  explicit Awaited(std::size_t count) : left_(count) {}
+  void done() {
+    std::lock_guard lock(mu_);
+    --left_;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t left_;
+};
 
 }  // namespace
 
@@ -72,7 +101,17 @@ double ArrivalRate::rate(MonoClock::time_point now) const {
   return static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
 }
 
-Mirror::Mirror(std::string_view base) : base(strip_trailing_slashes(base)) {}
+Mirror::Mirror(std::string_view base, LapseCell lapse)
+    : base(strip_trailing_slashes(base)), lapse(lapse ? std::move(lapse) : std::make_shared<std::atomic<Lapse>>(Lapse::None)) {}
+
+LapseCell MirrorMemory::cell(std::string_view base) {
+  const std::string_view key = strip_trailing_slashes(base);
+  std::lock_guard lock(mu_);
+  for (const auto& [known, cell] : cells_) {
+    if (known == key) return cell;
+  }
+  return cells_.emplace_back(std::string(key), std::make_shared<std::atomic<Lapse>>(Lapse::None)).second;
+}
 
 double Mirror::rate() const {
   std::lock_guard lock(rate_mu_);
@@ -99,20 +138,38 @@ void Mirror::set_failure_reason(std::string reason) {
   failure_reason_ = std::move(reason);
 }
 
-MirrorSet make_mirrors(const std::vector<std::string>& bases) {
+MirrorSet make_mirrors(const std::vector<std::string>& bases, MirrorMemory* memory) {
   MirrorSet set;
   set.reserve(bases.size());
-  for (const std::string& base : bases) set.push_back(std::make_shared<Mirror>(base));
+  for (const std::string& base : bases) {
+    set.push_back(std::make_shared<Mirror>(base, memory ? memory->cell(base) : nullptr));
+  }
   return set;
 }
 
 void probe_mirrors(const MirrorSet& mirrors, const HttpClient& client, std::string_view product) {
-  std::vector<std::jthread> probes;
-  probes.reserve(mirrors.size());
-  for (const MirrorPtr& mirror : mirrors) {
-    probes.emplace_back([&client, product, mirror] { probe_one(*mirror, client, product); });
+  // Which mirrors the round waits for: the unlapsed ones, or every one when
+  // all are lapsed. Read once, before any probe can change a mark.
+  std::vector<bool> awaited(mirrors.size());
+  for (std::size_t i = 0; i < mirrors.size(); ++i) awaited[i] = !mirrors[i]->lapsed();
+  if (std::none_of(awaited.begin(), awaited.end(), [](bool a) { return a; })) awaited.assign(mirrors.size(), true);
+  Awaited round(static_cast<std::size_t>(std::count(awaited.begin(), awaited.end(), true)));
+  std::atomic<bool> cut{false};
+  RequestOptions options;
+  options.cancelled = [&cut] { return cut.load(); };
+  {
+    std::vector<std::jthread> probes;
+    probes.reserve(mirrors.size());
+    for (std::size_t i = 0; i < mirrors.size(); ++i) {
+      probes.emplace_back([&, i] {
+        probe_one(*mirrors[i], client, product, options);
+        if (awaited[i]) round.done();
+      });
+    }
+    round.wait();
+    cut.store(true);
+    // The jthreads join here: a lapsed mirror's probe still running ends within one poll.
   }
-  // The jthreads join here, when the last probe has finished.
 }
 
 std::size_t reachable_mirrors(const MirrorSet& mirrors) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/job_control.hpp"
@@ -58,11 +59,33 @@ class ArrivalRate {
   MonoClock::time_point flowing_since_{};
 };
 
+// What a run remembers of a mirror that cost a check its time: none, a
+// small answer (a probe, a signature) that did not come within its limit, or
+// a document it dripped below the speed floor or that was cut off at the
+// grace. Later checks of the run do not wait for such a mirror; the mark goes
+// when the mirror gives the kind of answer it missed without being waited for.
+enum class Lapse : std::uint8_t { None, Small, Document };
+
+using LapseCell = std::shared_ptr<std::atomic<Lapse>>;
+
+// The lapses of one run, by mirror base: every mirror set built for the run
+// shares the cell of its base, so a check remembers what an earlier one found.
+// Thread-safe (a lock of its own, held only for the lookup).
+class MirrorMemory {
+ public:
+  LapseCell cell(std::string_view base);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, LapseCell>> cells_;
+};
+
 struct Mirror {
   static constexpr std::uint64_t kNotMeasured = std::numeric_limits<std::uint64_t>::max();
 
-  // `base` with every trailing '/' removed.
-  explicit Mirror(std::string_view base);
+  // `base` with every trailing '/' removed; `lapse` the run's cell for it (a
+  // cell of its own when none is given).
+  explicit Mirror(std::string_view base, LapseCell lapse = nullptr);
   Mirror(const Mirror&) = delete;
   Mirror& operator=(const Mirror&) = delete;
 
@@ -83,6 +106,11 @@ struct Mirror {
   std::atomic<bool> behind{false};
   // Payload bytes as they come in, for the rates a job reports.
   ArrivalRate arrivals;
+  // Shared with the run's memory (MirrorMemory) when the set was built with one.
+  const LapseCell lapse;
+
+  // True while the run remembers a lapse of this mirror.
+  bool lapsed() const { return lapse->load() != Lapse::None; }
 
   // Smoothed per-transfer rate in bytes per second, for picking mirrors; 0 = no sample yet.
   double rate() const;
@@ -111,14 +139,19 @@ struct Mirror {
 using MirrorPtr = std::shared_ptr<Mirror>;
 using MirrorSet = std::vector<MirrorPtr>;
 
-// One new record per base, same order, initial values (down, not measured).
-MirrorSet make_mirrors(const std::vector<std::string>& bases);
+// One new record per base, same order, initial values (down, not measured);
+// with `memory`, each shares its base's lapse cell.
+MirrorSet make_mirrors(const std::vector<std::string>& bases, MirrorMemory* memory = nullptr);
 
 // HEADs "<base>/<product>/manifest.json" on every mirror (down and excluded
 // ones too) at the same time, each limited to client.timings().probe_timeout
-// in total, and returns when the last has finished. 2xx: latency_ms set and
-// reset_mirror; anything else: up cleared, the rest untouched. `answered`
-// tells whether any HTTP answer came. Blocks.
+// in total. 2xx: latency_ms set and reset_mirror; anything else: up cleared,
+// the rest untouched. `answered` tells whether any HTTP answer came. Returns
+// when the last probe has finished, except that a lapsed mirror is not
+// waited for once every other probe is done: its probe is cut off and
+// counts as unanswered. A lapsed mirror whose probe does not come within the
+// limit stays lapsed; an unlapsed one that fails on the limit becomes lapsed
+// (Lapse::Small). Blocks.
 void probe_mirrors(const MirrorSet& mirrors, const HttpClient& client, std::string_view product);
 
 // Mirrors whose up flag is set (excluded ones count).

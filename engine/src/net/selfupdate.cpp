@@ -1,10 +1,13 @@
 #include "net/selfupdate.hpp"
 
+#include <any>
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "net/newest_signed.hpp"
 #include "trust/signature.hpp"
 #include "records/version.hpp"
 #include "base/file_hash.hpp"
@@ -79,25 +82,19 @@ Result<LauncherInfo> verify_launcher_info(const KeyRing& keys, std::string_view 
 
 Result<LauncherInfo> fetch_launcher_info(const HttpClient& client, const MirrorSet& mirrors,
                                          std::string_view channel, const KeyRing& keys) {
-  const std::string path = fmt::format("{}/launcher.json", release_folder(channel));
-  EngineError last = EngineError::other("no mirrors available");
-  for (const MirrorPtr& mirror : ordered_mirrors(mirrors)) {
-    const std::string url = fmt::format("{}/{}", mirror->base, path);
-    Result<std::string> bytes = client.get_body(url, kReleaseRecordMaxBytes);
-    if (!bytes) {
-      last = bytes.error();
-      continue;
-    }
-    Result<std::string> signature = client.get_body(url + ".sig", kReleaseSignatureMaxBytes);
-    if (!signature) {
-      last = signature.error();
-      continue;
-    }
-    Result<LauncherInfo> info = verify_launcher_info(keys, *bytes, *signature);
-    if (info) return info;
-    last = info.error();
-  }
-  return fail(std::move(last));
+  SignedRecordRequest request{
+      .rel = fmt::format("{}/launcher.json", release_folder(channel)),
+      .max_bytes = kReleaseRecordMaxBytes,
+      .max_signature_bytes = kReleaseSignatureMaxBytes,
+      .check = [&](std::string_view bytes, std::string_view signature) -> Result<VerifiedRecord> {
+        Result<LauncherInfo> info = verify_launcher_info(keys, bytes, signature);
+        if (!info) return fail(info.error());
+        std::string version = info->version;
+        return VerifiedRecord{std::move(version), std::move(*info)};
+      }};
+  Result<NewestRecord> newest = fetch_newest_signed(client, ordered_mirrors(mirrors), request);
+  if (!newest) return fail(newest.error());
+  return std::any_cast<LauncherInfo>(std::move(newest->record.value));
 }
 
 Result<UpdateCheck> check_update(std::string_view current_version, std::string_view channel,

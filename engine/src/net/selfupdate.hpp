@@ -57,9 +57,11 @@ std::string_view release_folder(std::string_view channel);
 // unchanged, kind Signature), then the record read strictly (kind Json).
 Result<LauncherInfo> verify_launcher_info(const KeyRing& keys, std::string_view bytes, std::string_view signature);
 
-// The channel's verified record from the first mirror of ordered_mirrors that
-// gives one; every failure moves on. Fails with the last mirror's error, or
-// "no mirrors available". Bodies capped (kReleaseRecordMaxBytes,
+// The channel's newest verified record among ordered_mirrors, heard as
+// fetch_newest_signed says (every mirror's signature, one record per
+// distinct signature): a mirror replaying an older signed record never hides
+// a newer one. Fails with the last mirror's error, or "no mirrors
+// available". Bodies capped (kReleaseRecordMaxBytes,
 // kReleaseSignatureMaxBytes). Blocks.
 Result<LauncherInfo> fetch_launcher_info(const HttpClient& client, const MirrorSet& mirrors,
                                          std::string_view channel, const KeyRing& keys);
