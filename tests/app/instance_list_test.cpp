@@ -2,7 +2,7 @@
 // the whole listing through the headless driver against nginx mirrors built
 // by the publisher (three gates in three states, one probe round and one
 // manifest fetch round per call, every row "unknown" without mirrors).
-#include "gates/instance_list.hpp"
+#include "jobs/instance_list.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include "core/app.hpp"
 #include "flow/check_flow.hpp"
-#include "gates/instance_list.hpp"
+#include "jobs/instance_list.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/lang_job.hpp"
 #include "net/manifest.hpp"

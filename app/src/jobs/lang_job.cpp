@@ -13,7 +13,7 @@
 #include "flow/check_flow.hpp"
 #include "flow/sync_flow.hpp"
 #include "gates/gate_deletion.hpp"
-#include "gates/instance_list.hpp"
+#include "jobs/instance_list.hpp"
 #include "gates/product_folders.hpp"
 #include "jobs/flow_job.hpp"
 #include "jobs/phase_events.hpp"

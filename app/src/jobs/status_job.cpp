@@ -2,7 +2,7 @@
 
 #include "core/app.hpp"
 #include "flow/check_flow.hpp"
-#include "gates/instance_list.hpp"
+#include "jobs/instance_list.hpp"
 #include "jobs/check_report.hpp"
 #include "gates/product_folders.hpp"
 #include "net/manifest.hpp"

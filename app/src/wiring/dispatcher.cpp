@@ -15,7 +15,7 @@
 #include "commands/commands_settings.hpp"
 #include "commands/commands_system.hpp"
 #include "gates/gate_commands.hpp"
-#include "gates/instance_list.hpp"
+#include "jobs/instance_list.hpp"
 #include "jobs/lang_job.hpp"
 #include "jobs/realm_backdrop.hpp"
 #include "jobs/self_update_job.hpp"

@@ -1,4 +1,4 @@
-#include "gates/instance_list.hpp"
+#include "jobs/instance_list.hpp"
 
 #include <map>
 #include <utility>
