@@ -231,6 +231,25 @@ function damage(dir) {
   }
 }
 
+// The installed gate mended through the fast mirror after a repair that was
+// cut short, so the next skin finds it whole.
+async function heal(env, gate) {
+  const { app, s } = await started(env);
+  try {
+    await s.run(async (id) => {
+      await window.__QX_SHELL__.invoke('set_active_instance', { id });
+      await window.__QX_SHELL__.invoke('start_verify', { product: 'client' });
+      return true;
+    }, gate);
+    await until(() => s.run(async () => {
+      const a = await window.__QX_SHELL__.invoke('status', { product: 'client' });
+      return a && !a.busy && a.state === 'uptodate';
+    }), 600000, 'the gate mended', 500);
+  } finally {
+    await closeApp(app, s);
+  }
+}
+
 // The client installed through the fast mirror into a gate of its own.
 async function install(env) {
   const { app, s } = await started(env);
@@ -282,7 +301,7 @@ try {
         ctx.run = run;
         const name = `${skin} ${job}${RUNS > 1 ? ` #${run}` : ''}`;
         try {
-          const r = await JOB_RUNS[job](base, skin, ctx);
+          const r = await JOB_RUNS[job](base, skin, ctx).finally(() => (job === 'repair' ? heal(ctx.fast, ctx.installed) : null));
           console.log(`${name.padEnd(26)} web process ${r.web.toFixed(1).padStart(6)} %   program ${r.total.toFixed(1).padStart(6)} %` +
             `   load ${r.load}${r.note ? `   (${r.note})` : ''}`);
         } catch (e) {
