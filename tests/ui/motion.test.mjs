@@ -53,8 +53,10 @@ for (const skin of ['cosmic', 'realm', 'minimal']) {
       await rig.phase('client', 'downloading');
       await rig.emit('qx://progress', tick({ done_bytes: 30, total_bytes: 100, rate_mbps: 20 }));
       assert.ok((await rig.bodyClasses()).includes('motion'));
-      assert.ok((await running(rig)).length > 0, 'a download on show moves');
+      assert.deepEqual(await running(rig), [], 'a download moves on the motion clock, not the browser\'s');
+      const steps = await rig.page.evaluate(() => qx.state.motionSteps);
       assert.ok((await framesOver5s(rig)) > 0, 'the sparkline (and in Cosmic the water) draws while the rate moves');
+      assert.ok((await rig.page.evaluate(() => qx.state.motionSteps)) > steps, 'a download on show moves');
 
       await setHidden(rig, true);
       assert.equal(await framesOver5s(rig), 0, 'a hidden window draws no frame');

@@ -27,7 +27,9 @@ function freePort() {
 }
 
 // `port` starts it again where a stopped one listened.
-export async function startNginx(root, dir, { limitRate, port: want } = {}) {
+// `limitRateAfter` serves that many bytes of each answer at full speed
+// before `limitRate` holds it back (small records stay quick).
+export async function startNginx(root, dir, { limitRate, limitRateAfter, port: want } = {}) {
   const port = want || await freePort();
   mkdirSync(join(dir, 'tmp'), { recursive: true });
   const user = process.getuid() === 0 ? 'user root root;\n' : '';
@@ -36,7 +38,8 @@ export async function startNginx(root, dir, { limitRate, port: want } = {}) {
     `error_log ${dir}/error.log info;\n${user}events { worker_connections 512; }\nhttp {\n` +
     `  access_log ${dir}/access.log;\n${temps}  default_type application/octet-stream;\n  sendfile on;\n` +
     `  server {\n    listen 127.0.0.1:${port};\n    root ${root};\n` +
-    (limitRate ? `    limit_rate ${limitRate};\n` : '') + '    location / { }\n  }\n}\n');
+    (limitRate ? `    limit_rate ${limitRate};\n` : '') +
+    (limitRateAfter ? `    limit_rate_after ${limitRateAfter};\n` : '') + '    location / { }\n  }\n}\n');
   const child = spawn('/usr/sbin/nginx', ['-p', dir + '/', '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')],
     { stdio: 'ignore' });
   const base = `http://127.0.0.1:${port}`;

@@ -1,8 +1,9 @@
 // The portal's water and the rail's sparkline, and the page's motion mark.
 // A canvas is drawn again only while it is on screen, the window is shown and
-// what it draws is changing: the water once per animation frame during a
-// check, a download or a verification and while it eases to its level; the
-// sparkline once per sample while a rate moves it. Otherwise it keeps its last
+// what it draws is changing: the water once per step of the motion clock
+// (main/24-motion.js) during a check, a download or a verification, and once
+// per animation frame while it eases to its level after one and through a
+// finish; the sparkline once per sample while a rate moves it. Otherwise it keeps its last
 // frame and asks for none. Under reduced motion neither loops: the water is
 // drawn once, still, whenever its state, the skin or its size changes, and
 // the sparkline once per new rate.
@@ -79,8 +80,9 @@ function surfacePath(g, S, L, t, back) {
 }
 
 // One frame: the back wave, the front water, its bubbles and surface line,
-// and in "scan" mode the scanning band. Moving only when motion is allowed.
-function paintWater(moving) {
+// and in "scan" mode the scanning band. `frames` is how many animation
+// frames' worth of motion it moves on (0: a still drawing).
+function paintWater(frames) {
   var cv = $('water');
   if (!cv || !cv.getContext) return;
   sizeWater(cv);
@@ -92,9 +94,10 @@ function paintWater(moving) {
   g.setTransform(DPR2, 0, 0, DPR2, 0, 0);
   g.clearRect(0, 0, S, S);
   var frozen = qx.state.water.mode === 'frozen' || qx.state.water.mode === 'error';
-  if (moving) {
-    if (!frozen) qx.state.water.t += qx.state.water.mode === 'calm' ? 0.008 : 0.016;
-    qx.state.water.level += (qx.state.water.target - qx.state.water.level) * (qx.state.completing ? 0.028 : 0.06);
+  if (frames) {
+    if (!frozen) qx.state.water.t += (qx.state.water.mode === 'calm' ? 0.008 : 0.016) * frames;
+    var ease = qx.state.completing ? 0.028 : 0.06;
+    qx.state.water.level += (qx.state.water.target - qx.state.water.level) * (1 - Math.pow(1 - ease, frames));
     if (qx.state.completing) qx.ui.setRing(Math.min(1, qx.state.water.level + 0.002));
   }
   var T = qx.state.water.t;
@@ -150,7 +153,7 @@ function paintWater(moving) {
 
 // Still drawing (reduced motion, a skin change, a resize): no easing, no clock.
 // Still drawing (reduced motion, a skin change, a resize): no easing, no clock.
-function drawWater() { paintWater(false); }
+function drawWater() { paintWater(0); }
 
 // What the page shows and whether it is changing.
 var view = { hidden: document.visibilityState === 'hidden', seen: { water: true, spark: true } };
@@ -170,27 +173,42 @@ function lively() {
 function settle() {
   var on = lively();
   document.body.classList.toggle('motion', on);
+  qx.ui.paceMotion();
   wakeWater(false);
   wakeSpark();
 }
 
-function waterWanted() {
-  if (REDUCED || view.hidden || !view.seen.water) return false;
-  var w = qx.state.water;
-  return qx.state.completing || Math.abs(w.target - w.level) > 0.0005 || document.body.classList.contains('motion');
+function waterShown() {
+  return !REDUCED && !view.hidden && view.seen.water;
 }
+
+// Whether the water wants a frame per animation frame: through a finish, and
+// while it eases to a level with no work on show. During work it moves with
+// the motion clock's steps instead.
+function waterWanted() {
+  if (!waterShown()) return false;
+  var w = qx.state.water;
+  if (qx.state.completing) return true;
+  return Math.abs(w.target - w.level) > 0.0005 && !document.body.classList.contains('motion');
+}
+
+qx.ui.onMotionStep(function (ms) {
+  if (!waterShown() || qx.state.completing || qx.state.water.raf) return;
+  paintWater(ms / 16);
+});
 
 // Starts the water's loop when it has something to show; otherwise, when
 // asked, draws one still frame (a new level, size or skin).
 function wakeWater(redraw) {
   if (qx.state.water.raf) return;
   if (waterWanted()) { qx.state.water.raf = requestAnimationFrame(waterLoop); return; }
-  if (redraw && !REDUCED && !view.hidden && view.seen.water) paintWater(false);
+  // During work the motion clock's next step draws it.
+  if (redraw && waterShown() && !document.body.classList.contains('motion')) paintWater(0);
 }
 
 function waterLoop() {
   qx.state.water.raf = 0;
-  paintWater(true);
+  paintWater(1);
   if (waterWanted()) qx.state.water.raf = requestAnimationFrame(waterLoop);
 }
 
@@ -301,7 +319,7 @@ function watchSight() {
         return;
       }
       if (name === 'water') {
-        if (REDUCED) paintWater(false);
+        if (REDUCED) paintWater(0);
         else wakeWater(true);
       } else {
         redrawSpark();
@@ -330,7 +348,7 @@ function watchVisibility() {
   document.addEventListener('visibilitychange', function () {
     view.hidden = document.visibilityState === 'hidden';
     if (view.hidden) { stopLoops(); return; }
-    if (REDUCED) { paintWater(false); redrawSpark(); return; }
+    if (REDUCED) { paintWater(0); redrawSpark(); return; }
     wakeWater(true);
     wakeSpark();
   });
