@@ -48,16 +48,16 @@ function applyStepBadges() {
 bx.paintRail = paintRail;
 bx.channelVerified = channelVerified;
 
-var NOT_VERIFIED = { error: true, offline: true, unpublished: true };
+var SIGNED = { install: true, update: true, repair: true, up_to_date: true };
 
 function railLine(k, v) {
   return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>';
 }
 
+// A verdict only a manifest whose signature held can give, and no failure since.
 function channelVerified(p) {
   var l = bx.live[p];
-  if (!l || !l.status || !l.status.version || l.status.busy) return false;
-  if (NOT_VERIFIED[l.phase] || NOT_VERIFIED[l.status.state]) return false;
+  if (!l || !SIGNED[l.verdict] || l.phase === 'error') return false;
   return qx.ui.kindOf(p) !== 'client' || !!bx.activeGateId;
 }
 
@@ -85,5 +85,5 @@ function paintRail() {
     if (sig) sig.style.visibility = 'hidden';
     return;
   }
-  if (sig) sig.style.visibility = channelVerified(p) ? '' : 'hidden';
+  if (sig) sig.style.visibility = channelVerified(p) ? 'visible' : 'hidden';
 }
