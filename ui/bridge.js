@@ -115,9 +115,8 @@ function fmtRate(r, wholeFrom) {
 
 // The shares of the delivering mirrors (`rows`, each {rate}), written at
 // the precision of the total as shown and apportioned by largest remainder,
-// so the shares shown add up to exactly the total shown. A mirror that
-// delivers gets at least the smallest step while the total allows it, else
-// reads "<" that step, never 0.
+// so the shares shown add up to exactly the total shown. A mirror whose
+// share is below the smallest step reads "<" that step, never 0.
 function rateShares(rates, total) {
   var shown = fmtRate(total);
   var d = shown.indexOf('.') < 0 ? 0 : shown.length - shown.indexOf('.') - 1, k = Math.pow(10, d);
@@ -133,11 +132,6 @@ function rateShares(rates, total) {
   var left = units - out.reduce(function (a, n) { return a + n; }, 0);
   rest.filter(function (x) { return x.r > 0; }).sort(function (a, b) { return b.frac - a.frac || b.r - a.r; }).forEach(function (x) {
     if (left > 0) { out[x.i]++; left--; }
-  });
-  rates.forEach(function (r, i) {
-    if (!(r > 0) || out[i] > 0) return;
-    var big = out.indexOf(Math.max.apply(null, out));
-    if (out[big] > 1) { out[big]--; out[i]++; }
   });
   return rates.map(function (r, i) {
     if (!(r > 0)) return '';
@@ -912,7 +906,8 @@ function statusFor(p) {
 //   offered  the release the mirrors offer
 //   phase    the running job's phase, "complete" after one finished, "error"
 //            after one failed; null when the verdict stands
-//   prog, frac   the last tick and how far the job has come (never back)
+//   prog, frac   the last tick and how far the job has come (never back);
+//            ticking while no answer or end has come since that tick
 // how: {asked} a check the player asked for (shown and logged), {heartbeat}
 // the timer's re-check (a refusal is logged and the screen stays), {afterJob}
 // the status asked when a job finished.
@@ -996,6 +991,7 @@ function takeStatus(p, l, s, how) {
   learn(l, s, verdict);
   if (!(how.afterJob && l.phase === 'complete')) l.phase = null;
   l.frac = null;
+  l.ticking = false;
   l.message = f ? f.message : '';
   bx.updateMirrors(s.mirrors);
   if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'status');
@@ -1023,6 +1019,7 @@ function takeRefusal(p, l, e, how) {
   l.failure = { kind: legacyKind(message), reason: null, path: null, message: message };
   l.message = message;
   l.frac = null;
+  l.ticking = false;
   // What the screen shows as a refusal is in the log too.
   bx.logLine(p + ': status refused: ' + message);
   return true;
@@ -1052,10 +1049,23 @@ function takePhase(p, l, d) {
     l.verdict = verdict;
     learn(l, { held: w.held, offered: w.offered }, verdict);
   }
+  if (VERDICTS[d.state]) {
+    // A phase that is a verdict (the mirrors off, nothing published): the
+    // job ended on it.
+    l.verdict = d.state;
+    l.failure = failureOf({}, d.state);
+    l.message = l.failure ? l.failure.message : '';
+    l.phase = null;
+    l.prog = null;
+    l.frac = null;
+    l.ticking = false;
+    return d.state;
+  }
   if (f && f.kind === 'cancelled') {
     bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
     l.prog = null;
     l.frac = null;
+    l.ticking = false;
     return 'cancelled';
   }
   // A verify that downloads and completes has repaired the folder.
@@ -1064,7 +1074,7 @@ function takePhase(p, l, d) {
   l.repaired = d.state === 'complete' && !!l.verifyRun;
   // A check's counts are not a download's bytes: a new step starts from its own first tick.
   if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
-  if (!RUNNING[d.state]) l.frac = null;
+  if (!RUNNING[d.state]) { l.frac = null; l.ticking = false; }
   l.phase = d.state;
   if ((d.state === 'complete' || d.state === 'uptodate') && typeof w.verdict !== 'string') l.verdict = 'up_to_date';
   l.failure = f;
@@ -1100,6 +1110,7 @@ function takeProgress(l, pr) {
   if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
   l.stalls = stalls;
   l.prog = pr;
+  l.ticking = true;
   bx.noteTick(l, pr);
   var share = tickShare(l, pr);
   if (!share) return true;
@@ -1127,6 +1138,7 @@ function takeRow(p, l, row, how) {
   l.failure = f;
   learn(l, row, verdict);
   l.phase = null;
+  l.ticking = false;
   l.message = f ? f.message : '';
   if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'gate check');
   return 'taken';
@@ -1472,11 +1484,11 @@ function buildName(p, kind, rel) {
   return rel;
 }
 
-// The one total rate of a frame: the running download's last tick, zero
-// for anything else.
+// The one total rate of a frame: the last tick of a transfer still under
+// way, zero for anything else (paused, unpacking, or settled since).
 function frameRate(p) {
   var l = bx.live[p];
-  if (!l || l.phase !== 'downloading' || !l.prog || l.prog.paused || l.prog.extracting) return 0;
+  if (!l || !l.ticking || l.phase === 'paused' || !l.prog || l.prog.paused || l.prog.extracting) return 0;
   return Number(l.prog.rate_mbps) || 0;
 }
 
@@ -1684,7 +1696,7 @@ function failedView(v) {
   var f = l.failure || {};
   return Object.assign(v, {
     verb: f.kind === 'offline' ? 'MIRRORS OFFLINE' : 'DOWNLOAD FAILED', verbCls: 'alarm',
-    head: f.path ? (held ? 'Installed · a file could not be fetched' : 'A file could not be fetched') : held ? 'Installed · the last job failed' : 'The last job failed',
+    head: f.path ? (held ? 'Installed · a file could not be fetched' : 'A file could not be fetched') : held ? 'Installed · something went wrong' : 'Something went wrong',
     icon: 'err', mode: 'error', allOff: f.kind === 'offline',
     sub: installed + why, note: installed + why,
     buttons: [button('retry', 'primary', function () { bx.startSync(v.p); }), log],

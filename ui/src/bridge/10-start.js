@@ -71,9 +71,8 @@ function fmtRate(r, wholeFrom) {
 
 // The shares of the delivering mirrors (`rows`, each {rate}), written at
 // the precision of the total as shown and apportioned by largest remainder,
-// so the shares shown add up to exactly the total shown. A mirror that
-// delivers gets at least the smallest step while the total allows it, else
-// reads "<" that step, never 0.
+// so the shares shown add up to exactly the total shown. A mirror whose
+// share is below the smallest step reads "<" that step, never 0.
 function rateShares(rates, total) {
   var shown = fmtRate(total);
   var d = shown.indexOf('.') < 0 ? 0 : shown.length - shown.indexOf('.') - 1, k = Math.pow(10, d);
@@ -89,11 +88,6 @@ function rateShares(rates, total) {
   var left = units - out.reduce(function (a, n) { return a + n; }, 0);
   rest.filter(function (x) { return x.r > 0; }).sort(function (a, b) { return b.frac - a.frac || b.r - a.r; }).forEach(function (x) {
     if (left > 0) { out[x.i]++; left--; }
-  });
-  rates.forEach(function (r, i) {
-    if (!(r > 0) || out[i] > 0) return;
-    var big = out.indexOf(Math.max.apply(null, out));
-    if (out[big] > 1) { out[big]--; out[i]++; }
   });
   return rates.map(function (r, i) {
     if (!(r > 0)) return '';

@@ -49,7 +49,8 @@ function statusFor(p) {
 //   offered  the release the mirrors offer
 //   phase    the running job's phase, "complete" after one finished, "error"
 //            after one failed; null when the verdict stands
-//   prog, frac   the last tick and how far the job has come (never back)
+//   prog, frac   the last tick and how far the job has come (never back);
+//            ticking while no answer or end has come since that tick
 // how: {asked} a check the player asked for (shown and logged), {heartbeat}
 // the timer's re-check (a refusal is logged and the screen stays), {afterJob}
 // the status asked when a job finished.
@@ -133,6 +134,7 @@ function takeStatus(p, l, s, how) {
   learn(l, s, verdict);
   if (!(how.afterJob && l.phase === 'complete')) l.phase = null;
   l.frac = null;
+  l.ticking = false;
   l.message = f ? f.message : '';
   bx.updateMirrors(s.mirrors);
   if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'status');
@@ -160,6 +162,7 @@ function takeRefusal(p, l, e, how) {
   l.failure = { kind: legacyKind(message), reason: null, path: null, message: message };
   l.message = message;
   l.frac = null;
+  l.ticking = false;
   // What the screen shows as a refusal is in the log too.
   bx.logLine(p + ': status refused: ' + message);
   return true;
@@ -189,10 +192,23 @@ function takePhase(p, l, d) {
     l.verdict = verdict;
     learn(l, { held: w.held, offered: w.offered }, verdict);
   }
+  if (VERDICTS[d.state]) {
+    // A phase that is a verdict (the mirrors off, nothing published): the
+    // job ended on it.
+    l.verdict = d.state;
+    l.failure = failureOf({}, d.state);
+    l.message = l.failure ? l.failure.message : '';
+    l.phase = null;
+    l.prog = null;
+    l.frac = null;
+    l.ticking = false;
+    return d.state;
+  }
   if (f && f.kind === 'cancelled') {
     bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
     l.prog = null;
     l.frac = null;
+    l.ticking = false;
     return 'cancelled';
   }
   // A verify that downloads and completes has repaired the folder.
@@ -201,7 +217,7 @@ function takePhase(p, l, d) {
   l.repaired = d.state === 'complete' && !!l.verifyRun;
   // A check's counts are not a download's bytes: a new step starts from its own first tick.
   if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
-  if (!RUNNING[d.state]) l.frac = null;
+  if (!RUNNING[d.state]) { l.frac = null; l.ticking = false; }
   l.phase = d.state;
   if ((d.state === 'complete' || d.state === 'uptodate') && typeof w.verdict !== 'string') l.verdict = 'up_to_date';
   l.failure = f;
@@ -237,6 +253,7 @@ function takeProgress(l, pr) {
   if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
   l.stalls = stalls;
   l.prog = pr;
+  l.ticking = true;
   bx.noteTick(l, pr);
   var share = tickShare(l, pr);
   if (!share) return true;
@@ -264,6 +281,7 @@ function takeRow(p, l, row, how) {
   l.failure = f;
   learn(l, row, verdict);
   l.phase = null;
+  l.ticking = false;
   l.message = f ? f.message : '';
   if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'gate check');
   return 'taken';

@@ -103,11 +103,11 @@ function buildName(p, kind, rel) {
   return rel;
 }
 
-// The one total rate of a frame: the running download's last tick, zero
-// for anything else.
+// The one total rate of a frame: the last tick of a transfer still under
+// way, zero for anything else (paused, unpacking, or settled since).
 function frameRate(p) {
   var l = bx.live[p];
-  if (!l || l.phase !== 'downloading' || !l.prog || l.prog.paused || l.prog.extracting) return 0;
+  if (!l || !l.ticking || l.phase === 'paused' || !l.prog || l.prog.paused || l.prog.extracting) return 0;
   return Number(l.prog.rate_mbps) || 0;
 }
 
@@ -315,7 +315,7 @@ function failedView(v) {
   var f = l.failure || {};
   return Object.assign(v, {
     verb: f.kind === 'offline' ? 'MIRRORS OFFLINE' : 'DOWNLOAD FAILED', verbCls: 'alarm',
-    head: f.path ? (held ? 'Installed · a file could not be fetched' : 'A file could not be fetched') : held ? 'Installed · the last job failed' : 'The last job failed',
+    head: f.path ? (held ? 'Installed · a file could not be fetched' : 'A file could not be fetched') : held ? 'Installed · something went wrong' : 'Something went wrong',
     icon: 'err', mode: 'error', allOff: f.kind === 'offline',
     sub: installed + why, note: installed + why,
     buttons: [button('retry', 'primary', function () { bx.startSync(v.p); }), log],
