@@ -2234,7 +2234,11 @@ qx.hooks.canUseRow = function (kind, channel) {
 function clientPresent() {
   if (!bx.activeGateId) return false;
   var l = bx.live.client;
-  if (l && l.status && typeof l.status.state === 'string') return l.status.state !== 'install';
+  // The client's record says what the folder holds; a check that could not
+  // judge it (offline, refused) leaves the gate's own row to say.
+  if (l && l.held) return true;
+  if (l && (l.verdict === 'up_to_date' || l.verdict === 'update' || l.verdict === 'repair')) return true;
+  if (l && l.verdict === 'install') return false;
   var g = bx.gateById(bx.activeGateId);
   if (g) return !!g.installed;
   return true;
@@ -2280,6 +2284,10 @@ function paintLangPanel() {
     if (langPaused()) btns.push(bx.quillBtn('RESUME', '', bx.langResume), bx.quillBtn('CANCEL', 'ghost', bx.langCancel));
     else if (langSteerable()) btns.push(bx.quillBtn('PAUSE', '', bx.langPause), openBtn());
     else btns.push(openBtn());
+  } else if (bx.lang.refused) {
+    html = bx.qpPlaceholder(bx.lang.installedLocal ? 'your installed translation stays as it is' : 'no translation checked');
+    metaText = langRefusedText();
+    btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (bx.lang.phase === 'error') {
     html = availNode();
     metaText = bx.lang.message || 'something went wrong, see the log';
@@ -2289,8 +2297,9 @@ function paintLangPanel() {
     metaText = 'this gate has no client yet - the English patch installs on top of one';
     btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
   } else if (!bx.lang.installed && !bx.lang.latest && bx.lang.answered) {
-    html = bx.qpPlaceholder('no release of this era on the mirrors');
-    metaText = 'nothing to install yet · the mirrors publish no translation for this era';
+    var off = bx.mirrorsAllDown();
+    html = bx.qpPlaceholder(off ? 'the mirrors were not reached' : 'no release of this era on the mirrors');
+    metaText = off ? 'no mirror answered, so no translation was checked' : 'nothing to install yet · the mirrors publish no translation for this era';
     btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (!bx.lang.installed) {
     html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
@@ -2302,6 +2311,10 @@ function paintLangPanel() {
     metaText = 'a newer translation is available';
     btns.push(bx.quillBtn('UPDATE TRANSLATION', '', bx.langInstall), openBtn());
     skip.hidden = false;
+  } else if (!bx.lang.latest) {
+    html = bx.quillNode('cur', 'INSTALLED', bx.lang.installed, ['Yours', 'cur']);
+    metaText = langUncheckedText();
+    btns.push(openBtn(), bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else {
     html = bx.quillNode('cur', 'INSTALLED · LATEST', bx.lang.installed, ['Up to date', 'cur']);
     metaText = 'your translation is current';
@@ -2312,6 +2325,19 @@ function paintLangPanel() {
   btns.forEach(function (b) { acts.appendChild(b); });
 }
 
+// The words for a check that could not judge the installed translation.
+function langUncheckedText() {
+  return bx.mirrorsAllDown() ? 'not checked · the mirrors could not be reached'
+    : 'not checked · the mirrors named no release of this era to compare with';
+}
+bx.langUncheckedText = langUncheckedText;
+
+function langRefusedText() {
+  return "the mirrors' translation was refused" + (bx.lang.installedLocal ? ', your installed one stays as it is' : '') +
+    (bx.lang.refused ? ' · ' + bx.lang.refused : '');
+}
+bx.langRefusedText = langRefusedText;
+
 function reconcileLangMarks() {
   var busy = !!bx.lang.installed || langRunning();
   (qx.state.CATALOG.lang || []).forEach(function (row) {
@@ -2321,7 +2347,8 @@ function reconcileLangMarks() {
     else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
       row.mark = langRunning() ? 'installed' : bx.lang.installed ? (bx.lang.update ? 'update' : 'installed')
-        : bx.lang.latest ? 'new' : bx.lang.answered ? 'none' : 'unknown';
+        : bx.lang.refused ? (bx.lang.installedLocal ? 'installed' : 'unknown')
+        : bx.lang.latest ? 'new' : bx.lang.answered && !bx.mirrorsAllDown() ? 'none' : 'unknown';
     } else if (busy) {
       // The other era is not asked about: its row claims nothing.
       row.mark = 'unknown';
@@ -2343,6 +2370,7 @@ function applyLangStatus(s) {
   bx.lang.latest = s.latest || null;
   bx.lang.update = !!s.update;
   bx.lang.answered = true;
+  bx.lang.refused = '';
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
   bx.applyStepBadges();
@@ -2372,9 +2400,20 @@ function refreshLang() {
     if (ok) applyLangStatus(s);
     end(ok);
   }, function (e) {
-    bx.logLine('lang: ' + e);
-    if (fresh()) bx.lang.answered = true;
-    end(fresh());
+    // A refused check (a translation signed with another key, say) says
+    // nothing of what is installed: the folder is asked, and both are shown.
+    bx.logLine('lang: check refused: ' + e);
+    if (!fresh()) { end(false); return; }
+    bx.lang.answered = true;
+    bx.lang.refused = e == null ? 'refused' : String(e);
+    bx.inv('lang_installed_local', { variant: variant }).then(function (yes) {
+      if (fresh()) bx.lang.installedLocal = !!yes;
+    }, function () { /* not known: nothing is claimed */ }).then(function () {
+      if (!fresh()) return;
+      reconcileLangMarks();
+      bx.applyStepBadges();
+      end(true);
+    });
   });
 }
 
@@ -2441,7 +2480,7 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false, refused: '', installedLocal: false });
   bx.paintLang();
   bx.refreshLang();
 }
@@ -2600,7 +2639,8 @@ function syncQuillBuild() {
   if (row) {
     if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
     // No commit learned yet: the row claims nothing it cannot back.
-    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : bx.quill.answered ? 'none' : 'unknown'; row.meta = 'not installed'; }
+    // GitHub not reached and GitHub listing none read alike: nothing is claimed.
+    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : 'unknown'; row.meta = 'not installed'; }
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }
@@ -3027,7 +3067,7 @@ function hideGates() {
 }
 
 function resetLangState() {
-  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
+  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false, refused: '', installedLocal: false });
 }
 
 // `askRagexe` false at start-up, where every channel asks right after.
@@ -3556,14 +3596,32 @@ function channelVerified(p) {
   return qx.ui.kindOf(p) !== 'client' || !!bx.activeGateId;
 }
 
-function sideProduct(st, checking, running) {
+// The patcher's source (GitHub) answers no "nothing published": a missing
+// commit means it was not reached, or lists none. The translation's mirrors
+// are not reached when every mirror row is down.
+function sideProduct(kind, st, checking, running) {
   if (checking) return 'checking';
   if (running) return 'installing';
   if (!st) return 'not checked';
   if (st.phase === 'error') return 'error';
-  if (!st.installed) return st.latest ? 'not installed' : st.answered ? 'nothing published' : 'not checked';
+  if (st.refused) return st.installedLocal ? 'installed · check refused' : 'check refused';
+  if (!st.installed) {
+    if (st.latest) return 'not installed';
+    if (!st.answered) return 'not checked';
+    if (kind === 'quill') return 'GitHub not reached';
+    return bx.mirrorsAllDown() ? 'mirrors not reached' : 'nothing published';
+  }
   return st.update ? 'update available' : 'installed';
 }
+
+// No mirror answered: the client's last check found the mirrors off, or
+// every mirror row the core sent says its mirror did not answer.
+bx.mirrorsAllDown = function () {
+  var l = bx.live[qx.state.selected.client || 'client'];
+  if (l && l.verdict === 'offline') return true;
+  var rows = bx.lastMirrors || [];
+  return rows.length > 0 && rows.every(function (m) { return !m || bx.mirrorState(m) === 'down'; });
+};
 
 function paintRail() {
   var p = qx.state.activeTab, kind = qx.ui.kindOf(p);
@@ -3573,7 +3631,7 @@ function paintRail() {
   if (kind === 'lang' || kind === 'quill') {
     var st = kind === 'lang' ? bx.lang : bx.quill;
     var running = !!st && (st.phase === 'downloading' || st.phase === 'extracting');
-    if (file) file.innerHTML = railLine('status', sideProduct(st, st && st.checking, running));
+    if (file) file.innerHTML = railLine('status', sideProduct(kind, st, st && st.checking, running));
     var inst = st && st.installed ? String(st.installed.short || st.installed.version || '') : '';
     if (ver) ver.innerHTML = inst ? railLine(kind === 'lang' ? 'translation' : 'commit', inst) : '';
     if (rate) rate.textContent = '-';
@@ -3937,6 +3995,13 @@ function paintRealmLang() {
     } else if (bx.langSteerable()) {
       btns = [['Pause', 'ghost', bx.langPause], openBtn];
     }
+  } else if (w.refused) {
+    word = w.installedLocal ? 'Installed · check refused' : 'Check refused'; up = true;
+    n1 = [w.installedLocal ? 'yours' : '-', w.installedLocal ? 'installed' : 'not known'];
+    n2 = ['-', 'refused'];
+    mode = 'upd'; mid = 'refused';
+    note = bx.escText(bx.langRefusedText());
+    btns = [['Check again', 'ghost', bx.refreshLang]];
   } else if (w.phase === 'error') {
     word = 'Error'; up = true;
     n1 = [inst || '-', 'current'];
@@ -3948,15 +4013,26 @@ function paintRealmLang() {
     mode = 'upd'; mid = 'ready to add';
     note = w.latest
       ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
-      : w.answered ? 'The mirrors publish no translation for this era yet.' : 'Checking the mirrors for the translation…';
+      : w.answered ? (bx.mirrorsAllDown() ? 'The mirrors could not be reached, so no translation was checked.' : 'The mirrors publish no translation for this era yet.')
+        : 'Checking the mirrors for the translation…';
     if (w.latest) btns = [['Install translation', 'primary', bx.langInstall]];
-    else if (w.answered) { n2 = ['-', 'none published']; mid = 'nothing to add'; btns = [['Check again', 'ghost', bx.refreshLang]]; }
+    else if (w.answered) {
+      n2 = ['-', bx.mirrorsAllDown() ? 'not reached' : 'none published']; mid = 'nothing to add';
+      btns = [['Check again', 'ghost', bx.refreshLang]];
+    }
   } else if (w.update && w.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [inst, 'applied'];
     mode = 'upd'; mid = 'update ready';
     note = 'Your edited files are kept. <b>Update translation</b> backs up anything you customized to <b>.bak</b> before overwriting.';
     btns = [['Update translation', 'amber', bx.langInstall], ['Skip this version', 'link', bx.langSkip]];
+  } else if (!w.latest) {
+    // Installed, but the mirrors named no release: nothing says it is the newest.
+    word = 'Installed'; cls = 'cur';
+    n1 = [inst, 'applied']; n2 = ['-', bx.mirrorsAllDown() ? 'not reached' : 'none named'];
+    mode = 'upd'; mid = 'not checked';
+    note = bx.escText(bx.langUncheckedText());
+    btns = [openBtn, ['Check again', 'ghost', bx.refreshLang]];
   } else {
     word = 'Up to date'; cls = 'cur';
     n1 = [inst, 'applied'];
@@ -3979,7 +4055,9 @@ function paintRealmLang() {
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', w.latest || w.installed ? '<span class="tick">✓</span> Signed translation · Ed25519'
+  bx.R_SET('r-foot', w.refused ? '<span class="pend">Translation refused · not verified</span>'
+    : w.latest ? '<span class="tick">✓</span> Signed translation · Ed25519'
+    : w.installed ? '<span class="pend">Installed · not checked against the mirrors</span>'
     : w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>');
 }
 
@@ -4021,7 +4099,7 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'nothing published' : 'checking'];
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'not reached' : 'checking'];
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
@@ -4037,7 +4115,7 @@ function paintRealmQuill() {
   } else if (!q.latest) {
     // Installed, but no commit was learned from GitHub: nothing says it is the newest.
     word = 'Installed'; cls = 'cur';
-    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'nothing published' : 'checking'];
+    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'not reached' : 'checking'];
     mode = 'upd'; mid = 'no newer commit known';
     note = 'No newer commit of the patcher is known: GitHub could not be reached, or it lists none. <b>Check again</b> in a moment.';
     btns = [openBtn, ['Check again', 'ghost', function () { bx.refreshQuill(true); }], ['Reinstall', 'link', bx.quillInstall]];

@@ -309,7 +309,7 @@ function hideGates() {
 }
 
 function resetLangState() {
-  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
+  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false, refused: '', installedLocal: false });
 }
 
 // `askRagexe` false at start-up, where every channel asks right after.
