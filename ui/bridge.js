@@ -48,14 +48,11 @@ bx.listen = listen;
 bx.fmtSize = fmtSize;
 bx.fmtN = fmtN;
 bx.fmtRate = fmtRate;
-bx.fmtRatePart = fmtRatePart;
+bx.rateShares = rateShares;
 bx.shownRate = shownRate;
 bx.relNameOf = relNameOf;
 bx.buildDateOf = buildDateOf;
 bx.sizing = sizing;
-bx.isOffline = isOffline;
-bx.needsRepair = needsRepair;
-bx.isUnpublished = isUnpublished;
 
 var SHELL = window.__QX_SHELL__;
 
@@ -116,23 +113,34 @@ function fmtRate(r, wholeFrom) {
   return Number(t) > 0 ? t : '0.01';
 }
 
-// One mirror's share of the total, written at the total's precision and
-// rounded down, so the shares shown never add up to more than the total
-// shown. A share too small for that precision reads "<0.1" (or "<1"), never 0.
-function fmtRatePart(r, total, wholeFrom) {
-  r = Number(r) || 0;
-  total = Number(total) || 0;
-  if (r <= 0) return '0';
-  var d = rateDecimals(total > 0 ? total : r, wholeFrom), k = Math.pow(10, d);
-  var down = Math.floor(r * k + 1e-9) / k;
-  return down > 0 ? down.toFixed(d) : '<' + (1 / k).toFixed(d);
+// The shares of the delivering mirrors (`rows`, each {rate}), written at
+// the precision of the total as shown and apportioned by largest remainder,
+// so the shares shown add up to exactly the total shown. A mirror whose
+// share is below the smallest step reads "<" that step, never 0.
+function rateShares(rates, total) {
+  var shown = fmtRate(total);
+  var d = shown.indexOf('.') < 0 ? 0 : shown.length - shown.indexOf('.') - 1, k = Math.pow(10, d);
+  var units = Math.round(Number(shown) * k);
+  var sum = rates.reduce(function (a, r) { return a + (r > 0 ? r : 0); }, 0);
+  var out = rates.map(function () { return 0; });
+  if (!(Number(total) > 0) || !(sum > 0)) return rates.map(function () { return ''; });
+  var rest = rates.map(function (r, i) {
+    var q = r > 0 ? (r / sum) * units : 0;
+    out[i] = Math.floor(q + 1e-9);
+    return { i: i, frac: q - out[i], r: r };
+  });
+  var left = units - out.reduce(function (a, n) { return a + n; }, 0);
+  rest.filter(function (x) { return x.r > 0; }).sort(function (a, b) { return b.frac - a.frac || b.r - a.r; }).forEach(function (x) {
+    if (left > 0) { out[x.i]++; left--; }
+  });
+  return rates.map(function (r, i) {
+    if (!(r > 0)) return '';
+    return out[i] > 0 ? (out[i] / k).toFixed(d) : '<' + (1 / k).toFixed(d);
+  });
 }
 
-// The total rate of the channel on show, from its last progress tick.
-function shownRate() {
-  var l = bx.live && bx.live[qx.state.activeTab];
-  return l && l.prog && !l.prog.paused ? Number(l.prog.rate_mbps) || 0 : 0;
-}
+// The total rate of the channel on show: the one rate of the frame.
+function shownRate() { return bx.frameRate(qx.state.activeTab); }
 
 // Native, catalog and gate texts pass through one of these before they are
 // joined into markup: escText for element content, escAttr for a quoted
@@ -168,29 +176,72 @@ function sizing(s, pr) {
   var need = s && given(s.plan_bytes) ? s.plan_bytes : total;
   return { total: Number(total) || 0, need: Number(need) || 0 };
 }
+})();
 
-// Only an unreachable network greys the mirror cells; a disk or verification
-// error is not offline.
-// The release in the folder is the latest, but some of its files differ:
-// a verify repairs them; nothing newer is waiting.
-function needsRepair(s) { return !!(s && s.state === 'repair'); }
+/* ---- bridge/12-display.js ---- */
+(function () {
+// The one table of a client or Ragexe channel's display states: what each
+// means for the stage, the hall, the build lists, the rail and the skins.
+// Every painter looks a state up here instead of keeping a list of its own.
+//   stage   the stage's state (qx.state.tabState) the key is shown under
+//   moving  a job counts something: the figure only goes forward
+//   holds   the folder holds a release of the product
+//   done    the folder holds the latest release, checked
+//   hall    the gate card's verdict (a key of HALL below)
+//   mark    the build list's mark of the channel's row
+//   leads   the screen leads to an install: the folder row shows
+//   small, big   Realm's lens word and figure where it shows no percentage
+//   m       Minimal's column mode
+bx.DISPLAY = {
+  checking: { stage: 'checking', moving: true, mark: 'unknown', small: 'CHECKING', m: 'scan' },
+  verifying: { stage: 'verifying', moving: true, holds: true, mark: 'installed', small: 'VERIFYING', m: 'scan' },
+  downloading: { stage: 'downloading', moving: true, mark: 'installed', small: 'DOWNLOADING', m: 'busy' },
+  repairing: { stage: 'downloading', moving: true, holds: true, mark: 'installed', small: 'REPAIRING', m: 'busy' },
+  extracting: { stage: 'downloading', moving: true, mark: 'installed', small: 'EXTRACTING', m: 'scan' },
+  merging: { stage: 'downloading', moving: true, holds: true, mark: 'installed', small: 'MERGING', big: '···', m: 'scan' },
+  paused: { stage: 'paused', moving: true, mark: 'installed', small: 'PAUSED', m: 'paused' },
+  complete: { stage: 'complete', holds: true, done: true, hall: 'uptodate', mark: 'installed', m: 'done' },
+  uptodate: { stage: 'uptodate', holds: true, done: true, hall: 'uptodate', mark: 'installed', m: 'done' },
+  install: { stage: 'install', hall: 'install', mark: 'new', leads: true },
+  resume: { stage: 'install', hall: 'resume', mark: 'new', leads: true, small: 'RESUME' },
+  update: { stage: 'install', holds: true, hall: 'update', mark: 'update', leads: true, small: 'UPDATE' },
+  repair: { stage: 'install', holds: true, hall: 'repair', mark: 'installed', leads: true, small: 'REPAIR' },
+  offline: { stage: 'error', hall: 'offline', mark: 'unknown', small: 'OFFLINE', big: '-' },
+  unpublished: { stage: 'error', hall: 'unpublished', mark: 'none', small: 'NOT PUBLISHED', big: '-' },
+  refused: { stage: 'error', hall: 'refused', mark: 'unknown', small: 'REFUSED', big: '!' },
+  older: { stage: 'error', hall: 'older', mark: 'unknown', small: 'OLDER RELEASE', big: '!' },
+  error: { stage: 'error', hall: 'error', mark: 'unknown', small: 'ERROR', big: '!' },
+};
 
-// The mirrors answer but publish no release of this product.
-function isUnpublished(s, l) {
-  return !!((s && s.state === 'unpublished') || (l && l.phase === 'unpublished'));
-}
+// The gate card's verdicts: label, card class, first button and its style.
+// A gate whose verdict is not known reads "Not checked".
+bx.HALL = {
+  uptodate: ['Up to date', 'cur', 'Open', 'primary'],
+  update: ['Update ready', 'upd', 'Update', 'up'],
+  repair: ['Files need repair', 'upd', 'Repair', 'up'],
+  install: ['Not installed', 'inst', 'Install', 'primary'],
+  resume: ['Install interrupted', 'inst', 'Resume', 'primary'],
+  offline: ['Mirrors not reached', 'unknown', 'Open', 'primary'],
+  unpublished: ['Nothing published', 'unknown', 'Open', 'primary'],
+  refused: ['Manifest refused', 'unknown', 'Open', 'primary'],
+  older: ['Mirrors serve an older release', 'unknown', 'Open', 'primary'],
+  error: ['Check failed', 'unknown', 'Open', 'primary'],
+};
 
-function isOffline(s, l) {
-  return !!((s && s.state === 'offline') || (l && l.phase === 'offline'));
-}
+// A display key of a verdict the core sent; the install key becomes
+// "resume" in the view when part of the release is already in the folder.
+bx.KEY_OF_VERDICT = {
+  install: 'install', update: 'update', repair: 'repair', up_to_date: 'uptodate', offline: 'offline',
+  unpublished: 'unpublished', refused: 'refused', older: 'older',
+};
 })();
 
 /* ---- bridge/15-live.js ---- */
 (function () {
-// The live model per channel: what the native side last said about it.
-// Fields: status (last StatusReply taken), phase, message, prog (last
-// progress tick), gen (raised on each start click and phase event; a status
-// answer is taken only when gen is unchanged since it was asked).
+// The live model per channel: what the native side last said about it, kept
+// by bx.take (ui/src/bridge/55-live-model.js, which lists its fields); gen is
+// raised on each start click and phase event, and a status answer is taken
+// only when gen is unchanged since it was asked.
 bx.ensureLive = ensureLive;
 bx.noteVerifiedStatus = noteVerifiedStatus;
 
@@ -439,10 +490,6 @@ function availChannels() {
   return out.length ? out : ['client', 'ragexe'];
 }
 
-var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading', 'repair'];
-// States that say nothing yet about what the mirrors publish.
-var UNCHECKED_STATES = [null, undefined, 'checking', 'offline', 'error', 'idle'];
-
 function syncBuild(channel) {
   var row = null;
   ['client', 'ragexe'].forEach(function (kind) {
@@ -450,9 +497,10 @@ function syncBuild(channel) {
   });
   var l = bx.live[channel];
   if (row && l) {
-    var st = l.phase || (l.status && l.status.state);
-    var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed'
-      : st === 'unpublished' ? 'none' : UNCHECKED_STATES.indexOf(st) >= 0 ? 'unknown' : 'new';
+    // The row reads the display state the stage reads; a check that could
+    // not judge still knows the release the folder holds.
+    var mark = bx.DISPLAY[bx.recordKey(channel)].mark;
+    if (mark === 'unknown' && l.held) mark = 'installed';
     row.mark = mark;
     var s = l.status;
     if (s) {
@@ -466,7 +514,7 @@ function syncBuild(channel) {
       }
       row.meta = meta || row.name;
       // A build the signed catalog does not know is named by the mirror's release.
-      if (!row.signed) row.date = s.version ? String(s.version) : '-';
+      if (!row.signed) row.date = bx.buildName(channel, qx.ui.kindOf(channel));
       bx.noteVerifiedStatus(s);
     }
   }
@@ -486,27 +534,12 @@ qx.hooks.onSelectBuild = function (kind, channel) {
   var l = bx.ensureLive(channel);
   if (l.status) {
     bx.show(channel);
-    if (l.status.dir) recheckQuietly(channel);
+    if (l.status.dir) bx.recheck(channel);
   } else {
     bx.refresh(channel);
   }
   bx.syncBuild(channel);
 };
-
-// Files may have changed on disk while another tab was shown: ask again
-// without showing "checking". An answer the live model drops (a job, a phase
-// or a gate switch came in meanwhile) or one owned by a job changes nothing.
-function recheckQuietly(channel) {
-  var l = bx.ensureLive(channel);
-  bx.statusFor(channel).then(function (s) {
-    if (!s || s.busy) return;
-    l.status = s;
-    l.phase = s.state;
-    bx.updateMirrors(s.mirrors);
-    bx.syncBuild(channel);
-    if (channel === qx.state.activeTab) bx.show(channel);
-  }, function () { /* a quiet re-check that fails keeps what is shown */ });
-}
 
 // The dropdowns' footers claim a signature only where one was checked: the
 // signed catalog for the client and Ragexe lists, a signed translation
@@ -823,8 +856,8 @@ readSettings();
 /* ---- bridge/55-live-model.js ---- */
 (function () {
 // Status, job control and the three job events of client and Ragexe channels.
-// The live record of a channel only changes here; apply() turns it into the
-// stage's texts and figures right before each repaint.
+// The live record of a channel only changes here, in take(); the view
+// (bx.productView) reads it at each repaint and never writes into it.
 
 bx.statusFor = statusFor;
 bx.refresh = refresh;
@@ -837,27 +870,13 @@ bx.doCancel = doCancel;
 bx.doOpen = doOpen;
 bx.doInstall = doInstall;
 
-var PHASE_TO_STATE = {
-  checking: 'checking',
-  downloading: 'downloading',
-  verifying: 'verifying',
-  paused: 'paused',
-  uptodate: 'uptodate',
-  complete: 'complete',
-  error: 'error',
-  update: 'install',
-  repair: 'install',
-  install: 'install',
-  offline: 'error',
-  unpublished: 'error',
-};
+bx.take = take;
+
 var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
 var UNPUBLISHED_MESSAGE = 'the mirrors answer, but they publish no release of this build';
 var BUSY_REASK_MS = 700;
-
-function stateOfPhase(phase) {
-  return Object.prototype.hasOwnProperty.call(PHASE_TO_STATE, phase) ? PHASE_TO_STATE[phase] : 'install';
-}
+// A job's own phases: while one runs, its events are newer than any answer.
+var RUNNING = { checking: true, verifying: true, downloading: true, paused: true };
 
 // Resolves to the answer, or null when a start click, a phase event or a gate
 // switch came in while it was out: the answer describes a moment that is gone.
@@ -871,17 +890,265 @@ function statusFor(p) {
       return null;
     }
     if (s.busy) bx.logLine(p + ': status deferred, a job is running (' + s.state + ')');
-    // The core says "update" with repair set when the installed release is
-    // already the latest and only damaged files are left to mend.
-    if (s.state === 'update' && s.repair === true) s.state = 'repair';
     return s;
   });
+}
+
+// ---- the reducer: every status answer, refusal, job event, tick and
+// listing row of a channel goes through take(), whoever asked for it. The
+// view only reads the record it leaves (bx.live[p]):
+//   status   the last status answer taken (sizes, folder, title)
+//   verdict  what the core judged: a wire verdict ("install", "update",
+//            "repair", "up_to_date", "offline", "unpublished", "refused",
+//            "older") or null while none is known
+//   failure  {kind, reason, path, message} of a refusal or a failed job
+//   held     the release the folder holds (null: none, or not known)
+//   offered  the release the mirrors offer
+//   phase    the running job's phase, "complete" after one finished, "error"
+//            after one failed; null when the verdict stands
+//   prog, frac   the last tick and how far the job has come (never back);
+//            ticking while no answer or end has come since that tick
+// how: {asked} a check the player asked for (shown and logged), {heartbeat}
+// the timer's re-check (a refusal is logged and the screen stays), {afterJob}
+// the status asked when a job finished.
+function take(p, what, data, how) {
+  var l = bx.ensureLive(p);
+  how = how || {};
+  if (what === 'status') return takeStatus(p, l, data, how);
+  if (what === 'refusal') return takeRefusal(p, l, data, how);
+  if (what === 'phase') return takePhase(p, l, data);
+  if (what === 'progress') return takeProgress(l, data);
+  if (what === 'row') return takeRow(p, l, data, how);
+  return false;
+}
+
+var GOOD = { install: true, update: true, repair: true, up_to_date: true };
+var VERDICTS = { install: true, update: true, repair: true, up_to_date: true, offline: true, unpublished: true, refused: true, older: true };
+
+// The verdict of an answer or a listing row; a core without the wire's
+// verdict says it in its state (an update with repair set is a repair).
+function verdictOf(s) {
+  if (typeof s.verdict === 'string') return VERDICTS[s.verdict] ? s.verdict : null;
+  if (s.state === 'update' && s.repair === true) return 'repair';
+  if (s.state === 'uptodate' || s.state === 'complete') return 'up_to_date';
+  return VERDICTS[s.state] ? s.state : null;
+}
+
+function release(v) { return v === undefined || v === null || v === '' ? null : String(v); }
+
+function failureOf(s, verdict) {
+  var f = s.failure;
+  if (f && typeof f === 'object') {
+    return { kind: String(f.kind || 'other'), reason: release(f.reason), path: release(f.path),
+      message: f.message == null ? '' : String(f.message) };
+  }
+  if (verdict === 'offline') return { kind: 'offline', reason: null, path: null, message: OFFLINE_MESSAGE };
+  if (verdict === 'unpublished') return { kind: 'unpublished', reason: null, path: null, message: UNPUBLISHED_MESSAGE };
+  return null;
+}
+
+// What the record learns of the folder and the mirrors from an answer, a row
+// or a job's last event. Without the wire's `held`, a verdict of this very
+// release (up to date, repair) names it; an update only says an older one is
+// there, so what was known stays.
+function learn(l, d, verdict) {
+  if (d.held !== undefined) l.held = release(d.held);
+  else if ((verdict === 'up_to_date' || verdict === 'repair') && d.version) l.held = String(d.version);
+  if (d.offered !== undefined) l.offered = release(d.offered);
+  else if (GOOD[verdict] && d.version) l.offered = String(d.version);
+  else if (verdict && !GOOD[verdict]) l.offered = null;
+}
+
+function failureText(f) {
+  if (!f) return '';
+  var what = f.path ? f.path + ': ' + (f.reason || f.message) : f.message || f.reason || '';
+  return String(what);
+}
+
+// A refused manifest or an older release, in the log as the core words its
+// refusal: "<product>: <source> refused: <text>".
+function logVerdict(p, verdict, f, source) {
+  var words = verdict === 'refused' ? 'refused' : 'older';
+  bx.logLine(p + ': ' + source + ' ' + words + ': ' + (f && f.message ? f.message : verdict === 'refused' ? 'manifest refused' : 'the mirrors serve only older releases'));
+}
+
+function takeStatus(p, l, s, how) {
+  if (s.busy) {
+    l.phase = RUNNING[s.state] ? s.state : 'checking';
+    return true;
+  }
+  var verdict = verdictOf(s);
+  var f = failureOf(s, verdict);
+  if (how.heartbeat && (verdict === 'refused' || verdict === 'older')) {
+    // The timer's own check: logged, and the screen keeps what the player saw.
+    logVerdict(p, verdict, f, 'status (heartbeat, screen unchanged)');
+    return false;
+  }
+  var before = l.verdict;
+  l.status = s;
+  l.verdict = verdict;
+  l.failure = f;
+  learn(l, s, verdict);
+  if (!(how.afterJob && l.phase === 'complete')) l.phase = null;
+  l.frac = null;
+  l.ticking = false;
+  l.message = f ? f.message : '';
+  bx.updateMirrors(s.mirrors);
+  if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'status');
+  else if (how.heartbeat && verdict === 'update' && before !== 'update') bx.logLine(p + ': update available · release ' + (l.offered || ''));
+  else if (!how.heartbeat) bx.logLine(p + ': ' + (s.state || verdict) + (l.offered ? ' · release ' + l.offered : ''));
+  return true;
+}
+
+// A refusal of the status question: a failure the core has no verdict for
+// (an unreadable folder, a bad answer from every mirror). A core that sends
+// no verdict at all refuses a manifest signed with another key too, and
+// says so only in its text: read that one way, here, until every core
+// answers with the verdict.
+function legacyKind(message) {
+  return /^signature:|signature verification/i.test(message) ? 'signature' : 'other';
+}
+
+function takeRefusal(p, l, e, how) {
+  var message = e == null ? '' : String(e);
+  if (how.heartbeat) {
+    bx.logLine(p + ': status refused (heartbeat, screen unchanged): ' + message);
+    return false;
+  }
+  l.phase = 'error';
+  l.failure = { kind: legacyKind(message), reason: null, path: null, message: message };
+  l.message = message;
+  l.frac = null;
+  l.ticking = false;
+  // What the screen shows as a refusal is in the log too.
+  bx.logLine(p + ': status refused: ' + message);
+  return true;
+}
+
+// The wire's verdict on a job's last event (working phases send the four
+// fields empty: they say nothing yet).
+var LAST = { complete: true, uptodate: true, error: true };
+
+function wireOf(d) {
+  if (!LAST[d.state]) return {};
+  return { verdict: d.verdict, held: d.held, offered: d.offered, failure: d.failure };
+}
+
+function takePhase(p, l, d) {
+  l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
+  var message = d.message == null ? '' : String(d.message);
+  var w = wireOf(d);
+  var f = null;
+  if (d.state === 'error') {
+    // A core without the wire's failure ends a cancelled job with this text.
+    f = w.failure ? failureOf({ failure: w.failure }, null) : { kind: message === 'cancelled' ? 'cancelled' : 'other', reason: null, path: null, message: message };
+  }
+  if (typeof w.verdict === 'string') {
+    var verdict = typeof w.verdict === 'string' && VERDICTS[w.verdict] ? w.verdict : null;
+    l.verdict = verdict;
+    learn(l, { held: w.held, offered: w.offered }, verdict);
+  }
+  if (VERDICTS[d.state]) {
+    // A phase that is a verdict (the mirrors off, nothing published): the
+    // job ended on it.
+    l.verdict = d.state;
+    l.failure = failureOf({}, d.state);
+    l.message = l.failure ? l.failure.message : '';
+    l.phase = null;
+    l.prog = null;
+    l.frac = null;
+    l.ticking = false;
+    return d.state;
+  }
+  if (f && f.kind === 'cancelled') {
+    bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
+    l.prog = null;
+    l.frac = null;
+    l.ticking = false;
+    return 'cancelled';
+  }
+  // A verify that downloads and completes has repaired the folder.
+  if (d.state === 'verifying') l.verifyRun = true;
+  else if (d.state === 'checking') l.verifyRun = false;
+  l.repaired = d.state === 'complete' && !!l.verifyRun;
+  // A check's counts are not a download's bytes: a new step starts from its own first tick.
+  if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
+  if (!RUNNING[d.state]) { l.frac = null; l.ticking = false; }
+  l.phase = d.state;
+  if ((d.state === 'complete' || d.state === 'uptodate') && typeof w.verdict !== 'string') l.verdict = 'up_to_date';
+  l.failure = f;
+  l.message = f ? f.message : message;
+  if (d.state === 'complete' || d.state === 'uptodate') {
+    l.prog = null;
+    var conflicts = d.extra && d.extra.conflicts;
+    l.kept = d.state === 'complete' && Array.isArray(conflicts) ? conflicts.length : 0;
+  }
+  return d.state;
+}
+
+// What a tick says the job has done, as a share of what it counts (`what`:
+// a check's files, a download's bytes, an extraction's files). The core's
+// own percentage where it sends one.
+function tickShare(l, pr) {
+  var what = pr.extracting ? 'extract' : l.phase === 'checking' || l.phase === 'verifying' ? l.phase : 'transfer';
+  var wire = pr.progress && typeof pr.progress === 'object' && isFinite(Number(pr.progress.percent)) && pr.progress.percent !== null;
+  if (wire) return { what: what, f: Number(pr.progress.percent) / 100, whole: true };
+  if (what === 'extract') return Number(pr.extract_total) > 0 ? { what: what, f: (Number(pr.extract_done) || 0) / Number(pr.extract_total) } : null;
+  if (what !== 'transfer') {
+    if (!(Number(pr.total_units) > 0) || pr.verifying) return null;
+    return { what: what, f: Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : (Number(pr.done_units) || 0) / Number(pr.total_units) };
+  }
+  return { what: what, f: Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0 };
+}
+
+// While it counts the same thing the figure never goes back: a tick that
+// counts less than an earlier one (a file's own check, a segment fetched
+// again after a failed digest) leaves it where it was.
+function takeProgress(l, pr) {
+  var stalls = Number(pr.stalls) || 0;
+  if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
+  l.stalls = stalls;
+  l.prog = pr;
+  l.ticking = true;
+  bx.noteTick(l, pr);
+  var share = tickShare(l, pr);
+  if (!share) return true;
+  var f = Math.max(0, Math.min(1, Number(share.f) || 0));
+  if (!l.frac || l.frac.what !== share.what) l.frac = { what: share.what, max: 0, whole: !!share.whole };
+  if (f > l.frac.max) l.frac.max = f;
+  l.frac.whole = !!share.whole;
+  return true;
+}
+
+// A listing row of the active gate, read when the player opened the hall or
+// asked it to check every gate: a verdict the stage cannot stand beside (a
+// refused manifest, an older release, the mirrors off, nothing published) is
+// taken at once; any other differing verdict is asked again, for the sizes a
+// row does not carry. Answers true when it should be asked again, "taken"
+// when the record took the row's verdict.
+function takeRow(p, l, row, how) {
+  if (RUNNING[l.phase]) return false;
+  var verdict = verdictOf(row);
+  if (!verdict || verdict === l.verdict) return false;
+  if (GOOD[verdict]) return true;
+  if (!how.asked) return false;
+  var f = failureOf(row, verdict);
+  l.verdict = verdict;
+  l.failure = f;
+  learn(l, row, verdict);
+  l.phase = null;
+  l.ticking = false;
+  l.message = f ? f.message : '';
+  if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'gate check');
+  return 'taken';
 }
 
 function refresh(p, reasked) {
   var l = bx.ensureLive(p);
   l.phase = 'checking';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
+  l.message = '';
+  if (p === qx.state.activeTab) qx.ui.setState('checking');
   return ask(p, reasked);
 }
 
@@ -897,41 +1164,42 @@ function ask(p, reasked) {
       if (bx.activeGateId !== gate && bx.activeGateId !== null && !reasked) bx.refresh(p, true);
       return null;
     }
+    take(p, 'status', s, { asked: true });
     if (s.busy) {
       if (bx.onBusyAnswer) bx.onBusyAnswer(p);
-      l.phase = s.state;
-      bx.syncBuild(p);
-      bx.show(p);
       var gen = l.gen || 0;
       setTimeout(function () { if ((l.gen || 0) === gen) ask(p); }, BUSY_REASK_MS);
-      return s;
     }
-    l.status = s;
-    l.phase = s.state;
-    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
-    bx.updateMirrors(s.mirrors);
     bx.syncBuild(p);
     bx.show(p);
-    bx.logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
     return s;
   }, function (e) {
-    l.phase = 'error';
-    l.message = e == null ? '' : String(e);
-    // What the screen shows as a refusal is in the log too.
-    bx.logLine(p + ': status refused: ' + l.message);
+    take(p, 'refusal', e, { asked: true });
     bx.syncBuild(p);
     bx.show(p);
   });
 }
 
+// The player's quiet re-check (a build picked again): no "checking" flash,
+// but what it finds is shown, a refusal too.
+function recheck(p) {
+  bx.statusFor(p).then(function (s) {
+    if (!s || s.busy) return;
+    take(p, 'status', s, { asked: true });
+    bx.syncBuild(p);
+    if (p === qx.state.activeTab) bx.show(p);
+  }, function (e) {
+    take(p, 'refusal', e, { asked: true });
+    bx.syncBuild(p);
+    if (p === qx.state.activeTab) bx.show(p);
+  });
+}
+bx.recheck = recheck;
+
 function show(p) {
-  var st = stateOfPhase(bx.ensureLive(p).phase);
-  if (p === qx.state.activeTab) {
-    bx.apply(p);
-    qx.ui.setState(st);
-  } else {
-    qx.state.tabState[p] = st === 'complete' ? 'uptodate' : st;
-  }
+  var st = bx.DISPLAY[bx.recordKey(p)].stage;
+  if (p === qx.state.activeTab) qx.ui.setState(st);
+  else qx.state.tabState[p] = st === 'complete' ? 'uptodate' : st;
 }
 
 function startSync(p, takeUpdates) {
@@ -943,7 +1211,7 @@ function startSync(p, takeUpdates) {
   l.gen = (l.gen || 0) + 1;
   l.refusal = '';
   l.phase = 'checking';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
+  if (p === qx.state.activeTab) qx.ui.setState('checking');
 }
 
 function startVerify(p) {
@@ -954,7 +1222,7 @@ function startVerify(p) {
   l.gen = (l.gen || 0) + 1;
   l.refusal = '';
   l.phase = 'verifying';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('verifying'); }
+  if (p === qx.state.activeTab) qx.ui.setState('verifying');
 }
 
 function rollbackPhase(p, verb, e) {
@@ -962,8 +1230,8 @@ function rollbackPhase(p, verb, e) {
   var l = bx.ensureLive(p);
   // The stage goes back to where it was, with the refusal on screen.
   l.refusal = (verb === 'verify' ? 'Verify' : 'Sync') + ' not started: ' + e;
-  l.phase = (l.status && l.status.state) || 'idle';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
+  l.phase = null;
+  if (p === qx.state.activeTab) bx.show(p);
 }
 
 function quietly(promise) { promise.catch(function () { /* never refuses */ }); }
@@ -971,7 +1239,6 @@ function quietly(promise) { promise.catch(function () { /* never refuses */ }); 
 function doPause(p) {
   quietly(bx.inv('set_paused', { product: p, paused: true }));
   bx.ensureLive(p).phase = 'paused';
-  bx.apply(p);
   qx.ui.setState('paused');
 }
 
@@ -982,7 +1249,6 @@ function doResume(p) {
   // The last tick was sent while paused; until the next one the stage must
   // not read "paused" under DOWNLOADING.
   if (l.prog && l.prog.paused) l.prog = Object.assign({}, l.prog, { paused: false });
-  bx.apply(p);
   qx.ui.setState('downloading');
 }
 
@@ -1056,44 +1322,28 @@ function onPhase(ev) {
   var d = (ev && ev.payload) || {};
   var p = d.product;
   if (!p) return;
-  var l = bx.ensureLive(p);
-  l.gen = (l.gen || 0) + 1;
-  l.refusal = '';
   if (d.state !== 'downloading' && d.state !== 'checking') {
     qx.state.QX_RATE = 0;
     stillMirrors();
   }
-  var message = d.message == null ? '' : String(d.message);
-  if (d.state === 'error' && message === 'cancelled') {
-    bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
-    l.prog = null;
+  var l = bx.ensureLive(p);
+  var taken = take(p, 'phase', d);
+  if (taken === 'cancelled') {
     bx.refresh(p);
     return;
   }
-  // A verify that downloads and completes has repaired the folder.
-  if (d.state === 'verifying') l.verifyRun = true;
-  else if (d.state === 'checking') l.verifyRun = false;
-  l.repaired = d.state === 'complete' && !!l.verifyRun;
-  // A check's counts are not a download's bytes: a new step starts from its own first tick.
-  if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
-  l.phase = d.state;
-  l.message = message;
-  if (d.state === 'complete' || d.state === 'uptodate') {
-    l.prog = null;
+  if (taken === 'complete' || taken === 'uptodate') {
+    // The job's last mirror rows are old news: the status asks them again.
     bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
-      l.status = s;
-      // The job's last mirror rows are old news: the status has asked them again.
-      bx.updateMirrors(s.mirrors);
+      take(p, 'status', s, { afterJob: true });
       bx.syncBuild(p);
       if (p === qx.state.activeTab) qx.ui.render();
     }, function () { /* the finished job's own phase already shows */ });
-    var conflicts = d.extra && d.extra.conflicts;
-    l.kept = d.state === 'complete' && Array.isArray(conflicts) ? conflicts.length : 0;
-    if (l.kept) bx.showConflicts(p, conflicts);
+    if (l.kept) bx.showConflicts(p, d.extra.conflicts);
   }
   bx.syncBuild(p);
-  bx.logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
+  bx.logLine(p + ': ' + d.state + (l.failure ? ' - ' + failureText(l.failure) : d.message ? ' - ' + d.message : ''));
   bx.show(p);
 }
 
@@ -1101,37 +1351,24 @@ function onProgress(ev) {
   var pr = ev && ev.payload;
   if (!pr || !pr.product) return;
   var l = bx.ensureLive(pr.product);
-  var stalls = Number(pr.stalls) || 0;
-  if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
-  l.stalls = stalls;
-  l.prog = pr;
-  bx.noteTick(l, pr);
-  qx.state.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
+  take(pr.product, 'progress', pr);
+  qx.state.QX_RATE = bx.frameRate(pr.product);
   bx.updateMirrors(pr.mirrors);
   // A check counts files as a download counts bytes: both move the stage.
-  if (pr.product === qx.state.activeTab && TICKING[qx.state.tabState[pr.product]]) qx.ui.render();
+  if (pr.product === qx.state.activeTab && RUNNING[l.phase]) qx.ui.render();
 }
-
-var TICKING = { downloading: true, checking: true, verifying: true, paused: true };
-
-var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 
 // The heartbeat's re-check: settled channels only, and no "checking" flash.
 function onRefreshStatus() {
   bx.availChannels().forEach(function (p) {
     var l = bx.ensureLive(p);
-    if (SETTLED.indexOf(l.phase) < 0) return;
+    if (RUNNING[l.phase]) return;
     bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
-      var before = l.phase;
-      l.status = s;
-      l.phase = s.state;
-      l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
-      bx.updateMirrors(s.mirrors);
+      if (!take(p, 'status', s, { heartbeat: true })) return;
       bx.syncBuild(p);
       if (p === qx.state.activeTab) bx.show(p);
-      if (s.state === 'update' && before !== 'update') bx.logLine(p + ': update available · release ' + s.version);
-    }, function () { /* the next heartbeat asks again */ });
+    }, function (e) { take(p, 'refusal', e, { heartbeat: true }); });
   });
 }
 
@@ -1149,7 +1386,9 @@ bx.listen('qx://refresh-status', onRefreshStatus);
 // they can never tell two stories about one product.
 
 bx.productView = productView;
-bx.jobFrac = jobFrac;
+bx.displayKey = displayKey;
+bx.buildName = buildName;
+bx.frameRate = frameRate;
 bx.settledEta = settledEta;
 bx.noteTick = noteTick;
 
@@ -1178,24 +1417,79 @@ function rail(k, v) { return '<span class="k">' + bx.escText(k) + '</span> <span
 
 function clamp01(f) { return Math.max(0, Math.min(1, Number(f) || 0)); }
 
-function pctParts(f) {
-  f = clamp01(f);
+// The figure of a share, worked out once per view: a whole percentage where
+// the core sent one, else with a tenth.
+function pctParts(frac) {
+  var f = clamp01(frac.max);
+  if (frac.whole) return { pct: String(Math.round(100 * f)), pctS: '%' };
   return { pct: String(Math.floor(100 * f)), pctS: '.' + (Math.floor(1000 * f) % 10) + '%' };
 }
 
-// The share done of what the stage counts (`what`: a check's files, a
-// download's bytes, an extraction's files). While it counts the same thing
-// it never goes back: a tick that counts less than an earlier one (a file's
-// own check, a segment fetched again after a failed digest) leaves the
-// figure where it was. A new job, step or gate starts it again.
-function jobFrac(l, what, f) {
-  f = clamp01(f);
-  if (l.fracWhat !== what) {
-    l.fracWhat = what;
-    l.fracMax = 0;
+// How far the job has come in what the stage counts now (the reducer keeps
+// it from ever going back); null when it counts something else.
+function fracOf(l, what) {
+  return l.frac && l.frac.what === what ? l.frac : null;
+}
+
+// The display key of the channel's record (a key of bx.DISPLAY): what the
+// live model shows the stage (bx.show).
+var FAILURE_KEY = { signature: 'refused', older: 'older', offline: 'offline', unpublished: 'unpublished' };
+
+function recordKey(p) {
+  var l = bx.ensureLive(p);
+  var ph = l.phase;
+  if (ph === 'checking' || ph === 'verifying' || ph === 'paused' || ph === 'complete' || ph === 'uptodate') return ph;
+  if (ph === 'downloading') {
+    var pr = l.prog;
+    if (pr && pr.extracting) return Number(pr.extract_total) > 0 ? 'extracting' : 'merging';
+    return l.verifyRun ? 'repairing' : 'downloading';
   }
-  if (f > l.fracMax) l.fracMax = f;
-  return l.fracMax;
+  if (ph === 'error') return (l.failure && FAILURE_KEY[l.failure.kind]) || 'error';
+  var key = bx.KEY_OF_VERDICT[l.verdict];
+  if (!key) return l.status ? 'install' : 'checking';
+  if (key === 'install' && resumes(l.status)) return 'resume';
+  return key;
+}
+bx.recordKey = recordKey;
+
+// The key the view paints: the record's, within the stage's state (the
+// stage's own sequences, the finish that turns up to date, set it).
+var STAGE_KEY = { checking: 'checking', verifying: 'verifying', downloading: 'downloading', paused: 'paused',
+  complete: 'complete', uptodate: 'uptodate', install: 'install', error: 'error' };
+
+function displayKey(p) {
+  var key = recordKey(p);
+  var st = qx.state.tabState[p];
+  if (!st || !STAGE_KEY[st] || bx.DISPLAY[key].stage === st) return key;
+  return STAGE_KEY[st];
+}
+
+// Part of the release is already in the folder: the install resumes.
+function resumes(s) {
+  if (!s || !s.dir) return false;
+  var sz = bx.sizing(s, null);
+  return sz.total - sz.need > 0 && sz.need > 0;
+}
+
+// A build's one name on a screen: the signed catalog's date for the build the
+// mirrors offer where the catalog gives one, else its release.
+function buildName(p, kind, rel) {
+  var l = bx.ensureLive(p);
+  var offered = l.offered;
+  var dated = bx.buildDateOf(p, kind, null);
+  if (rel === undefined) rel = offered;
+  if (rel == null || rel === '') return offered == null && dated !== '-' ? dated : '-';
+  rel = String(rel);
+  if (dated !== '-' && (offered == null ? false : rel === offered)) return dated;
+  return rel;
+}
+
+// The one total rate of a frame: the last tick of a transfer still under
+// way, zero for anything else (paused, unpacking, or settled since).
+function frameRate(p) {
+  var l = bx.live[p];
+  if (!l || !l.ticking || l.phase === 'paused' || !l.prog || l.prog.paused || l.prog.extracting) return 0;
+  return Number(l.prog.rate_mbps) || 0;
 }
 
 // The rate a time left is worked out from: a smoothed rate, and only once
@@ -1221,7 +1515,6 @@ function settledEta(l, pr) {
 function checkCounts(pr) {
   if (!pr || !(Number(pr.total_units) > 0) || pr.verifying || pr.extracting) return null;
   return {
-    frac: Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : (Number(pr.done_units) || 0) / Number(pr.total_units),
     files: bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' files',
     bytes: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
   };
@@ -1231,32 +1524,35 @@ function baseView(p) {
   var l = bx.ensureLive(p);
   var s = l.status || {};
   var kind = qx.ui.kindOf(p);
+  var key = displayKey(p);
   return {
-    p: p, l: l, s: s, pr: l.prog, kind: kind, state: qx.state.tabState[p],
-    date: bx.buildDateOf(p, kind, s), relName: bx.relNameOf(kind),
-    key: '', verb: '', verbCls: '', head: '', sub: '', note: '', icon: '',
+    p: p, l: l, s: s, pr: l.prog, kind: kind, key: key, display: bx.DISPLAY[key],
+    date: buildName(p, kind), relName: bx.relNameOf(kind),
+    verb: '', verbCls: '', head: '', sub: '', note: '', icon: '',
     frac: null, figures: '', fileCheck: '', ring: 0, fill: 0, mode: 'calm', indet: false,
-    rate: 0, rateText: '', eta: '', buttons: [], done: false, up: false, repair: false, allOff: false,
-    railFile: '', railVer: '', counts: '', verified: false, hallState: null, heldRelease: '',
+    rate: frameRate(p), rateText: '', eta: '', buttons: [], done: false, up: false, repair: false, allOff: false,
+    railFile: '', railVer: '', counts: '', verified: false, hallState: null, heldName: '',
     msg: l.message ? bx.escText(l.message) : '',
   };
 }
 
 function openButton(v) { return button('open', 'ghost', function () { bx.doOpen(v.p); }); }
 
-function checkView(v, verifying) {
+function checkView(v) {
+  var verifying = v.key === 'verifying';
   var c = checkCounts(v.pr);
   var what = verifying ? 'Checking your files against the signed manifest' : 'Comparing your files against the signed manifest';
   Object.assign(v, {
-    key: verifying ? 'verifying' : 'checking', verb: verifying ? 'VERIFYING' : 'CHECKING FILES',
+    verb: verifying ? 'VERIFYING' : 'CHECKING FILES',
     head: verifying ? 'Verifying files' : 'Checking for updates', icon: 'work', mode: 'scan', fill: 1,
     note: v.msg || what,
-    sub: v.msg || (verifying ? 'sha256 per file, per segment on large files' : 'comparing local files against manifest ' + bx.escText(v.s.version || '')),
-    railFile: rail('status', verifying ? 'verifying every file' : 'checking manifest ' + (v.s.version || '')),
+    sub: v.msg || (verifying ? 'sha256 per file, per segment on large files' : 'comparing local files against the signed manifest'),
+    railFile: rail('status', verifying ? 'verifying every file' : 'checking the signed manifest'),
   });
-  if (c) {
-    v.frac = jobFrac(v.l, v.key, c.frac);
-    v.ring = v.frac;
+  var frac = fracOf(v.l, v.key);
+  if (c && frac) {
+    v.frac = frac;
+    v.ring = frac.max;
     v.figures = c.files + ' · ' + c.bytes;
     // The stage's ring holds the files; the bytes go in its sentence.
     v.ringFigure = c.files;
@@ -1271,14 +1567,13 @@ function checkView(v, verifying) {
 
 function transferView(v) {
   var pr = v.pr, l = v.l;
-  var repairing = !!l.verifyRun;
-  var f = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-  var rate = pr && !pr.paused ? Number(pr.rate_mbps) || 0 : 0;
-  v.frac = pr ? jobFrac(l, 'transfer', f) : null;
+  var repairing = v.key === 'repairing';
+  var frac = pr ? fracOf(l, 'transfer') : null;
+  v.frac = frac;
   Object.assign(v, {
-    key: repairing ? 'repairing' : 'downloading', verb: repairing ? 'REPAIRING' : 'DOWNLOADING',
-    head: repairing ? 'Repairing files' : 'Downloading', mode: '', fill: v.frac || 0, ring: v.frac || 0,
-    rate: rate, rateText: bx.fmtRate(rate) + ' MB/s', eta: settledEta(l, pr),
+    verb: repairing ? 'REPAIRING' : 'DOWNLOADING',
+    head: repairing ? 'Repairing files' : 'Downloading', mode: '', fill: frac ? frac.max : 0, ring: frac ? frac.max : 0,
+    rateText: bx.fmtRate(v.rate) + ' MB/s', eta: settledEta(l, pr),
     figures: pr ? bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes) : '',
     railFile: rail('file', (pr && pr.current) || '…'),
     buttons: [button('pause', '', function () { bx.doPause(v.p); }), openButton(v)],
@@ -1296,11 +1591,11 @@ function transferView(v) {
 function unpackView(v) {
   var pr = v.pr;
   var openOnly = [openButton(v)];
-  if (Number(pr.extract_total) > 0) {
-    var f = jobFrac(v.l, 'extract', (Number(pr.extract_done) || 0) / Number(pr.extract_total));
+  if (v.key === 'extracting') {
+    var frac = fracOf(v.l, 'extract');
     var u = String(pr.current || '').replace(/^(extracting|applying)\s+/i, '').trim() || 'the client';
     return Object.assign(v, {
-      key: 'extracting', verb: 'EXTRACTING', head: 'Extracting', icon: 'work', mode: 'scan', fill: 1, ring: f, frac: f,
+      verb: 'EXTRACTING', head: 'Extracting', icon: 'work', mode: 'scan', fill: 1, ring: frac ? frac.max : 0, frac: frac,
       figures: bx.fmtN(pr.extract_done) + ' / ' + bx.fmtN(pr.extract_total) + ' files',
       sub: 'unpacking ' + bx.escText(u) + ' · no download, this is local',
       note: 'Unpacking <b>' + bx.escText(bx.fmtN(pr.extract_done)) + '</b> of <b>' + bx.escText(bx.fmtN(pr.extract_total)) + '</b> files · local, no download',
@@ -1309,7 +1604,7 @@ function unpackView(v) {
   }
   var m = String(pr.current || 'merging data.grf').split('·')[0].trim() || 'merging data.grf';
   return Object.assign(v, {
-    key: 'merging', verb: 'MERGING', head: 'Updating game data', icon: 'work', mode: 'scan', fill: 1, indet: true,
+    verb: 'MERGING', head: 'Updating game data', icon: 'work', mode: 'scan', fill: 1, indet: true,
     sub: bx.escText(m) + ' · patching header · verifying archive', note: 'Patching data.grf and verifying the archive',
     railFile: rail('grf', pr.current || 'verifying…'), buttons: openOnly,
   });
@@ -1317,11 +1612,11 @@ function unpackView(v) {
 
 function pausedView(v) {
   var pr = v.pr;
-  var f = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-  v.frac = jobFrac(v.l, 'transfer', f);
+  var frac = fracOf(v.l, 'transfer') || { max: 0 };
+  v.frac = frac;
   var gb = bx.fmtSize(pr ? pr.done_bytes : 0) + ' / ' + bx.fmtSize(pr ? pr.total_bytes : 0);
   return Object.assign(v, {
-    key: 'paused', verb: 'PAUSED', verbCls: 'dim', head: 'Paused', mode: 'frozen', fill: v.frac, ring: v.frac,
+    verb: 'PAUSED', verbCls: 'dim', head: 'Paused', mode: 'frozen', fill: frac.max, ring: frac.max,
     figures: pr ? bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes) : '',
     sub: bx.escText(gb) + ' · segments are saved, resume anytime',
     note: '<b>' + bx.escText(bx.fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
@@ -1337,67 +1632,73 @@ function doneView(v) {
   var keptText = kept ? bx.fmtN(kept) + ' of your files kept, not updated' : '';
   var files = Number(s.files) || 0;
   return Object.assign(v, {
-    key: v.state === 'complete' ? 'complete' : 'uptodate', verb: v.state === 'complete' ? 'FINISHING' : 'UP TO DATE',
-    head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'calm', done: true, fill: 1, ring: 1, frac: 1,
+    verb: v.key === 'complete' ? 'FINISHING' : 'UP TO DATE',
+    head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'calm', done: true, fill: 1, ring: 1, frac: { max: 1 },
     bright: true, title: title,
     sub: (l.repaired ? 'repaired · ' : '') + (v.msg || bx.escText(title)) + (keptText ? ' · ' + bx.escText(keptText) : ''),
     note: '<b>' + bx.escText(title.replace(/\s*\(\s*community build\s*\)/i, '')) + '</b>' +
-      (v.date !== '-' ? ' · build ' + bx.escText(v.date) : '') +
+      (v.heldName !== '-' ? ' · build ' + bx.escText(v.heldName) : '') +
       (l.repaired ? ' · the damaged files were put back from the signed release' : '') + (keptText ? ' · ' + bx.escText(keptText) : ''),
     figures: bx.fmtN(files) + ' files verified' + (kept ? ' · ' + bx.fmtN(kept) + ' kept' : ''),
     counts: files ? bx.fmtN(files) + ' files · verified' : 'verified',
     railFile: rail('status', kept ? 'up to date · ' + kept + ' kept' : 'verified'),
-    railVer: rail('build', v.date) + ' <span class="ok">sha256 ✓</span>',
+    railVer: rail('build', v.heldName) + ' <span class="ok">sha256 ✓</span>',
     buttons: [button('verify', 'ghost', function () { bx.startVerify(v.p); }), openButton(v)],
-    hallState: 'uptodate',
   });
 }
 
-// Whether the folder holds a release of the product, from what was learned:
-// a status that judged the folder since the gate was entered, or the gate's
-// listing row.
-var HOLDS = { uptodate: true, update: true, repair: true };
-
+// Whether the folder holds a release of the product, and which: what the
+// core said (the record's `held`), else what its state implies, else the
+// gate's listing row.
 function holdsRelease(v) {
-  if (HOLDS[v.s.state]) {
-    v.l.held = true;
-    if (v.s.version) v.l.heldRelease = String(v.s.version);
-  }
+  var l = v.l;
   var g = v.kind === 'client' ? bx.gateById(bx.activeGateId) : null;
-  // The release in the folder: the last status that judged it, else the
-  // build the gate's listing read from its local manifest.
-  v.heldRelease = v.l.heldRelease || (g && g.client_build ? String(g.client_build) : '');
-  if (v.l.held) return true;
-  return !!(g && (g.installed === true || HOLDS[g.state]));
+  var rel = l.held || (g && g.held ? String(g.held) : '') || (g && g.client_build ? String(g.client_build) : '');
+  v.heldName = rel ? buildName(v.p, v.kind, rel) : v.display.done ? v.date : '-';
+  if (l.held || v.display.holds) return true;
+  return !!(g && (g.installed === true || g.held || g.state === 'uptodate' || g.state === 'update'));
+}
+
+var FAIL_WORDS = {
+  offline: { verb: 'MIRRORS OFFLINE', verbCls: 'dim', head: ["Couldn't reach the mirrors", 'Installed · mirrors not reached'] },
+  unpublished: { verb: 'NOT PUBLISHED', verbCls: 'dim', head: ['Not published on the mirrors', 'Installed · nothing published'] },
+  refused: { verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: ['Manifest refused', 'Installed · manifest refused'] },
+  older: { verb: 'OLDER RELEASE', verbCls: 'alarm', head: ['The mirrors serve an older release', 'Installed · the mirrors serve an older release'] },
+};
+
+// Why the screen is here, in the player's words; the core's own text ends it.
+function failSentence(v) {
+  var f = v.l.failure || {};
+  if (v.key === 'offline') return 'no mirrors reachable, check your connection';
+  if (v.key === 'unpublished') return 'the mirrors answer, but they publish no release of this build';
+  if (v.key === 'refused') return "The mirror's manifest is not signed with this build's key · nothing in the folder was changed" + (f.message ? ' · ' + f.message : '');
+  if (v.key === 'older') return 'the mirrors serve only releases older than the one in this folder · nothing was changed' + (f.message ? ' · ' + f.message : '');
+  if (f.path) return f.path + ': ' + (f.reason === 'not found' ? 'not found on the mirrors' : f.reason || f.message || 'failed');
+  return f.message || f.reason || 'the job stopped, see the log';
 }
 
 function failedView(v) {
-  var s = v.s, l = v.l;
-  var unpublished = bx.isUnpublished(s, l), off = bx.isOffline(s, l);
+  var l = v.l;
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
   // An installed product stays installed whatever the mirrors say now.
   var held = v.held;
   var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b>' +
-    (v.heldRelease ? ', build ' + bx.escText(v.heldRelease) + ',' : '') + ' in this folder stays as it is · ' : '';
-  if (/^signature:|signature verification/i.test(String(l.message || ''))) {
-    var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
+    (v.heldName !== '-' ? ', build ' + bx.escText(v.heldName) + ',' : '') + ' in this folder stays as it is · ' : '';
+  var why = bx.escText(failSentence(v));
+  var words = FAIL_WORDS[v.key];
+  var recheck = button('recheck', 'primary', function () { bx.refresh(v.p); });
+  if (words) {
     return Object.assign(v, {
-      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: held ? 'Installed · manifest refused' : 'Manifest refused', icon: 'err', mode: 'error',
-      sub: installed + bx.escText(why), note: installed + bx.escText(why),
-      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
+      verb: words.verb, verbCls: words.verbCls, head: words.head[held ? 1 : 0], icon: 'err', mode: 'error',
+      allOff: v.key === 'offline', sub: installed + why, note: installed + why, buttons: [recheck, log],
     });
   }
-  if (unpublished) {
-    return Object.assign(v, {
-      key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: held ? 'Installed · nothing published' : 'Not published on the mirrors', icon: 'err',
-      sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + v.msg, mode: 'error',
-      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
-    });
-  }
+  var f = l.failure || {};
   return Object.assign(v, {
-    key: off ? 'offline' : 'error', verb: 'DOWNLOAD FAILED', verbCls: 'alarm',
-    head: off ? (held ? 'Installed · mirrors unreachable' : "Couldn't reach the mirrors") : 'Something went wrong', icon: 'err', allOff: off, mode: 'error',
-    sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + (v.msg || 'Check your internet connection, then try again.'),
+    verb: f.kind === 'offline' ? 'MIRRORS OFFLINE' : 'DOWNLOAD FAILED', verbCls: 'alarm',
+    head: f.path ? (held ? 'Installed · a file could not be fetched' : 'A file could not be fetched') : held ? 'Installed · something went wrong' : 'Something went wrong',
+    icon: 'err', mode: 'error', allOff: f.kind === 'offline',
+    sub: installed + why, note: installed + why,
     buttons: [button('retry', 'primary', function () { bx.startSync(v.p); }), log],
   });
 }
@@ -1409,42 +1710,40 @@ function settledView(v) {
   var sz = bx.sizing(s, v.pr);
   var install = function () { bx.doInstall(p); };
   var verify = button('verify', 'ghost', function () { bx.startVerify(p); });
-  if (bx.needsRepair(s)) {
+  if (v.key === 'repair') {
     return Object.assign(v, {
-      key: 'repair', verb: 'FILES NEED REPAIR', head: 'Files need repair', icon: 'up', up: true, repair: true, mode: 'empty',
+      verb: 'FILES NEED REPAIR', head: 'Files need repair', icon: 'up', up: true, repair: true, mode: 'empty',
       sub: bx.escText(bx.fmtSize(sz.need)) + ' to repair · VERIFY puts back the files that differ from the signed release',
       note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
       railFile: rail('status', 'files need repair'), railVer: rail('build', v.date),
       buttons: [Object.assign(button('verify', 'primary', function () { bx.startVerify(p); }), { cosmic: 'VERIFY' })],
-      hallState: 'repair',
     });
   }
-  if (s.state === 'update') {
+  if (v.key === 'update') {
     return Object.assign(v, {
-      key: 'update', verb: 'UPDATE AVAILABLE', head: 'Update available', icon: 'up', up: true, mode: 'empty',
+      verb: 'UPDATE AVAILABLE', head: 'Update available', icon: 'up', up: true, mode: 'empty',
       sub: bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update'),
       note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
       railFile: rail('status', 'update available'), railVer: rail('build', v.date),
-      buttons: [button('update', 'primary', install)].concat(s.dir ? [verify] : []), hallState: 'update',
+      buttons: [button('update', 'primary', install)].concat(s.dir ? [verify] : []),
     });
   }
   var title = s.title ? String(s.title) : kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe';
   var kept = sz.total - sz.need;
-  if (s.state === 'install' && s.dir && kept > 0 && sz.need > 0) {
-    // Part of the release is already in the folder: the install resumes.
+  if (v.key === 'resume') {
     return Object.assign(v, {
-      key: 'resume', verb: 'INSTALL INTERRUPTED', head: 'Install interrupted', icon: 'dl', mode: 'empty',
+      verb: 'INSTALL INTERRUPTED', head: 'Install interrupted', icon: 'dl', mode: 'empty',
       sub: bx.escText(bx.fmtSize(kept) + ' kept · ' + bx.fmtSize(sz.need) + ' left to download') + ' · the install resumes where it stopped',
       note: '<b>' + bx.escText(title) + '</b> · <b>' + bx.escText(bx.fmtSize(kept)) + '</b> kept · <b>' + bx.escText(bx.fmtSize(sz.need)) +
         '</b> left · the install resumes where it stopped',
       railFile: rail('status', 'partly installed'), railVer: rail('build', v.date),
-      buttons: [button('resume_install', 'primary', install), verify], hallState: 'install',
+      buttons: [button('resume_install', 'primary', install), verify],
     });
   }
   var files = Number(s.files) || 0;
   var size = bx.fmtSize(s.dir && s.plan_bytes != null ? sz.need : sz.total);
   return Object.assign(v, {
-    key: 'install', verb: kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD',
+    verb: kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD',
     head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl', mode: 'empty',
     sub: kind === 'client' ? bx.escText(size + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed'
       : bx.escText(size) + ' · the ' + bx.escText(v.date) + ' Ragexe',
@@ -1453,29 +1752,27 @@ function settledView(v) {
     counts: s.dir ? '' : 'Choose a folder to begin',
     railFile: rail('status', 'not installed'), railVer: rail('build', v.date),
     buttons: [button(kind === 'client' ? 'install' : 'download', 'primary', install)].concat(s.dir ? [Object.assign(verify, { text: 'Verify' })] : []),
-    hallState: 'install',
   });
 }
 
-var MOVING = { checking: true, verifying: true, downloading: true, repairing: true, paused: true, extracting: true, merging: true };
-
-// The channel's view. `state` is the display state the live model set.
+// The channel's view: everything any skin shows of it, read from its record.
 function productView(p) {
   var v = baseView(p);
-  var st = v.state, pr = v.pr;
+  var k = v.key;
   v.held = holdsRelease(v);
-  if (st === 'checking') checkView(v, false);
-  else if (st === 'verifying') checkView(v, true);
-  else if (st === 'downloading' && pr && pr.extracting) unpackView(v);
-  else if (st === 'downloading') transferView(v);
-  else if (st === 'paused') pausedView(v);
-  else if (st === 'uptodate' || st === 'complete') doneView(v);
-  else if (st === 'error') failedView(v);
+  if (k === 'checking' || k === 'verifying') checkView(v);
+  else if (k === 'extracting' || k === 'merging') unpackView(v);
+  else if (k === 'downloading' || k === 'repairing') transferView(v);
+  else if (k === 'paused') pausedView(v);
+  else if (v.display.done) doneView(v);
+  else if (v.display.stage === 'error') failedView(v);
   else settledView(v);
-  if (!MOVING[v.key]) v.l.fracWhat = null;
   var parts = v.frac == null ? { pct: '', pctS: '' } : pctParts(v.frac);
   v.pct = parts.pct;
   v.pctS = parts.pctS;
+  v.pctN = v.frac == null ? null : Number(parts.pct);
+  v.frac = v.frac == null ? null : clamp01(v.frac.max);
+  v.hallState = v.display.hall || null;
   v.verified = v.done && bx.channelVerified(p);
   return v;
 }
@@ -1490,7 +1787,6 @@ function productView(p) {
 bx.mEta = mEta;
 bx.verifyFrac = verifyFrac;
 bx.verifyWhat = verifyWhat;
-bx.apply = apply;
 bx.cosmicCfg = cosmicCfg;
 
 var RAGEXE_SOLO_TOPNOTE =
@@ -1525,27 +1821,21 @@ function pathRow(s) {
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
 }
 
-var LEADS_TO_INSTALL = { install: true, resume: true, update: true, repair: true };
-
 function cosmicCfg(p) {
   var v = bx.productView(p);
   var l = v.l, s = v.s;
   var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
   var adopt = v.key === 'install' && v.kind === 'client' && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '';
-  var topnote = LEADS_TO_INSTALL[v.key] ? refusal || soloNote || adopt : v.done ? refusal || soloNote : '';
+  var topnote = v.display.leads ? refusal || soloNote || adopt : v.done ? refusal || soloNote : '';
   return {
     verb: v.verb, verbCls: v.verbCls, subHtml: v.sub, fill: v.fill, ring: v.indet ? 'indet' : v.ring, mode: v.mode,
     pct: v.pct, pctS: v.pctS, gb: v.ringFigure || v.figures, bright: !!v.bright,
     buttons: v.buttons.map(function (b) { return { id: b.id, text: b.cosmic, cls: b.style === 'ghost' ? 'ghost' : '', run: b.run }; }),
-    extraHtml: LEADS_TO_INSTALL[v.key] ? pathRow(s) : '', topnoteHtml: topnote,
-    railFileHtml: v.railFile, railVerHtml: v.railVer, railRate: v.rate ? v.rateText : '-', rateN: v.rate,
+    extraHtml: v.display.leads ? pathRow(s) : '', topnoteHtml: topnote,
+    railFileHtml: v.railFile, railVerHtml: v.railVer, railRate: v.rate ? bx.fmtRate(v.rate) + ' MB/s' : '-', rateN: v.rate,
   };
 }
-
-// Kept for the callers that repaint after a change of the live record: the
-// view is derived at paint time, so there is nothing to prepare.
-function apply() {}
 })();
 
 /* ---- bridge/62-self-update.js ---- */
@@ -1944,7 +2234,11 @@ qx.hooks.canUseRow = function (kind, channel) {
 function clientPresent() {
   if (!bx.activeGateId) return false;
   var l = bx.live.client;
-  if (l && l.status && typeof l.status.state === 'string') return l.status.state !== 'install';
+  // The client's record says what the folder holds; a check that could not
+  // judge it (offline, refused) leaves the gate's own row to say.
+  if (l && l.held) return true;
+  if (l && (l.verdict === 'up_to_date' || l.verdict === 'update' || l.verdict === 'repair')) return true;
+  if (l && l.verdict === 'install') return false;
   var g = bx.gateById(bx.activeGateId);
   if (g) return !!g.installed;
   return true;
@@ -1990,6 +2284,10 @@ function paintLangPanel() {
     if (langPaused()) btns.push(bx.quillBtn('RESUME', '', bx.langResume), bx.quillBtn('CANCEL', 'ghost', bx.langCancel));
     else if (langSteerable()) btns.push(bx.quillBtn('PAUSE', '', bx.langPause), openBtn());
     else btns.push(openBtn());
+  } else if (bx.lang.refused) {
+    html = bx.qpPlaceholder(bx.lang.installedLocal ? 'your installed translation stays as it is' : 'no translation checked');
+    metaText = langRefusedText();
+    btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (bx.lang.phase === 'error') {
     html = availNode();
     metaText = bx.lang.message || 'something went wrong, see the log';
@@ -1999,8 +2297,9 @@ function paintLangPanel() {
     metaText = 'this gate has no client yet - the English patch installs on top of one';
     btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
   } else if (!bx.lang.installed && !bx.lang.latest && bx.lang.answered) {
-    html = bx.qpPlaceholder('no release of this era on the mirrors');
-    metaText = 'nothing to install yet · the mirrors publish no translation for this era';
+    var off = bx.mirrorsAllDown();
+    html = bx.qpPlaceholder(off ? 'the mirrors were not reached' : 'no release of this era on the mirrors');
+    metaText = off ? 'no mirror answered, so no translation was checked' : 'nothing to install yet · the mirrors publish no translation for this era';
     btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (!bx.lang.installed) {
     html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
@@ -2012,6 +2311,10 @@ function paintLangPanel() {
     metaText = 'a newer translation is available';
     btns.push(bx.quillBtn('UPDATE TRANSLATION', '', bx.langInstall), openBtn());
     skip.hidden = false;
+  } else if (!bx.lang.latest) {
+    html = bx.quillNode('cur', 'INSTALLED', bx.lang.installed, ['Yours', 'cur']);
+    metaText = langUncheckedText();
+    btns.push(openBtn(), bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else {
     html = bx.quillNode('cur', 'INSTALLED · LATEST', bx.lang.installed, ['Up to date', 'cur']);
     metaText = 'your translation is current';
@@ -2022,6 +2325,19 @@ function paintLangPanel() {
   btns.forEach(function (b) { acts.appendChild(b); });
 }
 
+// The words for a check that could not judge the installed translation.
+function langUncheckedText() {
+  return bx.mirrorsAllDown() ? 'not checked · the mirrors could not be reached'
+    : 'not checked · the mirrors named no release of this era to compare with';
+}
+bx.langUncheckedText = langUncheckedText;
+
+function langRefusedText() {
+  return "the mirrors' translation was refused" + (bx.lang.installedLocal ? ', your installed one stays as it is' : '') +
+    (bx.lang.refused ? ' · ' + bx.lang.refused : '');
+}
+bx.langRefusedText = langRefusedText;
+
 function reconcileLangMarks() {
   var busy = !!bx.lang.installed || langRunning();
   (qx.state.CATALOG.lang || []).forEach(function (row) {
@@ -2031,7 +2347,8 @@ function reconcileLangMarks() {
     else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
       row.mark = langRunning() ? 'installed' : bx.lang.installed ? (bx.lang.update ? 'update' : 'installed')
-        : bx.lang.latest ? 'new' : bx.lang.answered ? 'none' : 'unknown';
+        : bx.lang.refused ? (bx.lang.installedLocal ? 'installed' : 'unknown')
+        : bx.lang.latest ? 'new' : bx.lang.answered && !bx.mirrorsAllDown() ? 'none' : 'unknown';
     } else if (busy) {
       // The other era is not asked about: its row claims nothing.
       row.mark = 'unknown';
@@ -2053,6 +2370,7 @@ function applyLangStatus(s) {
   bx.lang.latest = s.latest || null;
   bx.lang.update = !!s.update;
   bx.lang.answered = true;
+  bx.lang.refused = '';
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
   bx.applyStepBadges();
@@ -2082,9 +2400,20 @@ function refreshLang() {
     if (ok) applyLangStatus(s);
     end(ok);
   }, function (e) {
-    bx.logLine('lang: ' + e);
-    if (fresh()) bx.lang.answered = true;
-    end(fresh());
+    // A refused check (a translation signed with another key, say) says
+    // nothing of what is installed: the folder is asked, and both are shown.
+    bx.logLine('lang: check refused: ' + e);
+    if (!fresh()) { end(false); return; }
+    bx.lang.answered = true;
+    bx.lang.refused = e == null ? 'refused' : String(e);
+    bx.inv('lang_installed_local', { variant: variant }).then(function (yes) {
+      if (fresh()) bx.lang.installedLocal = !!yes;
+    }, function () { /* not known: nothing is claimed */ }).then(function () {
+      if (!fresh()) return;
+      reconcileLangMarks();
+      bx.applyStepBadges();
+      end(true);
+    });
   });
 }
 
@@ -2151,7 +2480,7 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false, refused: '', installedLocal: false });
   bx.paintLang();
   bx.refreshLang();
 }
@@ -2310,7 +2639,8 @@ function syncQuillBuild() {
   if (row) {
     if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
     // No commit learned yet: the row claims nothing it cannot back.
-    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : bx.quill.answered ? 'none' : 'unknown'; row.meta = 'not installed'; }
+    // GitHub not reached and GitHub listing none read alike: nothing is claimed.
+    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : 'unknown'; row.meta = 'not installed'; }
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }
@@ -2599,21 +2929,37 @@ needBg.addEventListener('click', function (e) {
 
 // ---- the hall ----
 
-var GATE_STATE_CLASS = { update: 'upd', repair: 'upd', uptodate: 'cur' };
-var GATE_STATE_LABEL = { update: 'Update ready', repair: 'Files need repair', uptodate: 'Up to date', install: 'Not installed' };
+// A gate's verdict (a key of bx.HALL): the active gate reads what its
+// client's view reads, so the card, the dropdown and the stage agree; any
+// other gate its listing row (the wire's verdict, else its state, where an
+// update marked for repair holds the latest release with damaged files).
+function rowVerdict(g) {
+  if (!g) return null;
+  if (typeof g.verdict === 'string') return bx.KEY_OF_VERDICT[g.verdict] || null;
+  if (g.state === 'update' && g.repair === true) return 'repair';
+  return bx.HALL[g.state] ? g.state : null;
+}
 
-// A row marked for repair holds the latest release with damaged files: the
-// gate needs a verify, not an update.
-// The active gate reads what its client's view says once the view has a
-// verdict: a repair or an update finished since the list was read is not
-// left behind in the hall.
 function gateState(g) {
   if (g && g.id === bx.activeGateId && !document.body.classList.contains('no-gate')) {
     var ch = qx.state.selected.client || 'client';
     var verdict = bx.live[ch] ? bx.productView(ch).hallState : null;
     if (verdict) return verdict;
   }
-  return g && g.state === 'update' && g.repair === true ? 'repair' : g ? g.state : null;
+  return rowVerdict(g);
+}
+
+// Whether a gate holds a client: its row says so, or its verdict does.
+function gateHolds(g, st) {
+  return !!(g && (g.installed === true || g.held || st === 'uptodate' || st === 'update' || st === 'repair'));
+}
+
+// The card's and the dropdown's words for a gate, from one verdict.
+function gateWords(g) {
+  var st = gateState(g);
+  var w = bx.HALL[st];
+  if (w) return { st: st, label: w[0], cls: w[1], first: [w[2], w[3]] };
+  return { st: null, label: gateHolds(g, st) ? 'Installed · not checked' : 'Not checked', cls: 'unknown', first: ['Open', 'primary'] };
 }
 
 function gateInitial(name) {
@@ -2622,14 +2968,14 @@ function gateInitial(name) {
 }
 
 function gateCardHTML(g) {
-  var st = gateState(g);
-  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[st] || (st === 'install' ? 'inst' : 'unknown'));
+  var words = gateWords(g);
+  var cls = (g.active ? 'active ' : '') + words.cls;
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
   if (g.era) tags += '<span class="gc-tag lang ' + qx.ui.langEraTitled(g.era).tag + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
   if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + bx.escText(g.client_build) + '</span>';
-  var first = st === 'repair' ? ['Repair', 'up'] : st === 'update' ? ['Update', 'up'] : st === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
+  var first = words.first;
   return '<div class="gcard ' + cls + '" data-id="' + bx.escAttr(g.id) + '">' +
     '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
     '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
@@ -2638,7 +2984,7 @@ function gateCardHTML(g) {
     '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + bx.escText(g.name) + '</span>' +
     (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
     '<div class="gc-tags">' + tags + '</div>' +
-    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[st] || 'Not checked') + '</div></div>' +
+    '<div class="gc-state"><i></i>' + bx.escText(words.label) + '</div></div>' +
     '<div class="gc-act"><button type="button" class="' + first[1] + '" data-act="enter">' + first[0] + '</button>' +
     '<button type="button" class="ghost" data-act="enter">Manage</button></div></div>';
 }
@@ -2655,6 +3001,7 @@ function hallCount() {
   var n = bx.gates.length, c = { update: 0, repair: 0, uptodate: 0, install: 0, other: 0 };
   bx.gates.forEach(function (g) {
     var st = gateState(g);
+    if (st === 'resume') st = 'install';
     c[Object.prototype.hasOwnProperty.call(c, st) && st !== 'other' ? st : 'other']++;
   });
   if (c.uptodate === n) return n + ' installed · all up to date';
@@ -2669,8 +3016,14 @@ function hallCount() {
 
 // The tick and "signed" only once the gates were judged against a signed
 // manifest (a row state other than "unknown").
+var JUDGED = { uptodate: true, update: true, repair: true, install: true, resume: true };
+
 function hallFoot() {
-  var judged = bx.gates.some(function (g) { return g && g.state && g.state !== 'unknown'; });
+  var states = bx.gates.map(gateState);
+  if (states.indexOf('refused') >= 0) {
+    return 'Each gate is its own client folder · updates tracked per gate · the mirrors\u2019 manifest was refused, nothing was changed';
+  }
+  var judged = states.some(function (st) { return !!JUDGED[st]; });
   return judged ? '<span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed'
     : 'Each gate is its own client folder · updates tracked per gate · not checked against the mirrors yet';
 }
@@ -2714,7 +3067,7 @@ function hideGates() {
 }
 
 function resetLangState() {
-  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
+  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false, refused: '', installedLocal: false });
 }
 
 // `askRagexe` false at start-up, where every channel asks right after.
@@ -2729,7 +3082,7 @@ function resetTabsNoGate(askRagexe) {
   qx.ui.renderTabs(); bx.applyStepBadges();
   // Repainted also under the hall: the rail below it must not keep the
   // deleted gate's "verified".
-  if (qx.state.activeTab === 'client') { bx.apply('client'); qx.ui.render(); }
+  if (qx.state.activeTab === 'client') qx.ui.render();
   if (askRagexe) bx.refresh('ragexe');
 }
 
@@ -2741,7 +3094,7 @@ function resetLiveForGate(sameGate) {
   bx.availChannels().forEach(function (ch) {
     var was = bx.live[ch] || {};
     bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: (was.gen || 0) + 1 };
-    if (sameGate && was.heldRelease) bx.live[ch].heldRelease = was.heldRelease;
+    if (sameGate && was.held) bx.live[ch].held = was.held;
     qx.state.tabState[ch] = 'checking';
   });
   ['client', 'ragexe'].forEach(function (kind) {
@@ -2764,22 +3117,22 @@ function takeNewActiveGate(g) {
   resetLiveForGate();
   syncLangSelection(g);
   bx.applyStepBadges();
-  if (qx.state.activeTab === (qx.state.selected.client || 'client')) { bx.apply(qx.state.activeTab); qx.ui.render(); }
+  if (qx.state.activeTab === (qx.state.selected.client || 'client')) qx.ui.render();
   bx.availChannels().forEach(function (ch) { bx.refresh(ch); });
 }
 
 // The list judged the active gate after its channel last did (the hall's
-// "Check all gates", say, found a damaged file): a verdict that differs
-// from the stage's is asked again, so the stage, rail, badge and hall agree
+// "Check all gates", say, found a damaged file or a refused manifest): the
+// row goes to the channel's record like any answer, and a verdict that needs
+// the status' sizes is asked again, so the stage, rail, badge and hall agree
 // on what was found rather than keep the last job's word.
-var HALL_VERDICTS = { uptodate: true, update: true, repair: true, install: true };
-
-function recheckStaleActive(g) {
+function takeActiveRow(g, asked) {
   var ch = qx.state.selected.client || 'client';
   if (!bx.live[ch] || jobRunsHere()) return;
-  var row = g.state === 'update' && g.repair === true ? 'repair' : g.state;
-  var view = bx.productView(ch).hallState;
-  if (!HALL_VERDICTS[row] || !HALL_VERDICTS[view] || row === view) return;
+  var again = bx.take(ch, 'row', g, { asked: asked });
+  bx.syncBuild(ch);
+  if (again === 'taken') bx.show(ch);
+  if (again !== true) return;
   bx.refresh(ch).then(function () {
     if (document.body.classList.contains('view-gates')) renderGates();
     bx.applyStepBadges();
@@ -2804,7 +3157,7 @@ function loadGates(showHall) {
     document.body.classList.toggle('no-gate', !act);
     if (!act) resetTabsNoGate(!booting);
     else if (!booting && before && before !== bx.activeGateId) takeNewActiveGate(act);
-    else if (!booting) recheckStaleActive(act);
+    else if (!booting) takeActiveRow(act, !!showHall);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     bx.applyStepBadges();
@@ -2913,10 +3266,11 @@ document.addEventListener('click', function (e) {
 
 function gateRowTag(g) {
   if (g.id === bx.activeGateId) return ['cur selected', 'avail', 'Active'];
-  if (gateState(g) === 'repair') return ['update', 'update', 'Needs repair'];
-  if (g.state === 'update') return ['update', 'update', 'Update ready'];
-  if (g.state === 'uptodate') return ['avail', 'cur', 'Up to date'];
-  return ['avail', 'soon', 'Not installed'];
+  var w = gateWords(g);
+  if (w.st === 'repair') return ['update', 'update', 'Needs repair'];
+  if (w.st === 'update') return ['update', 'update', w.label];
+  if (w.st === 'uptodate') return ['avail', 'cur', w.label];
+  return ['avail', 'soon', w.label];
 }
 
 function renderGateDropdown() {
@@ -2931,7 +3285,7 @@ function renderGateDropdown() {
   gateDD.innerHTML = '<div class="route gates">' + rows + '</div>' +
     '<div class="route hall"><div class="stop newgate" data-hall="1"><div class="gcol"><div class="g"></div></div>' +
     '<div class="sbody"><div class="date">Gate hall</div><div class="meta">manage clients or add a new one</div></div></div></div>' +
-    '<div class="trust">YOUR GATES · ' + bx.gates.length + ' INSTALLED</div>';
+    '<div class="trust">YOUR GATES · ' + bx.gates.length + ' · ' + bx.gates.filter(function (g) { return gateHolds(g, gateState(g)); }).length + ' INSTALLED</div>';
 }
 
 function positionGateDD() {
@@ -3229,27 +3583,45 @@ function applyStepBadges() {
 bx.paintRail = paintRail;
 bx.channelVerified = channelVerified;
 
-var NOT_VERIFIED = { error: true, offline: true, unpublished: true };
+var SIGNED = { install: true, update: true, repair: true, up_to_date: true };
 
 function railLine(k, v) {
   return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>';
 }
 
+// A verdict only a manifest whose signature held can give, and no failure since.
 function channelVerified(p) {
   var l = bx.live[p];
-  if (!l || !l.status || !l.status.version || l.status.busy) return false;
-  if (NOT_VERIFIED[l.phase] || NOT_VERIFIED[l.status.state]) return false;
+  if (!l || !SIGNED[l.verdict] || l.phase === 'error') return false;
   return qx.ui.kindOf(p) !== 'client' || !!bx.activeGateId;
 }
 
-function sideProduct(st, checking, running) {
+// The patcher's source (GitHub) answers no "nothing published": a missing
+// commit means it was not reached, or lists none. The translation's mirrors
+// are not reached when every mirror row is down.
+function sideProduct(kind, st, checking, running) {
   if (checking) return 'checking';
   if (running) return 'installing';
   if (!st) return 'not checked';
   if (st.phase === 'error') return 'error';
-  if (!st.installed) return st.latest ? 'not installed' : st.answered ? 'nothing published' : 'not checked';
+  if (st.refused) return st.installedLocal ? 'installed · check refused' : 'check refused';
+  if (!st.installed) {
+    if (st.latest) return 'not installed';
+    if (!st.answered) return 'not checked';
+    if (kind === 'quill') return 'GitHub not reached';
+    return bx.mirrorsAllDown() ? 'mirrors not reached' : 'nothing published';
+  }
   return st.update ? 'update available' : 'installed';
 }
+
+// No mirror answered: the client's last check found the mirrors off, or
+// every mirror row the core sent says its mirror did not answer.
+bx.mirrorsAllDown = function () {
+  var l = bx.live[qx.state.selected.client || 'client'];
+  if (l && l.verdict === 'offline') return true;
+  var rows = bx.lastMirrors || [];
+  return rows.length > 0 && rows.every(function (m) { return !m || bx.mirrorState(m) === 'down'; });
+};
 
 function paintRail() {
   var p = qx.state.activeTab, kind = qx.ui.kindOf(p);
@@ -3259,14 +3631,14 @@ function paintRail() {
   if (kind === 'lang' || kind === 'quill') {
     var st = kind === 'lang' ? bx.lang : bx.quill;
     var running = !!st && (st.phase === 'downloading' || st.phase === 'extracting');
-    if (file) file.innerHTML = railLine('status', sideProduct(st, st && st.checking, running));
+    if (file) file.innerHTML = railLine('status', sideProduct(kind, st, st && st.checking, running));
     var inst = st && st.installed ? String(st.installed.short || st.installed.version || '') : '';
     if (ver) ver.innerHTML = inst ? railLine(kind === 'lang' ? 'translation' : 'commit', inst) : '';
     if (rate) rate.textContent = '-';
     if (sig) sig.style.visibility = 'hidden';
     return;
   }
-  if (sig) sig.style.visibility = channelVerified(p) ? '' : 'hidden';
+  if (sig) sig.style.visibility = channelVerified(p) ? 'visible' : 'hidden';
 }
 })();
 
@@ -3280,6 +3652,8 @@ function paintRail() {
 bx.updateMirrors = updateMirrors;
 bx.mirrorName = mirrorName;
 bx.shownMirrors = shownMirrors;
+bx.mirrorState = mirrorState;
+bx.mirrorShares = mirrorShares;
 
 bx.lastMirrors = null;
 var nodes = Array.prototype.slice.call(document.querySelectorAll('.constellation .node'));
@@ -3298,6 +3672,44 @@ function shownMirrors() {
   return (bx.lastMirrors || []).slice(0, nodes.length).filter(function (m) { return !!m; });
 }
 
+// What a row says of its mirror, in one word every skin writes its own way:
+// "down" (it did not answer), "excluded" (benched by the player), "stalled"
+// (benched by the core for a while, though it answers again later),
+// "failing" (it answered, then its transfers failed: a file it did not
+// have, say), "behind" (only an older release) or "up". Without the core's
+// `state` a row says it in `up` and `behind`. While the channel on show
+// found only older releases, every mirror that answered serves one.
+var MIRROR_STATES = { stalled: true, failing: true, behind: true };
+
+function mirrorState(m) {
+  var st = typeof m.state === 'string' ? m.state : m.up === false ? 'down' : m.behind ? 'behind' : 'up';
+  if (st === 'down') return 'down';
+  if (m.excluded) return 'excluded';
+  if (!MIRROR_STATES[st]) st = 'up';
+  var l = bx.live[qx.state.activeTab];
+  if (st === 'up' && l && l.verdict === 'older' && !l.phase) return 'behind';
+  return st;
+}
+
+// Each shown row's share of the frame's one rate ('' where none).
+function mirrorShares() {
+  var rows = shownMirrors();
+  return bx.rateShares(rows.map(function (m) { return mirrorState(m) === 'up' ? Number(m.rate_mbps) || 0 : 0; }), bx.shownRate());
+}
+
+// A row's word where it delivers nothing: its reason (a file it did not
+// have) or its state.
+function mirrorWord(m) {
+  var st = mirrorState(m);
+  var reason = typeof m.reason === 'string' && m.reason ? m.reason : '';
+  if (st === 'stalled') return 'benched';
+  if (st === 'behind') return 'older release';
+  if (st === 'excluded') return 'excluded';
+  if (st === 'failing') return reason || 'transfers failing';
+  return st === 'up' ? reason : '';
+}
+bx.mirrorWord = mirrorWord;
+
 // Shows one node (and one stream into the portal) per shown row, centred.
 function layoutNodes(n) {
   nodes.forEach(function (el, i) { if (el.hidden !== i >= n) el.hidden = i >= n; });
@@ -3309,21 +3721,21 @@ function layoutNodes(n) {
   });
 }
 
-function nodeRate(m) {
-  if (!m.up) return 'OFFLINE';
-  if (m.excluded) return '<small>excluded</small>';
-  if (m.behind) return '<small>older release</small>';
-  var r = Number(m.rate_mbps) || 0;
+function nodeRate(m, share) {
+  if (mirrorState(m) === 'down') return 'OFFLINE';
   // A share only of a rate the stage shows: a settled screen shows no rate.
-  if (r > 0 && bx.shownRate() > 0) return bx.escText(bx.fmtRatePart(r, bx.shownRate())) + '<small>MB/s</small>';
-  return '<small>idle</small>';
+  if (share) return bx.escText(share) + '<small>MB/s</small>';
+  return '<small>' + bx.escText(mirrorWord(m) || 'idle') + '</small>';
 }
 
 function nodeTip(m) {
   var head = '<b>' + bx.escText(m.host) + '</b><br>';
-  if (!m.up) return head + 'unreachable, excluded automatically<span class="hint">RETRIES AUTOMATICALLY</span>';
-  if (m.excluded) return head + 'benched by you, not used for downloads<span class="hint">CLICK TO INCLUDE</span>';
-  if (m.behind) return head + 'serves an older release, not used for this one<span class="hint">CLICK TO EXCLUDE</span>';
+  var st = mirrorState(m);
+  if (st === 'down') return head + 'unreachable, excluded automatically<span class="hint">RETRIES AUTOMATICALLY</span>';
+  if (st === 'excluded') return head + 'benched by you, not used for downloads<span class="hint">CLICK TO INCLUDE</span>';
+  if (st === 'stalled') return head + 'stalled, benched for a while · it answers again later<span class="hint">CLICK TO EXCLUDE</span>';
+  if (st === 'failing') return head + 'answers, but its transfers failed' + (m.reason ? ': ' + bx.escText(m.reason) : '') + '<span class="hint">CLICK TO EXCLUDE</span>';
+  if (st === 'behind') return head + 'serves an older release, not used for this one<span class="hint">CLICK TO EXCLUDE</span>';
   return head + 'ping ' + bx.escText(String(Number(m.latency_ms) || 0)) + ' ms · served ' +
     bx.escText((Number(m.total_mb) || 0).toFixed(0)) + ' MB<span class="hint">CLICK TO EXCLUDE</span>';
 }
@@ -3332,16 +3744,18 @@ function updateMirrors(rows) {
   if (!Array.isArray(rows)) return;
   bx.lastMirrors = rows;
   var shown = shownMirrors();
+  var shares = mirrorShares();
   layoutNodes(shown.length);
   shown.forEach(function (m, i) {
     var n = nodes[i];
-    n.classList.toggle('offline', !m.up);
-    n.classList.toggle('excluded', !!(m.excluded && m.up));
+    var st = mirrorState(m);
+    n.classList.toggle('offline', st === 'down');
+    n.classList.toggle('excluded', st === 'excluded' || st === 'stalled');
     qx.ui.setText(n.querySelector('.city'), mirrorName(m).toUpperCase());
-    qx.ui.setHtml(n.querySelector('.rate'), nodeRate(m));
+    qx.ui.setHtml(n.querySelector('.rate'), nodeRate(m, shares[i]));
     qx.ui.setHtml(n.querySelector('.tip'), nodeTip(m));
   });
-  var up = rows.filter(function (m) { return m && m.up; }).length;
+  var up = rows.filter(function (m) { return m && mirrorState(m) !== 'down'; }).length;
   if (netCount) qx.ui.setText(netCount, up + ' OF ' + rows.length + ' ONLINE');
   var sum = document.getElementById('cn-sum');
   if (sum && sum.hidden !== (rows.length === 0)) sum.hidden = rows.length === 0;
@@ -3353,9 +3767,9 @@ bx.hideMirrorNodes = function () { layoutNodes(0); };
 
 function toggleMirror(i) {
   var m = shownMirrors()[i];
-  if (!m || !m.up) return;
+  if (!m || mirrorState(m) === 'down') return;
   var goingOut = !m.excluded;
-  var avail = bx.lastMirrors.filter(function (r) { return r && r.up && !r.excluded; }).length;
+  var avail = bx.lastMirrors.filter(function (r) { return r && mirrorState(r) !== 'down' && !r.excluded; }).length;
   if (goingOut && avail <= 1) {
     bx.logLine('cannot exclude the last available mirror');
     return;
@@ -3395,14 +3809,11 @@ function mIcon(name) {
 
 // Minimal's column for the channel's view: its headline, icon and sentence,
 // how far the job has come and whether mirror rates show.
-var M_MODE = { downloading: 'busy', repairing: 'busy', paused: 'paused', checking: 'scan', verifying: 'scan',
-  extracting: 'scan', merging: 'scan', uptodate: 'done', complete: 'done' };
-
 function minimalView(p) {
   var v = bx.productView(p);
-  var mode = M_MODE[v.key] || 'idle';
+  var mode = v.display.m || 'idle';
   return {
-    key: v.key, head: v.head, icon: v.icon, sub: v.note, meta: v.done ? (v.s.files ? bx.fmtN(v.s.files) + ' files' : '') : M_MODE[v.key] ? '' : v.counts,
+    key: v.key, head: v.head, icon: v.icon, sub: v.note, meta: v.done ? (v.s.files ? bx.fmtN(v.s.files) + ' files' : '') : v.display.m ? '' : v.counts,
     figures: mode === 'scan' || mode === 'busy' || mode === 'paused' ? v.figures : '', pct: v.frac == null ? '' : v.pct + v.pctS,
     mode: mode, frac: v.frac || 0, done: v.done, allOff: v.allOff, rates: v.rate > 0, buttons: v.buttons,
   };
@@ -3410,19 +3821,17 @@ function minimalView(p) {
 
 // The class of track segment i and the width of its bar, in per cent.
 function minimalSegment(v, row) {
-  var off = v.allOff || !!(row && (!row.up || row.excluded));
+  var st = row ? bx.mirrorState(row) : 'up';
+  var off = v.allOff || st === 'down' || st === 'excluded' || st === 'stalled';
   var cls = 'mseg' + (off ? ' off' : '') + (!off && v.mode === 'busy' && v.frac > 0 ? ' busy' : '') + (!off && v.done ? ' done' : '');
   var width = off ? 0 : v.done ? 100 : v.mode === 'idle' ? 0 : Math.round(v.frac * 100);
   return { cls: cls, width: width, off: off };
 }
 
-function minimalRate(v, row) {
+function minimalRate(v, row, share) {
   if (!row) return '';
-  if (!row.up) return 'off';
-  if (row.excluded) return 'excluded';
-  if (row.behind) return 'older release';
-  var r = Number(row.rate_mbps) || 0;
-  return v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : '';
+  if (bx.mirrorState(row) === 'down') return 'off';
+  return share ? share + ' MB/s' : bx.mirrorWord(row);
 }
 
 function paintMinimal() {
@@ -3447,9 +3856,10 @@ function paintMinimal() {
     ic.style.display = v.icon ? 'flex' : 'none';
   }
   var segs = '', items = '';
-  rows.forEach(function (row) {
+  var shares = bx.mirrorShares();
+  rows.forEach(function (row, i) {
     var seg = minimalSegment(v, row);
-    var rate = minimalRate(v, row);
+    var rate = minimalRate(v, row, shares[i]);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
     items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i><b>' +
       bx.escText(bx.mirrorName(row)) + '</b></span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';
@@ -3585,6 +3995,13 @@ function paintRealmLang() {
     } else if (bx.langSteerable()) {
       btns = [['Pause', 'ghost', bx.langPause], openBtn];
     }
+  } else if (w.refused) {
+    word = w.installedLocal ? 'Installed · check refused' : 'Check refused'; up = true;
+    n1 = [w.installedLocal ? 'yours' : '-', w.installedLocal ? 'installed' : 'not known'];
+    n2 = ['-', 'refused'];
+    mode = 'upd'; mid = 'refused';
+    note = bx.escText(bx.langRefusedText());
+    btns = [['Check again', 'ghost', bx.refreshLang]];
   } else if (w.phase === 'error') {
     word = 'Error'; up = true;
     n1 = [inst || '-', 'current'];
@@ -3596,15 +4013,26 @@ function paintRealmLang() {
     mode = 'upd'; mid = 'ready to add';
     note = w.latest
       ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
-      : w.answered ? 'The mirrors publish no translation for this era yet.' : 'Checking the mirrors for the translation…';
+      : w.answered ? (bx.mirrorsAllDown() ? 'The mirrors could not be reached, so no translation was checked.' : 'The mirrors publish no translation for this era yet.')
+        : 'Checking the mirrors for the translation…';
     if (w.latest) btns = [['Install translation', 'primary', bx.langInstall]];
-    else if (w.answered) { n2 = ['-', 'none published']; mid = 'nothing to add'; btns = [['Check again', 'ghost', bx.refreshLang]]; }
+    else if (w.answered) {
+      n2 = ['-', bx.mirrorsAllDown() ? 'not reached' : 'none published']; mid = 'nothing to add';
+      btns = [['Check again', 'ghost', bx.refreshLang]];
+    }
   } else if (w.update && w.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [inst, 'applied'];
     mode = 'upd'; mid = 'update ready';
     note = 'Your edited files are kept. <b>Update translation</b> backs up anything you customized to <b>.bak</b> before overwriting.';
     btns = [['Update translation', 'amber', bx.langInstall], ['Skip this version', 'link', bx.langSkip]];
+  } else if (!w.latest) {
+    // Installed, but the mirrors named no release: nothing says it is the newest.
+    word = 'Installed'; cls = 'cur';
+    n1 = [inst, 'applied']; n2 = ['-', bx.mirrorsAllDown() ? 'not reached' : 'none named'];
+    mode = 'upd'; mid = 'not checked';
+    note = bx.escText(bx.langUncheckedText());
+    btns = [openBtn, ['Check again', 'ghost', bx.refreshLang]];
   } else {
     word = 'Up to date'; cls = 'cur';
     n1 = [inst, 'applied'];
@@ -3627,7 +4055,9 @@ function paintRealmLang() {
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', w.latest || w.installed ? '<span class="tick">✓</span> Signed translation · Ed25519'
+  bx.R_SET('r-foot', w.refused ? '<span class="pend">Translation refused · not verified</span>'
+    : w.latest ? '<span class="tick">✓</span> Signed translation · Ed25519'
+    : w.installed ? '<span class="pend">Installed · not checked against the mirrors</span>'
     : w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>');
 }
 
@@ -3669,7 +4099,7 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'nothing published' : 'checking'];
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'not reached' : 'checking'];
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
@@ -3685,7 +4115,7 @@ function paintRealmQuill() {
   } else if (!q.latest) {
     // Installed, but no commit was learned from GitHub: nothing says it is the newest.
     word = 'Installed'; cls = 'cur';
-    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'nothing published' : 'checking'];
+    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'not reached' : 'checking'];
     mode = 'upd'; mid = 'no newer commit known';
     note = 'No newer commit of the patcher is known: GitHub could not be reached, or it lists none. <b>Check again</b> in a moment.';
     btns = [openBtn, ['Check again', 'ghost', function () { bx.refreshQuill(true); }], ['Reinstall', 'link', bx.quillInstall]];
@@ -3768,13 +4198,6 @@ function realmLineageHTML(c0, v0, s0, c1, v1, s1, mid, mode, fill) {
   return node('', c0, v0, s0) + track + node(' latest', c1, v1, s1);
 }
 
-function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)) * 100); }
-
-// The lens's word under the figure, per view.
-var R_SMALL = { checking: 'CHECKING', verifying: 'VERIFYING', downloading: 'DOWNLOADING', repairing: 'REPAIRING',
-  paused: 'PAUSED', extracting: 'EXTRACTING', merging: 'MERGING', repair: 'REPAIR', update: 'UPDATE',
-  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR', refused: 'REFUSED' };
-var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!', refused: '!' };
 var R_STYLE = { primary: 'primary', ghost: 'ghost', '': 'ghost' };
 
 // Realm's tray and lens for the channel's view.
@@ -3782,9 +4205,9 @@ function realmView(p) {
   var v = bx.productView(p);
   var amber = v.key === 'repair' || v.key === 'update';
   return {
-    key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
-    big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
-    up: v.up, repair: v.repair, done: v.done, held: v.held, heldRelease: v.heldRelease, allOff: v.allOff, rates: v.rate > 0,
+    key: v.key, title: v.head, note: v.note, small: v.display.small || v.relName,
+    big: v.indet ? '···' : v.display.big || v.date, pct: v.done ? 100 : v.pctN,
+    up: v.up, repair: v.repair, done: v.done, held: v.held, heldName: v.heldName, allOff: v.allOff, rates: v.rate > 0,
     counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
     buttons: v.buttons.map(function (b) {
       return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
@@ -3793,19 +4216,18 @@ function realmView(p) {
 }
 
 // The installed release on the left, the latest on the right, and the job
-// or the verdict between them. The left names a release only where the
-// status said one is in the folder.
-var R_HELD = { uptodate: true, update: true, repair: true };
-var R_NO_LATEST = { unpublished: 'nothing published', offline: 'not reached', refused: 'refused' };
+// or the verdict between them. The left names the release the folder holds
+// (while it updates too), the right the one the mirrors offer.
+var R_NO_LATEST = { unpublished: 'nothing published', offline: 'not reached', refused: 'refused', older: 'older only' };
+var R_MOVING = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
-  var held = R_HELD[v.s.state] || v.done || v.held;
-  var inst = held ? (v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
+  var held = v.held;
+  var inst = held ? (v.heldName !== '-' ? v.heldName : v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
   var isub = held ? 'installed' : 'not installed', lsub = 'latest', mid = 'up to date', mode = 'cur', fill = null;
-  var moving = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };
-  if (moving[v.key]) {
-    mode = 'dl'; isub = v.key === 'repairing' ? 'repairing' : held ? 'updating' : 'installing'; mid = moving[v.key] + ' · ' + P + '%'; fill = P;
+  if (R_MOVING[v.key]) {
+    mode = 'dl'; isub = v.key === 'repairing' ? 'repairing' : held ? 'updating' : 'installing'; mid = R_MOVING[v.key] + ' · ' + P + '%'; fill = P;
   } else if (v.key === 'merging') { mode = 'flow'; isub = 'updating'; mid = 'merging'; }
   else if (v.key === 'checking' || v.key === 'verifying') { mode = 'flow'; mid = v.key; if (!held) isub = 'not checked yet'; }
   else if (v.done) { isub = 'installed'; lsub = 'current'; }
@@ -3816,38 +4238,42 @@ function realmLineage(v) {
     mode = 'upd'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
   } else {
-    // No release was learned from the mirrors: the right names none, the
+    // No release was taken from the mirrors: the right names none, the
     // left keeps the folder's own.
-    mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : v.key === 'refused' ? 'manifest refused' : 'error';
-    if (held) inst = v.heldRelease || v.date;
-    latest = '-';
-    lsub = R_NO_LATEST[v.key] || 'unknown';
+    mode = 'upd';
+    mid = { unpublished: 'nothing published', offline: 'offline', refused: 'manifest refused', older: 'older release' }[v.key] || 'failed';
+    latest = v.key === 'error' && v.s.version ? v.date : '-';
+    lsub = R_NO_LATEST[v.key] || (latest !== '-' ? 'available' : 'unknown');
   }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
 // One mirror cell per row; none before the first mirror list arrives.
 function realmCells(v) {
-  return bx.shownMirrors().map(function (m) {
-    var off = v.allOff || !m.up || !!m.excluded;
-    var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-    var text = !m.up ? 'off' : m.excluded ? 'excluded' : m.behind ? 'older release' : v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+  var shares = bx.mirrorShares();
+  return bx.shownMirrors().map(function (m, i) {
+    var st = bx.mirrorState(m);
+    var off = v.allOff || st === 'down' || st === 'excluded' || st === 'stalled';
+    var lat = Number(m.latency_ms) || 0;
+    var text = st === 'down' ? 'off' : shares[i] ? shares[i] + ' MB/s' : bx.mirrorWord(m) || (lat && lat < 1e9 ? lat + ' ms' : 'online');
     return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
       bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
   }).join('');
 }
 
-// "Verified" only while the channel on show holds a status from a manifest
-// whose signature held; otherwise the mirrors are only counted.
-function realmFoot(p) {
+// "Verified" only while the folder holds the release the mirrors offer and
+// its signature held; otherwise the mirrors are only counted. "Couldn't
+// reach the mirrors" only when none answered.
+function realmFoot(p, v) {
   if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
-  var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
-  if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
+  var n = bx.lastMirrors.filter(function (m) { return m && bx.mirrorState(m) !== 'down'; }).length;
+  if (!n || v.key === 'offline') return '<span class="bad">•</span> Couldn\'t reach the mirrors';
   var online = n + ' mirror' + (n === 1 ? '' : 's') + ' online';
-  if (bx.channelVerified(p)) return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + online;
-  var l = bx.live[p] || {};
-  if (l.phase === 'error' && !bx.isUnpublished(l.status, l)) return '<span class="bad">•</span> Not verified · ' + online;
-  if (bx.isUnpublished(l.status, l)) return '<span class="pend">Nothing published to verify</span> · ' + online;
+  if (v.done && bx.channelVerified(p)) return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + online;
+  if (v.key === 'unpublished') return '<span class="pend">Nothing published to verify</span> · ' + online;
+  if (v.key === 'refused') return '<span class="bad">•</span> Manifest refused · ' + online;
+  if (v.display.stage === 'error') return '<span class="bad">•</span> Not verified · ' + online;
+  if (bx.channelVerified(p)) return '<span class="pend">Signed manifest · Ed25519</span> · ' + online;
   return '<span class="pend">Not verified yet</span> · ' + online;
 }
 
@@ -3879,7 +4305,7 @@ function paintRealm() {
   bx.R_TXT('r-title', v.title);
   // With no release learned from the mirrors, the chip names the folder's own,
   // as the lineage under it does.
-  var build = v.date && v.date !== '-' ? v.date : v.held && v.heldRelease ? v.heldRelease : v.date;
+  var build = v.date && v.date !== '-' ? v.date : v.held ? v.heldName : v.date;
   var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(build) + '</b></span>';
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
@@ -3899,7 +4325,7 @@ function paintRealm() {
   bx.R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
   bx.realmSideButtons(v.buttons);
   bx.R_SET('r-lineage', realmLineage(v));
-  bx.R_SET('r-foot', realmFoot(p));
+  bx.R_SET('r-foot', realmFoot(p, bx.productView(p)));
 }
 })();
 

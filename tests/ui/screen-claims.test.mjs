@@ -39,8 +39,9 @@ test('the patcher claims no available, latest or none found commit before a comm
           assert.match(q.rail, /installed/, `${skin} ${name}: the rail`);
           assert.match(q.text, /0123456/, `${skin} ${name}: the installed commit`);
         } else {
-          assert.match(q.rail, /nothing published/, `${skin} ${name}: the rail`);
-          assert.equal(q.tag, 'Not published', `${skin} ${name}: the row agrees with the rail`);
+          // GitHub not reached and GitHub listing nothing read alike: nothing is claimed.
+          assert.match(q.rail, /GitHub not reached/, `${skin} ${name}: the rail`);
+          assert.equal(q.tag, 'Not checked', `${skin} ${name}: the row agrees with the rail`);
         }
         assert.deepEqual(rig.pageErrors, [], skin);
       } finally {

@@ -152,7 +152,8 @@ test('every skin draws exactly the mirror rows, named by the rows, with the tick
       }
       if (skin === 'realm') {
         assert.deepEqual(one.cells, [['127.0.0.1:8443', '23 MB/s']]);
-        assert.equal(one.foot, '✓ Verified · Ed25519 signed · 1 mirror online');
+        // Nothing in the folder is verified while it downloads: only the manifest's signature held.
+        assert.equal(one.foot, 'Signed manifest · Ed25519 · 1 mirror online');
         assert.match(await rig.page.textContent('#r-main'), /23 MB\/s/);
       }
       if (skin === 'minimal') {
@@ -241,7 +242,8 @@ test('Minimal: the track segments follow the progress ticks and the state', asyn
       assert.deepEqual(got.segs, segs, name);
     }
     await rig.emit('qx://progress', tick({ mirrors: mixed, done_bytes: 40, total_bytes: 100, rate_mbps: 15 }));
-    assert.deepEqual((await track(rig)).legend, ['mm on:12 MB/s', 'mm off:excluded', 'mm off:off', 'mm:', 'mm on:<1 MB/s']);
+    // The delivering mirrors' shares add up to the total shown (15).
+    assert.deepEqual((await track(rig)).legend, ['mm on:15 MB/s', 'mm off:excluded', 'mm off:off', 'mm:', 'mm on:<1 MB/s']);
 
     await rig.phase('client', 'paused');
     assert.deepEqual((await track(rig)).segs, ['mseg 40%', 'mseg off 0%', 'mseg off 0%', 'mseg 40%', 'mseg 40%'], 'paused: still bars');

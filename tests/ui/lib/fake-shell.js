@@ -14,7 +14,13 @@
 //   emit(ev, p)      deliver a native event to every listener
 //   phase(product, state, message, extra, report)
 //                    as the native set_phase: stores the last phase, emits
-//                    "qx://phase" and releases the product when the job ends
+//                    "qx://phase" and releases the product when the job ends;
+//                    `report` holds a job's last verdict fields (null otherwise)
+//
+// world.wire: answers carry the one report of the wire (`verdict`, `held`,
+// `offered`, `failure` on status answers and listing rows): a refused
+// signature or an older release is an ok answer then, not a refusal. A
+// manifest's `refuse` takes `kind` ("signature" or "older") and `reason`.
 //   hold(cmd)        answers of later calls of cmd are held until released
 //   unhold(cmd)      stop holding (already held calls stay held)
 //   release(cmd, o)  deliver the oldest held answer of cmd; o may replace it
@@ -23,6 +29,8 @@
 //   pick(path)       the next folder dialog of any command answers path
 //                    (null: cancelled), ahead of the scenario's dialogs
 //   override(cmd, o) every later call of cmd answers {value} or refuses {error}
+//   setManifest(p, m) the mirrors serve m as p's manifest from now on (null:
+//                    none); world.offline may be flipped the same way
 //   state            the native state (settings, registry, busy set, flags)
 //
 // Answers and events are delivered as separate tasks through a MessageChannel,
@@ -376,6 +384,7 @@
           const verdict = st === 'uptodate' ? 'up_to_date' : st === 'update' && f.repair ? 'repair' : st;
           if (offline()) Object.assign(row, offlineReport(), { held: f.held === undefined ? null : f.held });
           else Object.assign(row, { verdict: known ? verdict : null, held: f.held === undefined ? null : f.held, offered: known ? m.version : null, failure: null });
+          if (world.wire) Object.assign(row, wireVerdict('client', g.path));
           return row;
         });
         return ok({ instances: rows, active: s.registry.active });
@@ -478,6 +487,7 @@
           const running = ph === 'checking' || ph === 'downloading' || ph === 'verifying';
           return ok({ state: running ? ph : 'checking', busy: true, dir });
         }
+        if (world.wire) return ok(wireStatus(p, dir));
         if (offline()) return ok(Object.assign({ state: 'offline', mirrors: mirrorRows() }, offlineReport()));
         const m = manifests[p];
         if (!m || m.refuse)
@@ -603,6 +613,45 @@
         return ok(buf.buffer);
       },
     };
+
+    // The wire's verdict of a product in a folder: what the status answer
+    // and the folder's listing row carry.
+    function wireVerdict(p, dir) {
+      const st = (dir ? (folderOf(dir).products || {})[p] : null) || {};
+      const m = manifests[p];
+      const state = st.state || 'install';
+      const held = st.held !== undefined ? st.held
+        : state === 'uptodate' || (state === 'update' && st.repair) ? (m && m.version) || null : null;
+      if (offline())
+        return { verdict: 'offline', held, offered: null,
+          failure: { kind: 'offline', reason: null, path: null, message: 'no mirror answered' } };
+      if (!m)
+        return { verdict: 'unpublished', held, offered: null,
+          failure: { kind: 'unpublished', reason: 'not found', path: null, message: 'the mirrors publish no release of ' + p } };
+      if (m.refuse) {
+        const kind = m.kind === 'older' ? 'older' : 'signature';
+        return { verdict: kind === 'older' ? 'older' : 'refused', held, offered: null,
+          failure: { kind, reason: m.reason || null, path: null, message: m.refuse } };
+      }
+      const verdict = state === 'uptodate' ? 'up_to_date' : state === 'update' && st.repair ? 'repair'
+        : ['install', 'update', 'repair', 'unpublished'].includes(state) ? state : 'install';
+      return { verdict, held, offered: verdict === 'unpublished' ? null : m.version, failure: null };
+    }
+
+    function wireStatus(p, dir) {
+      const w = wireVerdict(p, dir);
+      const m = manifests[p];
+      const good = ['install', 'update', 'repair', 'up_to_date'].includes(w.verdict);
+      const state = w.verdict === 'up_to_date' ? 'uptodate' : w.verdict === 'repair' ? 'update' : w.verdict;
+      const out = Object.assign({ state, mirrors: mirrorRows(), dir }, w);
+      if (w.verdict === 'repair') out.repair = true;
+      if (good) {
+        const st = (dir ? (folderOf(dir).products || {})[p] : null) || {};
+        Object.assign(out, { version: m.version, title: m.title, files: m.files, bytes: m.bytes });
+        if (dir) out.plan_bytes = st.plan_bytes !== undefined ? st.plan_bytes : w.verdict === 'up_to_date' ? 0 : m.bytes;
+      }
+      return out;
+    }
 
     function startJob(kind, a) {
       const p = a.product;
@@ -738,6 +787,9 @@
       override(cmd, o) {
         if (o === null || o === undefined) delete overrides[cmd];
         else overrides[cmd] = o;
+      },
+      setManifest(p, m) {
+        manifests[p] = clone(m);
       },
       callsOf(cmd) {
         return fake.calls.filter((c) => c.cmd === cmd);

@@ -4,14 +4,11 @@ bx.listen = listen;
 bx.fmtSize = fmtSize;
 bx.fmtN = fmtN;
 bx.fmtRate = fmtRate;
-bx.fmtRatePart = fmtRatePart;
+bx.rateShares = rateShares;
 bx.shownRate = shownRate;
 bx.relNameOf = relNameOf;
 bx.buildDateOf = buildDateOf;
 bx.sizing = sizing;
-bx.isOffline = isOffline;
-bx.needsRepair = needsRepair;
-bx.isUnpublished = isUnpublished;
 
 var SHELL = window.__QX_SHELL__;
 
@@ -72,23 +69,34 @@ function fmtRate(r, wholeFrom) {
   return Number(t) > 0 ? t : '0.01';
 }
 
-// One mirror's share of the total, written at the total's precision and
-// rounded down, so the shares shown never add up to more than the total
-// shown. A share too small for that precision reads "<0.1" (or "<1"), never 0.
-function fmtRatePart(r, total, wholeFrom) {
-  r = Number(r) || 0;
-  total = Number(total) || 0;
-  if (r <= 0) return '0';
-  var d = rateDecimals(total > 0 ? total : r, wholeFrom), k = Math.pow(10, d);
-  var down = Math.floor(r * k + 1e-9) / k;
-  return down > 0 ? down.toFixed(d) : '<' + (1 / k).toFixed(d);
+// The shares of the delivering mirrors (`rows`, each {rate}), written at
+// the precision of the total as shown and apportioned by largest remainder,
+// so the shares shown add up to exactly the total shown. A mirror whose
+// share is below the smallest step reads "<" that step, never 0.
+function rateShares(rates, total) {
+  var shown = fmtRate(total);
+  var d = shown.indexOf('.') < 0 ? 0 : shown.length - shown.indexOf('.') - 1, k = Math.pow(10, d);
+  var units = Math.round(Number(shown) * k);
+  var sum = rates.reduce(function (a, r) { return a + (r > 0 ? r : 0); }, 0);
+  var out = rates.map(function () { return 0; });
+  if (!(Number(total) > 0) || !(sum > 0)) return rates.map(function () { return ''; });
+  var rest = rates.map(function (r, i) {
+    var q = r > 0 ? (r / sum) * units : 0;
+    out[i] = Math.floor(q + 1e-9);
+    return { i: i, frac: q - out[i], r: r };
+  });
+  var left = units - out.reduce(function (a, n) { return a + n; }, 0);
+  rest.filter(function (x) { return x.r > 0; }).sort(function (a, b) { return b.frac - a.frac || b.r - a.r; }).forEach(function (x) {
+    if (left > 0) { out[x.i]++; left--; }
+  });
+  return rates.map(function (r, i) {
+    if (!(r > 0)) return '';
+    return out[i] > 0 ? (out[i] / k).toFixed(d) : '<' + (1 / k).toFixed(d);
+  });
 }
 
-// The total rate of the channel on show, from its last progress tick.
-function shownRate() {
-  var l = bx.live && bx.live[qx.state.activeTab];
-  return l && l.prog && !l.prog.paused ? Number(l.prog.rate_mbps) || 0 : 0;
-}
+// The total rate of the channel on show: the one rate of the frame.
+function shownRate() { return bx.frameRate(qx.state.activeTab); }
 
 // Native, catalog and gate texts pass through one of these before they are
 // joined into markup: escText for element content, escAttr for a quoted
@@ -125,17 +133,3 @@ function sizing(s, pr) {
   return { total: Number(total) || 0, need: Number(need) || 0 };
 }
 
-// Only an unreachable network greys the mirror cells; a disk or verification
-// error is not offline.
-// The release in the folder is the latest, but some of its files differ:
-// a verify repairs them; nothing newer is waiting.
-function needsRepair(s) { return !!(s && s.state === 'repair'); }
-
-// The mirrors answer but publish no release of this product.
-function isUnpublished(s, l) {
-  return !!((s && s.state === 'unpublished') || (l && l.phase === 'unpublished'));
-}
-
-function isOffline(s, l) {
-  return !!((s && s.state === 'offline') || (l && l.phase === 'offline'));
-}

@@ -1,7 +1,7 @@
-// The live model per channel: what the native side last said about it.
-// Fields: status (last StatusReply taken), phase, message, prog (last
-// progress tick), gen (raised on each start click and phase event; a status
-// answer is taken only when gen is unchanged since it was asked).
+// The live model per channel: what the native side last said about it, kept
+// by bx.take (ui/src/bridge/55-live-model.js, which lists its fields); gen is
+// raised on each start click and phase event, and a status answer is taken
+// only when gen is unchanged since it was asked.
 bx.ensureLive = ensureLive;
 bx.noteVerifiedStatus = noteVerifiedStatus;
 

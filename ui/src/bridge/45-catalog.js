@@ -49,10 +49,6 @@ function availChannels() {
   return out.length ? out : ['client', 'ragexe'];
 }
 
-var INSTALLED_STATES = ['uptodate', 'complete', 'verifying', 'downloading', 'repair'];
-// States that say nothing yet about what the mirrors publish.
-var UNCHECKED_STATES = [null, undefined, 'checking', 'offline', 'error', 'idle'];
-
 function syncBuild(channel) {
   var row = null;
   ['client', 'ragexe'].forEach(function (kind) {
@@ -60,9 +56,10 @@ function syncBuild(channel) {
   });
   var l = bx.live[channel];
   if (row && l) {
-    var st = l.phase || (l.status && l.status.state);
-    var mark = st === 'update' ? 'update' : INSTALLED_STATES.indexOf(st) >= 0 ? 'installed'
-      : st === 'unpublished' ? 'none' : UNCHECKED_STATES.indexOf(st) >= 0 ? 'unknown' : 'new';
+    // The row reads the display state the stage reads; a check that could
+    // not judge still knows the release the folder holds.
+    var mark = bx.DISPLAY[bx.recordKey(channel)].mark;
+    if (mark === 'unknown' && l.held) mark = 'installed';
     row.mark = mark;
     var s = l.status;
     if (s) {
@@ -76,7 +73,7 @@ function syncBuild(channel) {
       }
       row.meta = meta || row.name;
       // A build the signed catalog does not know is named by the mirror's release.
-      if (!row.signed) row.date = s.version ? String(s.version) : '-';
+      if (!row.signed) row.date = bx.buildName(channel, qx.ui.kindOf(channel));
       bx.noteVerifiedStatus(s);
     }
   }
@@ -96,27 +93,12 @@ qx.hooks.onSelectBuild = function (kind, channel) {
   var l = bx.ensureLive(channel);
   if (l.status) {
     bx.show(channel);
-    if (l.status.dir) recheckQuietly(channel);
+    if (l.status.dir) bx.recheck(channel);
   } else {
     bx.refresh(channel);
   }
   bx.syncBuild(channel);
 };
-
-// Files may have changed on disk while another tab was shown: ask again
-// without showing "checking". An answer the live model drops (a job, a phase
-// or a gate switch came in meanwhile) or one owned by a job changes nothing.
-function recheckQuietly(channel) {
-  var l = bx.ensureLive(channel);
-  bx.statusFor(channel).then(function (s) {
-    if (!s || s.busy) return;
-    l.status = s;
-    l.phase = s.state;
-    bx.updateMirrors(s.mirrors);
-    bx.syncBuild(channel);
-    if (channel === qx.state.activeTab) bx.show(channel);
-  }, function () { /* a quiet re-check that fails keeps what is shown */ });
-}
 
 // The dropdowns' footers claim a signature only where one was checked: the
 // signed catalog for the client and Ragexe lists, a signed translation

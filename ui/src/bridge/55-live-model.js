@@ -1,6 +1,6 @@
 // Status, job control and the three job events of client and Ragexe channels.
-// The live record of a channel only changes here; apply() turns it into the
-// stage's texts and figures right before each repaint.
+// The live record of a channel only changes here, in take(); the view
+// (bx.productView) reads it at each repaint and never writes into it.
 
 bx.statusFor = statusFor;
 bx.refresh = refresh;
@@ -13,27 +13,13 @@ bx.doCancel = doCancel;
 bx.doOpen = doOpen;
 bx.doInstall = doInstall;
 
-var PHASE_TO_STATE = {
-  checking: 'checking',
-  downloading: 'downloading',
-  verifying: 'verifying',
-  paused: 'paused',
-  uptodate: 'uptodate',
-  complete: 'complete',
-  error: 'error',
-  update: 'install',
-  repair: 'install',
-  install: 'install',
-  offline: 'error',
-  unpublished: 'error',
-};
+bx.take = take;
+
 var OFFLINE_MESSAGE = 'no mirrors reachable, check your connection';
 var UNPUBLISHED_MESSAGE = 'the mirrors answer, but they publish no release of this build';
 var BUSY_REASK_MS = 700;
-
-function stateOfPhase(phase) {
-  return Object.prototype.hasOwnProperty.call(PHASE_TO_STATE, phase) ? PHASE_TO_STATE[phase] : 'install';
-}
+// A job's own phases: while one runs, its events are newer than any answer.
+var RUNNING = { checking: true, verifying: true, downloading: true, paused: true };
 
 // Resolves to the answer, or null when a start click, a phase event or a gate
 // switch came in while it was out: the answer describes a moment that is gone.
@@ -47,17 +33,265 @@ function statusFor(p) {
       return null;
     }
     if (s.busy) bx.logLine(p + ': status deferred, a job is running (' + s.state + ')');
-    // The core says "update" with repair set when the installed release is
-    // already the latest and only damaged files are left to mend.
-    if (s.state === 'update' && s.repair === true) s.state = 'repair';
     return s;
   });
+}
+
+// ---- the reducer: every status answer, refusal, job event, tick and
+// listing row of a channel goes through take(), whoever asked for it. The
+// view only reads the record it leaves (bx.live[p]):
+//   status   the last status answer taken (sizes, folder, title)
+//   verdict  what the core judged: a wire verdict ("install", "update",
+//            "repair", "up_to_date", "offline", "unpublished", "refused",
+//            "older") or null while none is known
+//   failure  {kind, reason, path, message} of a refusal or a failed job
+//   held     the release the folder holds (null: none, or not known)
+//   offered  the release the mirrors offer
+//   phase    the running job's phase, "complete" after one finished, "error"
+//            after one failed; null when the verdict stands
+//   prog, frac   the last tick and how far the job has come (never back);
+//            ticking while no answer or end has come since that tick
+// how: {asked} a check the player asked for (shown and logged), {heartbeat}
+// the timer's re-check (a refusal is logged and the screen stays), {afterJob}
+// the status asked when a job finished.
+function take(p, what, data, how) {
+  var l = bx.ensureLive(p);
+  how = how || {};
+  if (what === 'status') return takeStatus(p, l, data, how);
+  if (what === 'refusal') return takeRefusal(p, l, data, how);
+  if (what === 'phase') return takePhase(p, l, data);
+  if (what === 'progress') return takeProgress(l, data);
+  if (what === 'row') return takeRow(p, l, data, how);
+  return false;
+}
+
+var GOOD = { install: true, update: true, repair: true, up_to_date: true };
+var VERDICTS = { install: true, update: true, repair: true, up_to_date: true, offline: true, unpublished: true, refused: true, older: true };
+
+// The verdict of an answer or a listing row; a core without the wire's
+// verdict says it in its state (an update with repair set is a repair).
+function verdictOf(s) {
+  if (typeof s.verdict === 'string') return VERDICTS[s.verdict] ? s.verdict : null;
+  if (s.state === 'update' && s.repair === true) return 'repair';
+  if (s.state === 'uptodate' || s.state === 'complete') return 'up_to_date';
+  return VERDICTS[s.state] ? s.state : null;
+}
+
+function release(v) { return v === undefined || v === null || v === '' ? null : String(v); }
+
+function failureOf(s, verdict) {
+  var f = s.failure;
+  if (f && typeof f === 'object') {
+    return { kind: String(f.kind || 'other'), reason: release(f.reason), path: release(f.path),
+      message: f.message == null ? '' : String(f.message) };
+  }
+  if (verdict === 'offline') return { kind: 'offline', reason: null, path: null, message: OFFLINE_MESSAGE };
+  if (verdict === 'unpublished') return { kind: 'unpublished', reason: null, path: null, message: UNPUBLISHED_MESSAGE };
+  return null;
+}
+
+// What the record learns of the folder and the mirrors from an answer, a row
+// or a job's last event. Without the wire's `held`, a verdict of this very
+// release (up to date, repair) names it; an update only says an older one is
+// there, so what was known stays.
+function learn(l, d, verdict) {
+  if (d.held !== undefined) l.held = release(d.held);
+  else if ((verdict === 'up_to_date' || verdict === 'repair') && d.version) l.held = String(d.version);
+  if (d.offered !== undefined) l.offered = release(d.offered);
+  else if (GOOD[verdict] && d.version) l.offered = String(d.version);
+  else if (verdict && !GOOD[verdict]) l.offered = null;
+}
+
+function failureText(f) {
+  if (!f) return '';
+  var what = f.path ? f.path + ': ' + (f.reason || f.message) : f.message || f.reason || '';
+  return String(what);
+}
+
+// A refused manifest or an older release, in the log as the core words its
+// refusal: "<product>: <source> refused: <text>".
+function logVerdict(p, verdict, f, source) {
+  var words = verdict === 'refused' ? 'refused' : 'older';
+  bx.logLine(p + ': ' + source + ' ' + words + ': ' + (f && f.message ? f.message : verdict === 'refused' ? 'manifest refused' : 'the mirrors serve only older releases'));
+}
+
+function takeStatus(p, l, s, how) {
+  if (s.busy) {
+    l.phase = RUNNING[s.state] ? s.state : 'checking';
+    return true;
+  }
+  var verdict = verdictOf(s);
+  var f = failureOf(s, verdict);
+  if (how.heartbeat && (verdict === 'refused' || verdict === 'older')) {
+    // The timer's own check: logged, and the screen keeps what the player saw.
+    logVerdict(p, verdict, f, 'status (heartbeat, screen unchanged)');
+    return false;
+  }
+  var before = l.verdict;
+  l.status = s;
+  l.verdict = verdict;
+  l.failure = f;
+  learn(l, s, verdict);
+  if (!(how.afterJob && l.phase === 'complete')) l.phase = null;
+  l.frac = null;
+  l.ticking = false;
+  l.message = f ? f.message : '';
+  bx.updateMirrors(s.mirrors);
+  if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'status');
+  else if (how.heartbeat && verdict === 'update' && before !== 'update') bx.logLine(p + ': update available · release ' + (l.offered || ''));
+  else if (!how.heartbeat) bx.logLine(p + ': ' + (s.state || verdict) + (l.offered ? ' · release ' + l.offered : ''));
+  return true;
+}
+
+// A refusal of the status question: a failure the core has no verdict for
+// (an unreadable folder, a bad answer from every mirror). A core that sends
+// no verdict at all refuses a manifest signed with another key too, and
+// says so only in its text: read that one way, here, until every core
+// answers with the verdict.
+function legacyKind(message) {
+  return /^signature:|signature verification/i.test(message) ? 'signature' : 'other';
+}
+
+function takeRefusal(p, l, e, how) {
+  var message = e == null ? '' : String(e);
+  if (how.heartbeat) {
+    bx.logLine(p + ': status refused (heartbeat, screen unchanged): ' + message);
+    return false;
+  }
+  l.phase = 'error';
+  l.failure = { kind: legacyKind(message), reason: null, path: null, message: message };
+  l.message = message;
+  l.frac = null;
+  l.ticking = false;
+  // What the screen shows as a refusal is in the log too.
+  bx.logLine(p + ': status refused: ' + message);
+  return true;
+}
+
+// The wire's verdict on a job's last event (working phases send the four
+// fields empty: they say nothing yet).
+var LAST = { complete: true, uptodate: true, error: true };
+
+function wireOf(d) {
+  if (!LAST[d.state]) return {};
+  return { verdict: d.verdict, held: d.held, offered: d.offered, failure: d.failure };
+}
+
+function takePhase(p, l, d) {
+  l.gen = (l.gen || 0) + 1;
+  l.refusal = '';
+  var message = d.message == null ? '' : String(d.message);
+  var w = wireOf(d);
+  var f = null;
+  if (d.state === 'error') {
+    // A core without the wire's failure ends a cancelled job with this text.
+    f = w.failure ? failureOf({ failure: w.failure }, null) : { kind: message === 'cancelled' ? 'cancelled' : 'other', reason: null, path: null, message: message };
+  }
+  if (typeof w.verdict === 'string') {
+    var verdict = typeof w.verdict === 'string' && VERDICTS[w.verdict] ? w.verdict : null;
+    l.verdict = verdict;
+    learn(l, { held: w.held, offered: w.offered }, verdict);
+  }
+  if (VERDICTS[d.state]) {
+    // A phase that is a verdict (the mirrors off, nothing published): the
+    // job ended on it.
+    l.verdict = d.state;
+    l.failure = failureOf({}, d.state);
+    l.message = l.failure ? l.failure.message : '';
+    l.phase = null;
+    l.prog = null;
+    l.frac = null;
+    l.ticking = false;
+    return d.state;
+  }
+  if (f && f.kind === 'cancelled') {
+    bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
+    l.prog = null;
+    l.frac = null;
+    l.ticking = false;
+    return 'cancelled';
+  }
+  // A verify that downloads and completes has repaired the folder.
+  if (d.state === 'verifying') l.verifyRun = true;
+  else if (d.state === 'checking') l.verifyRun = false;
+  l.repaired = d.state === 'complete' && !!l.verifyRun;
+  // A check's counts are not a download's bytes: a new step starts from its own first tick.
+  if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
+  if (!RUNNING[d.state]) { l.frac = null; l.ticking = false; }
+  l.phase = d.state;
+  if ((d.state === 'complete' || d.state === 'uptodate') && typeof w.verdict !== 'string') l.verdict = 'up_to_date';
+  l.failure = f;
+  l.message = f ? f.message : message;
+  if (d.state === 'complete' || d.state === 'uptodate') {
+    l.prog = null;
+    var conflicts = d.extra && d.extra.conflicts;
+    l.kept = d.state === 'complete' && Array.isArray(conflicts) ? conflicts.length : 0;
+  }
+  return d.state;
+}
+
+// What a tick says the job has done, as a share of what it counts (`what`:
+// a check's files, a download's bytes, an extraction's files). The core's
+// own percentage where it sends one.
+function tickShare(l, pr) {
+  var what = pr.extracting ? 'extract' : l.phase === 'checking' || l.phase === 'verifying' ? l.phase : 'transfer';
+  var wire = pr.progress && typeof pr.progress === 'object' && isFinite(Number(pr.progress.percent)) && pr.progress.percent !== null;
+  if (wire) return { what: what, f: Number(pr.progress.percent) / 100, whole: true };
+  if (what === 'extract') return Number(pr.extract_total) > 0 ? { what: what, f: (Number(pr.extract_done) || 0) / Number(pr.extract_total) } : null;
+  if (what !== 'transfer') {
+    if (!(Number(pr.total_units) > 0) || pr.verifying) return null;
+    return { what: what, f: Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : (Number(pr.done_units) || 0) / Number(pr.total_units) };
+  }
+  return { what: what, f: Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0 };
+}
+
+// While it counts the same thing the figure never goes back: a tick that
+// counts less than an earlier one (a file's own check, a segment fetched
+// again after a failed digest) leaves it where it was.
+function takeProgress(l, pr) {
+  var stalls = Number(pr.stalls) || 0;
+  if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
+  l.stalls = stalls;
+  l.prog = pr;
+  l.ticking = true;
+  bx.noteTick(l, pr);
+  var share = tickShare(l, pr);
+  if (!share) return true;
+  var f = Math.max(0, Math.min(1, Number(share.f) || 0));
+  if (!l.frac || l.frac.what !== share.what) l.frac = { what: share.what, max: 0, whole: !!share.whole };
+  if (f > l.frac.max) l.frac.max = f;
+  l.frac.whole = !!share.whole;
+  return true;
+}
+
+// A listing row of the active gate, read when the player opened the hall or
+// asked it to check every gate: a verdict the stage cannot stand beside (a
+// refused manifest, an older release, the mirrors off, nothing published) is
+// taken at once; any other differing verdict is asked again, for the sizes a
+// row does not carry. Answers true when it should be asked again, "taken"
+// when the record took the row's verdict.
+function takeRow(p, l, row, how) {
+  if (RUNNING[l.phase]) return false;
+  var verdict = verdictOf(row);
+  if (!verdict || verdict === l.verdict) return false;
+  if (GOOD[verdict]) return true;
+  if (!how.asked) return false;
+  var f = failureOf(row, verdict);
+  l.verdict = verdict;
+  l.failure = f;
+  learn(l, row, verdict);
+  l.phase = null;
+  l.ticking = false;
+  l.message = f ? f.message : '';
+  if (verdict === 'refused' || verdict === 'older') logVerdict(p, verdict, f, 'gate check');
+  return 'taken';
 }
 
 function refresh(p, reasked) {
   var l = bx.ensureLive(p);
   l.phase = 'checking';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
+  l.message = '';
+  if (p === qx.state.activeTab) qx.ui.setState('checking');
   return ask(p, reasked);
 }
 
@@ -73,41 +307,42 @@ function ask(p, reasked) {
       if (bx.activeGateId !== gate && bx.activeGateId !== null && !reasked) bx.refresh(p, true);
       return null;
     }
+    take(p, 'status', s, { asked: true });
     if (s.busy) {
       if (bx.onBusyAnswer) bx.onBusyAnswer(p);
-      l.phase = s.state;
-      bx.syncBuild(p);
-      bx.show(p);
       var gen = l.gen || 0;
       setTimeout(function () { if ((l.gen || 0) === gen) ask(p); }, BUSY_REASK_MS);
-      return s;
     }
-    l.status = s;
-    l.phase = s.state;
-    l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
-    bx.updateMirrors(s.mirrors);
     bx.syncBuild(p);
     bx.show(p);
-    bx.logLine(p + ': ' + s.state + (s.version ? ' · release ' + s.version : ''));
     return s;
   }, function (e) {
-    l.phase = 'error';
-    l.message = e == null ? '' : String(e);
-    // What the screen shows as a refusal is in the log too.
-    bx.logLine(p + ': status refused: ' + l.message);
+    take(p, 'refusal', e, { asked: true });
     bx.syncBuild(p);
     bx.show(p);
   });
 }
 
+// The player's quiet re-check (a build picked again): no "checking" flash,
+// but what it finds is shown, a refusal too.
+function recheck(p) {
+  bx.statusFor(p).then(function (s) {
+    if (!s || s.busy) return;
+    take(p, 'status', s, { asked: true });
+    bx.syncBuild(p);
+    if (p === qx.state.activeTab) bx.show(p);
+  }, function (e) {
+    take(p, 'refusal', e, { asked: true });
+    bx.syncBuild(p);
+    if (p === qx.state.activeTab) bx.show(p);
+  });
+}
+bx.recheck = recheck;
+
 function show(p) {
-  var st = stateOfPhase(bx.ensureLive(p).phase);
-  if (p === qx.state.activeTab) {
-    bx.apply(p);
-    qx.ui.setState(st);
-  } else {
-    qx.state.tabState[p] = st === 'complete' ? 'uptodate' : st;
-  }
+  var st = bx.DISPLAY[bx.recordKey(p)].stage;
+  if (p === qx.state.activeTab) qx.ui.setState(st);
+  else qx.state.tabState[p] = st === 'complete' ? 'uptodate' : st;
 }
 
 function startSync(p, takeUpdates) {
@@ -119,7 +354,7 @@ function startSync(p, takeUpdates) {
   l.gen = (l.gen || 0) + 1;
   l.refusal = '';
   l.phase = 'checking';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('checking'); }
+  if (p === qx.state.activeTab) qx.ui.setState('checking');
 }
 
 function startVerify(p) {
@@ -130,7 +365,7 @@ function startVerify(p) {
   l.gen = (l.gen || 0) + 1;
   l.refusal = '';
   l.phase = 'verifying';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState('verifying'); }
+  if (p === qx.state.activeTab) qx.ui.setState('verifying');
 }
 
 function rollbackPhase(p, verb, e) {
@@ -138,8 +373,8 @@ function rollbackPhase(p, verb, e) {
   var l = bx.ensureLive(p);
   // The stage goes back to where it was, with the refusal on screen.
   l.refusal = (verb === 'verify' ? 'Verify' : 'Sync') + ' not started: ' + e;
-  l.phase = (l.status && l.status.state) || 'idle';
-  if (p === qx.state.activeTab) { bx.apply(p); qx.ui.setState(stateOfPhase(l.phase)); }
+  l.phase = null;
+  if (p === qx.state.activeTab) bx.show(p);
 }
 
 function quietly(promise) { promise.catch(function () { /* never refuses */ }); }
@@ -147,7 +382,6 @@ function quietly(promise) { promise.catch(function () { /* never refuses */ }); 
 function doPause(p) {
   quietly(bx.inv('set_paused', { product: p, paused: true }));
   bx.ensureLive(p).phase = 'paused';
-  bx.apply(p);
   qx.ui.setState('paused');
 }
 
@@ -158,7 +392,6 @@ function doResume(p) {
   // The last tick was sent while paused; until the next one the stage must
   // not read "paused" under DOWNLOADING.
   if (l.prog && l.prog.paused) l.prog = Object.assign({}, l.prog, { paused: false });
-  bx.apply(p);
   qx.ui.setState('downloading');
 }
 
@@ -232,44 +465,28 @@ function onPhase(ev) {
   var d = (ev && ev.payload) || {};
   var p = d.product;
   if (!p) return;
-  var l = bx.ensureLive(p);
-  l.gen = (l.gen || 0) + 1;
-  l.refusal = '';
   if (d.state !== 'downloading' && d.state !== 'checking') {
     qx.state.QX_RATE = 0;
     stillMirrors();
   }
-  var message = d.message == null ? '' : String(d.message);
-  if (d.state === 'error' && message === 'cancelled') {
-    bx.logLine(p + ': cancelled - partial download saved, resumes where it left off');
-    l.prog = null;
+  var l = bx.ensureLive(p);
+  var taken = take(p, 'phase', d);
+  if (taken === 'cancelled') {
     bx.refresh(p);
     return;
   }
-  // A verify that downloads and completes has repaired the folder.
-  if (d.state === 'verifying') l.verifyRun = true;
-  else if (d.state === 'checking') l.verifyRun = false;
-  l.repaired = d.state === 'complete' && !!l.verifyRun;
-  // A check's counts are not a download's bytes: a new step starts from its own first tick.
-  if (l.phase !== d.state && (d.state === 'checking' || d.state === 'verifying' || l.phase === 'checking' || l.phase === 'verifying')) l.prog = null;
-  l.phase = d.state;
-  l.message = message;
-  if (d.state === 'complete' || d.state === 'uptodate') {
-    l.prog = null;
+  if (taken === 'complete' || taken === 'uptodate') {
+    // The job's last mirror rows are old news: the status asks them again.
     bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
-      l.status = s;
-      // The job's last mirror rows are old news: the status has asked them again.
-      bx.updateMirrors(s.mirrors);
+      take(p, 'status', s, { afterJob: true });
       bx.syncBuild(p);
       if (p === qx.state.activeTab) qx.ui.render();
     }, function () { /* the finished job's own phase already shows */ });
-    var conflicts = d.extra && d.extra.conflicts;
-    l.kept = d.state === 'complete' && Array.isArray(conflicts) ? conflicts.length : 0;
-    if (l.kept) bx.showConflicts(p, conflicts);
+    if (l.kept) bx.showConflicts(p, d.extra.conflicts);
   }
   bx.syncBuild(p);
-  bx.logLine(p + ': ' + d.state + (message ? ' - ' + message : ''));
+  bx.logLine(p + ': ' + d.state + (l.failure ? ' - ' + failureText(l.failure) : d.message ? ' - ' + d.message : ''));
   bx.show(p);
 }
 
@@ -277,37 +494,24 @@ function onProgress(ev) {
   var pr = ev && ev.payload;
   if (!pr || !pr.product) return;
   var l = bx.ensureLive(pr.product);
-  var stalls = Number(pr.stalls) || 0;
-  if (stalls > (l.stalls || 0)) bx.logLine('mirror stalled, failing over: ' + (pr.last_stall == null ? '' : pr.last_stall));
-  l.stalls = stalls;
-  l.prog = pr;
-  bx.noteTick(l, pr);
-  qx.state.QX_RATE = pr.paused ? 0 : Number(pr.rate_mbps) || 0;
+  take(pr.product, 'progress', pr);
+  qx.state.QX_RATE = bx.frameRate(pr.product);
   bx.updateMirrors(pr.mirrors);
   // A check counts files as a download counts bytes: both move the stage.
-  if (pr.product === qx.state.activeTab && TICKING[qx.state.tabState[pr.product]]) qx.ui.render();
+  if (pr.product === qx.state.activeTab && RUNNING[l.phase]) qx.ui.render();
 }
-
-var TICKING = { downloading: true, checking: true, verifying: true, paused: true };
-
-var SETTLED = [null, undefined, 'install', 'update', 'repair', 'uptodate', 'complete', 'offline', 'unpublished', 'error'];
 
 // The heartbeat's re-check: settled channels only, and no "checking" flash.
 function onRefreshStatus() {
   bx.availChannels().forEach(function (p) {
     var l = bx.ensureLive(p);
-    if (SETTLED.indexOf(l.phase) < 0) return;
+    if (RUNNING[l.phase]) return;
     bx.statusFor(p).then(function (s) {
       if (!s || s.busy) return;
-      var before = l.phase;
-      l.status = s;
-      l.phase = s.state;
-      l.message = s.state === 'offline' ? OFFLINE_MESSAGE : s.state === 'unpublished' ? UNPUBLISHED_MESSAGE : '';
-      bx.updateMirrors(s.mirrors);
+      if (!take(p, 'status', s, { heartbeat: true })) return;
       bx.syncBuild(p);
       if (p === qx.state.activeTab) bx.show(p);
-      if (s.state === 'update' && before !== 'update') bx.logLine(p + ': update available · release ' + s.version);
-    }, function () { /* the next heartbeat asks again */ });
+    }, function (e) { take(p, 'refusal', e, { heartbeat: true }); });
   });
 }
 

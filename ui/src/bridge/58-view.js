@@ -5,7 +5,9 @@
 // they can never tell two stories about one product.
 
 bx.productView = productView;
-bx.jobFrac = jobFrac;
+bx.displayKey = displayKey;
+bx.buildName = buildName;
+bx.frameRate = frameRate;
 bx.settledEta = settledEta;
 bx.noteTick = noteTick;
 
@@ -34,24 +36,79 @@ function rail(k, v) { return '<span class="k">' + bx.escText(k) + '</span> <span
 
 function clamp01(f) { return Math.max(0, Math.min(1, Number(f) || 0)); }
 
-function pctParts(f) {
-  f = clamp01(f);
+// The figure of a share, worked out once per view: a whole percentage where
+// the core sent one, else with a tenth.
+function pctParts(frac) {
+  var f = clamp01(frac.max);
+  if (frac.whole) return { pct: String(Math.round(100 * f)), pctS: '%' };
   return { pct: String(Math.floor(100 * f)), pctS: '.' + (Math.floor(1000 * f) % 10) + '%' };
 }
 
-// The share done of what the stage counts (`what`: a check's files, a
-// download's bytes, an extraction's files). While it counts the same thing
-// it never goes back: a tick that counts less than an earlier one (a file's
-// own check, a segment fetched again after a failed digest) leaves the
-// figure where it was. A new job, step or gate starts it again.
-function jobFrac(l, what, f) {
-  f = clamp01(f);
-  if (l.fracWhat !== what) {
-    l.fracWhat = what;
-    l.fracMax = 0;
+// How far the job has come in what the stage counts now (the reducer keeps
+// it from ever going back); null when it counts something else.
+function fracOf(l, what) {
+  return l.frac && l.frac.what === what ? l.frac : null;
+}
+
+// The display key of the channel's record (a key of bx.DISPLAY): what the
+// live model shows the stage (bx.show).
+var FAILURE_KEY = { signature: 'refused', older: 'older', offline: 'offline', unpublished: 'unpublished' };
+
+function recordKey(p) {
+  var l = bx.ensureLive(p);
+  var ph = l.phase;
+  if (ph === 'checking' || ph === 'verifying' || ph === 'paused' || ph === 'complete' || ph === 'uptodate') return ph;
+  if (ph === 'downloading') {
+    var pr = l.prog;
+    if (pr && pr.extracting) return Number(pr.extract_total) > 0 ? 'extracting' : 'merging';
+    return l.verifyRun ? 'repairing' : 'downloading';
   }
-  if (f > l.fracMax) l.fracMax = f;
-  return l.fracMax;
+  if (ph === 'error') return (l.failure && FAILURE_KEY[l.failure.kind]) || 'error';
+  var key = bx.KEY_OF_VERDICT[l.verdict];
+  if (!key) return l.status ? 'install' : 'checking';
+  if (key === 'install' && resumes(l.status)) return 'resume';
+  return key;
+}
+bx.recordKey = recordKey;
+
+// The key the view paints: the record's, within the stage's state (the
+// stage's own sequences, the finish that turns up to date, set it).
+var STAGE_KEY = { checking: 'checking', verifying: 'verifying', downloading: 'downloading', paused: 'paused',
+  complete: 'complete', uptodate: 'uptodate', install: 'install', error: 'error' };
+
+function displayKey(p) {
+  var key = recordKey(p);
+  var st = qx.state.tabState[p];
+  if (!st || !STAGE_KEY[st] || bx.DISPLAY[key].stage === st) return key;
+  return STAGE_KEY[st];
+}
+
+// Part of the release is already in the folder: the install resumes.
+function resumes(s) {
+  if (!s || !s.dir) return false;
+  var sz = bx.sizing(s, null);
+  return sz.total - sz.need > 0 && sz.need > 0;
+}
+
+// A build's one name on a screen: the signed catalog's date for the build the
+// mirrors offer where the catalog gives one, else its release.
+function buildName(p, kind, rel) {
+  var l = bx.ensureLive(p);
+  var offered = l.offered;
+  var dated = bx.buildDateOf(p, kind, null);
+  if (rel === undefined) rel = offered;
+  if (rel == null || rel === '') return offered == null && dated !== '-' ? dated : '-';
+  rel = String(rel);
+  if (dated !== '-' && (offered == null ? false : rel === offered)) return dated;
+  return rel;
+}
+
+// The one total rate of a frame: the last tick of a transfer still under
+// way, zero for anything else (paused, unpacking, or settled since).
+function frameRate(p) {
+  var l = bx.live[p];
+  if (!l || !l.ticking || l.phase === 'paused' || !l.prog || l.prog.paused || l.prog.extracting) return 0;
+  return Number(l.prog.rate_mbps) || 0;
 }
 
 // The rate a time left is worked out from: a smoothed rate, and only once
@@ -77,7 +134,6 @@ function settledEta(l, pr) {
 function checkCounts(pr) {
   if (!pr || !(Number(pr.total_units) > 0) || pr.verifying || pr.extracting) return null;
   return {
-    frac: Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : (Number(pr.done_units) || 0) / Number(pr.total_units),
     files: bx.fmtN(pr.done_units) + ' / ' + bx.fmtN(pr.total_units) + ' files',
     bytes: bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes),
   };
@@ -87,32 +143,35 @@ function baseView(p) {
   var l = bx.ensureLive(p);
   var s = l.status || {};
   var kind = qx.ui.kindOf(p);
+  var key = displayKey(p);
   return {
-    p: p, l: l, s: s, pr: l.prog, kind: kind, state: qx.state.tabState[p],
-    date: bx.buildDateOf(p, kind, s), relName: bx.relNameOf(kind),
-    key: '', verb: '', verbCls: '', head: '', sub: '', note: '', icon: '',
+    p: p, l: l, s: s, pr: l.prog, kind: kind, key: key, display: bx.DISPLAY[key],
+    date: buildName(p, kind), relName: bx.relNameOf(kind),
+    verb: '', verbCls: '', head: '', sub: '', note: '', icon: '',
     frac: null, figures: '', fileCheck: '', ring: 0, fill: 0, mode: 'calm', indet: false,
-    rate: 0, rateText: '', eta: '', buttons: [], done: false, up: false, repair: false, allOff: false,
-    railFile: '', railVer: '', counts: '', verified: false, hallState: null, heldRelease: '',
+    rate: frameRate(p), rateText: '', eta: '', buttons: [], done: false, up: false, repair: false, allOff: false,
+    railFile: '', railVer: '', counts: '', verified: false, hallState: null, heldName: '',
     msg: l.message ? bx.escText(l.message) : '',
   };
 }
 
 function openButton(v) { return button('open', 'ghost', function () { bx.doOpen(v.p); }); }
 
-function checkView(v, verifying) {
+function checkView(v) {
+  var verifying = v.key === 'verifying';
   var c = checkCounts(v.pr);
   var what = verifying ? 'Checking your files against the signed manifest' : 'Comparing your files against the signed manifest';
   Object.assign(v, {
-    key: verifying ? 'verifying' : 'checking', verb: verifying ? 'VERIFYING' : 'CHECKING FILES',
+    verb: verifying ? 'VERIFYING' : 'CHECKING FILES',
     head: verifying ? 'Verifying files' : 'Checking for updates', icon: 'work', mode: 'scan', fill: 1,
     note: v.msg || what,
-    sub: v.msg || (verifying ? 'sha256 per file, per segment on large files' : 'comparing local files against manifest ' + bx.escText(v.s.version || '')),
-    railFile: rail('status', verifying ? 'verifying every file' : 'checking manifest ' + (v.s.version || '')),
+    sub: v.msg || (verifying ? 'sha256 per file, per segment on large files' : 'comparing local files against the signed manifest'),
+    railFile: rail('status', verifying ? 'verifying every file' : 'checking the signed manifest'),
   });
-  if (c) {
-    v.frac = jobFrac(v.l, v.key, c.frac);
-    v.ring = v.frac;
+  var frac = fracOf(v.l, v.key);
+  if (c && frac) {
+    v.frac = frac;
+    v.ring = frac.max;
     v.figures = c.files + ' · ' + c.bytes;
     // The stage's ring holds the files; the bytes go in its sentence.
     v.ringFigure = c.files;
@@ -127,14 +186,13 @@ function checkView(v, verifying) {
 
 function transferView(v) {
   var pr = v.pr, l = v.l;
-  var repairing = !!l.verifyRun;
-  var f = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-  var rate = pr && !pr.paused ? Number(pr.rate_mbps) || 0 : 0;
-  v.frac = pr ? jobFrac(l, 'transfer', f) : null;
+  var repairing = v.key === 'repairing';
+  var frac = pr ? fracOf(l, 'transfer') : null;
+  v.frac = frac;
   Object.assign(v, {
-    key: repairing ? 'repairing' : 'downloading', verb: repairing ? 'REPAIRING' : 'DOWNLOADING',
-    head: repairing ? 'Repairing files' : 'Downloading', mode: '', fill: v.frac || 0, ring: v.frac || 0,
-    rate: rate, rateText: bx.fmtRate(rate) + ' MB/s', eta: settledEta(l, pr),
+    verb: repairing ? 'REPAIRING' : 'DOWNLOADING',
+    head: repairing ? 'Repairing files' : 'Downloading', mode: '', fill: frac ? frac.max : 0, ring: frac ? frac.max : 0,
+    rateText: bx.fmtRate(v.rate) + ' MB/s', eta: settledEta(l, pr),
     figures: pr ? bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes) : '',
     railFile: rail('file', (pr && pr.current) || '…'),
     buttons: [button('pause', '', function () { bx.doPause(v.p); }), openButton(v)],
@@ -152,11 +210,11 @@ function transferView(v) {
 function unpackView(v) {
   var pr = v.pr;
   var openOnly = [openButton(v)];
-  if (Number(pr.extract_total) > 0) {
-    var f = jobFrac(v.l, 'extract', (Number(pr.extract_done) || 0) / Number(pr.extract_total));
+  if (v.key === 'extracting') {
+    var frac = fracOf(v.l, 'extract');
     var u = String(pr.current || '').replace(/^(extracting|applying)\s+/i, '').trim() || 'the client';
     return Object.assign(v, {
-      key: 'extracting', verb: 'EXTRACTING', head: 'Extracting', icon: 'work', mode: 'scan', fill: 1, ring: f, frac: f,
+      verb: 'EXTRACTING', head: 'Extracting', icon: 'work', mode: 'scan', fill: 1, ring: frac ? frac.max : 0, frac: frac,
       figures: bx.fmtN(pr.extract_done) + ' / ' + bx.fmtN(pr.extract_total) + ' files',
       sub: 'unpacking ' + bx.escText(u) + ' · no download, this is local',
       note: 'Unpacking <b>' + bx.escText(bx.fmtN(pr.extract_done)) + '</b> of <b>' + bx.escText(bx.fmtN(pr.extract_total)) + '</b> files · local, no download',
@@ -165,7 +223,7 @@ function unpackView(v) {
   }
   var m = String(pr.current || 'merging data.grf').split('·')[0].trim() || 'merging data.grf';
   return Object.assign(v, {
-    key: 'merging', verb: 'MERGING', head: 'Updating game data', icon: 'work', mode: 'scan', fill: 1, indet: true,
+    verb: 'MERGING', head: 'Updating game data', icon: 'work', mode: 'scan', fill: 1, indet: true,
     sub: bx.escText(m) + ' · patching header · verifying archive', note: 'Patching data.grf and verifying the archive',
     railFile: rail('grf', pr.current || 'verifying…'), buttons: openOnly,
   });
@@ -173,11 +231,11 @@ function unpackView(v) {
 
 function pausedView(v) {
   var pr = v.pr;
-  var f = pr && Number(pr.total_bytes) > 0 ? (Number(pr.done_bytes) || 0) / Number(pr.total_bytes) : 0;
-  v.frac = jobFrac(v.l, 'transfer', f);
+  var frac = fracOf(v.l, 'transfer') || { max: 0 };
+  v.frac = frac;
   var gb = bx.fmtSize(pr ? pr.done_bytes : 0) + ' / ' + bx.fmtSize(pr ? pr.total_bytes : 0);
   return Object.assign(v, {
-    key: 'paused', verb: 'PAUSED', verbCls: 'dim', head: 'Paused', mode: 'frozen', fill: v.frac, ring: v.frac,
+    verb: 'PAUSED', verbCls: 'dim', head: 'Paused', mode: 'frozen', fill: frac.max, ring: frac.max,
     figures: pr ? bx.fmtSize(pr.done_bytes) + ' / ' + bx.fmtSize(pr.total_bytes) : '',
     sub: bx.escText(gb) + ' · segments are saved, resume anytime',
     note: '<b>' + bx.escText(bx.fmtSize(pr ? pr.done_bytes : 0)) + '</b> of <b>' + bx.escText(bx.fmtSize(pr ? pr.total_bytes : 0)) + '</b> · segments saved, resume anytime',
@@ -193,67 +251,73 @@ function doneView(v) {
   var keptText = kept ? bx.fmtN(kept) + ' of your files kept, not updated' : '';
   var files = Number(s.files) || 0;
   return Object.assign(v, {
-    key: v.state === 'complete' ? 'complete' : 'uptodate', verb: v.state === 'complete' ? 'FINISHING' : 'UP TO DATE',
-    head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'calm', done: true, fill: 1, ring: 1, frac: 1,
+    verb: v.key === 'complete' ? 'FINISHING' : 'UP TO DATE',
+    head: l.repaired ? 'Repaired · up to date' : 'Up to date', icon: 'ok', mode: 'calm', done: true, fill: 1, ring: 1, frac: { max: 1 },
     bright: true, title: title,
     sub: (l.repaired ? 'repaired · ' : '') + (v.msg || bx.escText(title)) + (keptText ? ' · ' + bx.escText(keptText) : ''),
     note: '<b>' + bx.escText(title.replace(/\s*\(\s*community build\s*\)/i, '')) + '</b>' +
-      (v.date !== '-' ? ' · build ' + bx.escText(v.date) : '') +
+      (v.heldName !== '-' ? ' · build ' + bx.escText(v.heldName) : '') +
       (l.repaired ? ' · the damaged files were put back from the signed release' : '') + (keptText ? ' · ' + bx.escText(keptText) : ''),
     figures: bx.fmtN(files) + ' files verified' + (kept ? ' · ' + bx.fmtN(kept) + ' kept' : ''),
     counts: files ? bx.fmtN(files) + ' files · verified' : 'verified',
     railFile: rail('status', kept ? 'up to date · ' + kept + ' kept' : 'verified'),
-    railVer: rail('build', v.date) + ' <span class="ok">sha256 ✓</span>',
+    railVer: rail('build', v.heldName) + ' <span class="ok">sha256 ✓</span>',
     buttons: [button('verify', 'ghost', function () { bx.startVerify(v.p); }), openButton(v)],
-    hallState: 'uptodate',
   });
 }
 
-// Whether the folder holds a release of the product, from what was learned:
-// a status that judged the folder since the gate was entered, or the gate's
-// listing row.
-var HOLDS = { uptodate: true, update: true, repair: true };
-
+// Whether the folder holds a release of the product, and which: what the
+// core said (the record's `held`), else what its state implies, else the
+// gate's listing row.
 function holdsRelease(v) {
-  if (HOLDS[v.s.state]) {
-    v.l.held = true;
-    if (v.s.version) v.l.heldRelease = String(v.s.version);
-  }
+  var l = v.l;
   var g = v.kind === 'client' ? bx.gateById(bx.activeGateId) : null;
-  // The release in the folder: the last status that judged it, else the
-  // build the gate's listing read from its local manifest.
-  v.heldRelease = v.l.heldRelease || (g && g.client_build ? String(g.client_build) : '');
-  if (v.l.held) return true;
-  return !!(g && (g.installed === true || HOLDS[g.state]));
+  var rel = l.held || (g && g.held ? String(g.held) : '') || (g && g.client_build ? String(g.client_build) : '');
+  v.heldName = rel ? buildName(v.p, v.kind, rel) : v.display.done ? v.date : '-';
+  if (l.held || v.display.holds) return true;
+  return !!(g && (g.installed === true || g.held || g.state === 'uptodate' || g.state === 'update'));
+}
+
+var FAIL_WORDS = {
+  offline: { verb: 'MIRRORS OFFLINE', verbCls: 'dim', head: ["Couldn't reach the mirrors", 'Installed · mirrors not reached'] },
+  unpublished: { verb: 'NOT PUBLISHED', verbCls: 'dim', head: ['Not published on the mirrors', 'Installed · nothing published'] },
+  refused: { verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: ['Manifest refused', 'Installed · manifest refused'] },
+  older: { verb: 'OLDER RELEASE', verbCls: 'alarm', head: ['The mirrors serve an older release', 'Installed · the mirrors serve an older release'] },
+};
+
+// Why the screen is here, in the player's words; the core's own text ends it.
+function failSentence(v) {
+  var f = v.l.failure || {};
+  if (v.key === 'offline') return 'no mirrors reachable, check your connection';
+  if (v.key === 'unpublished') return 'the mirrors answer, but they publish no release of this build';
+  if (v.key === 'refused') return "The mirror's manifest is not signed with this build's key · nothing in the folder was changed" + (f.message ? ' · ' + f.message : '');
+  if (v.key === 'older') return 'the mirrors serve only releases older than the one in this folder · nothing was changed' + (f.message ? ' · ' + f.message : '');
+  if (f.path) return f.path + ': ' + (f.reason === 'not found' ? 'not found on the mirrors' : f.reason || f.message || 'failed');
+  return f.message || f.reason || 'the job stopped, see the log';
 }
 
 function failedView(v) {
-  var s = v.s, l = v.l;
-  var unpublished = bx.isUnpublished(s, l), off = bx.isOffline(s, l);
+  var l = v.l;
   var log = button('log', 'ghost', function () { document.body.classList.add('show-console'); });
   // An installed product stays installed whatever the mirrors say now.
   var held = v.held;
   var installed = held ? '<b>' + bx.escText(v.kind === 'client' ? 'The client' : 'The Ragexe') + '</b>' +
-    (v.heldRelease ? ', build ' + bx.escText(v.heldRelease) + ',' : '') + ' in this folder stays as it is · ' : '';
-  if (/^signature:|signature verification/i.test(String(l.message || ''))) {
-    var why = "The mirror's manifest is not signed with this build's key · nothing in the folder was changed · " + l.message;
+    (v.heldName !== '-' ? ', build ' + bx.escText(v.heldName) + ',' : '') + ' in this folder stays as it is · ' : '';
+  var why = bx.escText(failSentence(v));
+  var words = FAIL_WORDS[v.key];
+  var recheck = button('recheck', 'primary', function () { bx.refresh(v.p); });
+  if (words) {
     return Object.assign(v, {
-      key: 'refused', verb: 'MANIFEST REFUSED', verbCls: 'alarm', head: held ? 'Installed · manifest refused' : 'Manifest refused', icon: 'err', mode: 'error',
-      sub: installed + bx.escText(why), note: installed + bx.escText(why),
-      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
+      verb: words.verb, verbCls: words.verbCls, head: words.head[held ? 1 : 0], icon: 'err', mode: 'error',
+      allOff: v.key === 'offline', sub: installed + why, note: installed + why, buttons: [recheck, log],
     });
   }
-  if (unpublished) {
-    return Object.assign(v, {
-      key: 'unpublished', verb: 'NOT PUBLISHED', verbCls: 'alarm', head: held ? 'Installed · nothing published' : 'Not published on the mirrors', icon: 'err',
-      sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + v.msg, mode: 'error',
-      buttons: [button('recheck', 'primary', function () { bx.refresh(v.p); }), log],
-    });
-  }
+  var f = l.failure || {};
   return Object.assign(v, {
-    key: off ? 'offline' : 'error', verb: 'DOWNLOAD FAILED', verbCls: 'alarm',
-    head: off ? (held ? 'Installed · mirrors unreachable' : "Couldn't reach the mirrors") : 'Something went wrong', icon: 'err', allOff: off, mode: 'error',
-    sub: installed + (v.msg || 'something went wrong, see the log'), note: installed + (v.msg || 'Check your internet connection, then try again.'),
+    verb: f.kind === 'offline' ? 'MIRRORS OFFLINE' : 'DOWNLOAD FAILED', verbCls: 'alarm',
+    head: f.path ? (held ? 'Installed · a file could not be fetched' : 'A file could not be fetched') : held ? 'Installed · something went wrong' : 'Something went wrong',
+    icon: 'err', mode: 'error', allOff: f.kind === 'offline',
+    sub: installed + why, note: installed + why,
     buttons: [button('retry', 'primary', function () { bx.startSync(v.p); }), log],
   });
 }
@@ -265,42 +329,40 @@ function settledView(v) {
   var sz = bx.sizing(s, v.pr);
   var install = function () { bx.doInstall(p); };
   var verify = button('verify', 'ghost', function () { bx.startVerify(p); });
-  if (bx.needsRepair(s)) {
+  if (v.key === 'repair') {
     return Object.assign(v, {
-      key: 'repair', verb: 'FILES NEED REPAIR', head: 'Files need repair', icon: 'up', up: true, repair: true, mode: 'empty',
+      verb: 'FILES NEED REPAIR', head: 'Files need repair', icon: 'up', up: true, repair: true, mode: 'empty',
       sub: bx.escText(bx.fmtSize(sz.need)) + ' to repair · VERIFY puts back the files that differ from the signed release',
       note: 'Some files differ from the signed release. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b> to download to repair them.',
       railFile: rail('status', 'files need repair'), railVer: rail('build', v.date),
       buttons: [Object.assign(button('verify', 'primary', function () { bx.startVerify(p); }), { cosmic: 'VERIFY' })],
-      hallState: 'repair',
     });
   }
-  if (s.state === 'update') {
+  if (v.key === 'update') {
     return Object.assign(v, {
-      key: 'update', verb: 'UPDATE AVAILABLE', head: 'Update available', icon: 'up', up: true, mode: 'empty',
+      verb: 'UPDATE AVAILABLE', head: 'Update available', icon: 'up', up: true, mode: 'empty',
       sub: bx.escText(bx.fmtSize(sz.need)) + (kind === 'client' ? ' to update · only changed files download' : ' to update'),
       note: 'A newer build is ready. <b>' + bx.escText(bx.fmtSize(sz.need)) + '</b>' + (kind === 'client' ? ' to download, only changed files.' : ' to download.'),
       railFile: rail('status', 'update available'), railVer: rail('build', v.date),
-      buttons: [button('update', 'primary', install)].concat(s.dir ? [verify] : []), hallState: 'update',
+      buttons: [button('update', 'primary', install)].concat(s.dir ? [verify] : []),
     });
   }
   var title = s.title ? String(s.title) : kind === 'client' ? 'VELKOR28 Full Client' : 'Ragexe';
   var kept = sz.total - sz.need;
-  if (s.state === 'install' && s.dir && kept > 0 && sz.need > 0) {
-    // Part of the release is already in the folder: the install resumes.
+  if (v.key === 'resume') {
     return Object.assign(v, {
-      key: 'resume', verb: 'INSTALL INTERRUPTED', head: 'Install interrupted', icon: 'dl', mode: 'empty',
+      verb: 'INSTALL INTERRUPTED', head: 'Install interrupted', icon: 'dl', mode: 'empty',
       sub: bx.escText(bx.fmtSize(kept) + ' kept · ' + bx.fmtSize(sz.need) + ' left to download') + ' · the install resumes where it stopped',
       note: '<b>' + bx.escText(title) + '</b> · <b>' + bx.escText(bx.fmtSize(kept)) + '</b> kept · <b>' + bx.escText(bx.fmtSize(sz.need)) +
         '</b> left · the install resumes where it stopped',
       railFile: rail('status', 'partly installed'), railVer: rail('build', v.date),
-      buttons: [button('resume_install', 'primary', install), verify], hallState: 'install',
+      buttons: [button('resume_install', 'primary', install), verify],
     });
   }
   var files = Number(s.files) || 0;
   var size = bx.fmtSize(s.dir && s.plan_bytes != null ? sz.need : sz.total);
   return Object.assign(v, {
-    key: 'install', verb: kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD',
+    verb: kind === 'client' ? 'READY TO INSTALL' : 'READY TO DOWNLOAD',
     head: kind === 'client' ? 'Ready to install' : 'Ready to download', icon: 'dl', mode: 'empty',
     sub: kind === 'client' ? bx.escText(size + ' · ' + bx.fmtN(files) + ' ' + (files === 1 ? 'file' : 'files')) + ' · updates download only what changed'
       : bx.escText(size) + ' · the ' + bx.escText(v.date) + ' Ragexe',
@@ -309,29 +371,27 @@ function settledView(v) {
     counts: s.dir ? '' : 'Choose a folder to begin',
     railFile: rail('status', 'not installed'), railVer: rail('build', v.date),
     buttons: [button(kind === 'client' ? 'install' : 'download', 'primary', install)].concat(s.dir ? [Object.assign(verify, { text: 'Verify' })] : []),
-    hallState: 'install',
   });
 }
 
-var MOVING = { checking: true, verifying: true, downloading: true, repairing: true, paused: true, extracting: true, merging: true };
-
-// The channel's view. `state` is the display state the live model set.
+// The channel's view: everything any skin shows of it, read from its record.
 function productView(p) {
   var v = baseView(p);
-  var st = v.state, pr = v.pr;
+  var k = v.key;
   v.held = holdsRelease(v);
-  if (st === 'checking') checkView(v, false);
-  else if (st === 'verifying') checkView(v, true);
-  else if (st === 'downloading' && pr && pr.extracting) unpackView(v);
-  else if (st === 'downloading') transferView(v);
-  else if (st === 'paused') pausedView(v);
-  else if (st === 'uptodate' || st === 'complete') doneView(v);
-  else if (st === 'error') failedView(v);
+  if (k === 'checking' || k === 'verifying') checkView(v);
+  else if (k === 'extracting' || k === 'merging') unpackView(v);
+  else if (k === 'downloading' || k === 'repairing') transferView(v);
+  else if (k === 'paused') pausedView(v);
+  else if (v.display.done) doneView(v);
+  else if (v.display.stage === 'error') failedView(v);
   else settledView(v);
-  if (!MOVING[v.key]) v.l.fracWhat = null;
   var parts = v.frac == null ? { pct: '', pctS: '' } : pctParts(v.frac);
   v.pct = parts.pct;
   v.pctS = parts.pctS;
+  v.pctN = v.frac == null ? null : Number(parts.pct);
+  v.frac = v.frac == null ? null : clamp01(v.frac.max);
+  v.hallState = v.display.hall || null;
   v.verified = v.done && bx.channelVerified(p);
   return v;
 }

@@ -5,7 +5,6 @@
 bx.mEta = mEta;
 bx.verifyFrac = verifyFrac;
 bx.verifyWhat = verifyWhat;
-bx.apply = apply;
 bx.cosmicCfg = cosmicCfg;
 
 var RAGEXE_SOLO_TOPNOTE =
@@ -40,24 +39,18 @@ function pathRow(s) {
     '</span><button type="button" class="ghost" id="btn-browse">BROWSE…</button></div>';
 }
 
-var LEADS_TO_INSTALL = { install: true, resume: true, update: true, repair: true };
-
 function cosmicCfg(p) {
   var v = bx.productView(p);
   var l = v.l, s = v.s;
   var refusal = l.refusal ? '<b class="alarm">' + bx.escText(l.refusal) + '</b>' : '';
   var soloNote = ragexeSolo(p) ? RAGEXE_SOLO_TOPNOTE : '';
   var adopt = v.key === 'install' && v.kind === 'client' && s.dir ? 'existing files are <b>verified &amp; adopted</b>, not re-downloaded' : '';
-  var topnote = LEADS_TO_INSTALL[v.key] ? refusal || soloNote || adopt : v.done ? refusal || soloNote : '';
+  var topnote = v.display.leads ? refusal || soloNote || adopt : v.done ? refusal || soloNote : '';
   return {
     verb: v.verb, verbCls: v.verbCls, subHtml: v.sub, fill: v.fill, ring: v.indet ? 'indet' : v.ring, mode: v.mode,
     pct: v.pct, pctS: v.pctS, gb: v.ringFigure || v.figures, bright: !!v.bright,
     buttons: v.buttons.map(function (b) { return { id: b.id, text: b.cosmic, cls: b.style === 'ghost' ? 'ghost' : '', run: b.run }; }),
-    extraHtml: LEADS_TO_INSTALL[v.key] ? pathRow(s) : '', topnoteHtml: topnote,
-    railFileHtml: v.railFile, railVerHtml: v.railVer, railRate: v.rate ? v.rateText : '-', rateN: v.rate,
+    extraHtml: v.display.leads ? pathRow(s) : '', topnoteHtml: topnote,
+    railFileHtml: v.railFile, railVerHtml: v.railVer, railRate: v.rate ? bx.fmtRate(v.rate) + ' MB/s' : '-', rateN: v.rate,
   };
 }
-
-// Kept for the callers that repaint after a change of the live record: the
-// view is derived at paint time, so there is nothing to prepare.
-function apply() {}

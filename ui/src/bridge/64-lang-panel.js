@@ -88,7 +88,11 @@ qx.hooks.canUseRow = function (kind, channel) {
 function clientPresent() {
   if (!bx.activeGateId) return false;
   var l = bx.live.client;
-  if (l && l.status && typeof l.status.state === 'string') return l.status.state !== 'install';
+  // The client's record says what the folder holds; a check that could not
+  // judge it (offline, refused) leaves the gate's own row to say.
+  if (l && l.held) return true;
+  if (l && (l.verdict === 'up_to_date' || l.verdict === 'update' || l.verdict === 'repair')) return true;
+  if (l && l.verdict === 'install') return false;
   var g = bx.gateById(bx.activeGateId);
   if (g) return !!g.installed;
   return true;
@@ -134,6 +138,10 @@ function paintLangPanel() {
     if (langPaused()) btns.push(bx.quillBtn('RESUME', '', bx.langResume), bx.quillBtn('CANCEL', 'ghost', bx.langCancel));
     else if (langSteerable()) btns.push(bx.quillBtn('PAUSE', '', bx.langPause), openBtn());
     else btns.push(openBtn());
+  } else if (bx.lang.refused) {
+    html = bx.qpPlaceholder(bx.lang.installedLocal ? 'your installed translation stays as it is' : 'no translation checked');
+    metaText = langRefusedText();
+    btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (bx.lang.phase === 'error') {
     html = availNode();
     metaText = bx.lang.message || 'something went wrong, see the log';
@@ -143,8 +151,9 @@ function paintLangPanel() {
     metaText = 'this gate has no client yet - the English patch installs on top of one';
     btns.push(bx.quillBtn('INSTALL THE CLIENT FIRST', '', function () { qx.ui.selectBuild('client', qx.state.selected.client); }));
   } else if (!bx.lang.installed && !bx.lang.latest && bx.lang.answered) {
-    html = bx.qpPlaceholder('no release of this era on the mirrors');
-    metaText = 'nothing to install yet · the mirrors publish no translation for this era';
+    var off = bx.mirrorsAllDown();
+    html = bx.qpPlaceholder(off ? 'the mirrors were not reached' : 'no release of this era on the mirrors');
+    metaText = off ? 'no mirror answered, so no translation was checked' : 'nothing to install yet · the mirrors publish no translation for this era';
     btns.push(bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else if (!bx.lang.installed) {
     html = bx.lang.latest ? availNode() : bx.qpPlaceholder('checking for the translation…');
@@ -156,6 +165,10 @@ function paintLangPanel() {
     metaText = 'a newer translation is available';
     btns.push(bx.quillBtn('UPDATE TRANSLATION', '', bx.langInstall), openBtn());
     skip.hidden = false;
+  } else if (!bx.lang.latest) {
+    html = bx.quillNode('cur', 'INSTALLED', bx.lang.installed, ['Yours', 'cur']);
+    metaText = langUncheckedText();
+    btns.push(openBtn(), bx.quillBtn('CHECK AGAIN', 'ghost', bx.refreshLang));
   } else {
     html = bx.quillNode('cur', 'INSTALLED · LATEST', bx.lang.installed, ['Up to date', 'cur']);
     metaText = 'your translation is current';
@@ -166,6 +179,19 @@ function paintLangPanel() {
   btns.forEach(function (b) { acts.appendChild(b); });
 }
 
+// The words for a check that could not judge the installed translation.
+function langUncheckedText() {
+  return bx.mirrorsAllDown() ? 'not checked · the mirrors could not be reached'
+    : 'not checked · the mirrors named no release of this era to compare with';
+}
+bx.langUncheckedText = langUncheckedText;
+
+function langRefusedText() {
+  return "the mirrors' translation was refused" + (bx.lang.installedLocal ? ', your installed one stays as it is' : '') +
+    (bx.lang.refused ? ' · ' + bx.lang.refused : '');
+}
+bx.langRefusedText = langRefusedText;
+
 function reconcileLangMarks() {
   var busy = !!bx.lang.installed || langRunning();
   (qx.state.CATALOG.lang || []).forEach(function (row) {
@@ -175,7 +201,8 @@ function reconcileLangMarks() {
     else if (row.meta === ERA_WAITS) row.meta = '';
     if (row.channel === qx.state.selected.lang) {
       row.mark = langRunning() ? 'installed' : bx.lang.installed ? (bx.lang.update ? 'update' : 'installed')
-        : bx.lang.latest ? 'new' : bx.lang.answered ? 'none' : 'unknown';
+        : bx.lang.refused ? (bx.lang.installedLocal ? 'installed' : 'unknown')
+        : bx.lang.latest ? 'new' : bx.lang.answered && !bx.mirrorsAllDown() ? 'none' : 'unknown';
     } else if (busy) {
       // The other era is not asked about: its row claims nothing.
       row.mark = 'unknown';
@@ -197,6 +224,7 @@ function applyLangStatus(s) {
   bx.lang.latest = s.latest || null;
   bx.lang.update = !!s.update;
   bx.lang.answered = true;
+  bx.lang.refused = '';
   if (!langRunning()) bx.lang.phase = 'idle';
   reconcileLangMarks();
   bx.applyStepBadges();
@@ -226,9 +254,20 @@ function refreshLang() {
     if (ok) applyLangStatus(s);
     end(ok);
   }, function (e) {
-    bx.logLine('lang: ' + e);
-    if (fresh()) bx.lang.answered = true;
-    end(fresh());
+    // A refused check (a translation signed with another key, say) says
+    // nothing of what is installed: the folder is asked, and both are shown.
+    bx.logLine('lang: check refused: ' + e);
+    if (!fresh()) { end(false); return; }
+    bx.lang.answered = true;
+    bx.lang.refused = e == null ? 'refused' : String(e);
+    bx.inv('lang_installed_local', { variant: variant }).then(function (yes) {
+      if (fresh()) bx.lang.installedLocal = !!yes;
+    }, function () { /* not known: nothing is claimed */ }).then(function () {
+      if (!fresh()) return;
+      reconcileLangMarks();
+      bx.applyStepBadges();
+      end(true);
+    });
   });
 }
 
@@ -295,7 +334,7 @@ function confirmReplaceEra(newEra, oldEra, onOk) {
 
 // Choosing a LANG row: the record belongs to the era on show.
 function langEraSelected() {
-  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
+  Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false, refused: '', installedLocal: false });
   bx.paintLang();
   bx.refreshLang();
 }

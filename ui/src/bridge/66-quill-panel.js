@@ -113,7 +113,8 @@ function syncQuillBuild() {
   if (row) {
     if (quillRunning()) { row.mark = 'installed'; row.meta = 'updating…'; }
     // No commit learned yet: the row claims nothing it cannot back.
-    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : bx.quill.answered ? 'none' : 'unknown'; row.meta = 'not installed'; }
+    // GitHub not reached and GitHub listing none read alike: nothing is claimed.
+    else if (!bx.quill.installed) { row.mark = bx.quill.latest ? 'new' : 'unknown'; row.meta = 'not installed'; }
     else if (bx.quill.update) { row.mark = 'update'; row.meta = '1 new commit'; }
     else { row.mark = 'installed'; row.meta = 'installed ' + (bx.quill.installed.short ? String(bx.quill.installed.short) : ''); }
   }

@@ -171,21 +171,37 @@ needBg.addEventListener('click', function (e) {
 
 // ---- the hall ----
 
-var GATE_STATE_CLASS = { update: 'upd', repair: 'upd', uptodate: 'cur' };
-var GATE_STATE_LABEL = { update: 'Update ready', repair: 'Files need repair', uptodate: 'Up to date', install: 'Not installed' };
+// A gate's verdict (a key of bx.HALL): the active gate reads what its
+// client's view reads, so the card, the dropdown and the stage agree; any
+// other gate its listing row (the wire's verdict, else its state, where an
+// update marked for repair holds the latest release with damaged files).
+function rowVerdict(g) {
+  if (!g) return null;
+  if (typeof g.verdict === 'string') return bx.KEY_OF_VERDICT[g.verdict] || null;
+  if (g.state === 'update' && g.repair === true) return 'repair';
+  return bx.HALL[g.state] ? g.state : null;
+}
 
-// A row marked for repair holds the latest release with damaged files: the
-// gate needs a verify, not an update.
-// The active gate reads what its client's view says once the view has a
-// verdict: a repair or an update finished since the list was read is not
-// left behind in the hall.
 function gateState(g) {
   if (g && g.id === bx.activeGateId && !document.body.classList.contains('no-gate')) {
     var ch = qx.state.selected.client || 'client';
     var verdict = bx.live[ch] ? bx.productView(ch).hallState : null;
     if (verdict) return verdict;
   }
-  return g && g.state === 'update' && g.repair === true ? 'repair' : g ? g.state : null;
+  return rowVerdict(g);
+}
+
+// Whether a gate holds a client: its row says so, or its verdict does.
+function gateHolds(g, st) {
+  return !!(g && (g.installed === true || g.held || st === 'uptodate' || st === 'update' || st === 'repair'));
+}
+
+// The card's and the dropdown's words for a gate, from one verdict.
+function gateWords(g) {
+  var st = gateState(g);
+  var w = bx.HALL[st];
+  if (w) return { st: st, label: w[0], cls: w[1], first: [w[2], w[3]] };
+  return { st: null, label: gateHolds(g, st) ? 'Installed · not checked' : 'Not checked', cls: 'unknown', first: ['Open', 'primary'] };
 }
 
 function gateInitial(name) {
@@ -194,14 +210,14 @@ function gateInitial(name) {
 }
 
 function gateCardHTML(g) {
-  var st = gateState(g);
-  var cls = (g.active ? 'active ' : '') + (GATE_STATE_CLASS[st] || (st === 'install' ? 'inst' : 'unknown'));
+  var words = gateWords(g);
+  var cls = (g.active ? 'active ' : '') + words.cls;
   var tags = '';
   if (g.server) tags += '<span class="gc-tag"><i></i><b>' + bx.escText(g.server) + '</b></span>';
   if (g.era) tags += '<span class="gc-tag lang ' + qx.ui.langEraTitled(g.era).tag + '"><i></i>English · ' + bx.escText(g.era) + '</span>';
   else tags += '<span class="gc-tag lang none"><i></i>No English</span>';
   if (g.client_build) tags += '<span class="gc-tag build"><i></i>' + bx.escText(g.client_build) + '</span>';
-  var first = st === 'repair' ? ['Repair', 'up'] : st === 'update' ? ['Update', 'up'] : st === 'install' ? ['Install', 'primary'] : ['Open', 'primary'];
+  var first = words.first;
   return '<div class="gcard ' + cls + '" data-id="' + bx.escAttr(g.id) + '">' +
     '<button type="button" class="gc-more" title="More" data-act="menu">⋯</button>' +
     '<div class="gc-menu"><button type="button" class="gc-mi" data-act="remove">Remove from library</button>' +
@@ -210,7 +226,7 @@ function gateCardHTML(g) {
     '<div class="gc-main"><div class="gc-head"><span class="gc-title">' + bx.escText(g.name) + '</span>' +
     (g.active ? '<span class="gc-active-tag">ACTIVE</span>' : '') + '</div>' +
     '<div class="gc-tags">' + tags + '</div>' +
-    '<div class="gc-state"><i></i>' + (GATE_STATE_LABEL[st] || 'Not checked') + '</div></div>' +
+    '<div class="gc-state"><i></i>' + bx.escText(words.label) + '</div></div>' +
     '<div class="gc-act"><button type="button" class="' + first[1] + '" data-act="enter">' + first[0] + '</button>' +
     '<button type="button" class="ghost" data-act="enter">Manage</button></div></div>';
 }
@@ -227,6 +243,7 @@ function hallCount() {
   var n = bx.gates.length, c = { update: 0, repair: 0, uptodate: 0, install: 0, other: 0 };
   bx.gates.forEach(function (g) {
     var st = gateState(g);
+    if (st === 'resume') st = 'install';
     c[Object.prototype.hasOwnProperty.call(c, st) && st !== 'other' ? st : 'other']++;
   });
   if (c.uptodate === n) return n + ' installed · all up to date';
@@ -241,8 +258,14 @@ function hallCount() {
 
 // The tick and "signed" only once the gates were judged against a signed
 // manifest (a row state other than "unknown").
+var JUDGED = { uptodate: true, update: true, repair: true, install: true, resume: true };
+
 function hallFoot() {
-  var judged = bx.gates.some(function (g) { return g && g.state && g.state !== 'unknown'; });
+  var states = bx.gates.map(gateState);
+  if (states.indexOf('refused') >= 0) {
+    return 'Each gate is its own client folder · updates tracked per gate · the mirrors\u2019 manifest was refused, nothing was changed';
+  }
+  var judged = states.some(function (st) { return !!JUDGED[st]; });
   return judged ? '<span class="ok">✓</span> Each gate is its own client folder · updates tracked per gate · Ed25519 signed'
     : 'Each gate is its own client folder · updates tracked per gate · not checked against the mirrors yet';
 }
@@ -286,7 +309,7 @@ function hideGates() {
 }
 
 function resetLangState() {
-  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false });
+  if (bx.lang) Object.assign(bx.lang, { installed: null, latest: null, update: false, phase: 'idle', prog: null, checking: false, answered: false, refused: '', installedLocal: false });
 }
 
 // `askRagexe` false at start-up, where every channel asks right after.
@@ -301,7 +324,7 @@ function resetTabsNoGate(askRagexe) {
   qx.ui.renderTabs(); bx.applyStepBadges();
   // Repainted also under the hall: the rail below it must not keep the
   // deleted gate's "verified".
-  if (qx.state.activeTab === 'client') { bx.apply('client'); qx.ui.render(); }
+  if (qx.state.activeTab === 'client') qx.ui.render();
   if (askRagexe) bx.refresh('ragexe');
 }
 
@@ -313,7 +336,7 @@ function resetLiveForGate(sameGate) {
   bx.availChannels().forEach(function (ch) {
     var was = bx.live[ch] || {};
     bx.live[ch] = { status: null, phase: null, message: '', prog: null, gen: (was.gen || 0) + 1 };
-    if (sameGate && was.heldRelease) bx.live[ch].heldRelease = was.heldRelease;
+    if (sameGate && was.held) bx.live[ch].held = was.held;
     qx.state.tabState[ch] = 'checking';
   });
   ['client', 'ragexe'].forEach(function (kind) {
@@ -336,22 +359,22 @@ function takeNewActiveGate(g) {
   resetLiveForGate();
   syncLangSelection(g);
   bx.applyStepBadges();
-  if (qx.state.activeTab === (qx.state.selected.client || 'client')) { bx.apply(qx.state.activeTab); qx.ui.render(); }
+  if (qx.state.activeTab === (qx.state.selected.client || 'client')) qx.ui.render();
   bx.availChannels().forEach(function (ch) { bx.refresh(ch); });
 }
 
 // The list judged the active gate after its channel last did (the hall's
-// "Check all gates", say, found a damaged file): a verdict that differs
-// from the stage's is asked again, so the stage, rail, badge and hall agree
+// "Check all gates", say, found a damaged file or a refused manifest): the
+// row goes to the channel's record like any answer, and a verdict that needs
+// the status' sizes is asked again, so the stage, rail, badge and hall agree
 // on what was found rather than keep the last job's word.
-var HALL_VERDICTS = { uptodate: true, update: true, repair: true, install: true };
-
-function recheckStaleActive(g) {
+function takeActiveRow(g, asked) {
   var ch = qx.state.selected.client || 'client';
   if (!bx.live[ch] || jobRunsHere()) return;
-  var row = g.state === 'update' && g.repair === true ? 'repair' : g.state;
-  var view = bx.productView(ch).hallState;
-  if (!HALL_VERDICTS[row] || !HALL_VERDICTS[view] || row === view) return;
+  var again = bx.take(ch, 'row', g, { asked: asked });
+  bx.syncBuild(ch);
+  if (again === 'taken') bx.show(ch);
+  if (again !== true) return;
   bx.refresh(ch).then(function () {
     if (document.body.classList.contains('view-gates')) renderGates();
     bx.applyStepBadges();
@@ -376,7 +399,7 @@ function loadGates(showHall) {
     document.body.classList.toggle('no-gate', !act);
     if (!act) resetTabsNoGate(!booting);
     else if (!booting && before && before !== bx.activeGateId) takeNewActiveGate(act);
-    else if (!booting) recheckStaleActive(act);
+    else if (!booting) takeActiveRow(act, !!showHall);
     if ((typeof showHall === 'function' ? showHall() : showHall) || !act) showGates();
     else renderGates();
     bx.applyStepBadges();
@@ -485,10 +508,11 @@ document.addEventListener('click', function (e) {
 
 function gateRowTag(g) {
   if (g.id === bx.activeGateId) return ['cur selected', 'avail', 'Active'];
-  if (gateState(g) === 'repair') return ['update', 'update', 'Needs repair'];
-  if (g.state === 'update') return ['update', 'update', 'Update ready'];
-  if (g.state === 'uptodate') return ['avail', 'cur', 'Up to date'];
-  return ['avail', 'soon', 'Not installed'];
+  var w = gateWords(g);
+  if (w.st === 'repair') return ['update', 'update', 'Needs repair'];
+  if (w.st === 'update') return ['update', 'update', w.label];
+  if (w.st === 'uptodate') return ['avail', 'cur', w.label];
+  return ['avail', 'soon', w.label];
 }
 
 function renderGateDropdown() {
@@ -503,7 +527,7 @@ function renderGateDropdown() {
   gateDD.innerHTML = '<div class="route gates">' + rows + '</div>' +
     '<div class="route hall"><div class="stop newgate" data-hall="1"><div class="gcol"><div class="g"></div></div>' +
     '<div class="sbody"><div class="date">Gate hall</div><div class="meta">manage clients or add a new one</div></div></div></div>' +
-    '<div class="trust">YOUR GATES · ' + bx.gates.length + ' INSTALLED</div>';
+    '<div class="trust">YOUR GATES · ' + bx.gates.length + ' · ' + bx.gates.filter(function (g) { return gateHolds(g, gateState(g)); }).length + ' INSTALLED</div>';
 }
 
 function positionGateDD() {

@@ -48,27 +48,45 @@ function applyStepBadges() {
 bx.paintRail = paintRail;
 bx.channelVerified = channelVerified;
 
-var NOT_VERIFIED = { error: true, offline: true, unpublished: true };
+var SIGNED = { install: true, update: true, repair: true, up_to_date: true };
 
 function railLine(k, v) {
   return '<span class="k">' + bx.escText(k) + '</span> <span class="v">' + bx.escText(v) + '</span>';
 }
 
+// A verdict only a manifest whose signature held can give, and no failure since.
 function channelVerified(p) {
   var l = bx.live[p];
-  if (!l || !l.status || !l.status.version || l.status.busy) return false;
-  if (NOT_VERIFIED[l.phase] || NOT_VERIFIED[l.status.state]) return false;
+  if (!l || !SIGNED[l.verdict] || l.phase === 'error') return false;
   return qx.ui.kindOf(p) !== 'client' || !!bx.activeGateId;
 }
 
-function sideProduct(st, checking, running) {
+// The patcher's source (GitHub) answers no "nothing published": a missing
+// commit means it was not reached, or lists none. The translation's mirrors
+// are not reached when every mirror row is down.
+function sideProduct(kind, st, checking, running) {
   if (checking) return 'checking';
   if (running) return 'installing';
   if (!st) return 'not checked';
   if (st.phase === 'error') return 'error';
-  if (!st.installed) return st.latest ? 'not installed' : st.answered ? 'nothing published' : 'not checked';
+  if (st.refused) return st.installedLocal ? 'installed · check refused' : 'check refused';
+  if (!st.installed) {
+    if (st.latest) return 'not installed';
+    if (!st.answered) return 'not checked';
+    if (kind === 'quill') return 'GitHub not reached';
+    return bx.mirrorsAllDown() ? 'mirrors not reached' : 'nothing published';
+  }
   return st.update ? 'update available' : 'installed';
 }
+
+// No mirror answered: the client's last check found the mirrors off, or
+// every mirror row the core sent says its mirror did not answer.
+bx.mirrorsAllDown = function () {
+  var l = bx.live[qx.state.selected.client || 'client'];
+  if (l && l.verdict === 'offline') return true;
+  var rows = bx.lastMirrors || [];
+  return rows.length > 0 && rows.every(function (m) { return !m || bx.mirrorState(m) === 'down'; });
+};
 
 function paintRail() {
   var p = qx.state.activeTab, kind = qx.ui.kindOf(p);
@@ -78,12 +96,12 @@ function paintRail() {
   if (kind === 'lang' || kind === 'quill') {
     var st = kind === 'lang' ? bx.lang : bx.quill;
     var running = !!st && (st.phase === 'downloading' || st.phase === 'extracting');
-    if (file) file.innerHTML = railLine('status', sideProduct(st, st && st.checking, running));
+    if (file) file.innerHTML = railLine('status', sideProduct(kind, st, st && st.checking, running));
     var inst = st && st.installed ? String(st.installed.short || st.installed.version || '') : '';
     if (ver) ver.innerHTML = inst ? railLine(kind === 'lang' ? 'translation' : 'commit', inst) : '';
     if (rate) rate.textContent = '-';
     if (sig) sig.style.visibility = 'hidden';
     return;
   }
-  if (sig) sig.style.visibility = channelVerified(p) ? '' : 'hidden';
+  if (sig) sig.style.visibility = channelVerified(p) ? 'visible' : 'hidden';
 }

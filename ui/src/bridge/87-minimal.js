@@ -20,14 +20,11 @@ function mIcon(name) {
 
 // Minimal's column for the channel's view: its headline, icon and sentence,
 // how far the job has come and whether mirror rates show.
-var M_MODE = { downloading: 'busy', repairing: 'busy', paused: 'paused', checking: 'scan', verifying: 'scan',
-  extracting: 'scan', merging: 'scan', uptodate: 'done', complete: 'done' };
-
 function minimalView(p) {
   var v = bx.productView(p);
-  var mode = M_MODE[v.key] || 'idle';
+  var mode = v.display.m || 'idle';
   return {
-    key: v.key, head: v.head, icon: v.icon, sub: v.note, meta: v.done ? (v.s.files ? bx.fmtN(v.s.files) + ' files' : '') : M_MODE[v.key] ? '' : v.counts,
+    key: v.key, head: v.head, icon: v.icon, sub: v.note, meta: v.done ? (v.s.files ? bx.fmtN(v.s.files) + ' files' : '') : v.display.m ? '' : v.counts,
     figures: mode === 'scan' || mode === 'busy' || mode === 'paused' ? v.figures : '', pct: v.frac == null ? '' : v.pct + v.pctS,
     mode: mode, frac: v.frac || 0, done: v.done, allOff: v.allOff, rates: v.rate > 0, buttons: v.buttons,
   };
@@ -35,19 +32,17 @@ function minimalView(p) {
 
 // The class of track segment i and the width of its bar, in per cent.
 function minimalSegment(v, row) {
-  var off = v.allOff || !!(row && (!row.up || row.excluded));
+  var st = row ? bx.mirrorState(row) : 'up';
+  var off = v.allOff || st === 'down' || st === 'excluded' || st === 'stalled';
   var cls = 'mseg' + (off ? ' off' : '') + (!off && v.mode === 'busy' && v.frac > 0 ? ' busy' : '') + (!off && v.done ? ' done' : '');
   var width = off ? 0 : v.done ? 100 : v.mode === 'idle' ? 0 : Math.round(v.frac * 100);
   return { cls: cls, width: width, off: off };
 }
 
-function minimalRate(v, row) {
+function minimalRate(v, row, share) {
   if (!row) return '';
-  if (!row.up) return 'off';
-  if (row.excluded) return 'excluded';
-  if (row.behind) return 'older release';
-  var r = Number(row.rate_mbps) || 0;
-  return v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : '';
+  if (bx.mirrorState(row) === 'down') return 'off';
+  return share ? share + ' MB/s' : bx.mirrorWord(row);
 }
 
 function paintMinimal() {
@@ -72,9 +67,10 @@ function paintMinimal() {
     ic.style.display = v.icon ? 'flex' : 'none';
   }
   var segs = '', items = '';
-  rows.forEach(function (row) {
+  var shares = bx.mirrorShares();
+  rows.forEach(function (row, i) {
     var seg = minimalSegment(v, row);
-    var rate = minimalRate(v, row);
+    var rate = minimalRate(v, row, shares[i]);
     segs += '<div class="' + seg.cls + '"><i style="width:' + seg.width + '%"></i></div>';
     items += '<div class="mm' + (seg.off ? ' off' : rate ? ' on' : '') + '"><span class="mm-city" title="' + bx.escAttr(row.host) + '"><i></i><b>' +
       bx.escText(bx.mirrorName(row)) + '</b></span><span class="mm-rate">' + bx.escText(rate) + '</span></div>';

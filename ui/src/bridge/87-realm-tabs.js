@@ -118,6 +118,13 @@ function paintRealmLang() {
     } else if (bx.langSteerable()) {
       btns = [['Pause', 'ghost', bx.langPause], openBtn];
     }
+  } else if (w.refused) {
+    word = w.installedLocal ? 'Installed · check refused' : 'Check refused'; up = true;
+    n1 = [w.installedLocal ? 'yours' : '-', w.installedLocal ? 'installed' : 'not known'];
+    n2 = ['-', 'refused'];
+    mode = 'upd'; mid = 'refused';
+    note = bx.escText(bx.langRefusedText());
+    btns = [['Check again', 'ghost', bx.refreshLang]];
   } else if (w.phase === 'error') {
     word = 'Error'; up = true;
     n1 = [inst || '-', 'current'];
@@ -129,15 +136,26 @@ function paintRealmLang() {
     mode = 'upd'; mid = 'ready to add';
     note = w.latest
       ? 'Add the English translation to your client. It installs as a signed overlay, so any files you\'ve edited are always kept.'
-      : w.answered ? 'The mirrors publish no translation for this era yet.' : 'Checking the mirrors for the translation…';
+      : w.answered ? (bx.mirrorsAllDown() ? 'The mirrors could not be reached, so no translation was checked.' : 'The mirrors publish no translation for this era yet.')
+        : 'Checking the mirrors for the translation…';
     if (w.latest) btns = [['Install translation', 'primary', bx.langInstall]];
-    else if (w.answered) { n2 = ['-', 'none published']; mid = 'nothing to add'; btns = [['Check again', 'ghost', bx.refreshLang]]; }
+    else if (w.answered) {
+      n2 = ['-', bx.mirrorsAllDown() ? 'not reached' : 'none published']; mid = 'nothing to add';
+      btns = [['Check again', 'ghost', bx.refreshLang]];
+    }
   } else if (w.update && w.latest) {
     word = 'Update ready'; cls = 'upd'; up = true;
     n1 = [inst, 'applied'];
     mode = 'upd'; mid = 'update ready';
     note = 'Your edited files are kept. <b>Update translation</b> backs up anything you customized to <b>.bak</b> before overwriting.';
     btns = [['Update translation', 'amber', bx.langInstall], ['Skip this version', 'link', bx.langSkip]];
+  } else if (!w.latest) {
+    // Installed, but the mirrors named no release: nothing says it is the newest.
+    word = 'Installed'; cls = 'cur';
+    n1 = [inst, 'applied']; n2 = ['-', bx.mirrorsAllDown() ? 'not reached' : 'none named'];
+    mode = 'upd'; mid = 'not checked';
+    note = bx.escText(bx.langUncheckedText());
+    btns = [openBtn, ['Check again', 'ghost', bx.refreshLang]];
   } else {
     word = 'Up to date'; cls = 'cur';
     n1 = [inst, 'applied'];
@@ -160,7 +178,9 @@ function paintRealmLang() {
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', w.latest || w.installed ? '<span class="tick">✓</span> Signed translation · Ed25519'
+  bx.R_SET('r-foot', w.refused ? '<span class="pend">Translation refused · not verified</span>'
+    : w.latest ? '<span class="tick">✓</span> Signed translation · Ed25519'
+    : w.installed ? '<span class="pend">Installed · not checked against the mirrors</span>'
     : w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>');
 }
 
@@ -202,7 +222,7 @@ function paintRealmQuill() {
     if (q.dir) btns.push(openBtn);
   } else if (!q.installed) {
     word = 'Not installed'; up = true;
-    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'nothing published' : 'checking'];
+    n1 = ['-', 'not installed']; n2 = q.latest ? [lat, 'available'] : ['-', q.answered ? 'not reached' : 'checking'];
     mode = 'upd'; mid = q.latest ? 'ready to install' : q.answered ? 'nothing to install' : 'checking';
     note = q.latest
       ? 'Installs and updates the VELKOR28 patcher straight from GitHub. Your Settings.yml and custom profiles are kept on update.'
@@ -218,7 +238,7 @@ function paintRealmQuill() {
   } else if (!q.latest) {
     // Installed, but no commit was learned from GitHub: nothing says it is the newest.
     word = 'Installed'; cls = 'cur';
-    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'nothing published' : 'checking'];
+    n1 = [n1[0], 'yours']; n2 = ['-', q.answered ? 'not reached' : 'checking'];
     mode = 'upd'; mid = 'no newer commit known';
     note = 'No newer commit of the patcher is known: GitHub could not be reached, or it lists none. <b>Check again</b> in a moment.';
     btns = [openBtn, ['Check again', 'ghost', function () { bx.refreshQuill(true); }], ['Reinstall', 'link', bx.quillInstall]];

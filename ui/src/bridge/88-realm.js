@@ -48,13 +48,6 @@ function realmLineageHTML(c0, v0, s0, c1, v1, s1, mid, mode, fill) {
   return node('', c0, v0, s0) + track + node(' latest', c1, v1, s1);
 }
 
-function realmPct(f) { return Math.floor(Math.max(0, Math.min(1, Number(f) || 0)) * 100); }
-
-// The lens's word under the figure, per view.
-var R_SMALL = { checking: 'CHECKING', verifying: 'VERIFYING', downloading: 'DOWNLOADING', repairing: 'REPAIRING',
-  paused: 'PAUSED', extracting: 'EXTRACTING', merging: 'MERGING', repair: 'REPAIR', update: 'UPDATE',
-  resume: 'RESUME', unpublished: 'NOT PUBLISHED', offline: 'ERROR', error: 'ERROR', refused: 'REFUSED' };
-var R_BIG = { merging: '···', unpublished: '-', offline: '!', error: '!', refused: '!' };
 var R_STYLE = { primary: 'primary', ghost: 'ghost', '': 'ghost' };
 
 // Realm's tray and lens for the channel's view.
@@ -62,9 +55,9 @@ function realmView(p) {
   var v = bx.productView(p);
   var amber = v.key === 'repair' || v.key === 'update';
   return {
-    key: v.key, title: v.head, note: v.note, small: R_SMALL[v.key] || v.relName,
-    big: v.indet ? '···' : R_BIG[v.key] || v.date, pct: v.done ? 100 : v.frac == null ? null : realmPct(v.frac),
-    up: v.up, repair: v.repair, done: v.done, held: v.held, heldRelease: v.heldRelease, allOff: v.allOff, rates: v.rate > 0,
+    key: v.key, title: v.head, note: v.note, small: v.display.small || v.relName,
+    big: v.indet ? '···' : v.display.big || v.date, pct: v.done ? 100 : v.pctN,
+    up: v.up, repair: v.repair, done: v.done, held: v.held, heldName: v.heldName, allOff: v.allOff, rates: v.rate > 0,
     counts: v.figures && !v.done ? v.figures : v.counts, date: v.date, kind: v.kind, s: v.s, fileCheck: v.fileCheck,
     buttons: v.buttons.map(function (b) {
       return { id: b.id, text: b.text, cls: 'r-btn ' + (amber && b.style === 'primary' ? 'amber' : R_STYLE[b.style] || 'ghost'), run: b.run };
@@ -73,19 +66,18 @@ function realmView(p) {
 }
 
 // The installed release on the left, the latest on the right, and the job
-// or the verdict between them. The left names a release only where the
-// status said one is in the folder.
-var R_HELD = { uptodate: true, update: true, repair: true };
-var R_NO_LATEST = { unpublished: 'nothing published', offline: 'not reached', refused: 'refused' };
+// or the verdict between them. The left names the release the folder holds
+// (while it updates too), the right the one the mirrors offer.
+var R_NO_LATEST = { unpublished: 'nothing published', offline: 'not reached', refused: 'refused', older: 'older only' };
+var R_MOVING = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };
 
 function realmLineage(v) {
   var P = typeof v.pct === 'number' ? v.pct : 0;
-  var held = R_HELD[v.s.state] || v.done || v.held;
-  var inst = held ? (v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
+  var held = v.held;
+  var inst = held ? (v.heldName !== '-' ? v.heldName : v.up && !v.repair ? 'older' : v.date) : '-', latest = v.date;
   var isub = held ? 'installed' : 'not installed', lsub = 'latest', mid = 'up to date', mode = 'cur', fill = null;
-  var moving = { downloading: 'downloading', repairing: 'repairing', extracting: 'extracting', paused: 'paused' };
-  if (moving[v.key]) {
-    mode = 'dl'; isub = v.key === 'repairing' ? 'repairing' : held ? 'updating' : 'installing'; mid = moving[v.key] + ' · ' + P + '%'; fill = P;
+  if (R_MOVING[v.key]) {
+    mode = 'dl'; isub = v.key === 'repairing' ? 'repairing' : held ? 'updating' : 'installing'; mid = R_MOVING[v.key] + ' · ' + P + '%'; fill = P;
   } else if (v.key === 'merging') { mode = 'flow'; isub = 'updating'; mid = 'merging'; }
   else if (v.key === 'checking' || v.key === 'verifying') { mode = 'flow'; mid = v.key; if (!held) isub = 'not checked yet'; }
   else if (v.done) { isub = 'installed'; lsub = 'current'; }
@@ -96,38 +88,42 @@ function realmLineage(v) {
     mode = 'upd'; lsub = 'available';
     mid = v.kind === 'client' ? 'ready to install' : 'ready to download';
   } else {
-    // No release was learned from the mirrors: the right names none, the
+    // No release was taken from the mirrors: the right names none, the
     // left keeps the folder's own.
-    mode = 'upd'; mid = v.key === 'unpublished' ? 'nothing published' : v.key === 'offline' ? 'offline' : v.key === 'refused' ? 'manifest refused' : 'error';
-    if (held) inst = v.heldRelease || v.date;
-    latest = '-';
-    lsub = R_NO_LATEST[v.key] || 'unknown';
+    mode = 'upd';
+    mid = { unpublished: 'nothing published', offline: 'offline', refused: 'manifest refused', older: 'older release' }[v.key] || 'failed';
+    latest = v.key === 'error' && v.s.version ? v.date : '-';
+    lsub = R_NO_LATEST[v.key] || (latest !== '-' ? 'available' : 'unknown');
   }
   return bx.realmLineageHTML('Installed', inst, isub, 'Latest', latest, lsub, mid, mode, fill);
 }
 
 // One mirror cell per row; none before the first mirror list arrives.
 function realmCells(v) {
-  return bx.shownMirrors().map(function (m) {
-    var off = v.allOff || !m.up || !!m.excluded;
-    var r = Number(m.rate_mbps) || 0, lat = Number(m.latency_ms) || 0;
-    var text = !m.up ? 'off' : m.excluded ? 'excluded' : m.behind ? 'older release' : v.rates && r > 0 ? bx.fmtRatePart(r, bx.shownRate()) + ' MB/s' : lat && lat < 1e9 ? lat + ' ms' : 'online';
+  var shares = bx.mirrorShares();
+  return bx.shownMirrors().map(function (m, i) {
+    var st = bx.mirrorState(m);
+    var off = v.allOff || st === 'down' || st === 'excluded' || st === 'stalled';
+    var lat = Number(m.latency_ms) || 0;
+    var text = st === 'down' ? 'off' : shares[i] ? shares[i] + ' MB/s' : bx.mirrorWord(m) || (lat && lat < 1e9 ? lat + ' ms' : 'online');
     return '<div class="r-mcell' + (off ? ' off' : '') + '"><span class="c" title="' + bx.escAttr(m.host) + '"><i></i>' +
       bx.escText(bx.mirrorName(m)) + '</span><span class="r">' + bx.escText(text) + '</span></div>';
   }).join('');
 }
 
-// "Verified" only while the channel on show holds a status from a manifest
-// whose signature held; otherwise the mirrors are only counted.
-function realmFoot(p) {
+// "Verified" only while the folder holds the release the mirrors offer and
+// its signature held; otherwise the mirrors are only counted. "Couldn't
+// reach the mirrors" only when none answered.
+function realmFoot(p, v) {
   if (!bx.lastMirrors || !bx.lastMirrors.length) return '<span class="pend">checking mirrors…</span>';
-  var n = bx.lastMirrors.filter(function (m) { return m && m.up; }).length;
-  if (!n) return '<span class="bad">•</span> Couldn\'t reach the mirrors';
+  var n = bx.lastMirrors.filter(function (m) { return m && bx.mirrorState(m) !== 'down'; }).length;
+  if (!n || v.key === 'offline') return '<span class="bad">•</span> Couldn\'t reach the mirrors';
   var online = n + ' mirror' + (n === 1 ? '' : 's') + ' online';
-  if (bx.channelVerified(p)) return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + online;
-  var l = bx.live[p] || {};
-  if (l.phase === 'error' && !bx.isUnpublished(l.status, l)) return '<span class="bad">•</span> Not verified · ' + online;
-  if (bx.isUnpublished(l.status, l)) return '<span class="pend">Nothing published to verify</span> · ' + online;
+  if (v.done && bx.channelVerified(p)) return '<span class="ok">✓</span> Verified · Ed25519 signed · ' + online;
+  if (v.key === 'unpublished') return '<span class="pend">Nothing published to verify</span> · ' + online;
+  if (v.key === 'refused') return '<span class="bad">•</span> Manifest refused · ' + online;
+  if (v.display.stage === 'error') return '<span class="bad">•</span> Not verified · ' + online;
+  if (bx.channelVerified(p)) return '<span class="pend">Signed manifest · Ed25519</span> · ' + online;
   return '<span class="pend">Not verified yet</span> · ' + online;
 }
 
@@ -159,7 +155,7 @@ function paintRealm() {
   bx.R_TXT('r-title', v.title);
   // With no release learned from the mirrors, the chip names the folder's own,
   // as the lineage under it does.
-  var build = v.date && v.date !== '-' ? v.date : v.held && v.heldRelease ? v.heldRelease : v.date;
+  var build = v.date && v.date !== '-' ? v.date : v.held ? v.heldName : v.date;
   var chips = '<span class="r-chip on"><i></i>Build <b>' + bx.escText(build) + '</b></span>';
   if (s.bytes) chips += '<span class="r-chip"><b>' + bx.escText(bx.fmtSize(s.bytes)) + '</b>' + (s.files ? ' · ' + bx.escText(bx.fmtN(s.files)) + ' files' : '') + '</span>';
   bx.R_SET('r-chips', chips);
@@ -179,5 +175,5 @@ function paintRealm() {
   bx.R_SET('r-main', '<div class="r-mirrors">' + realmCells(v) + '</div>' + (v.note ? '<p class="r-note">' + v.note + '</p>' : ''));
   bx.realmSideButtons(v.buttons);
   bx.R_SET('r-lineage', realmLineage(v));
-  bx.R_SET('r-foot', realmFoot(p));
+  bx.R_SET('r-foot', realmFoot(p, bx.productView(p)));
 }
