@@ -4043,22 +4043,30 @@ function paintRealmLang() {
   bx.R_TXT('r-title', title);
   bx.R_SET('r-chips', '<span class="r-chip on"><i></i>' + bx.escText(bx.LANG_OWNER) + ' <b>· DArezuvirAR</b></span>' +
     '<span class="r-chip"><b>' + bx.escText(era) + '</b> · 2025-07-16 client</span>');
-  var lens = document.getElementById('r-lens');
-  if (lens) {
-    lens.className = 'r-lens' + (up ? ' up' : '');
-    // Rebuilt only when missing, so repaints never restart the cycle.
-    if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
-    startRealmAperture();
-  }
+  paintRealmLangLens(up);
   bx.R_SET('r-lineage', bx.realmLineageHTML('Installed', n1[0], n1[1], 'Latest', n2[0], n2[1], mid, mode, fill));
   realmState(word, cls);
   bx.R_TXT('r-counts', '');
   realmNote(note);
   bx.realmSideButtons(btns);
-  bx.R_SET('r-foot', w.refused ? '<span class="pend">Translation refused · not verified</span>'
-    : w.latest ? '<span class="tick">✓</span> Signed translation · Ed25519'
-    : w.installed ? '<span class="pend">Installed · not checked against the mirrors</span>'
-    : w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>');
+  bx.R_SET('r-foot', realmLangFoot(w));
+}
+
+function paintRealmLangLens(up) {
+  var lens = document.getElementById('r-lens');
+  if (!lens) return;
+  lens.className = 'r-lens' + (up ? ' up' : '');
+  // Rebuilt only when missing, so repaints never restart the cycle.
+  if (!document.getElementById('r-apKo')) bx.R_SET('r-lens', realmLensLangHTML());
+  startRealmAperture();
+}
+
+// The foot claims a signature only when the mirrors named a release.
+function realmLangFoot(w) {
+  if (w.refused) return '<span class="pend">Translation refused · not verified</span>';
+  if (w.latest) return '<span class="tick">✓</span> Signed translation · Ed25519';
+  if (w.installed) return '<span class="pend">Installed · not checked against the mirrors</span>';
+  return w.answered ? '<span class="pend">Nothing published for this era yet</span>' : '<span class="pend">Not checked yet</span>';
 }
 
 function paintRealmQuill() {
