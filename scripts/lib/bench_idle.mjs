@@ -23,6 +23,7 @@ import {
   startXvfb, startAttached, openSession, until, tempDir, cleanup, processStat, childProcesses, webProcessOf, BUILD,
 } from '../../tests/desktop/lib/rig.mjs';
 import { publish, testMainKey, startNginx } from '../../tests/desktop/lib/mirror.mjs';
+import { TICKS_PER_S, sleep, loadavg, tree, closeApp } from './bench_window.mjs';
 import { finishedShown, pressInstall, pageReport } from './demo_steps.mjs';
 
 const SKINS = ['realm', 'cosmic', 'minimal-dark', 'minimal-light'];
@@ -32,24 +33,8 @@ const SETTLE_S = Number(process.env.QX_BENCH_SETTLE_S || 5);
 const FILES = Number(process.env.QX_BENCH_FILES || 0);
 // A local install of a few thousand small files takes well under a minute.
 const INSTALL_MS = 600000;
-const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 const BARE = join(BUILD, 'bench', 'webkit_bare');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-
-// A process and every process below it.
-function tree(pid) {
-  const out = [];
-  const walk = (p) => {
-    const stat = processStat(p);
-    if (!stat) return;
-    out.push(stat);
-    for (const c of childProcesses(p)) walk(c.pid);
-  };
-  walk(pid);
-  return out;
-}
 
 // CPU of `pid` and its descendants over the window, as a share of one core,
 // in total and by process name; and whether `web` (a web process) lived
@@ -85,15 +70,6 @@ function line(name, cpu, paintMs, loadMs) {
 function firstPaint() {
   const e = performance.getEntriesByName('first-contentful-paint')[0];
   return e ? performance.timeOrigin + e.startTime : null;
-}
-
-// Closes window "main" the way its close button does, so the web view keeps
-// what it stored; ends the program after a bounded wait otherwise.
-async function closeApp(app, session) {
-  await session.run(() => { window.__QX_SHELL__.currentWindow().close(); return true; }).catch(() => {});
-  await until(() => app.child.exitCode !== null || app.child.signalCode !== null, 15000, 'the program to end').catch(() => {});
-  await session.close();
-  await app.stop();
 }
 
 // The client installed into a gate once; the gate stays active for the runs.

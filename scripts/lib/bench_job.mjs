@@ -29,6 +29,7 @@ import {
   startXvfb, startAttached, openSession, until, tempDir, cleanup, processStat, childProcesses, webProcessOf,
 } from '../../tests/desktop/lib/rig.mjs';
 import { publish, testMainKey, startNginx } from '../../tests/desktop/lib/mirror.mjs';
+import { TICKS_PER_S, sleep, loadavg, tree, closeApp } from './bench_window.mjs';
 import { pressInstall, pageReport } from './demo_steps.mjs';
 
 const list = (v, all) => (v ? v.split(',').map((s) => s.trim()).filter(Boolean) : all);
@@ -41,22 +42,7 @@ const RATE = process.env.QX_BENCH_RATE || '128k';
 const BIG_FILES = 4;
 const BIG_MB = 24;
 const SMALL_FILES = 2000;
-const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-
-function tree(pid) {
-  const out = [];
-  const walk = (p) => {
-    const stat = processStat(p);
-    if (!stat) return;
-    out.push(stat);
-    for (const c of childProcesses(p)) walk(c.pid);
-  };
-  walk(pid);
-  return out;
-}
 
 // CPU over the window as a share of one core: the web process `web` and the
 // whole tree under `pid`. `during` runs meanwhile (it must end by itself).
@@ -78,13 +64,6 @@ async function jobCpu(pid, web, during) {
     if (p.pid === web) webTicks = used;
   }
   return { web: share(webTicks), total: share(total), load };
-}
-
-async function closeApp(app, session) {
-  await session.run(() => { window.__QX_SHELL__.currentWindow().close(); return true; }).catch(() => {});
-  await until(() => app.child.exitCode !== null || app.child.signalCode !== null, 15000, 'the program to end').catch(() => {});
-  await session.close();
-  await app.stop();
 }
 
 async function started(env) {
