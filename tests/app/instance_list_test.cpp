@@ -209,10 +209,11 @@ TEST_F(GateListingTest, ThreeGatesOneProbeRoundOneFetchAndUnknownWhenOffline) {
   EXPECT_EQ(listing, expected);
   auto requests = requests_since(nginx.access_log(), mark);
   std::sort(requests.begin(), requests.end());
-  EXPECT_EQ(requests, (std::vector<std::string>{"GET /client/manifest.json", "GET /client/manifest.json",
-                                                "GET /client/manifest.json.sig", "GET /client/manifest.json.sig",
-                                                "HEAD /client/manifest.json", "HEAD /client/manifest.json"}))
-      << "one probe of each mirror, and one fetch, which both mirrors answered, for the three gates' floors";
+  EXPECT_EQ(requests, (std::vector<std::string>{"GET /client/manifest.json", "GET /client/manifest.json.sig",
+                                                "GET /client/manifest.json.sig", "HEAD /client/manifest.json",
+                                                "HEAD /client/manifest.json"}))
+      << "one probe and one signature of each mirror, and one manifest, from the mirror the same signature names "
+         "first, for the three gates' floors";
 
   nginx.stop();
   json offline = d.ok("list_instances");
