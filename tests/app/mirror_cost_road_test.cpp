@@ -2,7 +2,8 @@
 // through the headless driver: five mirrors that agree cost one manifest a
 // status and one for a listing of gates at three floors; a mirror that drips
 // the manifest costs it once per run; a quick mirror replaying the current
-// release does not hide the next one from a slower honest mirror.
+// release does not hide the next one from a slower honest mirror; a sync's
+// last piece raced between a slow mirror and a fast one is counted once.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_driver.hpp"
+#include "app/mirror_session.hpp"
 #include "support/faulty_server.hpp"
 #include "support/gate_fixture.hpp"
 #include "support/nginx_server.hpp"
@@ -155,6 +157,65 @@ TEST_F(MirrorCostRoadTest, AQuickReplayDoesNotHideTheNextReleaseOfASlowerMirror)
     EXPECT_TRUE(reply["mirrors"][1].value("up", false)) << reply["mirrors"];
     EXPECT_FALSE(reply["mirrors"][1].value("behind", true)) << reply["mirrors"];
   }
+  EXPECT_EQ(d->finish(), 0);
+}
+
+// Both mirrors drip at first. Whichever is given the large file keeps
+// dripping it; the other drips twice as fast from then on and sends each
+// small file at once, while small files still stand in the queue: once they
+// are done, an idle worker fetches the large file again from the faster
+// mirror, and that copy wins after some seconds in which both copies stream.
+// The change waits on the large file's request, not on time: with two
+// workers the sixty small files take one worker some seconds before it, so
+// the faster mirror is known fast by the time the queue runs dry. Every tick holds done_bytes <= total_bytes and percent <= 100, and the gate
+// ends byte for byte as published.
+TEST_F(MirrorCostRoadTest, ALastPieceRacedByAFasterMirrorCountsItsBytesOnce) {
+  const fs::path src = dir_ / "src-race";
+  constexpr std::uint64_t kLarge = 512 * 1024;
+  put_file(src / "data" / "large.bin", test::pattern_bytes(kLarge, 5));
+  for (int i = 0; i < 60; ++i) put_file(src / fmt::format("data/s{:02}.bin", i), test::pattern_bytes(8 * 1024, i));
+  test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
+                       "--version", "1.0.1", "--title", "Quill Client", "--segment-size", "1048576"});
+  test::FaultyServer one(test::Fault::Dribble), two(test::Fault::Dribble);
+  for (test::FaultyServer* server : {&one, &two}) {
+    // 64 KB/s: above the speed floor, and a small file in two drips, so
+    // neither mirror looks fast before the large file is handed out.
+    server->set_dribble_rate(6400, 100);
+    server->set_answer_delay(50);
+    serve_tree(*server, dir_ / "mirror");
+  }
+  const std::string large = "/client/payload/data/large.bin";
+  ASSERT_TRUE(fs::exists(dir_ / "mirror" / large.substr(1)));
+
+  auto d = driver({one.base(), two.base()});
+  ASSERT_EQ(d->call("set_settings", {{"workers", 2}})["ok"], nullptr);
+  test::create_gate(*d, dir_ / "gate");
+  const std::size_t mark = d->mark();
+  ASSERT_EQ(d->start("start_sync", {{"product", "client"}, {"takeUpdates", false}})["ok"], nullptr);
+  test::FaultyServer* slow = nullptr;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (gets_of(one, large) > 0) slow = &one;
+        if (gets_of(two, large) > 0) slow = &two;
+        return slow != nullptr;
+      },
+      std::chrono::seconds(30)));
+  test::FaultyServer& fast = slow == &one ? two : one;
+  fast.set_answer_delay(0);
+  fast.set_dribble_rate(12800, 100);
+
+  const json last = d->until_final_phase();
+  EXPECT_EQ(last["payload"]["state"], "complete") << last;
+  EXPECT_EQ(gets_of(fast, large), 1u) << "the large file was raced once";
+  EXPECT_EQ(gets_of(*slow, large), 1u);
+  const auto ticks = test::ticks_of(d->since(mark));
+  ASSERT_FALSE(ticks.empty());
+  for (const json& tick : ticks) {
+    EXPECT_LE(tick["done_bytes"], tick["total_bytes"]) << tick;
+    EXPECT_LE(tick["progress"]["done_bytes"], tick["progress"]["total_bytes"]) << tick;
+    EXPECT_LE(tick["progress"]["percent"], 100) << tick;
+  }
+  EXPECT_TRUE(test::sums_match(src, dir_ / "gate", dir_ / "sums"));
   EXPECT_EQ(d->finish(), 0);
 }
 

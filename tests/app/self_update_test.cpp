@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -372,6 +373,44 @@ TEST_F(SelfUpdateFlowTest, ChannelSwitchRefusesFirstStoresThenInstallsTheChannel
   auto exe_requests = served(nginx, "/launcher/quillarc-headless");
   ASSERT_EQ(exe_requests.size(), 1u);
   EXPECT_NE(exe_requests[0].line.find("\"stable\""), std::string::npos) << exe_requests[0].line;
+}
+
+// One mirror replays an older launcher record, validly signed, beside one
+// that offers a newer: the update takes the newer record and its build
+// whichever mirror is listed first, and the older record's build is never
+// asked for.
+TEST_F(SelfUpdateFlowTest, AReplayedOlderRecordDoesNotHideTheNewerOneInEitherOrder) {
+  driver_build();
+  publish_release(dir_ / "replay", "launcher", "bin/new-build", "1.0.13", "quillarc-older");
+  publish_release(dir_ / "honest", "launcher", "bin/new-build", "1.0.14");
+  struct Case {
+    const char* name;
+    std::vector<fs::path> roots;
+  };
+  const std::vector<Case> cases = {
+      {"replay listed first", {dir_ / "replay", dir_ / "honest"}},
+      {"newer listed first", {dir_ / "honest", dir_ / "replay"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxServer nginx(c.roots, dir_ / fmt::format("nginx-{}", n));
+    MirrorSession driver(exe_, dir_ / fmt::format("xdg-{}", n++), nginx.bases());
+    EXPECT_EQ(driver.call("self_update_start")["ok"], nullptr);
+    const json first = driver.event(kEvent);
+    EXPECT_EQ(first["state"], "downloading") << first;
+    EXPECT_EQ(first["latest"], "1.0.14") << first;
+    ASSERT_NO_FATAL_FAILURE(expect_restart_into_new_build(driver, "1.0.14"));
+    EXPECT_EQ(served(nginx, "/launcher/launcher.json.sig").size(), 2u) << "both mirrors were heard";
+    // The newer build is sought on every mirror (the replaying one has none)
+    // and comes whole once.
+    const auto builds = served(nginx, "/launcher/quillarc-headless");
+    EXPECT_EQ(std::count_if(builds.begin(), builds.end(),
+                            [](const Served& s) { return s.line.find("HTTP/1.1\" 200 ") != std::string::npos; }),
+              1)
+        << nginx.access_log();
+    EXPECT_EQ(served(nginx, "/launcher/quillarc-older").size(), 0u) << nginx.access_log();
+  }
 }
 
 // A build that does not come up: one that fails at once and one that stays
