@@ -166,14 +166,16 @@ TEST_F(MirrorCostRoadTest, AQuickReplayDoesNotHideTheNextReleaseOfASlowerMirror)
 // are done, an idle worker fetches the large file again from the faster
 // mirror, and that copy wins after some seconds in which both copies stream.
 // The change waits on the large file's request, not on time: with two
-// workers the sixty small files take one worker some seconds before it, so
-// the faster mirror is known fast by the time the queue runs dry. Every tick holds done_bytes <= total_bytes and percent <= 100, and the gate
-// ends byte for byte as published.
+// workers the hundred and eighty small files keep one worker dripping for
+// twenty seconds and more, ample time for a loaded machine to see the
+// request, so the faster mirror is known fast by the time the queue runs
+// dry. Every tick holds done_bytes <= total_bytes and percent <= 100, and the
+// gate ends byte for byte as published.
 TEST_F(MirrorCostRoadTest, ALastPieceRacedByAFasterMirrorCountsItsBytesOnce) {
   const fs::path src = dir_ / "src-race";
   constexpr std::uint64_t kLarge = 512 * 1024;
   put_file(src / "data" / "large.bin", test::pattern_bytes(kLarge, 5));
-  for (int i = 0; i < 60; ++i) put_file(src / fmt::format("data/s{:02}.bin", i), test::pattern_bytes(8 * 1024, i));
+  for (int i = 0; i < 180; ++i) put_file(src / fmt::format("data/s{:03}.bin", i), test::pattern_bytes(8 * 1024, i));
   test::run_publisher({"v1", "--src", src.string(), "--out", (dir_ / "mirror").string(), "--product", "client",
                        "--version", "1.0.1", "--title", "Quill Client", "--segment-size", "1048576"});
   test::FaultyServer one(test::Fault::Dribble), two(test::Fault::Dribble);
