@@ -391,6 +391,7 @@ test('a manifest refused by a re-check in the window: the stage turns from up to
         assert.equal(v.sig, false, `${k}: no signature tick for a refused manifest`);
         assert.notEqual(v.badge, '✓', `${k}: the CLIENT badge`);
         await p.shot(`window-${k}-recheck-refused.png`);
+        assert.match((await p.look(k)).words || '', /refused/i, `${k}: the refusal stays on screen`);
         await until(() => /client: status refused: signature/.test(logSince(marks)), 20000, `${k}: the refusal in quillarc.log`);
 
         good();
@@ -463,8 +464,8 @@ test('an update that fails on a file missing from the mirror in the window: the 
         await p.skin(k);
         const v = await p.stage(k, /fail|could not/i, 20000, `${k}: the failed update`);
         assert.match(v.text, /data\/added\.grf/, `${k}: the file that failed`);
-        assert.match(v.text, /build 7\b/, `${k}: the release the folder still holds`);
-        assert.doesNotMatch(v.text, /build 8\b/, `${k}: not the release that failed to install`);
+        assert.match(v.text, /build 7, in this folder stays as it is/, `${k}: the release the folder still holds`);
+        assert.doesNotMatch(v.text, /build 8, in this folder/i, `${k}: not the release that failed to install`);
         assert.doesNotMatch(v.rail, /\b8\b/, `${k}: the rail's build`);
         assert.doesNotMatch(v.text, UNREACHED, `${k}: the mirrors answered`);
         assert.doesNotMatch(v.count || '', UNREACHED, `${k}: the footer`);
