@@ -418,6 +418,11 @@ test('the mirrors off in the window: an installed client reads mirrors not reach
       await p.stage('minimal', /^up to date$/i, 120000, 'the installed client up to date');
       await nginx.stop();
 
+      // A verify started with the mirrors off ends on the same state.
+      await clickButton(s, SKINS.minimal.buttons, SKINS.minimal.verify);
+      const job = await p.stage('minimal', UNREACHED, 60000, 'a verify with the mirrors off');
+      assert.doesNotMatch(job.text, FAULT_WORDS, 'a verify with the mirrors off');
+
       for (const k of ALL_SKINS) {
         await p.skin(k);
         await p.repick();
