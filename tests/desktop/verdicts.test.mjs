@@ -6,7 +6,7 @@
 // one story.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, openSync, readFileSync, statSync, writeFileSync, writeSync, closeSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, symlinkSync, statSync, writeFileSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { startXvfb, startDriver, openSession, tempDir, until, cleanup, screenshot, clickButton, BUILD } from './lib/rig.mjs';
@@ -16,8 +16,12 @@ import { publish, testMainKey, startNginx } from './lib/mirror.mjs';
 const SKINS = {
   realm: { words: '#r-state', buttons: '#r-side button', verify: 'Verify files' },
   cosmic: { words: '#verb', buttons: '#controls button', verify: 'VERIFY' },
-  minimal: { words: '#m-head', buttons: '#m-actions button', verify: 'Verify files' },
+  minimal: { words: '#m-head', buttons: '#m-actions button', verify: 'Verify files', recheck: 'Check again' },
+  'minimal-light': { words: '#m-head', buttons: '#m-actions button', verify: 'Verify files', recheck: 'Check again' },
 };
+SKINS.realm.recheck = 'Check again';
+SKINS.cosmic.recheck = 'CHECK AGAIN';
+const ALL_SKINS = ['realm', 'cosmic', 'minimal', 'minimal-light'];
 
 // The places beside the stage that give a verdict on the client: the rail,
 // its signature tick, the CLIENT badge, the skin's words and every mirror
@@ -116,9 +120,27 @@ function player(s, x) {
   return {
     look,
     stage,
+    // Minimal comes dark or light, picked by its theme chip.
     async skin(k) {
-      await s.run((name) => { document.querySelector(`[data-skin="${name}"]`).click(); return true; }, k);
-      await until(() => s.run((name) => { const c = document.body.classList; return name === 'cosmic' ? !c.contains('realm') && !c.contains('minimal') : c.contains(name); }, k), 20000, `the ${k} skin`);
+      await s.run((name) => {
+        const chip = name.startsWith('minimal') ? `[data-mt="${name === 'minimal-light' ? 'light' : 'dark'}"]` : `[data-skin="${name}"]`;
+        document.querySelector(chip).click();
+        return true;
+      }, k);
+      await until(() => s.run((name) => {
+        const c = document.body.classList;
+        if (name === 'cosmic') return !c.contains('realm') && !c.contains('minimal');
+        if (name.startsWith('minimal')) return c.contains('minimal') && c.contains('minimal-light') === (name === 'minimal-light');
+        return c.contains(name);
+      }, k), 20000, `the ${k} skin`);
+    },
+    // The player picks the selected client build again from its dropdown:
+    // the page checks the mirrors again without leaving the gate.
+    async repick() {
+      await s.run(() => { document.getElementById('sel-client').click(); return true; });
+      await until(() => s.run(() => !!document.querySelector('#dd-client.show .stop.selected[data-ch]')), 10000, 'the client dropdown');
+      await s.run(() => { document.querySelector('#dd-client .stop.selected[data-ch]').click(); return true; });
+      await until(() => s.run(() => !document.querySelector('#dd-client.show')), 10000, 'the client dropdown to close');
     },
     // A new gate through the hall's + and its folder dialog, entered.
     async newGate(k) {
@@ -134,12 +156,17 @@ function player(s, x) {
       const ready = await stage(k, /ready to install/i, 30000, 'the install screen');
       await until(async () => (await look(k)).mirrors.length > 0, 20000, 'the mirror rows');
       const first = await s.run((q) => Array.from(document.querySelectorAll(q)).find((b) => b.getClientRects().length > 0).textContent.trim(), SKINS[k].buttons);
-      await clickButton(s, SKINS[k].buttons, first);
+      await this.start(k, first, /ready to install/i);
+      return ready;
+    },
+    // Clicks the skin's button `label`, answering the runtime question, until
+    // the stage no longer reads `from`.
+    async start(k, label, from) {
+      await clickButton(s, SKINS[k].buttons, label);
       await until(async () => {
         if (await s.run(() => { const b = document.getElementById('rt-go'); if (b && b.getClientRects().length) { b.click(); return true; } return false; })) return false;
-        return !/ready to install/i.test((await look(k)).words || '');
-      }, 20000, 'the install to start');
-      return ready;
+        return !from.test((await look(k)).words || '');
+      }, 20000, `the job of "${label}" to start`);
     },
     // The hall through the GATE chip's dropdown, as a player opens it.
     async hall() {
@@ -315,6 +342,143 @@ test('a mirror stopped during a job reads off when the job ends, and online afte
   } finally {
     await a?.stop();
     await b?.stop();
+    cleanup(work);
+  }
+});
+
+// Words that belong to a job gone wrong or an unexplained fault, never to
+// mirrors that do not answer.
+const FAULT_WORDS = /DOWNLOAD FAILED|something went wrong/i;
+const UNREACHED = /could(n't| not) (be )?reach|not reached|mirrors offline|unreachable/i;
+
+test('a manifest refused by a re-check in the window: the stage turns from up to date to refused, the client stays at its release, the log records it', async () => {
+  const work = tempDir('qx-verdict-');
+  let nginx;
+  try {
+    // The mirror serves `served`, a link turned between the published tree
+    // and one whose release 8 is signed with a key this build does not trust.
+    const { src, mirror } = makeClient(work, 2);
+    const seed = join(work, 'other.seed');
+    publish(['keygen', '--out', seed]);
+    const bad = join(work, 'bad');
+    cpSync(mirror, bad, { recursive: true });
+    publish(['v1', '--src', src, '--out', bad, '--product', 'client', '--version', '8', '--title', 'Demo client', '--key', `@${seed}`]);
+    const served = join(work, 'served');
+    const serve = (tree) => { const next = `${served}.next`; symlinkSync(tree, next); renameSync(next, served); };
+    serve(mirror);
+    const good = () => serve(mirror);
+    const foreign = () => serve(bad);
+    nginx = await startNginx(served, join(work, 'nginx'));
+    await withWindow(work, [nginx.base], async ({ s, x, home }) => {
+      const p = player(s, x);
+      await p.newGate('realm');
+      await p.install('realm');
+      await p.stage('realm', /^Up to date$/, 120000, 'the installed client up to date');
+
+      // In each skin: the mirror turns to a foreign key, the player picks the
+      // build again, the refusal shows; the mirror mends, CHECK AGAIN clears it.
+      for (const k of ALL_SKINS) {
+        await p.skin(k);
+        await p.stage(k, /^up to date$/i, 30000, `${k}: up to date before the mirror changes`);
+        foreign();
+        const marks = logMarks(home);
+        await p.repick();
+        const v = await p.stage(k, /refused/i, 30000, `${k}: the re-check to read the manifest refused`);
+        assert.match(v.text, /not signed with this build's key/, `${k}: the page says why`);
+        assert.match(v.text, /build 7\b/, `${k}: the installed release`);
+        assert.doesNotMatch(v.text, /not installed|LATEST\s+available|Up to date/i, `${k}: nothing newer, nothing verified, still installed`);
+        assert.doesNotMatch(v.rail, /verified|sha256 ✓|not installed/, `${k}: the rail`);
+        assert.equal(v.sig, false, `${k}: no signature tick for a refused manifest`);
+        assert.notEqual(v.badge, '✓', `${k}: the CLIENT badge`);
+        await p.shot(`window-${k}-recheck-refused.png`);
+        assert.match((await p.look(k)).words || '', /refused/i, `${k}: the refusal stays on screen`);
+        await until(() => /client: status refused: signature/.test(logSince(marks)), 20000, `${k}: the refusal in quillarc.log`);
+
+        good();
+        await clickButton(s, SKINS[k].buttons, SKINS[k].recheck);
+        await p.stage(k, /^up to date$/i, 30000, `${k}: CHECK AGAIN after the mirror mends`);
+      }
+    });
+  } finally {
+    await nginx?.stop();
+    cleanup(work);
+  }
+});
+
+test('the mirrors off in the window: an installed client reads mirrors not reached, never a failed download, in every skin', async () => {
+  const work = tempDir('qx-verdict-');
+  let nginx;
+  try {
+    const { mirror } = makeClient(work, 2);
+    nginx = await startNginx(mirror, join(work, 'nginx'));
+    await withWindow(work, [nginx.base], async ({ s, x }) => {
+      const p = player(s, x);
+      await p.newGate('minimal');
+      await p.install('minimal');
+      await p.stage('minimal', /^up to date$/i, 120000, 'the installed client up to date');
+      await nginx.stop();
+
+      // A verify started with the mirrors off ends on the same state.
+      await clickButton(s, SKINS.minimal.buttons, SKINS.minimal.verify);
+      const job = await p.stage('minimal', UNREACHED, 60000, 'a verify with the mirrors off');
+      assert.doesNotMatch(job.text, FAULT_WORDS, 'a verify with the mirrors off');
+
+      for (const k of ALL_SKINS) {
+        await p.skin(k);
+        await p.repick();
+        const v = await p.stage(k, UNREACHED, 60000, `${k}: the re-check to read the mirrors not reached`);
+        assert.doesNotMatch(v.text, FAULT_WORDS, `${k}: mirrors off are a state, not a fault`);
+        assert.doesNotMatch(v.text, /not installed|Up to date/i, `${k}: the client stays installed, unverified`);
+        assert.match(v.text, /build 7\b/, `${k}: the installed release`);
+        await p.shot(`window-${k}-offline.png`);
+      }
+
+      // A job started with the mirrors off ends in the same words.
+      await clickButton(s, SKINS['minimal-light'].buttons, SKINS['minimal-light'].recheck);
+      const v = await p.stage('minimal-light', UNREACHED, 60000, 'CHECK AGAIN with the mirrors off');
+      assert.doesNotMatch(v.text, FAULT_WORDS, 'CHECK AGAIN with the mirrors off');
+    });
+  } finally {
+    await nginx?.stop();
+    cleanup(work);
+  }
+});
+
+test('an update that fails on a file missing from the mirror in the window: the job names the release kept and the file, not the mirrors', async () => {
+  const work = tempDir('qx-verdict-');
+  let nginx;
+  try {
+    const { src, mirror } = makeClient(work, 2);
+    nginx = await startNginx(mirror, join(work, 'nginx'));
+    await withWindow(work, [nginx.base], async ({ s, x }) => {
+      const p = player(s, x);
+      await p.newGate('realm');
+      await p.install('realm');
+      await p.stage('realm', /^Up to date$/, 120000, 'the installed client up to date');
+
+      // Release 8 adds a file; the mirror loses it after publishing.
+      writeFileSync(join(src, 'data', 'added.grf'), randomBytes(300 * 1024));
+      publish(['v1', '--src', src, '--out', mirror, '--product', 'client', '--version', '8', '--title', 'Demo client', '--segment-size', '262144']);
+      rmSync(join(mirror, 'client', 'payload', 'data', 'added.grf'));
+      await p.repick();
+      await p.stage('realm', /^Update available$/, 30000, 'the update screen');
+      await p.start('realm', 'Update now', /^Update available$/);
+      await p.stage('realm', /fail|could not/i, 60000, 'the update to fail');
+
+      for (const k of ALL_SKINS) {
+        await p.skin(k);
+        const v = await p.stage(k, /fail|could not/i, 20000, `${k}: the failed update`);
+        assert.match(v.text, /data\/added\.grf/, `${k}: the file that failed`);
+        assert.match(v.text, /build 7, in this folder stays as it is/, `${k}: the release the folder still holds`);
+        assert.doesNotMatch(v.text, /build 8, in this folder/i, `${k}: not the release that failed to install`);
+        assert.doesNotMatch(v.rail, /\b8\b/, `${k}: the rail's build`);
+        assert.doesNotMatch(v.text, UNREACHED, `${k}: the mirrors answered`);
+        assert.doesNotMatch(v.count || '', UNREACHED, `${k}: the footer`);
+        await p.shot(`window-${k}-file-missing.png`);
+      }
+    });
+  } finally {
+    await nginx?.stop();
     cleanup(work);
   }
 });
