@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/file_meta.hpp"
 #include "base/test_points.hpp"
 
 namespace qx {
@@ -247,12 +248,11 @@ constexpr int kBackupNames = 99;  // "<file>.bak.1" to "<file>.bak.99" when "<fi
 std::optional<std::filesystem::path> backup_name(const std::filesystem::path& target) {
   std::filesystem::path bak = target;
   bak += ".bak";
-  struct stat st {};
-  if (::lstat(bak.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return bak;
+  if (const std::optional<FileMeta> held = file_meta_nofollow(bak); !held || held->regular) return bak;
   for (int n = 1; n <= kBackupNames; ++n) {
     std::filesystem::path other = bak;
     other += fmt::format(".{}", n);
-    if (::lstat(other.c_str(), &st) != 0 && errno == ENOENT) return other;
+    if (surely_absent_nofollow(other)) return other;
   }
   return std::nullopt;
 }
